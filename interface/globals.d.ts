@@ -1,0 +1,1 @@
+declare const __KORVEL_CLOUD_SYNC_ENABLED__: boolean;

@@ -1,0 +1,34 @@
+// The only module that touches window.korvelHost, the object the shell injects.
+// Everything else goes through invoke() and listen() below.
+
+export interface HostChannel {
+  id: number;
+  close(): void;
+}
+
+export interface KorvelHost {
+  invoke(name: string, argsJson: string): Promise<string>;
+  listen(event: string, handler: (payloadJson: string) => void): () => void;
+  channel(handler: (messageJson: string) => void): HostChannel;
+}
+
+declare global {
+  interface Window {
+    korvelHost?: KorvelHost;
+  }
+}
+
+let override: KorvelHost | undefined;
+
+/** Tests put a scripted host in place of the real one. */
+export function setHostForTesting(host: KorvelHost | undefined): void {
+  override = host;
+}
+
+export function currentHost(): KorvelHost | undefined {
+  return override ?? (typeof window === "undefined" ? undefined : window.korvelHost);
+}
+
+export function runsInHost(): boolean {
+  return currentHost() !== undefined;
+}

@@ -1,0 +1,50 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setHostForTesting } from "./bridge";
+import { FakeHost } from "./fakeHost";
+import { Channel, invoke, listen } from "./invoke";
+
+afterEach(() => setHostForTesting(undefined));
+
+describe("invoke", () => {
+  it("sends the arguments as JSON and decodes the result", async () => {
+    const host = new FakeHost().on("get_custom_words", () => ["alpha"]);
+    setHostForTesting(host);
+    await expect(invoke("get_custom_words")).resolves.toEqual(["alpha"]);
+    expect(host.calls).toEqual([{ name: "get_custom_words", args: {} }]);
+  });
+
+  it("passes the host's rejection through unchanged", async () => {
+    const failure = { code: "io", message: "disk full" };
+    setHostForTesting(new FakeHost().on("add_custom_word", () => { throw failure; }));
+    await expect(invoke("add_custom_word", { word: "x" })).rejects.toBe(failure);
+    await expect(invoke("no_such_command")).rejects.toBe("Command no_such_command not found");
+  });
+
+  it("answers Library commands itself when Cloud Sync is not in the build", async () => {
+    const host = new FakeHost();
+    setHostForTesting(host);
+    await expect(invoke("sync_now", { expectedGeneration: "1:1" })).rejects.toEqual({
+      code: "syncDisabled", message: "Cloud Sync is not available in this version of Korvel.",
+    });
+    expect(host.calls).toEqual([]);
+  });
+
+  it("delivers channel messages and events", async () => {
+    const host = new FakeHost().on("privacy_model_download", (args) => {
+      host.send((args.onProgress as { __korvelChannel: number }).__korvelChannel, { received: 5, total: 10 });
+      return null;
+    });
+    setHostForTesting(host);
+    const progress: unknown[] = [];
+    const channel = new Channel((m) => progress.push(m));
+    await invoke("privacy_model_download", { onProgress: channel });
+    expect(progress).toEqual([{ received: 5, total: 10 }]);
+
+    const payloads: unknown[] = [];
+    const stop = listen("korvel:document-menu", (p) => payloads.push(p));
+    host.emit("korvel:document-menu", "document-save");
+    stop();
+    host.emit("korvel:document-menu", "document-open");
+    expect(payloads).toEqual(["document-save"]);
+  });
+});

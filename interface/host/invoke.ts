@@ -1,0 +1,55 @@
+import { currentHost, type HostChannel } from "./bridge";
+import type { AppError } from "./errors";
+
+export type Args = Record<string, unknown>;
+
+/** A progress channel handed to a command as an argument. */
+export class Channel<T> {
+  private handle: HostChannel | undefined;
+  constructor(private readonly onMessage: (message: T) => void) {}
+
+  /** The argument form the host decodes; opens the channel on first use. */
+  toJSON(): { __korvelChannel: number } {
+    const host = currentHost();
+    if (!host) throw new Error("Korvel's host is not available.");
+    this.handle ??= host.channel((json) => this.onMessage(JSON.parse(json) as T));
+    return { __korvelChannel: this.handle.id };
+  }
+
+  close(): void {
+    this.handle?.close();
+    this.handle = undefined;
+  }
+}
+
+// Library commands never reach the host when Cloud Sync is not part of the build.
+const CLOUD_SYNC_COMMANDS = new Set([
+  "get_sync_status", "set_sync_enabled", "sync_now", "sync_refresh", "refresh_sync_access",
+  "list_library", "acquire_document_lock", "takeover_document_lock", "release_document_lock",
+  "notify_document_saved", "rename_library_document", "delete_library_document",
+  "move_current_into_library", "reload_synced_document",
+]);
+
+const SYNC_DISABLED: AppError = {
+  code: "syncDisabled",
+  message: "Cloud Sync is not available in this version of Korvel.",
+};
+
+/**
+ * Calls a host command. Resolves with the decoded result; rejects with the host's
+ * AppError object or, for the host's own argument and name refusals, a plain text.
+ */
+export async function invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
+  if (!__KORVEL_CLOUD_SYNC_ENABLED__ && CLOUD_SYNC_COMMANDS.has(name)) throw { ...SYNC_DISABLED };
+  const host = currentHost();
+  if (!host) throw new Error("Korvel's host is not available.");
+  const resultJson = await host.invoke(name, JSON.stringify(args));
+  return JSON.parse(resultJson) as T;
+}
+
+/** Subscribes to a host event; a no-op outside the host. Returns the unsubscribe function. */
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  const host = currentHost();
+  if (!host) return () => {};
+  return host.listen(event, (json) => handler(JSON.parse(json) as T));
+}

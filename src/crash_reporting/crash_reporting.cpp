@@ -1,0 +1,38 @@
+#include "crash_reporting/crash_reporting.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace crash_reporting {
+
+namespace {
+// The crash-report switch is the one process-wide value this module keeps.
+std::mutex bound_mutex;
+std::shared_ptr<Client> bound;
+
+// Only an https endpoint with a key counts as configured.
+std::string valid_dsn(const char* value)
+{
+    if (!value) return {};
+    std::string_view dsn(value);
+    if (!dsn.starts_with("https://") || dsn.find('@') == std::string_view::npos) return {};
+    return std::string(dsn);
+}
+} // namespace
+
+Handle init()
+{
+    auto client = std::make_shared<Client>(valid_dsn(std::getenv("SENTRY_DSN")));
+    std::lock_guard lock(bound_mutex);
+    bound = client;
+    return Handle{client};
+}
+
+std::shared_ptr<Client> bound_client()
+{
+    std::lock_guard lock(bound_mutex);
+    return bound;
+}
+
+} // namespace crash_reporting

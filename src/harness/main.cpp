@@ -1,0 +1,161 @@
+// korvel-harness: the host without a window. One JSON request per line on
+// stdin ({"cmd", "args"[, "id"]}, or {"menu": id}, or {"destroy_window": true}),
+// one JSON line per answer, event and channel message on stdout.
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "lib/app_handle.h"
+#include "lib/context.h"
+#include "lib/deployment.h"
+#include "lib/dispatcher.h"
+#include "lib/menu.h"
+#include "lib/setup.h"
+#include "lib/switches.h"
+#include "platform/paths.h"
+
+namespace {
+
+using lib::Json;
+
+class Output {
+public:
+    void line(const Json& value)
+    {
+        std::lock_guard lock(mutex_);
+        std::cout << value.dump() << '\n' << std::flush;
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+class HarnessApp final : public lib::AppHandle {
+public:
+    HarnessApp(lib::Deployment deployment, Output& out) : deployment_(std::move(deployment)), out_(out) {}
+
+    lib::StateRegistry& state() override { return state_; }
+    runtime::Runtime& runtime() override { return runtime_; }
+    const lib::Deployment& deployment() override { return deployment_; }
+    std::expected<std::filesystem::path, std::string> app_data_dir() override { return platform::app_data_dir(); }
+
+    void emit(std::string_view event, std::string payload_json) override
+    {
+        out_.line(Json{{"event", event}, {"payload", Json::parse(payload_json)}});
+    }
+    void send_channel(std::uint64_t channel, std::string message_json) override
+    {
+        out_.line(Json{{"channel", channel}, {"message", Json::parse(message_json)}});
+    }
+    std::vector<std::string> window_labels() override { return {}; }
+    void request_close(std::string_view) override {}
+    bool focus_window(std::string_view) override { return false; }
+    void exit(int code) override
+    {
+        out_.line(Json{{"exit", code}});
+        std::_Exit(code);
+    }
+    bool open_url(std::string_view url) override
+    {
+        out_.line(Json{{"open_url", url}});
+        return true;
+    }
+
+private:
+    lib::StateRegistry state_;
+    runtime::Runtime runtime_;
+    lib::Deployment deployment_;
+    Output& out_;
+};
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+int fail_start(const std::string& message)
+{
+    std::cerr << "korvel-harness: " << message << '\n';
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string deployment_text(lib::embedded_deployment_text());
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if ((arg == "--deployment" || arg == "--switches") && i + 1 < argc) {
+            auto text = read_file(argv[++i]);
+            if (!text) return fail_start("cannot read " + std::string(argv[i]));
+            if (arg == "--deployment") {
+                deployment_text = *text;
+            } else {
+                auto value = Json::parse(*text, nullptr, false);
+                if (value.is_discarded()) return fail_start("the switches file is not JSON");
+                auto one = [&](const char* key) { return Json{{key, value.value(key, Json(false))}}.dump(); };
+                lib::override_switch_texts(one("cloud_sync_enabled"), one("voice_editing_enabled"));
+            }
+        } else {
+            return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE]");
+        }
+    }
+    auto deployment = lib::parse_deployment(deployment_text, true);
+    if (!deployment) return fail_start(deployment.error());
+
+    Output out;
+    HarnessApp app(std::move(*deployment), out);
+    if (auto ready = lib::setup(app); !ready) return fail_start(ready.error().message);
+    const lib::CommandTable table = lib::build_command_table();
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        auto request = Json::parse(line, nullptr, false);
+        if (request.is_discarded() || !request.is_object()) {
+            out.line(Json{{"err", "the request line is not a JSON object"}});
+            continue;
+        }
+        if (auto menu = request.find("menu"); menu != request.end() && menu->is_string()) {
+            lib::on_menu_event(app, menu->get<std::string>());
+            out.line(Json{{"menu", *menu}});
+            continue;
+        }
+        if (request.contains("destroy_window")) {
+            lib::on_window_destroyed(app);
+            out.line(Json{{"destroyed", true}});
+            continue;
+        }
+        Json id = request.value("id", Json());
+        lib::Call call;
+        call.name = request.value("cmd", std::string());
+        if (auto args = request.find("args"); args != request.end()) {
+            if (args->is_string()) call.args.reset(); // a raw-bytes payload
+            else call.args = *args;
+        }
+        call.respond = [&out, id](lib::Outcome outcome) {
+            Json reply;
+            if (!id.is_null()) reply["id"] = id;
+            if (outcome)
+                reply["ok"] = Json::parse(*outcome);
+            else if (outcome.error().is_object)
+                reply["err"] = Json::parse(outcome.error().payload);
+            else
+                reply["err"] = outcome.error().payload;
+            out.line(reply);
+        };
+        std::string name = call.name;
+        auto respond = call.respond;
+        if (!lib::invoke_handler(table, app, std::move(call))) respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
+    }
+    // Let the answers of asynchronous commands arrive before leaving.
+    while (app.runtime().tasks.pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}

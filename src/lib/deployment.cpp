@@ -1,0 +1,45 @@
+#include "lib/deployment.h"
+
+#include "generated/embedded_config.h"
+
+namespace lib {
+
+std::string_view embedded_deployment_text() { return generated::kDeploymentJson; }
+std::string_view embedded_help_links_text() { return generated::kHelpLinksJson; }
+
+bool is_allowed_service_address(std::string_view url, bool allow_loopback_http)
+{
+    constexpr std::string_view https = "https://";
+    if (url.starts_with(https) && url.size() > https.size()) return true;
+    if (!allow_loopback_http) return false;
+    constexpr std::string_view loopback = "http://127.0.0.1";
+    if (!url.starts_with(loopback)) return false;
+    auto rest = url.substr(loopback.size());
+    return rest.empty() || rest.front() == ':' || rest.front() == '/';
+}
+
+std::expected<Deployment, std::string> parse_deployment(std::string_view text, bool allow_loopback_http)
+{
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("deployment settings are not a JSON object"));
+    Deployment out;
+    out.allow_loopback_http = allow_loopback_http;
+    auto read = [&](const char* key, std::string& into, bool address) -> std::expected<void, std::string> {
+        auto found = value.find(key);
+        if (found == value.end() || !found->is_string())
+            return std::unexpected(std::string("deployment setting ") + key + " is missing");
+        into = found->get<std::string>();
+        if (address && !is_allowed_service_address(into, allow_loopback_http))
+            return std::unexpected(std::string("deployment setting ") + key + " is not an allowed address");
+        return {};
+    };
+    if (auto r = read("product_service_url", out.product_service_url, true); !r) return std::unexpected(r.error());
+    if (auto r = read("auth_service_url", out.auth_service_url, true); !r) return std::unexpected(r.error());
+    if (auto r = read("auth_publishable_key", out.auth_publishable_key, false); !r) return std::unexpected(r.error());
+    if (auto r = read("telemetry_app_id", out.telemetry_app_id, false); !r) return std::unexpected(r.error());
+    if (auto r = read("account_portal_url", out.account_portal_url, true); !r) return std::unexpected(r.error());
+    if (auto found = value.find("updater"); found != value.end()) out.updater = *found;
+    return out;
+}
+
+} // namespace lib

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace lib {
+
+// Where this build's outside services live. No address is written elsewhere.
+struct Deployment {
+    std::string product_service_url;
+    std::string auth_service_url;
+    std::string auth_publishable_key;
+    std::string telemetry_app_id;
+    std::string account_portal_url;
+    nlohmann::json updater; // the "updater" block of the plugin settings, as given
+    bool allow_loopback_http = false;
+};
+
+// Reads deployment settings; addresses must be https, or plain http to
+// 127.0.0.1 when loopback is allowed (korvel-dev and the harness only).
+std::expected<Deployment, std::string> parse_deployment(std::string_view text, bool allow_loopback_http);
+
+// The embedded config/deployment.json of this build.
+std::string_view embedded_deployment_text();
+std::string_view embedded_help_links_text();
+
+bool is_allowed_service_address(std::string_view url, bool allow_loopback_http);
+
+} // namespace lib

@@ -1,0 +1,61 @@
+#include "lib/setup.h"
+
+#include <future>
+#include <thread>
+
+#include "lib/switches.h"
+#include "sync/sync_engine.h"
+#include "voice/mic_arm.h"
+
+namespace lib {
+
+CommandTable build_command_table()
+{
+    CommandTable table;
+    cloud_sync::register_commands(table);
+    voice::register_commands(table);
+    return table;
+}
+
+Result<void> setup(AppHandle& app)
+{
+    auto& state = app.state();
+    // The sync engine is built disabled while Cloud Sync is not part of the build.
+    std::optional<std::string> reason;
+    if (!cloud_sync_enabled()) reason = std::string(cloud_sync::kNotInBuildReason);
+    state.manage(std::make_shared<cloud_sync::SyncEngine>(reason));
+    state.manage(std::make_shared<voice::MicArm>());
+    return {};
+}
+
+void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
+{
+    auto engine = app.state().get<cloud_sync::SyncEngine>();
+    if (!engine) return;
+    engine->cancel();
+    // The stop runs on its own thread; past the deadline it is left to finish
+    // (or be ended with the process) rather than holding the exit.
+    std::packaged_task<void()> stop([engine, &app] { engine->stop(app); });
+    auto done = stop.get_future();
+    std::thread worker(std::move(stop));
+    if (done.wait_for(deadline) == std::future_status::ready)
+        worker.join();
+    else
+        worker.detach();
+}
+
+void focus_main_on_second_launch(AppHandle& app) { app.focus_window("main"); }
+
+Result<void> check_openable_url(std::string_view url)
+{
+    auto colon = url.find(':');
+    std::string scheme;
+    if (colon != std::string_view::npos)
+        for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool web = (scheme == "http" || scheme == "https") && url.substr(colon + 1).starts_with("//") &&
+               url.size() > colon + 3 && url.find_first_of(" \t\r\n") == std::string_view::npos;
+    if (!web) return fail(ErrorKind::blocked, "Korvel only opens http and https links.");
+    return {};
+}
+
+} // namespace lib

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "lib/app_error.h"
+#include "lib/app_handle.h"
+#include "lib/dispatcher.h"
+
+namespace lib {
+
+// Registers the shared state in its fixed order. The shell opens the window
+// afterwards; the harness has none.
+Result<void> setup(AppHandle& app);
+
+// Every command of the program.
+CommandTable build_command_table();
+
+// The work done when the main window is destroyed: pending recovery discards,
+// then the sync stop on a joined thread. Bounded by `deadline` so that a hung
+// delivery can never leave a windowless process behind.
+void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// A second launch: the running window "main" takes the focus; nothing else.
+void focus_main_on_second_launch(AppHandle& app);
+
+// The address opener's rule: only http and https addresses leave the program.
+Result<void> check_openable_url(std::string_view url);
+
+} // namespace lib

@@ -1,0 +1,144 @@
+#include "shell/main_window.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QWebChannel>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include "shell/bridge.h"
+#include "shell/bridge_script.h"
+#include "shell/scheme_handler.h"
+
+namespace shell {
+
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool)
+{
+    return url.scheme() == kScheme && url.host() == kHost;
+}
+
+namespace {
+QString qt_accelerator(const std::string& accelerator)
+{
+    QString text = QString::fromStdString(accelerator);
+    text.replace("CmdOrCtrl", "Ctrl");
+    return text;
+}
+
+QWebEngineScript make_script(const QString& name, const QString& source)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+} // namespace
+
+MainWindow::MainWindow(const lib::MenuModel& menu, Bridge& bridge, WindowHooks hooks, QWidget* parent)
+    : QMainWindow(parent), bridge_(bridge), hooks_(std::move(hooks))
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle("Korvel");
+    view_ = new QWebEngineView(this);
+    page_ = new Page(view_);
+    view_->setPage(page_);
+    setCentralWidget(view_);
+
+    channel_ = new QWebChannel(page_);
+    channel_->registerObject(QStringLiteral("korvelBridge"), &bridge_);
+    page_->setWebChannel(channel_);
+
+    QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    channel_js.open(QIODevice::ReadOnly);
+    page_->scripts().insert(make_script("qwebchannel", QString::fromUtf8(channel_js.readAll())));
+    page_->scripts().insert(make_script("korvel-bridge", QString::fromUtf8(kBridgeScript)));
+
+    connect(page_, &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+                bool grant = hooks_.on_permission && hooks_.on_permission(feature);
+                page_->setFeaturePermission(origin, feature,
+                                            grant ? QWebEnginePage::PermissionGrantedByUser
+                                                  : QWebEnginePage::PermissionDeniedByUser);
+            });
+    build_menu_bar(menu);
+}
+
+void MainWindow::load() { view_->setUrl(QUrl(QStringLiteral("app://localhost/index.html"))); }
+
+void MainWindow::build_menu_bar(const lib::MenuModel& model)
+{
+    for (const auto& submenu : model.menus) {
+        QMenu* menu = menuBar()->addMenu(QString::fromStdString(submenu.label));
+        for (const auto& entry : submenu.entries) {
+            using Kind = lib::MenuEntry::Kind;
+            if (entry.kind == Kind::separator) {
+                menu->addSeparator();
+                continue;
+            }
+            if (entry.kind == Kind::item) {
+                QAction* action = menu->addAction(QString::fromStdString(entry.label));
+                if (!entry.accelerator.empty()) action->setShortcut(QKeySequence(qt_accelerator(entry.accelerator)));
+                connect(action, &QAction::triggered, this, [this, id = entry.id] {
+                    if (hooks_.on_menu_item) hooks_.on_menu_item(id);
+                });
+                continue;
+            }
+            // The framework's own items: carried out here, never reported to the host.
+            using P = lib::Predefined;
+            auto web = [this](QWebEnginePage::WebAction action) { return [this, action] { page_->triggerAction(action); }; };
+            switch (entry.predefined) {
+            case P::undo: menu->addAction("Undo", QKeySequence::Undo, this, web(QWebEnginePage::Undo)); break;
+            case P::redo: menu->addAction("Redo", QKeySequence::Redo, this, web(QWebEnginePage::Redo)); break;
+            case P::cut: menu->addAction("Cut", QKeySequence::Cut, this, web(QWebEnginePage::Cut)); break;
+            case P::copy: menu->addAction("Copy", QKeySequence::Copy, this, web(QWebEnginePage::Copy)); break;
+            case P::paste: menu->addAction("Paste", QKeySequence::Paste, this, web(QWebEnginePage::Paste)); break;
+            case P::select_all:
+                menu->addAction("Select All", QKeySequence::SelectAll, this, web(QWebEnginePage::SelectAll));
+                break;
+            case P::close_window: menu->addAction("Close Window", QKeySequence::Close, this, [this] { close(); }); break;
+            case P::minimize: menu->addAction("Minimize", this, [this] { showMinimized(); }); break;
+            case P::maximize:
+                menu->addAction("Maximize", this, [this] { isMaximized() ? showNormal() : showMaximized(); });
+                break;
+            case P::about: {
+                const auto about = model.about;
+                menu->addAction(QString("About %1").arg(QString::fromStdString(about.name)), this, [this, about] {
+                    QString text = QString("<b>%1</b><br>Version %2").arg(QString::fromStdString(about.name),
+                                                                          QString::fromStdString(about.version));
+                    if (!about.authors.empty()) text += "<br>" + QString::fromStdString(about.authors.front());
+                    if (!about.copyright.empty()) text += "<br>" + QString::fromStdString(about.copyright);
+                    QMessageBox::about(this, QString("About %1").arg(QString::fromStdString(about.name)), text);
+                });
+                break;
+            }
+            case P::none: break;
+            }
+        }
+    }
+}
+
+void MainWindow::destroy_now()
+{
+    closing_for_good_ = true;
+    close();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // A page that listens for the close decides for itself: it may save first and
+    // then destroy the window, or keep it open.
+    if (!closing_for_good_ && bridge_.has_listener(kCloseRequestedEvent)) {
+        event->ignore();
+        bridge_.post_event(kCloseRequestedEvent, "null");
+        return;
+    }
+    event->accept();
+}
+
+} // namespace shell

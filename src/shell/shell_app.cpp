@@ -1,0 +1,319 @@
+#include "shell/shell_app.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QUrl>
+#include <QWebEngineProfile>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <pthread.h>
+#include <sstream>
+
+#include "app_update/updater_config.h"
+#include "crash_reporting/crash_reporting.h"
+#include "lib/context.h"
+#include "lib/menu.h"
+#include "lib/setup.h"
+#include "lib/switches.h"
+#include "platform/paths.h"
+#include "shell/bridge.h"
+#include "shell/main_window.h"
+#include "shell/scheme_handler.h"
+#include "shell/single_instance.h"
+#include "voice/mic_arm.h"
+
+namespace shell {
+
+namespace {
+
+// ---- the application context, built on a thread with an 8 MiB stack ----
+
+struct ContextJob {
+    bool dev = false;
+    std::optional<lib::AppContext> context;
+    std::string failure;
+};
+
+std::expected<std::string, std::string> deployment_text(bool dev)
+{
+    if (!dev) return std::string(lib::embedded_deployment_text());
+    const char* file = std::getenv("KORVEL_DEPLOYMENT_FILE");
+    if (!file || !*file) return std::string(lib::embedded_deployment_text());
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected("cannot read the deployment file " + std::string(file));
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void* context_thread_main(void* raw)
+{
+    auto& job = *static_cast<ContextJob*>(raw);
+    auto text = deployment_text(job.dev);
+    if (!text) {
+        job.failure = text.error();
+        return nullptr;
+    }
+    auto deployment = lib::parse_deployment(*text, job.dev);
+    if (!deployment) {
+        job.failure = deployment.error();
+        return nullptr;
+    }
+    auto context = lib::generate_context(lib::embedded_assets(), std::move(*deployment));
+    if (!context) job.failure = context.error();
+    else job.context.emplace(std::move(*context));
+    return nullptr;
+}
+
+lib::AppContext build_context_or_exit(bool dev)
+{
+    ContextJob job{dev, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    if (int err = pthread_create(&thread, &attr, context_thread_main, &job); err != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+        std::abort();
+    }
+    pthread_setname_np(thread, "korvel-context");
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (!job.context) {
+        std::fprintf(stderr, "the generated application context failed during its creation: %s\n", job.failure.c_str());
+        std::exit(101);
+    }
+    return std::move(*job.context);
+}
+
+// ---- the running application as the host sees it ----
+
+class ShellApp final : public lib::AppHandle {
+public:
+    explicit ShellApp(lib::Deployment deployment) : deployment_(std::move(deployment)) {}
+
+    lib::StateRegistry& state() override { return state_; }
+    runtime::Runtime& runtime() override { return runtime_; }
+    const lib::Deployment& deployment() override { return deployment_; }
+    std::expected<std::filesystem::path, std::string> app_data_dir() override { return platform::app_data_dir(); }
+
+    void emit(std::string_view event, std::string payload_json) override
+    {
+        if (bridge) bridge->post_event(std::string(event), payload_json);
+    }
+    void send_channel(std::uint64_t channel, std::string message_json) override
+    {
+        if (bridge) bridge->post_channel(channel, message_json);
+    }
+    std::vector<std::string> window_labels() override
+    {
+        if (window) return {"main"};
+        return {};
+    }
+    void request_close(std::string_view label) override
+    {
+        on_main([this, is_main = label == "main"] {
+            if (is_main && window) window->close();
+        });
+    }
+    bool focus_window(std::string_view label) override
+    {
+        if (label != "main" || !window) return false;
+        on_main([this] {
+            if (window) window->activateWindow();
+        });
+        return true;
+    }
+    void exit(int code) override
+    {
+        on_main([code] { QCoreApplication::exit(code); });
+    }
+    bool open_url(std::string_view url) override
+    {
+        if (!lib::check_openable_url(url)) return false;
+        return QDesktopServices::openUrl(QUrl(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()))));
+    }
+
+    QPointer<Bridge> bridge;
+    QPointer<MainWindow> window;
+
+private:
+    template <class F>
+    void on_main(F f)
+    {
+        QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+    }
+
+    lib::StateRegistry state_;
+    runtime::Runtime runtime_;
+    lib::Deployment deployment_;
+};
+
+// ---- framework commands ("plugin:module|operation") ----
+
+lib::Outcome json_answer(const lib::Json& value) { return value.dump(); }
+
+void handle_plugin_command(ShellApp& app, const QString& qname, lib::Call call)
+{
+    const std::string name = qname.toStdString();
+    if (!lib::is_permitted_plugin_command("main", name)) {
+        call.respond(std::unexpected(lib::Rejection::text("Command " + name + " is not allowed in this window")));
+        return;
+    }
+    lib::Args args(name, call.args, &app);
+    auto reply_with = [&](lib::Decoded<lib::Json> result) {
+        if (result) call.respond(json_answer(*result));
+        else call.respond(std::unexpected(result.error()));
+    };
+    MainWindow* window = app.window.data();
+
+    if (name == "plugin:opener|open_url") {
+        auto url = args.text("url");
+        if (!url) return call.respond(std::unexpected(url.error()));
+        if (auto allowed = lib::check_openable_url(*url); !allowed)
+            return call.respond(std::unexpected(lib::Rejection::of(allowed.error())));
+        app.open_url(*url);
+        return reply_with(lib::Json(nullptr));
+    }
+    if (name == "plugin:app|version") return reply_with(lib::Json(std::string(lib::kVersion)));
+    if (name == "plugin:app|identifier") return reply_with(lib::Json(std::string(lib::kAppIdentifier)));
+    if (name == "plugin:event|emit") {
+        auto event = args.text("event");
+        if (!event) return call.respond(std::unexpected(event.error()));
+        auto payload = args.optional<lib::Json>("payload", lib::decode::any);
+        if (!payload) return call.respond(std::unexpected(payload.error()));
+        app.emit(*event, payload->value_or(lib::Json(nullptr)).dump());
+        return reply_with(lib::Json(nullptr));
+    }
+    if (name == "plugin:dialog|message") {
+        auto message = args.text("message");
+        if (!message) return call.respond(std::unexpected(message.error()));
+        auto title = args.optional_text("title");
+        auto buttons = args.optional_text("buttons");
+        bool ask = buttons && *buttons && **buttons == "OkCancel";
+        auto* box = new QMessageBox(window);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowTitle(QString::fromStdString(title && *title ? **title : std::string("Korvel")));
+        box->setText(QString::fromStdString(*message));
+        box->setStandardButtons(ask ? (QMessageBox::Ok | QMessageBox::Cancel) : QMessageBox::Ok);
+        auto respond = call.respond;
+        QObject::connect(box, &QMessageBox::finished, box, [respond, box](int) {
+            respond(lib::Json(box->clickedButton() == box->button(QMessageBox::Ok)).dump());
+        });
+        box->open(); // the page does not wait for it
+        return;
+    }
+    if (name.starts_with("plugin:window|") && window) {
+        if (name == "plugin:window|destroy") {
+            reply_with(lib::Json(nullptr));
+            QMetaObject::invokeMethod(window, [window] { window->destroy_now(); }, Qt::QueuedConnection);
+            return;
+        }
+        if (name == "plugin:window|set_fullscreen") {
+            auto value = args.boolean("value");
+            if (!value) return call.respond(std::unexpected(value.error()));
+            *value ? window->showFullScreen() : window->showNormal();
+            return reply_with(lib::Json(nullptr));
+        }
+        if (name == "plugin:window|title") return reply_with(lib::Json(window->windowTitle().toStdString()));
+        if (name == "plugin:window|is_fullscreen") return reply_with(lib::Json(window->isFullScreen()));
+        if (name == "plugin:window|is_focused") return reply_with(lib::Json(window->isActiveWindow()));
+        if (name == "plugin:window|is_maximized") return reply_with(lib::Json(window->isMaximized()));
+        if (name == "plugin:window|is_minimized") return reply_with(lib::Json(window->isMinimized()));
+        if (name == "plugin:window|scale_factor") return reply_with(lib::Json(window->devicePixelRatioF()));
+        if (name == "plugin:window|inner_size") {
+            auto size = window->centralWidget()->size() * window->devicePixelRatioF();
+            return reply_with(lib::Json{{"width", size.width()}, {"height", size.height()}});
+        }
+    }
+    call.respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
+}
+
+voice::Permission permission_of(QWebEnginePage::Feature feature)
+{
+    switch (feature) {
+    case QWebEnginePage::MediaAudioCapture: return voice::Permission::microphone;
+    case QWebEnginePage::MediaVideoCapture: return voice::Permission::camera;
+    case QWebEnginePage::MediaAudioVideoCapture: return voice::Permission::microphone_and_camera;
+    default: return voice::Permission::other;
+    }
+}
+
+} // namespace
+
+int run(int argc, char** argv, const ShellOptions& options)
+{
+    // 1. Crash reporting first; the handle lives as long as the process.
+    static crash_reporting::Handle crash_handle = crash_reporting::init();
+
+    if (options.dev)
+        lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
+
+    // 2-3. The context on its own thread, joined.
+    lib::AppContext context = build_context_or_exit(options.dev);
+
+    // 4. Only the verdict is kept. This shell carries no updater plugin of its
+    // own yet, so a passing verdict adds nothing further here.
+    const bool updater_verdict = app_update::validate_updater_config(
+                                     context.deployment().updater.is_null()
+                                         ? std::nullopt
+                                         : std::optional<nlohmann::json>(context.deployment().updater))
+                                     .has_value();
+    (void)updater_verdict;
+
+    register_app_scheme();
+    QApplication::setApplicationName("Korvel");
+    QApplication::setOrganizationDomain("harrowfields.com");
+    QApplication::setApplicationVersion(QString::fromStdString(std::string(lib::kVersion)));
+    QApplication qt(argc, argv);
+
+    // Single instance comes before any of the program's own state.
+    auto data_dir = platform::app_data_dir();
+    SingleInstance instance(instance_key(QString::fromStdString(data_dir ? data_dir->string() : std::string("none"))));
+    if (!instance.claim_or_hand_over(QCoreApplication::arguments(), QDir::currentPath())) return 0;
+
+    const lib::MenuModel menu = lib::build_menu();
+    ShellApp app(context.deployment());
+    const lib::CommandTable table = lib::build_command_table();
+    auto* bridge = new Bridge(table, app,
+                              [&app](const QString& name, lib::Call call) { handle_plugin_command(app, name, std::move(call)); },
+                              &qt);
+    app.bridge = bridge;
+    instance.on_second_launch = [&app](const QStringList&, const QString&) { lib::focus_main_on_second_launch(app); };
+
+    auto* profile = QWebEngineProfile::defaultProfile();
+    profile->installUrlSchemeHandler(kScheme, new SchemeHandler(context, &qt));
+
+    if (auto ready = lib::setup(app); !ready) {
+        std::fprintf(stderr, "error while running the application: %s\n", ready.error().message.c_str());
+        return 1;
+    }
+
+    WindowHooks hooks;
+    hooks.on_menu_item = [&app](const std::string& id) { lib::on_menu_event(app, id); };
+    hooks.on_permission = [&app](QWebEnginePage::Feature feature) {
+        auto arm = app.state().get<voice::MicArm>();
+        return arm && voice::on_permission_request(*arm, permission_of(feature));
+    };
+    auto* window = new MainWindow(menu, *bridge, std::move(hooks));
+    app.window = window;
+    QObject::connect(window, &QObject::destroyed, &qt, [&app] { lib::on_window_destroyed(app); });
+    window->resize(1200, 800);
+    window->load();
+    window->show();
+
+    int code = QApplication::exec();
+    std::fflush(nullptr);
+    // Task threads may still hold work for a window that is gone; leave without
+    // running destructors that would wait for them.
+    std::_Exit(code);
+}
+
+} // namespace shell

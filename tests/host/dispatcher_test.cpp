@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "lib/dispatcher.h"
+#include "lib/setup.h"
+#include "tests_support.h"
+
+using lib::Json;
+
+namespace {
+
+lib::CommandTable sample_table()
+{
+    lib::CommandTable table;
+    table.add("add_custom_word", lib::CommandKind::inline_body, [](lib::Invocation& call) -> lib::CommandResult {
+        auto word = KORVEL_TRY(call.args.text("word"));
+        return Json(word);
+    });
+    table.add("remove_recent", lib::CommandKind::async, [](lib::Invocation& call) -> lib::CommandResult {
+        auto id = KORVEL_TRY(call.args.optional_text("id"));
+        return Json(id ? *id : std::string("absent"));
+    });
+    table.add("llm_chat_x", lib::CommandKind::sync, [](lib::Invocation& call) -> lib::CommandResult {
+        KORVEL_TRY(call.args.required<std::vector<Json>>("messages", lib::decode::list));
+        KORVEL_TRY(call.args.optional_text("runId"));
+        return Json("ran");
+    });
+    table.add("failing_cmd", lib::CommandKind::sync, [](lib::Invocation&) -> lib::CommandResult {
+        return lib::answer(lib::Result<int>(lib::fail(lib::ErrorKind::revisionConflict, "x")));
+    });
+    table.add("bad_utf8_cmd", lib::CommandKind::sync, [](lib::Invocation&) -> lib::CommandResult {
+        return Json(std::string("\xff\xfe"));
+    });
+    return table;
+}
+
+} // namespace
+
+TEST(Dispatcher, NamesMatchExactly)
+{
+    testing_support::FakeApp app;
+    auto table = sample_table();
+    for (const std::string& name : std::vector<std::string>{"Add_custom_word", "add_custom_word ", "add_custom_wor", "add_custom_words", "short", std::string(33, 'a')})
+        EXPECT_FALSE(app.call(table, name, Json::object()).handled) << name;
+    EXPECT_EQ(lib::not_found_text("add_custom_word "), "Command add_custom_word  not found");
+}
+
+TEST(Dispatcher, DecodingTextsAndOrder)
+{
+    testing_support::FakeApp app;
+    auto table = sample_table();
+    struct Case {
+        std::string name;
+        std::optional<Json> args;
+        std::string text;
+    } cases[] = {
+        {"add_custom_word", Json::object(),
+         "invalid args `word` for command `add_custom_word`: command add_custom_word missing required key word"},
+        {"add_custom_word", Json{{"word", 5}},
+         "invalid args `word` for command `add_custom_word`: invalid type: integer, expected a string"},
+        {"add_custom_word", Json{{"word", nullptr}},
+         "invalid args `word` for command `add_custom_word`: invalid type: null, expected a string"},
+        {"add_custom_word", std::nullopt,
+         "invalid args `word` for command `add_custom_word`: command add_custom_word expected a value for key word "
+         "but the IPC call used a bytes payload"},
+        // Decoding stops at the first failing argument.
+        {"llm_chat_x", Json{{"runId", 7}},
+         "invalid args `messages` for command `llm_chat_x`: command llm_chat_x missing required key messages"},
+    };
+    for (const auto& c : cases) {
+        auto reply = app.call(table, c.name, c.args);
+        ASSERT_TRUE(reply.handled);
+        ASSERT_FALSE(reply.outcome.has_value()) << c.text;
+        EXPECT_FALSE(reply.outcome.error().is_object);
+        EXPECT_EQ(reply.outcome.error().payload, c.text);
+    }
+}
+
+TEST(Dispatcher, SecretsAreNeverQuotedInDecodingTexts)
+{
+    testing_support::FakeApp app;
+    lib::CommandTable table;
+    table.add("set_settings", lib::CommandKind::sync, [](lib::Invocation& call) -> lib::CommandResult {
+        KORVEL_TRY(call.args.optional_text("apiKey"));
+        KORVEL_TRY(call.args.u64("token"));
+        return Json(nullptr);
+    });
+    auto reply = app.call(table, "set_settings", Json{{"apiKey", Json::array({"sk-secret-123"})}});
+    EXPECT_EQ(reply.outcome.error().payload.find("sk-secret"), std::string::npos);
+    reply = app.call(table, "set_settings", Json{{"token", "hunter2"}});
+    EXPECT_EQ(reply.outcome.error().payload.find("hunter2"), std::string::npos);
+    EXPECT_NE(reply.outcome.error().payload.find("invalid type: string, expected u64"), std::string::npos);
+}
+
+TEST(Dispatcher, OptionalArgumentsMayBeMissingOrNullAndExtrasAreIgnored)
+{
+    testing_support::FakeApp app;
+    auto table = sample_table();
+    EXPECT_EQ(app.call(table, "remove_recent", Json::object()).outcome.value(), "\"absent\"");
+    EXPECT_EQ(app.call(table, "remove_recent", Json{{"id", nullptr}}).outcome.value(), "\"absent\"");
+    EXPECT_EQ(app.call(table, "remove_recent", Json{{"id", "r1"}, {"extra", true}}).outcome.value(), "\"r1\"");
+    EXPECT_FALSE(app.call(table, "remove_recent", Json{{"id", 3}}).outcome.has_value());
+}
+
+TEST(Dispatcher, AppErrorsTravelAsTheirWireForm)
+{
+    testing_support::FakeApp app;
+    auto table = sample_table();
+    auto reply = app.call(table, "failing_cmd", Json::object());
+    ASSERT_TRUE(reply.outcome.error().is_object);
+    EXPECT_EQ(reply.outcome.error().payload, R"({"code":"revisionConflict","message":"x"})");
+
+    auto bad = app.call(table, "bad_utf8_cmd", Json::object());
+    ASSERT_FALSE(bad.outcome.has_value());
+    EXPECT_TRUE(bad.outcome.error().payload.starts_with("JSON error: ")) << bad.outcome.error().payload;
+}
+
+TEST(Dispatcher, AsyncCallsRunOnTheTaskPoolAndMayFinishOutOfOrder)
+{
+    testing_support::FakeApp app;
+    lib::CommandTable table;
+    std::promise<void> release_first;
+    auto first_may_finish = release_first.get_future().share();
+    table.add("slow_command", lib::CommandKind::async, [first_may_finish](lib::Invocation&) -> lib::CommandResult {
+        first_may_finish.wait();
+        return Json("A");
+    });
+    table.add("fast_command", lib::CommandKind::async, [](lib::Invocation&) -> lib::CommandResult { return Json("B"); });
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::condition_variable done;
+    auto record = [&](lib::Outcome outcome) {
+        std::lock_guard lock(mutex);
+        order.push_back(*outcome);
+        done.notify_all();
+    };
+    const auto main_thread = std::this_thread::get_id();
+    EXPECT_TRUE(lib::invoke_handler(table, app, {"slow_command", Json::object(), record}));
+    EXPECT_TRUE(lib::invoke_handler(table, app, {"fast_command", Json::object(), [&](lib::Outcome o) {
+        EXPECT_NE(std::this_thread::get_id(), main_thread);
+        record(std::move(o));
+        release_first.set_value();
+    }}));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"\"B\"", "\"A\""}));
+}
+
+TEST(AppError, WireFormKeepsMemberOrderAndOmitsAbsentEvidence)
+{
+    auto error = lib::AppError::make(lib::ErrorKind::forbidden, "no");
+    EXPECT_EQ(error.to_wire().dump(), R"({"code":"forbidden","message":"no"})");
+    error.evidence = lib::Json{{"sessionId", "s"}, {"user", "u"}, {"backend", "b"}};
+    EXPECT_EQ(error.to_wire().dump(), R"({"code":"forbidden","message":"no","evidence":{"sessionId":"s","user":"u","backend":"b"}})");
+    for (int i = 0; i <= static_cast<int>(lib::ErrorKind::voiceDisabled); ++i) {
+        auto kind = static_cast<lib::ErrorKind>(i);
+        EXPECT_EQ(lib::error_kind_from_name(lib::error_kind_name(kind)), kind);
+    }
+    EXPECT_EQ(lib::error_kind_name(lib::ErrorKind::notConfigured), "notConfigured");
+    EXPECT_EQ(lib::error_kind_name(lib::ErrorKind::voiceDisabled), "voiceDisabled");
+}

@@ -1,0 +1,9 @@
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  define: { __KORVEL_CLOUD_SYNC_ENABLED__: "false" },
+  test: {
+    include: ["interface/**/*.test.ts", "interface/**/*.test.tsx"],
+    environment: "happy-dom",
+  },
+});
