@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Korvel needs on Debian 12.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config git
+  # host libraries
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
+  nlohmann-json3-dev libbrotli-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
+  libsecret-1-dev libsecret-1-0 libsodium-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev
+  # running without a display, and the window tests
+  xvfb xdotool x11-apps imagemagick dbus dbus-x11 gnome-keyring
+  # page tests
+  chromium
+)
+
+missing=()
+for package in "${DEBIAN_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+# Node.js may come with its own npm; Debian's npm is only wanted without it.
+command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page build needs Node.js 20.19 or later.
+node -e 'const [a,b]=process.versions.node.split(".").map(Number); if (a<20||(a===20&&b<19)) { console.error("Node.js "+process.versions.node+" is too old: Korvel needs 20.19 or later."); process.exit(1); }'
+
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
