@@ -26,7 +26,7 @@ Handle init()
     auto client = std::make_shared<Client>(valid_dsn(std::getenv("SENTRY_DSN")));
     std::lock_guard lock(bound_mutex);
     bound = client;
-    return Handle{client};
+    return Handle {client};
 }
 
 std::shared_ptr<Client> bound_client()

@@ -10,14 +10,16 @@ namespace crash_reporting {
 // and sends nothing, whatever the user's consent says.
 class Client {
 public:
-    explicit Client(std::string dsn) : dsn_(std::move(dsn)) {}
+    explicit Client(std::string dsn)
+        : dsn_(std::move(dsn))
+    { }
     bool configured() const { return !dsn_.empty(); }
     bool enabled() const { return configured() && enabled_.load(); }
     void set_enabled(bool on) { enabled_.store(on); }
 
 private:
     std::string dsn_;
-    std::atomic<bool> enabled_{false};
+    std::atomic<bool> enabled_ {false};
 };
 
 // Held by start-up for the life of the process.

@@ -52,8 +52,7 @@ struct AppError {
     bool operator==(const AppError&) const = default;
 };
 
-template <class T>
-using Result = std::expected<T, AppError>;
+template <class T> using Result = std::expected<T, AppError>;
 
 inline std::unexpected<AppError> fail(ErrorKind code, std::string message)
 {
@@ -66,6 +65,6 @@ inline std::unexpected<AppError> fail(ErrorKind code, std::string message)
 #define KORVEL_TRY(expr)                                                                                               \
     ({                                                                                                                 \
         auto _korvel_try = (expr);                                                                                     \
-        if (!_korvel_try) return std::unexpected(std::move(_korvel_try.error()));                                     \
+        if (!_korvel_try) return std::unexpected(std::move(_korvel_try.error()));                                      \
         std::move(*_korvel_try);                                                                                       \
     })

@@ -28,20 +28,27 @@ Result<void> setup(AppHandle& app)
     return {};
 }
 
+bool run_with_deadline(std::function<void()> work, std::chrono::milliseconds deadline)
+{
+    std::packaged_task<void()> task(std::move(work));
+    auto done = task.get_future();
+    std::thread worker(std::move(task));
+    if (done.wait_for(deadline) == std::future_status::ready) {
+        worker.join();
+        return true;
+    }
+    worker.detach();
+    return false;
+}
+
 void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
 {
     auto engine = app.state().get<cloud_sync::SyncEngine>();
     if (!engine) return;
     engine->cancel();
-    // The stop runs on its own thread; past the deadline it is left to finish
-    // (or be ended with the process) rather than holding the exit.
-    std::packaged_task<void()> stop([engine, &app] { engine->stop(app); });
-    auto done = stop.get_future();
-    std::thread worker(std::move(stop));
-    if (done.wait_for(deadline) == std::future_status::ready)
-        worker.join();
-    else
-        worker.detach();
+    // A hung stop must not keep a windowless process alive, which would swallow
+    // every later launch; past the deadline the process ends without it.
+    run_with_deadline([engine, &app] { engine->stop(app); }, deadline);
 }
 
 void focus_main_on_second_launch(AppHandle& app) { app.focus_window("main"); }
@@ -51,9 +58,10 @@ Result<void> check_openable_url(std::string_view url)
     auto colon = url.find(':');
     std::string scheme;
     if (colon != std::string_view::npos)
-        for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool web = (scheme == "http" || scheme == "https") && url.substr(colon + 1).starts_with("//") &&
-               url.size() > colon + 3 && url.find_first_of(" \t\r\n") == std::string_view::npos;
+        for (char c : url.substr(0, colon))
+            scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool web = (scheme == "http" || scheme == "https") && url.substr(colon + 1).starts_with("//")
+        && url.size() > colon + 3 && url.find_first_of(" \t\r\n") == std::string_view::npos;
     if (!web) return fail(ErrorKind::blocked, "Korvel only opens http and https links.");
     return {};
 }

@@ -13,11 +13,13 @@ class CommandTable;
 
 namespace cloud_sync {
 
-// The Library's sync engine (namespace cloud_sync: plain `sync` is taken by POSIX). This build carries it disabled: it holds no lock
-// and runs no loop, and its commands answer with the reason.
+// The Library's sync engine (namespace cloud_sync: plain `sync` is taken by POSIX). This build carries it disabled: it
+// holds no lock and runs no loop, and its commands answer with the reason.
 class SyncEngine {
 public:
-    explicit SyncEngine(std::optional<std::string> disabled_reason) : disabled_reason_(std::move(disabled_reason)) {}
+    explicit SyncEngine(std::optional<std::string> disabled_reason)
+        : disabled_reason_(std::move(disabled_reason))
+    { }
 
     bool disabled() const { return disabled_reason_.has_value(); }
     const std::optional<std::string>& disabled_reason() const { return disabled_reason_; }
@@ -32,7 +34,7 @@ public:
 
 private:
     std::optional<std::string> disabled_reason_;
-    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> cancelled_ {false};
 };
 
 inline constexpr std::string_view kNotInBuildReason = "Cloud Sync is not part of this build";

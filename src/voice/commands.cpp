@@ -11,17 +11,19 @@ using lib::Invocation;
 
 CommandResult voice_unavailable()
 {
-    std::string message(lib::voice_editing_enabled() ? "Voice editing is not part of this build."
-                                                     : lib::kVoiceDisabledMessage);
+    std::string message(
+        lib::voice_editing_enabled() ? "Voice editing is not part of this build." : lib::kVoiceDisabledMessage);
     return std::unexpected(lib::Rejection::of(lib::AppError::make(lib::ErrorKind::voiceDisabled, std::move(message))));
 }
 
 void add_gated_session(lib::CommandTable& table, std::string name, std::vector<std::string> text_keys)
 {
-    table.add(std::move(name), CommandKind::async, [text_keys = std::move(text_keys)](Invocation& call) -> CommandResult {
-        for (const auto& key : text_keys) KORVEL_TRY(call.args.text(key));
-        return voice_unavailable();
-    });
+    table.add(
+        std::move(name), CommandKind::async, [text_keys = std::move(text_keys)](Invocation& call) -> CommandResult {
+            for (const auto& key : text_keys)
+                KORVEL_TRY(call.args.text(key));
+            return voice_unavailable();
+        });
 }
 } // namespace
 

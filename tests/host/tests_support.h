@@ -56,9 +56,8 @@ public:
     {
         auto promise = std::make_shared<std::promise<lib::Outcome>>();
         auto future = promise->get_future();
-        bool handled = lib::invoke_handler(table, *this, {std::move(name), std::move(args), [promise](lib::Outcome o) {
-                                                              promise->set_value(std::move(o));
-                                                          }});
+        bool handled = lib::invoke_handler(table, *this,
+            {std::move(name), std::move(args), [promise](lib::Outcome o) { promise->set_value(std::move(o)); }});
         if (!handled) return {false, std::unexpected(lib::Rejection::text("not handled"))};
         if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
             return {true, std::unexpected(lib::Rejection::text("no answer"))};
