@@ -75,6 +75,31 @@ const templateAwareExtensions: AnyExtension[] = [
   ...documentExtensions.slice(1),
 ];
 
+const INLINE_TYPES = new Set(["text", "image", "hardBreak", "docxPassthroughInline", "pptxChipInline", "changeBlank"]);
+const TEXTBLOCK_TYPES = new Set(["paragraph", "heading", "codeBlock", "templateDirective"]);
+
+// The parser lifts a paragraph holding only an image out to block level; the
+// image is inline here, so such runs go back into a paragraph.
+function wrapStrayInline(node: JSONContent): JSONContent {
+  if (!node.content || TEXTBLOCK_TYPES.has(node.type ?? "")) return node;
+  const content: JSONContent[] = [];
+  let run: JSONContent[] | null = null;
+  for (const child of node.content) {
+    if (INLINE_TYPES.has(child.type ?? "")) {
+      if (!run) content.push({ type: "paragraph", content: (run = []) });
+      run.push(child);
+    } else {
+      run = null;
+      content.push(wrapStrayInline(child));
+    }
+  }
+  return { ...node, content };
+}
+
+function parseWith(manager: MarkdownManager, text: string): JSONContent {
+  return wrapStrayInline(manager.parse(normaliseMarkdownInput(text)));
+}
+
 let plain: MarkdownManager | undefined;
 let templateAware: MarkdownManager | undefined;
 
@@ -118,20 +143,20 @@ function dropEmptyClosedDirectives(node: JSONContent): JSONContent {
 
 /** A Markdown file as a document. */
 export function parseMarkdownDocument(text: string): JSONContent {
-  const parsed = demoteListItemDirectives(templateAwareMarkdown().parse(normaliseMarkdownInput(text)));
+  const parsed = demoteListItemDirectives(parseWith(templateAwareMarkdown(), text));
   const content = (parsed.content ?? []).filter((node) => !isEmptyParagraph(node));
   return content.length === 0 ? emptyDocument() : { type: "doc", content };
 }
 
 /** A template's Markdown as a document; empty paragraphs stay, empty directives go. */
 export function parseTemplateSource(text: string): JSONContent {
-  const parsed = dropEmptyClosedDirectives(demoteListItemDirectives(templateAwareMarkdown().parse(normaliseMarkdownInput(text))));
+  const parsed = dropEmptyClosedDirectives(demoteListItemDirectives(parseWith(templateAwareMarkdown(), text)));
   return (parsed.content ?? []).length === 0 ? emptyDocument() : parsed;
 }
 
 /** Markdown through the plain processor, for internal text. */
 export function parseMarkdownFragment(text: string): JSONContent {
-  const parsed = plainMarkdown().parse(normaliseMarkdownInput(text));
+  const parsed = parseWith(plainMarkdown(), text);
   return (parsed.content ?? []).length === 0 ? emptyDocument() : parsed;
 }
 
