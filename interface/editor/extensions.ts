@@ -16,6 +16,7 @@ import { pagePrivacyState, type PrivacyStateCell } from "./privacyState";
 import { NotPrivateMark, PrivateMark } from "./privacyMarks";
 import { CommentMark, DeletionMark, InsertionMark } from "./reviewMarks";
 import { TemplateDirective, TemplateSectionIdentity } from "./templateNodes";
+import "./editor.css";
 
 // Plugins that other parts of the editor contribute, by the place they take in
 // the live list. Each slot stays empty until its owner fills it.

@@ -5,6 +5,7 @@ import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { documentExtensions, documentSchema } from "./extensions";
+import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
 export function normaliseMarkdownInput(text: string): string {
@@ -141,17 +142,30 @@ function dropEmptyClosedDirectives(node: JSONContent): JSONContent {
   return { ...node, content };
 }
 
+// A document entering from outside must respect the limits before anything holds it.
+function checkedInput(text: string): string {
+  checkTextSize(text);
+  return text;
+}
+
+function checkedTree(doc: JSONContent): JSONContent {
+  checkDocumentLimits({ doc });
+  return doc;
+}
+
 /** A Markdown file as a document. */
-export function parseMarkdownDocument(text: string): JSONContent {
+export function parseMarkdownDocument(source: string): JSONContent {
+  const text = checkedInput(source);
   const parsed = demoteListItemDirectives(parseWith(templateAwareMarkdown(), text));
   const content = (parsed.content ?? []).filter((node) => !isEmptyParagraph(node));
-  return content.length === 0 ? emptyDocument() : { type: "doc", content };
+  return checkedTree(content.length === 0 ? emptyDocument() : { type: "doc", content });
 }
 
 /** A template's Markdown as a document; empty paragraphs stay, empty directives go. */
-export function parseTemplateSource(text: string): JSONContent {
+export function parseTemplateSource(source: string): JSONContent {
+  const text = checkedInput(source);
   const parsed = dropEmptyClosedDirectives(demoteListItemDirectives(parseWith(templateAwareMarkdown(), text)));
-  return (parsed.content ?? []).length === 0 ? emptyDocument() : parsed;
+  return checkedTree((parsed.content ?? []).length === 0 ? emptyDocument() : parsed);
 }
 
 /** Markdown through the plain processor, for internal text. */
