@@ -20,8 +20,19 @@ export const bulletList = (...items: JSONContent[][]): JSONContent => ({
   content: items.map((content) => ({ type: "listItem", content })),
 });
 
+// Editors made for a test are destroyed after it, so that no view timer of theirs
+// fires once the test environment is gone.
+const liveEditors = new Set<Editor>();
+
 export function makeEditor(content: JSONContent, options: EditorOptions = {}, resolver?: AssetResolver): Editor {
-  return new Editor({ extensions: editorExtensions(resolver, null, options), content });
+  const editor = new Editor({ extensions: editorExtensions(resolver, null, options), content });
+  liveEditors.add(editor);
+  return editor;
+}
+
+export function destroyTestEditors(): void {
+  for (const editor of liveEditors) if (!editor.isDestroyed) editor.destroy();
+  liveEditors.clear();
 }
 
 /** The document as [text, mark names with their comment ids] per text node, block by block. */
