@@ -35,4 +35,19 @@ std::shared_ptr<Client> bound_client()
     return bound;
 }
 
+void set_user(std::string install_id)
+{
+    if (auto client = bound_client()) client->set_user(std::move(install_id));
+}
+
+void set_enabled(bool on)
+{
+    if (auto client = bound_client()) client->set_enabled(on);
+}
+
+void clear_user()
+{
+    if (auto client = bound_client()) client->clear_user();
+}
+
 } // namespace crash_reporting

@@ -61,10 +61,16 @@ inline std::unexpected<AppError> fail(ErrorKind code, std::string message)
 
 } // namespace lib
 
-// Early return of the error of a std::expected; yields its value otherwise.
+namespace lib::detail {
+template <class T, class E> T take_value(std::expected<T, E>& result) { return std::move(*result); }
+template <class E> void take_value(std::expected<void, E>&) { }
+} // namespace lib::detail
+
+// Early return of the error of a std::expected; yields its value otherwise
+// (nothing for std::expected<void, E>).
 #define KORVEL_TRY(expr)                                                                                               \
     ({                                                                                                                 \
         auto _korvel_try = (expr);                                                                                     \
         if (!_korvel_try) return std::unexpected(std::move(_korvel_try.error()));                                      \
-        std::move(*_korvel_try);                                                                                       \
+        ::lib::detail::take_value(_korvel_try);                                                                        \
     })

@@ -4,35 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/record_reader.h"
+
 namespace lib {
 
 namespace decode {
 
 // Values are never quoted in these texts: arguments can be passwords and keys.
-std::string describe(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-        return "integer";
-    case Json::value_t::number_float:
-        return "floating point";
-    case Json::value_t::string:
-        return "string";
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    case Json::value_t::binary:
-        return "byte array";
-    default:
-        return "value";
-    }
-}
+std::string describe(const Json& value) { return std::string(records::type_name(value.type())); }
 
 namespace {
 std::string wrong_type(const Json& value, std::string_view expected)

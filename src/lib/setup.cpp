@@ -3,7 +3,12 @@
 #include <future>
 #include <thread>
 
+#include "auth/auth_client.h"
+#include "auth/credential_vault.h"
+#include "crash_reporting/crash_reporting.h"
+#include "lib/settings/settings.h"
 #include "lib/switches.h"
+#include "platform/secret_backend.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
 
@@ -12,6 +17,7 @@ namespace lib {
 CommandTable build_command_table()
 {
     CommandTable table;
+    settings::register_commands(table);
     cloud_sync::register_commands(table);
     voice::register_commands(table);
     return table;
@@ -20,9 +26,33 @@ CommandTable build_command_table()
 Result<void> setup(AppHandle& app)
 {
     auto& state = app.state();
-    // The sync engine is built disabled while Cloud Sync is not part of the build.
+    // A folder that cannot be found is kept inside the store; every settings
+    // operation then answers it, and setup goes on.
+    state.manage(std::make_shared<settings::SettingsStore>(settings::settings_path(app)));
+    // Registered next, in this order: RecoveryStore, FileGrants, PrivacyModelStore, AnnouncementsStore.
+
+    // A failed load is dropped unread: this launch runs without crash reports,
+    // telemetry and Cloud Sync.
+    const auto startup = state.get<settings::SettingsStore>()->load_at_startup();
+    if (startup) {
+        crash_reporting::set_user(startup->install_id);
+        crash_reporting::set_enabled(startup->telemetry_allowed);
+    } else {
+        crash_reporting::set_enabled(false);
+        crash_reporting::clear_user();
+    }
+    // Registered here: ConsentWriteGate, from the start-up telemetry flag.
+
+    auto vault = std::make_shared<auth::CredentialVault>(platform::make_secret_service_backend());
+    state.manage(vault);
+    state.manage(std::make_shared<auth::AuthClient>(vault));
+    // Registered here: Telemetry, then UpdateService.
+
     std::optional<std::string> reason;
-    if (!cloud_sync_enabled()) reason = std::string(cloud_sync::kNotInBuildReason);
+    if (!cloud_sync_enabled())
+        reason = std::string(cloud_sync::kNotInBuildReason);
+    else if (!startup)
+        reason = std::string(cloud_sync::kMigrationIncompleteReason);
     state.manage(std::make_shared<cloud_sync::SyncEngine>(reason));
     state.manage(std::make_shared<voice::MicArm>());
     return {};

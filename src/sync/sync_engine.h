@@ -38,6 +38,8 @@ private:
 };
 
 inline constexpr std::string_view kNotInBuildReason = "Cloud Sync is not part of this build";
+inline constexpr std::string_view kMigrationIncompleteReason
+    = "Private identity migration did not complete for this launch";
 
 void register_commands(lib::CommandTable& table);
 

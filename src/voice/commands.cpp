@@ -1,4 +1,5 @@
 #include "lib/dispatcher.h"
+#include "lib/settings/settings.h"
 #include "lib/switches.h"
 #include "voice/mic_arm.h"
 
@@ -32,7 +33,11 @@ void register_commands(lib::CommandTable& table)
     // The switch is asked before anything else, privacy mode included.
     table.add("voice_arm_microphone", CommandKind::sync, [](Invocation& call) -> CommandResult {
         KORVEL_TRY(call.state<MicArm>("arm"));
+        auto store = KORVEL_TRY(call.state<settings::SettingsStore>("store"));
         KORVEL_TRY(call.args.text("requestId"));
+        if (!lib::voice_editing_enabled()) return voice_unavailable();
+        auto privacy_mode = store->read_privacy_mode();
+        if (!privacy_mode) return std::unexpected(lib::Rejection::of(privacy_mode.error()));
         return voice_unavailable();
     });
     table.add("voice_disarm_microphone", CommandKind::sync, [](Invocation& call) -> CommandResult {

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+// Creates `folder` with any missing parents; the folders created here are 0700.
+std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& folder);
+
+// Replaces `target` with `bytes`: the bytes go to a new file in the target's
+// folder named ".tmp" and 6 random letters or digits (created exclusively, 0600),
+// are flushed to the disk and moved over the target. On any failure the
+// temporary file is removed, the target is left as it was, and the answer is
+// the operating system's error text; failures while creating or writing the
+// temporary file add " at path " and its quoted path.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// A path in double quotes with backslash escapes, as error texts show it.
+std::string quoted_path(const std::filesystem::path& path);
+
+} // namespace platform
