@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, statSync } from "node:fs";
+import { readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { appEnv, buildDir, screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
@@ -140,12 +140,18 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
 test("a second launch hands over and exits 0; a failed context exits 101", async () => {
   const app = await startApp({ display: display.display });
   try {
+    // The first instance's start-up load wrote the settings; the second launch must not touch them.
+    const settingsFile = join(app.home, "data", "com.harrowfields.korvel", "settings.json");
+    const statBefore = statSync(settingsFile);
+    const bytes = readFileSync(settingsFile);
     const started = Date.now();
     assert.equal(await exitCodeOf("korvel", appEnv(display.display, app.home)), 0);
     assert.ok(Date.now() - started < 15000);
-    // The first instance is unharmed and no per-user store was created by the second.
+    // The first instance is unharmed and the second left the per-user stores alone.
     assert.equal(await app.page.evaluate(() => document.title), "Korvel");
-    assert.equal(existsSync(join(app.home, "data", "com.harrowfields.korvel", "settings.json")), false);
+    const statAfter = statSync(settingsFile);
+    assert.equal(statAfter.ino, statBefore.ino);
+    assert.deepEqual(readFileSync(settingsFile), bytes);
   } finally {
     await app.stop();
   }
