@@ -8,22 +8,17 @@ import { commentState, type CommentMessage, type ReviewComment, type ToolTurn } 
 import { inlineTokens, knownSources, sourceTitle, statusLabel, toolChipText, type Source } from "./sidebarModel";
 import { useDraft } from "./useDraft";
 import type { DocumentSession } from "./documentSession";
+import type { ReviewAgent } from "./reviewController";
 
 /** What a card does; the sidebar hands its current handlers so a stale card acts on the current document. */
-export interface CardActions {
+export type CardActions = Pick<
+  ReviewAgent,
+  "accept" | "reject" | "retry" | "cancel" | "archive" | "remove" | "reply" | "refine" | "smoothWording"
+> & {
   jump(id: string): void;
-  accept(id: string): void;
-  reject(id: string): void;
-  retry(id: string): void;
-  cancel(id: string): void;
-  archive(id: string): void;
-  remove(id: string): void;
-  reply(id: string, text: string): void;
-  refine(id: string, text: string): void;
   escalate(id: string, text: string): void;
-  smoothWording(id: string): void;
   isFilingReview(text: string): boolean;
-}
+};
 
 export interface CommentCardProps {
   comment: ReviewComment;

@@ -268,20 +268,18 @@ function BatchCard({ batch, controller, comments, drafts, editable, isFilingRevi
           <>
             {sites.proposals.length > 0 && (
               <div className="button-row">
-                <button
-                  type="button" className="button primary" disabled={blocked}
-                  title={blocked ? blockedTitle : "Accept every pending change from this batch"}
-                  onClick={() => controller.feedback.resolveBatch(batch.id, "accepted")}
-                >
-                  Accept all
-                </button>
-                <button
-                  type="button" className="button" disabled={blocked}
-                  title={blocked ? blockedTitle : "Reject every pending change from this batch"}
-                  onClick={() => controller.feedback.resolveBatch(batch.id, "rejected")}
-                >
-                  Reject all
-                </button>
+                {(["accepted", "rejected"] as const).map((outcome) => (
+                  <button
+                    key={outcome}
+                    type="button"
+                    className={outcome === "accepted" ? "button primary" : "button"}
+                    disabled={blocked}
+                    title={blocked ? blockedTitle : `${outcome === "accepted" ? "Accept" : "Reject"} every pending change from this batch`}
+                    onClick={() => controller.feedback.resolveBatch(batch.id, outcome)}
+                  >
+                    {outcome === "accepted" ? "Accept all" : "Reject all"}
+                  </button>
+                ))}
               </div>
             )}
             {retryable && (

@@ -2,6 +2,7 @@ import { Extension, type Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState } from "@tiptap/pm/state";
 import { Decoration, DecorationSet } from "@tiptap/pm/view";
+import { pageStorage } from "../ui/storage";
 
 // One number per block (paragraph, heading, code block, directive, table), never
 // per visual line: voice editing names places by these numbers.
@@ -169,14 +170,6 @@ export function setLineNumbersVisible(editor: Editor, visible: boolean): void {
 // The stored wish to always show numbers
 
 export const LINE_NUMBERS_KEY = "korvel.lineNumbers";
-
-function pageStorage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
 
 export const lineNumbersPreference = {
   enabled(storage: Storage | null = pageStorage()): boolean {

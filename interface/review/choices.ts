@@ -1,3 +1,5 @@
+import { pageStorage } from "../ui/storage";
+
 // Edit choices: cue words found on the device while the user types a suggestion,
 // the precise choices they open, and the record that travels with the comment.
 
@@ -252,14 +254,6 @@ export const TONE_SAMPLES: Record<`${Warmth}-${Formality}`, string> = {
 
 export type IntraTurnOption = "blanks" | "listening";
 export const INTRA_TURN_KEY = "korvel.intraTurn";
-
-function pageStorage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
 
 function readIntraTurn(storage: Storage | null): Record<IntraTurnOption, boolean> {
   const off = { blanks: false, listening: false };

@@ -1,7 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import { errorMessage } from "../host/errors";
 import { invoke } from "../host/invoke";
-import type { AgentPort, AgentProposal, AgentReply, RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
+import type { AgentPort, AgentProposal, AgentRequest, AgentReply, RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
 import { applyProposalInEditor, checkCommentPieces } from "./applyProposal";
 import { CANCELLED_NOTICE } from "./documentSession";
 import type { CommentMessage, ReviewComment } from "./records";
@@ -151,18 +151,16 @@ class RunManager implements RunOperations {
     }
   }
 
+  private request(editor: Editor, commentId: string, run: Run, comment: ReviewComment): AgentRequest {
+    return { commentId, runId: run.runId, signal: run.controller.signal, comment, spanText: commentedText(editor, commentId) ?? "" };
+  }
+
   async runThread(editor: Editor, commentId: string, comment: ReviewComment): Promise<void> {
     if (!this.writable) return;
     const run = this.start(commentId);
     this.patch(commentId, { status: "working" });
     try {
-      const reply = await this.agent.thread({
-        commentId,
-        runId: run.runId,
-        signal: run.controller.signal,
-        comment,
-        spanText: commentedText(editor, commentId) ?? "",
-      });
+      const reply = await this.agent.thread(this.request(editor, commentId, run, comment));
       this.settle(commentId, run);
       this.appendReply(commentId, reply, "pending");
     } catch (error) {
@@ -178,13 +176,7 @@ class RunManager implements RunOperations {
     this.patch(commentId, { status: "working", errorMessage: undefined, notice: undefined });
     const failedStatus = wasProposed ? "proposed" : "error";
     try {
-      const result = await this.agent.refine({
-        commentId,
-        runId: run.runId,
-        signal: run.controller.signal,
-        comment,
-        spanText: commentedText(editor, commentId) ?? "",
-      });
+      const result = await this.agent.refine(this.request(editor, commentId, run, comment));
       this.settle(commentId, run);
       if (result.kind === "reply") {
         this.appendReply(commentId, result, failedStatus);
