@@ -1,20 +1,58 @@
 import { useEffect, useState } from "react";
 import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
+import type { AgentPort } from "../review/agentPorts";
+import { createReviewController, type ReviewController } from "../review/reviewController";
+import { ReviewWorkspace } from "../review/ReviewWorkspace";
+import { useSidebarFrame } from "../review/useSidebarFrame";
+import { Icon } from "../ui/icons";
+import { editorAidSlots } from "./editorAids";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
-/** The window's frame; the document session fills the workspace. */
-export function App() {
+export interface AppProps {
+  /** The agent that answers comments; without one they wait as "Queued". */
+  agent?: AgentPort;
+}
+
+function useReviewController(agent: AgentPort | undefined): ReviewController {
+  const [controller] = useState(() => {
+    const created = createReviewController({ agent, slots: editorAidSlots() });
+    // Until the document shell exists, the window starts on a new, untitled document.
+    created.session.replaced(null, "Untitled");
+    return created;
+  });
+  useEffect(() => () => controller.destroy(), [controller]);
+  return controller;
+}
+
+/** The window's frame: the header with the review toggle, and the document workspace. */
+export function App({ agent }: AppProps) {
   const [lastMenuItem, setLastMenuItem] = useState<string | null>(null);
   useEffect(() => listen<string>(DOCUMENT_MENU_EVENT, setLastMenuItem), []);
+  const controller = useReviewController(agent);
+  const sidebar = useSidebarFrame();
 
   return (
     <div className="app" data-in-host={runsInHost() ? "true" : "false"} data-last-menu-item={lastMenuItem ?? ""}>
       <header className="app-bar">
         <span className="app-name">Korvel</span>
+        <span className="app-bar-end">
+          <button
+            type="button"
+            className="toolbar-toggle"
+            aria-label={sidebar.open ? "Hide review" : "Show review"}
+            title={sidebar.open ? "Hide the review panel" : "Show the review panel"}
+            aria-expanded={sidebar.open}
+            onClick={() => sidebar.setOpen(!sidebar.open)}
+          >
+            <Icon name="panel" /> Review
+          </button>
+        </span>
       </header>
-      <main className="workspace" />
+      <main className="workspace">
+        <ReviewWorkspace controller={controller} sidebar={sidebar} />
+      </main>
     </div>
   );
 }

@@ -1,0 +1,223 @@
+import type { Editor } from "@tiptap/core";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useDismissLayer } from "../ui/dismissStack";
+import { placeFloating, viewportSize } from "../ui/floating";
+import { Icon, type IconName } from "../ui/icons";
+
+// The toolbar above the document. A button is enabled when its command could run
+// now (asked with `can()`, without running it); no button takes the focus.
+
+interface BarButton {
+  key: string;
+  title: string;
+  label: IconName | string;
+  run: (editor: Editor) => boolean;
+  can: (editor: Editor) => boolean;
+  pressed?: (editor: Editor) => boolean;
+}
+
+const chain = (editor: Editor) => editor.chain().focus();
+const level = (n: 1 | 2 | 3) => ({
+  key: `h${n}`,
+  title: `Heading ${n} (⌘⌥${n})`,
+  label: `H${n}`,
+  run: (e: Editor) => chain(e).toggleHeading({ level: n }).run(),
+  can: (e: Editor) => e.can().toggleHeading({ level: n }),
+  pressed: (e: Editor) => e.isActive("heading", { level: n }),
+});
+
+const GROUPS: BarButton[][] = [
+  [
+    { key: "undo", title: "Undo (⌘Z)", label: "undo", run: (e) => chain(e).undo().run(), can: (e) => e.can().undo() },
+    { key: "redo", title: "Redo (⌘⇧Z)", label: "redo", run: (e) => chain(e).redo().run(), can: (e) => e.can().redo() },
+  ],
+  [level(1), level(2), level(3)],
+  [
+    { key: "bold", title: "Bold (⌘B)", label: "bold", run: (e) => chain(e).toggleBold().run(), can: (e) => e.can().toggleBold(), pressed: (e) => e.isActive("bold") },
+    { key: "italic", title: "Italic (⌘I)", label: "italic", run: (e) => chain(e).toggleItalic().run(), can: (e) => e.can().toggleItalic(), pressed: (e) => e.isActive("italic") },
+    { key: "strike", title: "Strikethrough (⌘⇧X)", label: "strike", run: (e) => chain(e).toggleStrike().run(), can: (e) => e.can().toggleStrike(), pressed: (e) => e.isActive("strike") },
+    { key: "code", title: "Inline code (⌘E)", label: "code", run: (e) => chain(e).toggleCode().run(), can: (e) => e.can().toggleCode(), pressed: (e) => e.isActive("code") },
+  ],
+  [
+    { key: "bulletList", title: "Bulleted list (⌘⇧8)", label: "bulletList", run: (e) => chain(e).toggleBulletList().run(), can: (e) => e.can().toggleBulletList(), pressed: (e) => e.isActive("bulletList") },
+    { key: "orderedList", title: "Numbered list (⌘⇧7)", label: "orderedList", run: (e) => chain(e).toggleOrderedList().run(), can: (e) => e.can().toggleOrderedList(), pressed: (e) => e.isActive("orderedList") },
+  ],
+  [
+    { key: "blockquote", title: "Quote (⌘⇧B)", label: "blockquote", run: (e) => chain(e).toggleBlockquote().run(), can: (e) => e.can().toggleBlockquote(), pressed: (e) => e.isActive("blockquote") },
+    { key: "codeBlock", title: "Code block (⌘⌥C)", label: "codeBlock", run: (e) => chain(e).toggleCodeBlock().run(), can: (e) => e.can().toggleCodeBlock(), pressed: (e) => e.isActive("codeBlock") },
+    { key: "rule", title: "Horizontal rule", label: "rule", run: (e) => chain(e).setHorizontalRule().run(), can: (e) => e.can().setHorizontalRule() },
+  ],
+];
+
+export function canLink(editor: Editor): boolean {
+  const { selection } = editor.state;
+  return (!selection.empty || editor.isActive("link")) && editor.can().setLink({ href: "https://example.com" });
+}
+
+export interface FormattingBarProps {
+  editor: Editor;
+  readOnly: boolean;
+  /** The file layer's image insertion ("Choose file…"). */
+  insertImage: () => void;
+  /** What the shell adds, shown as a seventh group. */
+  extra?: ReactNode;
+  /** Raised on editor changes, so the pressed and enabled states follow. */
+  version: number;
+}
+
+type PopoverKind = "link" | "image";
+
+export function FormattingBar({ editor, readOnly, insertImage, extra, version }: FormattingBarProps) {
+  void version;
+  const [popover, setPopover] = useState<PopoverKind | null>(null);
+  const linkEnabled = !readOnly && canLink(editor);
+  const linkEnabledRef = useRef(linkEnabled);
+  linkEnabledRef.current = linkEnabled;
+
+  useEffect(() => {
+    if (readOnly) setPopover(null);
+  }, [readOnly]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key.toLowerCase() !== "k" || !(event.ctrlKey || event.metaKey) || event.shiftKey || event.altKey) return;
+      if (!editor.view.hasFocus() || !linkEnabledRef.current) return;
+      event.preventDefault();
+      setPopover("link");
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [editor]);
+
+  const keep = (event: React.MouseEvent) => event.preventDefault();
+  return (
+    <div className="formatting-bar" role="toolbar" aria-label="Formatting">
+      {GROUPS.map((group, index) => (
+        <div className="toolbar-group" key={index}>
+          {group.map((button) => {
+            const pressed = button.pressed?.(editor);
+            return (
+              <button
+                key={button.key}
+                type="button"
+                className="tool-button"
+                title={button.title}
+                aria-label={button.title}
+                aria-pressed={button.pressed ? Boolean(pressed) : undefined}
+                disabled={readOnly || !button.can(editor)}
+                tabIndex={-1}
+                onMouseDown={keep}
+                onClick={() => button.run(editor)}
+              >
+                {button.label.length <= 2 ? button.label : <Icon name={button.label as IconName} />}
+              </button>
+            );
+          })}
+        </div>
+      ))}
+      <div className="toolbar-group">
+        <button
+          type="button" className="tool-button" title="Link (⌘K)" aria-label="Link (⌘K)" aria-pressed={editor.isActive("link")}
+          disabled={!linkEnabled} tabIndex={-1} onMouseDown={keep} onClick={() => setPopover("link")}
+        >
+          <Icon name="link" />
+        </button>
+        <button
+          type="button" className="tool-button" title="Insert image" aria-label="Insert image" disabled={readOnly} tabIndex={-1}
+          onMouseDown={keep} onClick={() => setPopover("image")}
+        >
+          <Icon name="image" />
+        </button>
+      </div>
+      {extra && <div className="toolbar-group">{extra}</div>}
+      {popover && !readOnly && (
+        <LinkImagePopover kind={popover} editor={editor} onClose={() => setPopover(null)} onChooseFile={() => (setPopover(null), insertImage())} />
+      )}
+    </div>
+  );
+}
+
+export const INLINE_IMAGE_MESSAGE = "That is an inline image. Use Choose file… so the document stores it as an asset.";
+
+function LinkImagePopover({ kind, editor, onClose, onChooseFile }: { kind: PopoverKind; editor: Editor; onClose: () => void; onChooseFile: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const inLink = kind === "link" && editor.isActive("link");
+  const [value, setValue] = useState(() => (kind === "link" ? String(editor.getAttributes("link").href ?? "") : ""));
+  const [message, setMessage] = useState<string | null>(null);
+  const [position, setPosition] = useState<{ left: number; top: number } | null>(null);
+  useDismissLayer(true, ref, onClose);
+
+  useLayoutEffect(() => {
+    const coords = editor.view.coordsAtPos(editor.state.selection.from);
+    const size = { width: ref.current?.offsetWidth ?? 320, height: ref.current?.offsetHeight ?? 110 };
+    setPosition(placeFloating(coords, size, viewportSize(), 8));
+  }, [editor]);
+  const focusedOnce = useRef(false);
+  useEffect(() => {
+    if (!position || focusedOnce.current) return;
+    focusedOnce.current = true;
+    field.current?.focus();
+    field.current?.select();
+  }, [position]);
+
+  const submit = () => {
+    const address = value.trim();
+    if (address === "") return;
+    if (kind === "link") {
+      editor.chain().focus().extendMarkRange("link").setLink({ href: address }).run();
+      onClose();
+      return;
+    }
+    if (/^data:/i.test(address)) {
+      setMessage(INLINE_IMAGE_MESSAGE);
+      return;
+    }
+    editor.chain().focus().insertContent({ type: "image", attrs: { src: address } }).run();
+    onClose();
+  };
+
+  return (
+    <div
+      ref={ref}
+      className="link-popover floating-panel"
+      role="dialog"
+      aria-label={kind === "link" ? "Link" : "Insert image"}
+      style={position ? { left: position.left, top: position.top } : { visibility: "hidden" }}
+    >
+      <input
+        ref={field}
+        className="text-field"
+        value={value}
+        placeholder={kind === "link" ? "https://example.com" : "Image address"}
+        aria-label={kind === "link" ? "Link address" : "Image address"}
+        onChange={(event) => setValue(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === "Enter") {
+            event.preventDefault();
+            submit();
+          }
+        }}
+      />
+      {message && <p className="popover-message" role="alert">{message}</p>}
+      <div className="button-row">
+        {kind === "image" && (
+          <button type="button" className="button" onClick={onChooseFile}>
+            Choose file…
+          </button>
+        )}
+        {inLink && (
+          <button type="button" className="button" onClick={() => (editor.chain().focus().extendMarkRange("link").unsetLink().run(), onClose())}>
+            Remove
+          </button>
+        )}
+        <button type="button" className="button" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className="button primary" disabled={value.trim() === ""} onClick={submit}>
+          {kind === "link" ? "Apply" : "Insert"}
+        </button>
+      </div>
+    </div>
+  );
+}

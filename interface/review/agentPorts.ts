@@ -1,0 +1,200 @@
+import type { Editor } from "@tiptap/core";
+import type { BlankPlacement } from "../editor/changeBlank";
+import type { EditChoices } from "./choices";
+import type { CommentsAction } from "./commentsReducer";
+import type { DocumentSession } from "./documentSession";
+import type { CommentMessage, GenerationReceipt, ProposalBlank, ReviewBatch, ReviewComment } from "./records";
+import type { Piece } from "./reviewMarkQueries";
+
+// The neighbours the review controller creates and drives: the agent's run
+// manager and feedback-batch manager, the template controller, the voice
+// controller and the file layer. Each is a factory the controller calls once
+// with what it owns; the defaults stand in until the real ones exist.
+
+export interface RunOptions {
+  choices?: EditChoices;
+  docMarkdown?: string;
+}
+
+export interface RunOperations {
+  runEdit(editor: Editor, commentId: string, instruction: string, comment?: ReviewComment, options?: RunOptions): Promise<void>;
+  runThread(editor: Editor, commentId: string, comment: ReviewComment): Promise<void>;
+  runRefine(editor: Editor, commentId: string, comment: ReviewComment): Promise<void>;
+  cancelComment(commentId: string): void;
+  setWritable(writable: boolean): void;
+}
+
+export interface ReviewHistory {
+  push: DocumentSession["history"]["push"];
+  lastResolution: DocumentSession["history"]["lastResolution"];
+}
+
+export interface RunManagerDeps {
+  session: DocumentSession;
+  editor: Editor;
+  dispatch: (action: CommentsAction) => void;
+  history: ReviewHistory;
+  setDirty: (dirty: boolean) => void;
+}
+
+export type RunManagerFactory = (deps: RunManagerDeps) => RunOperations;
+
+export interface FeedbackBatchManager {
+  /** The pass running now, or the finished one not yet let go of. */
+  readonly batch: ReviewBatch | null;
+  runFeedback(request: string): void;
+  cancelBatch(): void;
+  dismissBatch(): void;
+  resetForDocumentChange(): void;
+  retrySites(batchId: string): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export interface FeedbackDeps extends RunManagerDeps {
+  comments: () => readonly ReviewComment[];
+  runs: RunOperations;
+}
+
+export type FeedbackBatchFactory = (deps: FeedbackDeps) => FeedbackBatchManager;
+
+export type TemplateCheck = { ok: true } | { ok: false; findings: { message: string }[] };
+
+export interface TemplateController {
+  /** The template check of accepting a comment of a template being authored. */
+  checkAcceptTemplate(commentId: string): TemplateCheck;
+  /** Brings a drafted document's questions up to date after an accept. */
+  afterAccept(commentId: string): void;
+}
+
+export type TemplateControllerFactory = (deps: RunManagerDeps & { file: FileLayer }) => TemplateController;
+
+export interface VoiceController {
+  dispose(): void;
+}
+
+export interface VoiceDeps extends RunManagerDeps {
+  comments: () => readonly ReviewComment[];
+  runEdit: RunOperations["runEdit"];
+  runThread: RunOperations["runThread"];
+  /** The composer operations the voice controller's actions use. */
+  openComposer(): void;
+  fillComposer(request: { mode: "edit" | "thread"; text: string }): void;
+}
+
+export type VoiceControllerFactory = (deps: VoiceDeps) => VoiceController;
+
+export interface FileLayer {
+  newDocument(): Promise<void>;
+  open(): Promise<void>;
+  save(): Promise<void>;
+  saveCopy(): Promise<void>;
+  insertImage(): Promise<void>;
+}
+
+export type FileLayerFactory = (session: DocumentSession, resetForDocument: () => void) => FileLayer;
+
+// What the agent answers; the run manager turns it into records and tracked changes.
+
+export interface AgentProposal {
+  kind: "proposal";
+  text: string;
+  sourceUrls?: string[];
+  generation?: GenerationReceipt;
+  placements?: BlankPlacement[];
+  blanks?: ProposalBlank[];
+  /** Tool turns of the run, kept as a tool message before the proposal. */
+  tools?: CommentMessage;
+}
+
+export interface AgentReply {
+  kind: "reply";
+  text: string;
+  tools?: CommentMessage;
+}
+
+export interface AgentRequest {
+  commentId: string;
+  runId: string;
+  signal: AbortSignal;
+  comment: ReviewComment | undefined;
+  /** The commented text without inserted runs. */
+  spanText: string;
+}
+
+export interface AgentPort {
+  edit(request: AgentRequest & { instruction: string; choices?: EditChoices; docMarkdown?: string }): Promise<AgentProposal>;
+  thread(request: AgentRequest): Promise<AgentReply>;
+  refine(request: AgentRequest): Promise<AgentProposal | AgentReply>;
+}
+
+// Shared rules of agent work
+
+const IN_HAND = new Set(["pending", "working", "proposed", "stale", "error"]);
+
+/** The first comment the agent still has in hand whose span overlaps the range. */
+export function findPendingOverlap(
+  range: Piece,
+  comments: readonly ReviewComment[],
+  spans: ReadonlyMap<string, Piece>,
+): ReviewComment | undefined {
+  return comments.find((comment) => {
+    if (comment.mode !== "edit" && !comment.instruction) return false;
+    if (!IN_HAND.has(comment.status)) return false;
+    const span = spans.get(comment.id);
+    return span !== undefined && span.from < range.to && range.from < span.to;
+  });
+}
+
+function sourceLine(message: CommentMessage): string {
+  const sources: string[] = [];
+  for (const turn of message.toolTurns ?? []) {
+    if (turn.results && turn.results.length > 0) {
+      for (const result of turn.results) sources.push(`[${result.cite ?? ""}] ${result.title ?? ""} — ${result.url ?? ""}`);
+    } else if (typeof turn.url === "string") {
+      const title = typeof turn.title === "string" && turn.title !== "" ? turn.title : turn.url;
+      sources.push(`${title} — ${turn.url}`);
+    }
+  }
+  return sources.length > 0 ? `Sources: ${sources.join("; ")}` : message.text;
+}
+
+export function threadInstruction(messages: readonly CommentMessage[]): string {
+  const lines = messages.map((message) =>
+    message.kind === "tools" ? sourceLine(message) : `${message.role === "agent" ? "Agent" : "User"}: ${message.text}`,
+  );
+  return ["Apply the change discussed in this comment thread:", "", ...lines].join("\n");
+}
+
+// Stand-ins until the neighbours exist: no agent runs, no batches, no template
+// rules, and a file layer without files.
+
+export const idleRunManager: RunManagerFactory = () => ({
+  runEdit: async () => {},
+  runThread: async () => {},
+  runRefine: async () => {},
+  cancelComment: () => {},
+  setWritable: () => {},
+});
+
+export const idleFeedbackBatches: FeedbackBatchFactory = () => ({
+  batch: null,
+  runFeedback: () => {},
+  cancelBatch: () => {},
+  dismissBatch: () => {},
+  resetForDocumentChange: () => {},
+  retrySites: () => {},
+  subscribe: () => () => {},
+});
+
+export const plainTemplates: TemplateControllerFactory = () => ({
+  checkAcceptTemplate: () => ({ ok: true }),
+  afterAccept: () => {},
+});
+
+export const noFileLayer: FileLayerFactory = () => ({
+  newDocument: async () => {},
+  open: async () => {},
+  save: async () => {},
+  saveCopy: async () => {},
+  insertImage: async () => {},
+});

@@ -1,0 +1,84 @@
+import { describe, expect, it } from "vitest";
+import { LineNumbers, blockAt, blockOutline, blockRange, documentBlocks, lineNumbersKey, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
+import { bulletList, doc, heading, makeEditor, paragraph, text } from "./testDocs";
+
+const table = (rows: number, cols: number) => ({
+  type: "table",
+  content: Array.from({ length: rows }, () => ({
+    type: "tableRow",
+    content: Array.from({ length: cols }, () => ({ type: "tableCell", content: [paragraph(text("c"))] })),
+  })),
+});
+
+describe("block numbers", () => {
+  it("numbers list items, nested quotes, tables and empty paragraphs once each", () => {
+    const editor = makeEditor(
+      doc(
+        heading(2, text("Title")),
+        bulletList([paragraph(text("one"))], [paragraph(text("two"))], [{ type: "blockquote", content: [paragraph(text("quoted"))] }]),
+        table(3, 3),
+        paragraph(),
+        paragraph(text("after")),
+      ),
+    );
+    const blocks = documentBlocks(editor.state.doc);
+    expect(blocks.map((b) => [b.n, b.kind, b.depth, b.empty])).toEqual([
+      [1, "heading", 0, false],
+      [2, "listItem", 1, false],
+      [3, "listItem", 1, false],
+      [4, "quote", 2, false],
+      [5, "table", 0, false],
+      [6, "paragraph", 0, true],
+      [7, "paragraph", 0, false],
+    ]);
+    expect(blocks[0]!.level).toBe(2);
+    expect(editor.state.doc.textBetween(blocks[6]!.from, blocks[6]!.to)).toBe("after");
+    expect(blockOutline(editor.state.doc)[0]).toEqual({ n: 1, kind: "heading", depth: 0, level: 2, empty: false, chars: 5, preview: "Title" });
+  });
+
+  it("answers nothing for numbers outside the document and null for a reversed range", () => {
+    const blocks = documentBlocks(makeEditor(doc(paragraph(text("a")), paragraph(text("b")))).state.doc);
+    expect([blockAt(blocks, 0), blockAt(blocks, 3), blockAt(blocks, 1.5)]).toEqual([undefined, undefined, undefined]);
+    expect(blockRange(blocks, 2, 1)).toBeNull();
+    expect(blockRange(blocks, 1, 2)).toEqual({ from: 1, to: 5 });
+  });
+
+  it("cuts long previews at 60 characters", () => {
+    const long = "word ".repeat(20);
+    expect(blockOutline(makeEditor(doc(paragraph(text(long)))).state.doc)[0]!.preview).toBe(`${long.trim().slice(0, 60)}…`);
+  });
+
+  it("shows numbers as decorations, dispatching only when the state changes", () => {
+    const editor = makeEditor(doc(paragraph(text("a")), paragraph(text("b"))), { slots: { lineNumbers: [LineNumbers] } });
+    let dispatched = 0;
+    editor.on("transaction", () => dispatched++);
+    setLineNumbersVisible(editor, true);
+    setLineNumbersVisible(editor, true);
+    expect(dispatched).toBe(1);
+    expect(editor.view.dom.classList.contains("doc-numbered")).toBe(true);
+    expect([...editor.view.dom.querySelectorAll(".doc-line")].map((el) => el.getAttribute("data-line"))).toEqual(["1", "2"]);
+    editor.commands.insertContentAt(editor.state.doc.content.size, { type: "paragraph", content: [{ type: "text", text: "c" }] });
+    expect(editor.view.dom.querySelectorAll(".doc-line")).toHaveLength(3);
+    setLineNumbersVisible(editor, false);
+    expect(lineNumbersKey.getState(editor.state)!.visible).toBe(false);
+    expect(editor.view.dom.querySelectorAll(".doc-line")).toHaveLength(0);
+  });
+
+  it("reads the stored preference strictly and reports storage that refuses", () => {
+    const store = new Map<string, string>();
+    const storage = {
+      getItem: (k: string) => store.get(k) ?? null,
+      setItem: (k: string, v: string) => void store.set(k, v),
+      removeItem: (k: string) => void store.delete(k),
+    } as unknown as Storage;
+    for (const [raw, on] of [['{"v":1,"on":true}', true], ['{"v":2,"on":true}', false], ['{"v":1,"on":"yes"}', false], ["not json", false]] as const) {
+      store.set("korvel.lineNumbers", raw);
+      expect(lineNumbersPreference.enabled(storage)).toBe(on);
+    }
+    expect(lineNumbersPreference.setEnabled(false, storage)).toBe(true);
+    expect(store.has("korvel.lineNumbers")).toBe(false);
+    const refusing = { ...storage, setItem: () => { throw new Error("full"); } } as unknown as Storage;
+    expect(lineNumbersPreference.setEnabled(true, refusing)).toBe(false);
+    expect(lineNumbersPreference.setEnabled(true, null)).toBe(false);
+  });
+});

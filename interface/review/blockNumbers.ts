@@ -1,0 +1,195 @@
+import { Extension, type Editor } from "@tiptap/core";
+import type { Node as PmNode } from "@tiptap/pm/model";
+import { Plugin, PluginKey, type EditorState } from "@tiptap/pm/state";
+import { Decoration, DecorationSet } from "@tiptap/pm/view";
+import { pageStorage } from "../ui/storage";
+
+// One number per block (paragraph, heading, code block, directive, table), never
+// per visual line: voice editing names places by these numbers.
+
+export type BlockKind = "heading" | "code" | "directive" | "listItem" | "quote" | "paragraph" | "table" | "other";
+
+export interface DocumentBlock {
+  n: number;
+  pos: number;
+  from: number;
+  to: number;
+  kind: BlockKind;
+  depth: number;
+  level?: number;
+  empty: boolean;
+}
+
+export interface BlockOutlineEntry {
+  n: number;
+  kind: BlockKind;
+  depth: number;
+  level?: number;
+  empty: boolean;
+  chars: number;
+  preview: string;
+}
+
+function textblockKind(node: PmNode, parent: PmNode): BlockKind {
+  switch (node.type.name) {
+    case "heading":
+      return "heading";
+    case "codeBlock":
+      return "code";
+    case "templateDirective":
+      return "directive";
+    case "paragraph":
+      if (parent.type.name === "listItem") return "listItem";
+      if (parent.type.name === "blockquote") return "quote";
+      return "paragraph";
+    default:
+      return "other";
+  }
+}
+
+const blockCache = new WeakMap<PmNode, DocumentBlock[]>();
+
+export function documentBlocks(doc: PmNode): DocumentBlock[] {
+  const cached = blockCache.get(doc);
+  if (cached) return cached;
+  const blocks: DocumentBlock[] = [];
+  const walk = (parent: PmNode, contentStart: number, depth: number) => {
+    parent.forEach((node, offset) => {
+      const pos = contentStart + offset;
+      if (node.type.name === "table") {
+        const from = pos + 1;
+        const to = pos + node.nodeSize - 1;
+        blocks.push({ n: blocks.length + 1, pos, from, to, kind: "table", depth, empty: node.content.size === 0 });
+      } else if (node.isTextblock) {
+        const block: DocumentBlock = {
+          n: blocks.length + 1,
+          pos,
+          from: pos + 1,
+          to: pos + 1 + node.content.size,
+          kind: textblockKind(node, parent),
+          depth,
+          empty: node.content.size === 0,
+        };
+        if (node.type.name === "heading") block.level = node.attrs.level as number;
+        blocks.push(block);
+      } else if (node.isBlock && node.childCount > 0) {
+        const nested = node.type.name === "listItem" || node.type.name === "blockquote";
+        walk(node, pos + 1, nested ? depth + 1 : depth);
+      }
+    });
+  };
+  walk(doc, 0, 0);
+  blockCache.set(doc, blocks);
+  return blocks;
+}
+
+export function blockAt(blocks: readonly DocumentBlock[], n: number): DocumentBlock | undefined {
+  return Number.isInteger(n) && n >= 1 && n <= blocks.length ? blocks[n - 1] : undefined;
+}
+
+export function blockRange(blocks: readonly DocumentBlock[], fromN: number, toN: number): { from: number; to: number } | null {
+  const first = blockAt(blocks, fromN);
+  const last = blockAt(blocks, toN);
+  if (!first || !last || fromN > toN || first.from >= last.to) return null;
+  return { from: first.from, to: last.to };
+}
+
+const PREVIEW_LIMIT = 60;
+
+export function blockOutline(doc: PmNode): BlockOutlineEntry[] {
+  return documentBlocks(doc).map((block) => {
+    const text = doc.textBetween(block.from, block.to, " ", " ").replace(/\s+/g, " ").trim();
+    const entry: BlockOutlineEntry = {
+      n: block.n,
+      kind: block.kind,
+      depth: block.depth,
+      empty: block.empty,
+      chars: Math.max(0, block.to - block.from),
+      preview: text.length > PREVIEW_LIMIT ? `${text.slice(0, PREVIEW_LIMIT)}…` : text,
+    };
+    if (block.level !== undefined) entry.level = block.level;
+    return entry;
+  });
+}
+
+// Showing the numbers
+
+export const LINE_NUMBERS_META = "korvel-line-numbers";
+
+interface LineNumbersState {
+  visible: boolean;
+  decorations: DecorationSet;
+}
+
+export const lineNumbersKey = new PluginKey<LineNumbersState>("korvelLineNumbers");
+
+function numberDecorations(doc: PmNode): DecorationSet {
+  return DecorationSet.create(
+    doc,
+    documentBlocks(doc).map((block) => {
+      const node = doc.nodeAt(block.pos)!;
+      return Decoration.node(block.pos, block.pos + node.nodeSize, { class: "doc-line", "data-line": String(block.n) });
+    }),
+  );
+}
+
+export const LineNumbers = Extension.create({
+  name: "korvelLineNumbers",
+  addProseMirrorPlugins() {
+    return [
+      new Plugin<LineNumbersState>({
+        key: lineNumbersKey,
+        state: {
+          init: () => ({ visible: false, decorations: DecorationSet.empty }),
+          apply(tr, value, _old, state) {
+            const meta = tr.getMeta(LINE_NUMBERS_META) as { visible: boolean } | undefined;
+            const visible = meta ? meta.visible : value.visible;
+            if (!visible) return value.visible ? { visible: false, decorations: DecorationSet.empty } : value;
+            if (!tr.docChanged && value.visible) return value;
+            return { visible: true, decorations: numberDecorations(state.doc) };
+          },
+        },
+        props: {
+          decorations: (state) => lineNumbersKey.getState(state)?.decorations,
+          attributes: (state): Record<string, string> => (lineNumbersKey.getState(state)?.visible ? { class: "doc-numbered" } : {}),
+        },
+      }),
+    ];
+  },
+});
+
+export function lineNumbersVisible(state: EditorState): boolean {
+  return lineNumbersKey.getState(state)?.visible ?? false;
+}
+
+export function setLineNumbersVisible(editor: Editor, visible: boolean): void {
+  if (lineNumbersVisible(editor.state) === visible) return;
+  editor.view.dispatch(editor.state.tr.setMeta(LINE_NUMBERS_META, { visible }).setMeta("addToHistory", false));
+}
+
+// The stored wish to always show numbers
+
+export const LINE_NUMBERS_KEY = "korvel.lineNumbers";
+
+export const lineNumbersPreference = {
+  enabled(storage: Storage | null = pageStorage()): boolean {
+    try {
+      const raw = storage?.getItem(LINE_NUMBERS_KEY);
+      if (raw == null) return false;
+      const value = JSON.parse(raw) as unknown;
+      return typeof value === "object" && value !== null && (value as { v?: unknown }).v === 1 && (value as { on?: unknown }).on === true;
+    } catch {
+      return false;
+    }
+  },
+  setEnabled(on: boolean, storage: Storage | null = pageStorage()): boolean {
+    if (!storage) return false;
+    try {
+      if (on) storage.setItem(LINE_NUMBERS_KEY, JSON.stringify({ v: 1, on: true }));
+      else storage.removeItem(LINE_NUMBERS_KEY);
+      return true;
+    } catch {
+      return false;
+    }
+  },
+};

@@ -1,0 +1,51 @@
+// One review flow in the real window, driven by real key presses. The agent is
+// not part of the build yet, so a suggestion waits as "Queued"; the flow checks
+// the selection, the shortcut, the composer and the card.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+test("select text, comment with Ctrl+Shift+M and see the card", async () => {
+  const app = await startApp({ display: display.display });
+  try {
+    const { page } = app;
+    const origin = await windowOrigin(display.display);
+    const box = await page.evaluate(() => {
+      const rect = document.querySelector(".doc-editor").getBoundingClientRect();
+      return { x: rect.left + 40, y: rect.top + 20 };
+    });
+    await xdotool(display.display, "mousemove", String(origin.x + Math.round(box.x)), String(origin.y + Math.round(box.y) + 30), "click", "1");
+    await xdotool(display.display, "windowfocus", "--sync", origin.id);
+    await page.waitForFunction(() => document.activeElement?.classList.contains("doc-editor"), null, { timeout: 5000 });
+
+    await xdotool(display.display, "type", "--delay", "15", "The budget was far too large.");
+    await page.waitForFunction(() => document.querySelector(".doc-editor").textContent === "The budget was far too large.");
+    // Select "too large." from the end of the line.
+    for (let i = 0; i < 10; i++) await xdotool(display.display, "key", "shift+Left");
+    await page.waitForFunction((s) => document.querySelector(s) !== null, ".comment-button", { timeout: 5000 });
+
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+shift+m");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await xdotool(display.display, "type", "--delay", "15", "Say it gently");
+    await screenshot(display.display, "review-composer.png");
+    await xdotool(display.display, "key", "Return");
+
+    await page.waitForFunction((s) => document.querySelector(s) !== null, ".comment-card", { timeout: 5000 });
+    const card = await page.evaluate(() => ({
+      badge: document.querySelector(".comment-card .badge").textContent,
+      request: document.querySelector(".comment-card .message-text").textContent,
+      title: document.querySelector(".sidebar-title").textContent,
+      marked: document.querySelector(".doc-editor .annot-comment")?.textContent,
+      composerOpen: document.querySelector(".composer") !== null,
+    }));
+    assert.deepEqual(card, { badge: "Queued", request: "Say it gently", title: "Comments — 1", marked: "too large.", composerOpen: false });
+    await sleep(200);
+    await screenshot(display.display, "review-card.png");
+  } finally {
+    await app.stop();
+  }
+});
