@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace lib {
 
@@ -60,12 +61,20 @@ inline std::unexpected<AppError> fail(ErrorKind code, std::string message)
     return std::unexpected(AppError::make(code, std::move(message)));
 }
 
+// The value of a checked std::expected; nothing for one without a value.
+template <class T, class E>
+T try_value(std::expected<T, E>&& result)
+{
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
 } // namespace lib
 
-// Early return of the error of a std::expected; yields its value otherwise.
+// Early return of the error of a std::expected; yields its value otherwise
+// (also usable on results without a value).
 #define KORVEL_TRY(expr)                                                                                               \
     ({                                                                                                                 \
         auto _korvel_try = (expr);                                                                                     \
         if (!_korvel_try) return std::unexpected(std::move(_korvel_try.error()));                                     \
-        std::move(*_korvel_try);                                                                                       \
+        ::lib::try_value(std::move(_korvel_try));                                                                      \
     })

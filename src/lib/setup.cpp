@@ -3,7 +3,9 @@
 #include <future>
 #include <thread>
 
+#include "files/files.h"
 #include "lib/switches.h"
+#include "recovery/recovery.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
 
@@ -12,6 +14,8 @@ namespace lib {
 CommandTable build_command_table()
 {
     CommandTable table;
+    files::register_commands(table);
+    recovery::register_commands(table);
     cloud_sync::register_commands(table);
     voice::register_commands(table);
     return table;
@@ -20,6 +24,10 @@ CommandTable build_command_table()
 Result<void> setup(AppHandle& app)
 {
     auto& state = app.state();
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) return fail(ErrorKind::io, "Could not find the application data folder: " + data_dir.error());
+    state.manage(std::make_shared<recovery::RecoveryStore>(*data_dir / "recovery"));
+    state.manage(files::new_grant_table(*data_dir / "recent-documents.json"));
     // The sync engine is built disabled while Cloud Sync is not part of the build.
     std::optional<std::string> reason;
     if (!cloud_sync_enabled()) reason = std::string(cloud_sync::kNotInBuildReason);
@@ -30,6 +38,8 @@ Result<void> setup(AppHandle& app)
 
 void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
 {
+    // Pending close-time discards first: the record goes only once the window is gone.
+    if (auto store = app.state().get<recovery::RecoveryStore>()) store->finish_close_discard();
     auto engine = app.state().get<cloud_sync::SyncEngine>();
     if (!engine) return;
     engine->cancel();

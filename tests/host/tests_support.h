@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "lib/app_handle.h"
 #include "lib/deployment.h"
 #include "lib/dispatcher.h"
@@ -39,6 +40,12 @@ public:
         focus_requests.emplace_back(label);
         return std::find(windows.begin(), windows.end(), label) != windows.end();
     }
+    bool destroy_window(std::string_view label) override
+    {
+        destroy_requests.emplace_back(label);
+        return destroy_succeeds;
+    }
+    files::FileDialogs& file_dialogs() override { return dialogs; }
     void exit(int code) override { exit_code = code; }
     bool open_url(std::string_view url) override
     {
@@ -72,6 +79,14 @@ public:
     std::vector<std::string> close_requests;
     std::vector<std::string> focus_requests;
     std::vector<std::string> opened;
+    std::vector<std::string> destroy_requests;
+    bool destroy_succeeds = true;
+    // Answers dialogs from `dialogs.push(step)`; every request shown lands in `dialogs_shown`.
+    std::vector<nlohmann::json> dialogs_shown;
+    files::ScriptedFileDialogs dialogs {nlohmann::json::array(), [this](const nlohmann::json& shown) {
+                                            std::lock_guard lock(mutex_);
+                                            dialogs_shown.push_back(shown);
+                                        }};
     std::optional<int> exit_code;
 
 private:
