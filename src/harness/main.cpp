@@ -26,11 +26,7 @@ using lib::Json;
 
 class Output {
 public:
-    void line(const Json& value)
-    {
-        std::lock_guard lock(mutex_);
-        raw(value.dump());
-    }
+    void line(const Json& value) { raw(value.dump()); }
     void raw(const std::string& text)
     {
         std::lock_guard lock(mutex_);
