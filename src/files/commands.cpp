@@ -17,8 +17,7 @@ constexpr std::string_view kRecentWorkerStopped = "Recent document worker stoppe
 
 CommandResult refuse(const lib::AppError& error) { return std::unexpected(lib::Rejection::of(error)); }
 
-template <class T>
-CommandResult answer_json(const Result<T>& result)
+template <class T> CommandResult answer_json(const Result<T>& result)
 {
     if (!result) return refuse(result.error());
     return Json(result->to_json());
@@ -31,9 +30,11 @@ CommandResult read_granted(Invocation& call)
     auto grant_id = KORVEL_TRY(call.args.text("grantId"));
     auto binary = KORVEL_TRY(call.args.boolean("binary"));
     std::lock_guard operation(engine->operation_lock());
-    return answer_json(run_blocking<FileContents>(
+    auto contents = run_blocking<FileContents>(
         call.app.runtime().blocking, [&] { return read_granted_blocking(*grants, grant_id, binary); },
-        kFileWorkerStopped));
+        kFileWorkerStopped);
+    if (!contents) return refuse(contents.error());
+    return std::move(*contents).to_json();
 }
 
 CommandResult write_granted(Invocation& call)
@@ -49,7 +50,8 @@ CommandResult write_granted(Invocation& call)
     // One hold of the operation lock from the look-up to the end of the write,
     // so no sync pass replaces a Library file between the check and the write.
     std::lock_guard operation(engine->operation_lock());
-    auto entry = run_blocking<GrantEntry>(pool, [&] { return lookup_grant(*grants, grant_id, true); }, kFileWorkerStopped);
+    auto entry = run_blocking<GrantEntry>(
+        pool, [&] { return lookup_grant(*grants, grant_id, true); }, kFileWorkerStopped);
     if (!entry) return refuse(entry.error());
     if (auto rel_path = engine->library_rel_path(path_text(entry->path)))
         if (auto gate = library_gate(engine->status_for_path(*rel_path)); !gate) return refuse(gate.error());
@@ -67,8 +69,8 @@ CommandResult write_granted_media(Invocation& call)
     auto contents = KORVEL_TRY(call.args.text("contents"));
     std::lock_guard operation(engine->operation_lock());
     return lib::answer(run_blocking<void>(
-        call.app.runtime().blocking,
-        [&] { return write_media_blocking(*grants, grant_id, name, std::move(contents)); }, kFileWorkerStopped));
+        call.app.runtime().blocking, [&] { return write_media_blocking(*grants, grant_id, name, std::move(contents)); },
+        kFileWorkerStopped));
 }
 
 CommandResult grant_library_path(Invocation& call)
@@ -83,7 +85,7 @@ CommandResult grant_library_path(Invocation& call)
     auto listed = engine->list_library();
     if (!listed) return refuse(listed.error());
     const bool known = std::any_of(listed->begin(), listed->end(),
-                                   [&](const cloud_sync::LibraryEntry& entry) { return entry.rel_path == *rel_path; });
+        [&](const cloud_sync::LibraryEntry& entry) { return entry.rel_path == *rel_path; });
     if (!known) return refuse(lib::AppError::make(lib::ErrorKind::blocked, "This file is not a Library document"));
     return answer_json(run_blocking<FileGrant>(
         call.app.runtime().blocking, [&] { return grant_path(*grants, Path(path), true); }, kFileWorkerStopped));

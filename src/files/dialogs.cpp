@@ -27,8 +27,7 @@ lib::AppError picker_closed() { return lib::AppError::make(ErrorKind::cancelled,
 
 // Turns a callback-style answer into a wait. The promise lives only inside the
 // callback, so a callback dropped unanswered breaks it: the channel closed.
-template <class T>
-std::pair<std::function<void(T)>, std::future<T>> one_shot()
+template <class T> std::pair<std::function<void(T)>, std::future<T>> one_shot()
 {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
@@ -39,8 +38,7 @@ std::pair<std::function<void(T)>, std::future<T>> one_shot()
     return {std::move(answer), std::move(future)};
 }
 
-template <class T>
-std::optional<T> wait_for_answer(std::future<T>& future)
+template <class T> std::optional<T> wait_for_answer(std::future<T>& future)
 {
     try {
         return future.get();
@@ -75,7 +73,7 @@ Path with_kind_extension(const Path& chosen, std::string_view kind)
 }
 
 lib::Result<std::optional<FileGrant>> pick_document(lib::AppHandle& app, const std::shared_ptr<FileGrants>& grants,
-                                                    std::string_view kind, std::optional<std::string> default_name)
+    std::string_view kind, std::optional<std::string> default_name)
 {
     const PickerKind* row = find_picker_kind(kind);
     if (!row) return lib::fail(ErrorKind::blocked, "Unknown file picker");
@@ -101,7 +99,7 @@ lib::Result<std::optional<FileGrant>> pick_document(lib::AppHandle& app, const s
             auto exists = run_blocking<bool>(
                 app.runtime().blocking,
                 [extended] {
-                    struct stat info {};
+                    struct stat info { };
                     return lib::Result<bool>(::lstat(extended.c_str(), &info) == 0);
                 },
                 "File worker stopped");
@@ -127,15 +125,16 @@ lib::Result<std::optional<FileGrant>> pick_document(lib::AppHandle& app, const s
 // ---- scripted dialogs ----
 
 ScriptedFileDialogs::ScriptedFileDialogs(nlohmann::json steps, std::function<void(const nlohmann::json&)> report)
-    : steps_(steps.is_array() ? std::move(steps) : nlohmann::json::array()), report_(std::move(report))
-{
-}
+    : steps_(steps.is_array() ? std::move(steps) : nlohmann::json::array())
+    , report_(std::move(report))
+{ }
 
-std::expected<std::unique_ptr<ScriptedFileDialogs>, std::string>
-ScriptedFileDialogs::from_text(std::string_view text, std::function<void(const nlohmann::json&)> report)
+std::expected<std::unique_ptr<ScriptedFileDialogs>, std::string> ScriptedFileDialogs::from_text(
+    std::string_view text, std::function<void(const nlohmann::json&)> report)
 {
     auto steps = nlohmann::json::parse(text, nullptr, false);
-    if (steps.is_discarded() || !steps.is_array()) return std::unexpected(std::string("the dialog script is not a JSON array"));
+    if (steps.is_discarded() || !steps.is_array())
+        return std::unexpected(std::string("the dialog script is not a JSON array"));
     return std::make_unique<ScriptedFileDialogs>(std::move(steps), std::move(report));
 }
 

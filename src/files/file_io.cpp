@@ -15,8 +15,7 @@ namespace files {
 namespace {
 constexpr std::size_t kChunk = 65'536;
 
-// Opens an existing regular file for reading, never through a link and never
-// waiting on a pipe or device.
+// A read-only descriptor, closed when it goes out of scope.
 struct ReadHandle {
     int fd = -1;
     ~ReadHandle()
@@ -24,6 +23,20 @@ struct ReadHandle {
         if (fd >= 0) ::close(fd);
     }
 };
+// Feeds the file to its end through a 64 KiB buffer; the errno of a failed read, or 0.
+int read_chunks(int fd, const std::function<void(std::string_view)>& take)
+{
+    std::string buffer(kChunk, '\0');
+    while (true) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return 0;
+        take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+}
 } // namespace
 
 lib::AppError too_large() { return lib::AppError::parse(kTooLargeMessage); }
@@ -62,19 +75,10 @@ lib::Result<std::optional<Fingerprint>> fingerprint_file(const Path& path)
         if (errno == ENOENT) return std::optional<Fingerprint>();
         return unreadable();
     }
-    struct stat info {};
+    struct stat info { };
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return unreadable();
     platform::Sha256 hash;
-    std::string buffer(kChunk, '\0');
-    while (true) {
-        ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return unreadable();
-        }
-        if (got == 0) break;
-        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    }
+    if (read_chunks(file.fd, [&](std::string_view chunk) { hash.update(chunk); }) != 0) return unreadable();
     return std::optional<Fingerprint>(hash.finish_hex());
 }
 
@@ -85,16 +89,8 @@ std::expected<std::string, std::error_code> read_whole_file(const Path& path)
     ReadHandle file {::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::string bytes;
-    std::string buffer(kChunk, '\0');
-    while (true) {
-        ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()));
-        }
-        if (got == 0) break;
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    if (int error = read_chunks(file.fd, [&](std::string_view chunk) { bytes.append(chunk); }); error != 0)
+        return std::unexpected(std::error_code(error, std::generic_category()));
     return bytes;
 }
 
@@ -107,7 +103,7 @@ lib::Result<std::string> read_limited(const Path& path)
         if (errno == ELOOP) return lib::fail(lib::ErrorKind::blocked, std::string(kSymlinkMessage));
         return unreadable();
     }
-    struct stat info {};
+    struct stat info { };
     if (::fstat(file.fd, &info) != 0) return lib::fail(lib::ErrorKind::io, "Could not inspect the selected file");
     if (!S_ISREG(info.st_mode)) return unreadable();
     if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) return std::unexpected(too_large());

@@ -41,11 +41,11 @@ using Fingerprint = std::string;
 inline constexpr std::uint64_t kMaxFileBytes = 67'108'864;
 // The padded base64 length of kMaxFileBytes.
 inline constexpr std::uint64_t kMaxBase64Chars = 89'478'488;
-inline constexpr std::string_view kTooLargeMessage =
-    "This file exceeds Korvel's 64 MiB limit. Split it into smaller documents.";
+inline constexpr std::string_view kTooLargeMessage
+    = "This file exceeds Korvel's 64 MiB limit. Split it into smaller documents.";
 inline constexpr std::string_view kUnknownGrantMessage = "Choose this file through Open or Save first";
-inline constexpr std::string_view kSymlinkMessage =
-    "Symbolic links are not supported as file targets; choose the original file";
+inline constexpr std::string_view kSymlinkMessage
+    = "Symbolic links are not supported as file targets; choose the original file";
 
 lib::AppError too_large();
 
@@ -76,11 +76,16 @@ class BreakableMutex {
 public:
     class Guard {
     public:
-        explicit Guard(BreakableMutex& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+        explicit Guard(BreakableMutex& owner)
+            : owner_(&owner)
+            , lock_(owner.mutex_)
+            , exceptions_(std::uncaught_exceptions())
+        { }
         Guard(Guard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_)
-        {
-        }
+            : owner_(std::exchange(other.owner_, nullptr))
+            , lock_(std::move(other.lock_))
+            , exceptions_(other.exceptions_)
+        { }
         ~Guard()
         {
             if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->broken_.store(true);
@@ -131,8 +136,8 @@ bool has_extension(const Path& path, std::string_view extension);
 // reader lands: one JSON value surrounded only by JSON white space, at most
 // `max_depth` nested arrays and objects, and a member named twice refused in
 // objects up to `unique_members_to_depth` (deeper ones keep the later member).
-std::expected<nlohmann::json, std::string> read_json_text(std::string_view text, std::size_t max_depth,
-                                                          std::size_t unique_members_to_depth);
+std::expected<nlohmann::json, std::string> read_json_text(
+    std::string_view text, std::size_t max_depth, std::size_t unique_members_to_depth);
 
 // ---- grants ----
 
@@ -152,14 +157,17 @@ struct FileGrant {
 struct FileContents {
     std::string contents;
     Fingerprint fingerprint;
-    nlohmann::ordered_json to_json() const;
+    // Moves the contents: they may be 64 MiB.
+    nlohmann::ordered_json to_json() &&;
 };
 
 // The shared state of file access: the grant table and the recent list's file
 // and lock. Grants are only ever added.
 class FileGrants {
 public:
-    explicit FileGrants(Path recent_file) : recent_file_(std::move(recent_file)) {}
+    explicit FileGrants(Path recent_file)
+        : recent_file_(std::move(recent_file))
+    { }
 
     const Path& recent_file() const { return recent_file_; }
     lib::Result<void> insert(const std::string& id, GrantEntry entry);
@@ -183,17 +191,17 @@ lib::Result<std::string> granted_path(FileGrants& grants, std::string_view id);
 lib::Result<void> check_target(const Path& path);
 lib::Result<std::string> read_limited(const Path& path);
 lib::Result<std::string> decode_binary(std::string contents, bool binary);
-lib::Result<Fingerprint> write_checked(const Path& path, const std::optional<Fingerprint>& expected,
-                                       std::string_view bytes);
+lib::Result<Fingerprint> write_checked(
+    const Path& path, const std::optional<Fingerprint>& expected, std::string_view bytes);
 bool check_media_name(std::string_view name);
 // The Library's verdict on a write, from the document's sync status.
 lib::Result<void> library_gate(const std::optional<cloud_sync::DocumentSyncStatus>& status);
 
 lib::Result<FileContents> read_granted_blocking(FileGrants& grants, std::string_view id, bool binary);
-lib::Result<Fingerprint> write_granted_blocking(const GrantEntry& entry, std::string contents, bool binary,
-                                                const std::optional<Fingerprint>& expected);
-lib::Result<void> write_media_blocking(FileGrants& grants, std::string_view id, std::string_view name,
-                                       std::string contents);
+lib::Result<Fingerprint> write_granted_blocking(
+    const GrantEntry& entry, std::string contents, bool binary, const std::optional<Fingerprint>& expected);
+lib::Result<void> write_media_blocking(
+    FileGrants& grants, std::string_view id, std::string_view name, std::string contents);
 
 // ---- file dialogs ----
 
@@ -234,8 +242,8 @@ public:
 class ScriptedFileDialogs final : public FileDialogs {
 public:
     explicit ScriptedFileDialogs(nlohmann::json steps, std::function<void(const nlohmann::json&)> report = {});
-    static std::expected<std::unique_ptr<ScriptedFileDialogs>, std::string>
-    from_text(std::string_view text, std::function<void(const nlohmann::json&)> report = {});
+    static std::expected<std::unique_ptr<ScriptedFileDialogs>, std::string> from_text(
+        std::string_view text, std::function<void(const nlohmann::json&)> report = {});
 
     void choose(DialogRequest request, std::function<void(DialogChoice)> done) override;
     void confirm_overwrite(Path path, std::function<void(bool)> done) override;
@@ -264,7 +272,7 @@ const PickerKind* find_picker_kind(std::string_view kind);
 Path with_kind_extension(const Path& chosen, std::string_view kind);
 
 lib::Result<std::optional<FileGrant>> pick_document(lib::AppHandle& app, const std::shared_ptr<FileGrants>& grants,
-                                                    std::string_view kind, std::optional<std::string> default_name);
+    std::string_view kind, std::optional<std::string> default_name);
 
 // ---- recent documents ----
 

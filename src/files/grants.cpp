@@ -12,6 +12,8 @@ namespace files {
 namespace {
 using lib::ErrorKind;
 
+constexpr std::size_t kParallelDigestBytes = 1 << 20;
+
 lib::AppError unavailable() { return lib::AppError::io("File access unavailable"); }
 
 // "." and ".." name no file of their own.
@@ -35,11 +37,11 @@ nlohmann::ordered_json FileGrant::to_json() const
     return json;
 }
 
-nlohmann::ordered_json FileContents::to_json() const
+nlohmann::ordered_json FileContents::to_json() &&
 {
     nlohmann::ordered_json json;
-    json["contents"] = contents;
-    json["fingerprint"] = fingerprint;
+    json["contents"] = std::move(contents);
+    json["fingerprint"] = std::move(fingerprint);
     return json;
 }
 
@@ -60,7 +62,10 @@ lib::Result<GrantEntry> FileGrants::find(std::string_view id)
     return found->second;
 }
 
-std::shared_ptr<FileGrants> new_grant_table(Path recent_file) { return std::make_shared<FileGrants>(std::move(recent_file)); }
+std::shared_ptr<FileGrants> new_grant_table(Path recent_file)
+{
+    return std::make_shared<FileGrants>(std::move(recent_file));
+}
 
 lib::Result<void> check_target(const Path& path)
 {
@@ -70,7 +75,7 @@ lib::Result<void> check_target(const Path& path)
     // Granted paths are built on the canonical folder, so any difference means
     // the folder was moved, renamed or replaced by a link since the grant.
     if (canonical != parent) return lib::fail(ErrorKind::blocked, "The selected folder changed; choose the file again");
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0) {
         // Only a file that is not there yet passes unseen.
         if (errno == ENOENT) return {};
@@ -125,16 +130,21 @@ lib::Result<std::string> decode_binary(std::string contents, bool binary)
     return std::move(*bytes);
 }
 
-lib::Result<Fingerprint> write_checked(const Path& path, const std::optional<Fingerprint>& expected,
-                                       std::string_view bytes)
+lib::Result<Fingerprint> write_checked(
+    const Path& path, const std::optional<Fingerprint>& expected, std::string_view bytes)
 {
     if (bytes.size() > kMaxFileBytes) return std::unexpected(too_large());
     KORVEL_TRY(check_target(path));
+    // The new bytes' digest is taken beside the read of the file on disk: for a
+    // large document the two passes are most of a save.
+    std::future<Fingerprint> written;
+    if (bytes.size() >= kParallelDigestBytes)
+        written = std::async(std::launch::async, [bytes] { return fingerprint_bytes(bytes); });
     auto current = KORVEL_TRY(fingerprint_file(path));
     if (current != expected)
         return lib::fail(ErrorKind::revisionConflict, "The file changed outside Korvel. Reload it or save a copy.");
     KORVEL_TRY(atomic_write(path, bytes));
-    return fingerprint_bytes(bytes);
+    return written.valid() ? written.get() : fingerprint_bytes(bytes);
 }
 
 bool check_media_name(std::string_view name)
@@ -164,15 +174,15 @@ lib::Result<FileContents> read_granted_blocking(FileGrants& grants, std::string_
     return FileContents {std::move(bytes), std::move(fingerprint)};
 }
 
-lib::Result<Fingerprint> write_granted_blocking(const GrantEntry& entry, std::string contents, bool binary,
-                                                const std::optional<Fingerprint>& expected)
+lib::Result<Fingerprint> write_granted_blocking(
+    const GrantEntry& entry, std::string contents, bool binary, const std::optional<Fingerprint>& expected)
 {
     std::string bytes = KORVEL_TRY(decode_binary(std::move(contents), binary));
     return write_checked(entry.path, expected, bytes);
 }
 
-lib::Result<void> write_media_blocking(FileGrants& grants, std::string_view id, std::string_view name,
-                                       std::string contents)
+lib::Result<void> write_media_blocking(
+    FileGrants& grants, std::string_view id, std::string_view name, std::string contents)
 {
     GrantEntry entry = KORVEL_TRY(lookup_grant(grants, id, true));
     const bool export_target = has_extension(entry.path, "md") || has_extension(entry.path, "mdannt");
@@ -181,7 +191,7 @@ lib::Result<void> write_media_blocking(FileGrants& grants, std::string_view id, 
     const std::string file_name = entry.path.filename().native();
     const std::string stem = file_name.substr(0, file_name.rfind('.'));
     const Path folder = entry.path.parent_path() / (stem + "_media");
-    struct stat info {};
+    struct stat info { };
     if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
         return lib::fail(ErrorKind::blocked, "Export media folder is a symbolic link");
     if (!create_parent_dirs(folder)) return lib::fail(ErrorKind::io, "Could not create export media folder");

@@ -10,7 +10,10 @@ using Json = nlohmann::json;
 // Builds the value while counting nesting and watching for repeated members.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
 public:
-    StrictBuilder(std::size_t max_depth, std::size_t unique_to_depth) : max_depth_(max_depth), unique_to_depth_(unique_to_depth) {}
+    StrictBuilder(std::size_t max_depth, std::size_t unique_to_depth)
+        : max_depth_(max_depth)
+        , unique_to_depth_(unique_to_depth)
+    { }
 
     Json result;
     std::string failure;
@@ -89,8 +92,8 @@ private:
 };
 } // namespace
 
-std::expected<Json, std::string> read_json_text(std::string_view text, std::size_t max_depth,
-                                                std::size_t unique_members_to_depth)
+std::expected<Json, std::string> read_json_text(
+    std::string_view text, std::size_t max_depth, std::size_t unique_members_to_depth)
 {
     // The JSON library would skip a byte-order mark; the reading rules do not.
     if (text.starts_with("\xef\xbb\xbf")) return std::unexpected(std::string("expected value at line 1 column 1"));

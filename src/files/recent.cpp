@@ -25,8 +25,8 @@ std::optional<Recent> recent_from(const nlohmann::json& value)
     if (!id->is_string() || !path->is_string() || !missing->is_boolean()) return std::nullopt;
     // Only a plain non-negative integer: no fraction, no exponent, no sign.
     if (!opened_at->is_number_unsigned()) return std::nullopt;
-    return Recent {id->get<std::string>(), path->get<std::string>(), opened_at->get<std::uint64_t>(),
-                   missing->get<bool>()};
+    return Recent {
+        id->get<std::string>(), path->get<std::string>(), opened_at->get<std::uint64_t>(), missing->get<bool>()};
 }
 
 std::uint64_t now_millis()
@@ -38,7 +38,7 @@ std::uint64_t now_millis()
 
 bool is_regular_file(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 } // namespace
@@ -101,7 +101,8 @@ lib::Result<void> save_recent(const Path& recent_file, const std::vector<Recent>
 
 std::vector<Recent> mark_missing(std::vector<Recent> list)
 {
-    for (auto& entry : list) entry.missing = !is_regular_file(entry.path);
+    for (auto& entry : list)
+        entry.missing = !is_regular_file(entry.path);
     return list;
 }
 

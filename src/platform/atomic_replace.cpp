@@ -37,12 +37,11 @@ std::expected<void, std::string> write_temp(int fd, std::string_view bytes, std:
 }
 } // namespace
 
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target,
-                                                         const std::filesystem::path& temp, std::string_view bytes,
-                                                         ReplaceMode mode)
+std::expected<void, std::string> replace_file_atomically(
+    const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes, ReplaceMode mode)
 {
     std::optional<mode_t> bits;
-    struct stat existing {};
+    struct stat existing { };
     if (mode.keep_existing && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
         bits = existing.st_mode & 07777;
     else if (!mode.keep_existing)
@@ -62,7 +61,7 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 {
     std::vector<std::filesystem::path> missing;
     for (auto at = folder; !at.empty(); at = at.parent_path()) {
-        struct stat info {};
+        struct stat info { };
         if (::stat(at.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error(ENOTDIR));
             break;
@@ -73,7 +72,7 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), mode) == 0) continue;
         int error = errno;
-        struct stat info {};
+        struct stat info { };
         if (error == EEXIST && ::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
         return std::unexpected(os_error(error));
     }

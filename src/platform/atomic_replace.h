@@ -25,8 +25,7 @@ inline constexpr ReplaceMode kPrivateFileMode {0600, false};
 // temporary file is removed and the target is untouched; the error is the
 // operating system's text of the failed step.
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target,
-                                                         const std::filesystem::path& temp, std::string_view bytes,
-                                                         ReplaceMode mode = kUserFileMode);
+    const std::filesystem::path& temp, std::string_view bytes, ReplaceMode mode = kUserFileMode);
 
 // Creates `folder` and every missing ancestor, outermost first, with the given
 // bits; folders that exist (or appear meanwhile) are left as they are.

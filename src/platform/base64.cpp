@@ -11,7 +11,8 @@ constexpr std::array<signed char, 256> kValues = [] {
     std::array<signed char, 256> values {};
     values.fill(-1);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     return values;
 }();
 
@@ -23,8 +24,7 @@ std::string base64_encode(std::string_view bytes)
     std::string text;
     text.resize_and_overwrite(base64_length(bytes.size()) + 1, [&](char* out, std::size_t) {
         return static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
-                                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                        static_cast<int>(bytes.size())));
+            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())));
     });
     return text;
 }
@@ -45,7 +45,7 @@ std::optional<std::string> base64_decode_canonical(std::string_view text)
     bool decoded = true;
     bytes.resize_and_overwrite(text.size() / 4 * 3, [&](char* out, std::size_t capacity) {
         int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
         if (written < 0) {
             decoded = false;
             return std::size_t {0};

@@ -46,12 +46,17 @@ std::uint64_t string_length(std::string_view text)
 bool write_value(const Json& value, std::size_t depth, BudgetWriter& writer)
 {
     switch (value.type()) {
-    case Json::value_t::null: return writer.write(4);
-    case Json::value_t::boolean: return writer.write(value.get<bool>() ? 4 : 5);
+    case Json::value_t::null:
+        return writer.write(4);
+    case Json::value_t::boolean:
+        return writer.write(value.get<bool>() ? 4 : 5);
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return writer.write(integer_length(value));
-    case Json::value_t::number_float: return writer.write(printed_length(value.get<double>()));
-    case Json::value_t::string: return writer.write(string_length(value.get_ref<const std::string&>()));
+    case Json::value_t::number_unsigned:
+        return writer.write(integer_length(value));
+    case Json::value_t::number_float:
+        return writer.write(printed_length(value.get<double>()));
+    case Json::value_t::string:
+        return writer.write(string_length(value.get_ref<const std::string&>()));
     case Json::value_t::array:
     case Json::value_t::object: {
         if (value.empty()) return writer.write(2);
@@ -66,7 +71,8 @@ bool write_value(const Json& value, std::size_t depth, BudgetWriter& writer)
         }
         return writer.write(1) && writer.write(2 * depth) && writer.write(1);
     }
-    default: return writer.write(4); // binary and discarded values never come from JSON text
+    default:
+        return writer.write(4); // binary and discarded values never come from JSON text
     }
 }
 
@@ -75,12 +81,14 @@ void add_reserve(const Json& value, std::uint64_t& reserve)
     if (value.is_number_float()) {
         const std::uint64_t length = printed_length(value.get<double>());
         const std::uint64_t charge = length < 25 ? 25 - length : 0;
-        reserve = charge > std::numeric_limits<std::uint64_t>::max() - reserve ? std::numeric_limits<std::uint64_t>::max()
-                                                                                : reserve + charge;
+        reserve = charge > std::numeric_limits<std::uint64_t>::max() - reserve
+            ? std::numeric_limits<std::uint64_t>::max()
+            : reserve + charge;
         return;
     }
     if (value.is_structured())
-        for (const auto& item : value) add_reserve(item, reserve);
+        for (const auto& item : value)
+            add_reserve(item, reserve);
 }
 } // namespace
 

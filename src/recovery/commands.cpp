@@ -15,8 +15,7 @@ CommandResult refuse(const lib::AppError& error) { return std::unexpected(lib::R
 
 // The main-thread steps never let an internal fault escape into the event loop;
 // the store's lock is broken by then and says so from now on.
-template <class F>
-CommandResult on_main_thread(F&& body)
+template <class F> CommandResult on_main_thread(F&& body)
 {
     try {
         return body();
@@ -56,8 +55,8 @@ CommandResult discard_recovery(Invocation& call)
 {
     auto store = KORVEL_TRY(call.state<RecoveryStore>("store"));
     auto id = KORVEL_TRY(call.args.text("id"));
-    return lib::answer(
-        files::run_blocking<void>(call.app.runtime().blocking, [&] { return store->discard(id); }, kWorkerStopped));
+    return lib::answer(files::run_blocking<void>(
+        call.app.runtime().blocking, [&] { return store->discard(id); }, kWorkerStopped));
 }
 
 CommandResult hold_recovery(Invocation& call)

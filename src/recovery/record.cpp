@@ -8,8 +8,8 @@ namespace recovery {
 namespace {
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kMembers = {"id",      "revision",       "savedRevision", "displayName",
-                                                      "checkpointedAt", "file", "drafts"};
+constexpr std::array<std::string_view, 7> kMembers
+    = {"id", "revision", "savedRevision", "displayName", "checkpointedAt", "file", "drafts"};
 
 std::string type_text(const Json& value) { return lib::decode::describe(nlohmann::ordered_json(value)); }
 
@@ -47,12 +47,14 @@ std::expected<std::array<const Json*, 7>, std::string> members_of(const Json& va
     std::array<const Json*, 7> members {};
     if (value.is_array()) {
         if (value.size() != members.size())
-            return std::unexpected("invalid length " + std::to_string(value.size()) +
-                                   ", expected struct RecoveryRecord with 7 elements");
-        for (std::size_t i = 0; i < members.size(); ++i) members[i] = &value[i];
+            return std::unexpected(
+                "invalid length " + std::to_string(value.size()) + ", expected struct RecoveryRecord with 7 elements");
+        for (std::size_t i = 0; i < members.size(); ++i)
+            members[i] = &value[i];
         return members;
     }
-    if (!value.is_object()) return std::unexpected("invalid type: " + type_text(value) + ", expected struct RecoveryRecord");
+    if (!value.is_object())
+        return std::unexpected("invalid type: " + type_text(value) + ", expected struct RecoveryRecord");
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto found = value.find(std::string(kMembers[i]));
         if (found == value.end()) return std::unexpected("missing field `" + std::string(kMembers[i]) + "`");

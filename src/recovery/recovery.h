@@ -67,7 +67,9 @@ std::expected<RecoveryHold, std::string> decode_hold(const nlohmann::ordered_jso
 // Counts bytes against a budget without keeping them.
 class BudgetWriter {
 public:
-    explicit BudgetWriter(std::uint64_t budget) : remaining_(budget) {}
+    explicit BudgetWriter(std::uint64_t budget)
+        : remaining_(budget)
+    { }
     bool write(std::uint64_t bytes);
     std::uint64_t remaining() const { return remaining_; }
 
@@ -87,7 +89,9 @@ bool fits_checkpoint_budget(const nlohmann::json& file);
 
 class RecoveryStore {
 public:
-    explicit RecoveryStore(Path folder) : folder_(std::move(folder)) {}
+    explicit RecoveryStore(Path folder)
+        : folder_(std::move(folder))
+    { }
 
     const Path& folder() const { return folder_; }
 

@@ -24,7 +24,7 @@ lib::AppError invalid_record() { return lib::AppError::parse("Invalid recovery r
 // Existence as this store counts it: metadata readable, links followed.
 bool file_exists(const Path& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -34,7 +34,8 @@ bool rename_file(const Path& from, const Path& to) { return ::rename(from.c_str(
 
 std::string_view strip_previous(std::string_view stem)
 {
-    while (stem.ends_with(kPrevious)) stem.remove_suffix(kPrevious.size());
+    while (stem.ends_with(kPrevious))
+        stem.remove_suffix(kPrevious.size());
     return stem;
 }
 
@@ -45,8 +46,9 @@ struct RecordFiles {
 
 lib::Result<RecordFiles> files_of(const Path& folder, std::string_view id)
 {
-    return RecordFiles {KORVEL_TRY(record_path(folder, id, false, false)), KORVEL_TRY(record_path(folder, id, false, true)),
-                        KORVEL_TRY(record_path(folder, id, true, false)), KORVEL_TRY(record_path(folder, id, true, true))};
+    return RecordFiles {KORVEL_TRY(record_path(folder, id, false, false)),
+        KORVEL_TRY(record_path(folder, id, false, true)), KORVEL_TRY(record_path(folder, id, true, false)),
+        KORVEL_TRY(record_path(folder, id, true, true))};
 }
 
 // Set-aside files left by a close that never reached window destruction go
@@ -86,8 +88,8 @@ lib::Result<std::set<std::string>> collect_ids(const Path& folder)
 }
 
 // Moves one slot (current or previous) between its live and set-aside names.
-lib::Result<void> move_slot(const Path& live, const Path& closing, RecoveryHold hold, bool live_exists,
-                            bool closing_exists)
+lib::Result<void> move_slot(
+    const Path& live, const Path& closing, RecoveryHold hold, bool live_exists, bool closing_exists)
 {
     const auto moved = [](bool ok) -> lib::Result<void> {
         if (!ok) return lib::fail(ErrorKind::io, "Could not move the recovery record");
@@ -173,7 +175,8 @@ lib::Result<std::vector<RecoveryEntry>> RecoveryStore::list()
     const std::set<std::string> ids = KORVEL_TRY(collect_ids(folder_));
     std::vector<RecoveryEntry> entries;
     entries.reserve(ids.size());
-    for (const auto& id : ids) entries.push_back(entry_for(folder_, id));
+    for (const auto& id : ids)
+        entries.push_back(entry_for(folder_, id));
     return entries;
 }
 
@@ -197,8 +200,8 @@ lib::Result<bool> RecoveryStore::hold(std::string_view id, RecoveryHold hold)
     KORVEL_TRY(ensure_dir(folder_));
     const RecordFiles names = KORVEL_TRY(files_of(folder_, id));
     bool any = false;
-    for (const auto& [live, closing] : {std::pair {names.current, names.current_closing},
-                                        std::pair {names.previous, names.previous_closing}}) {
+    for (const auto& [live, closing] :
+        {std::pair {names.current, names.current_closing}, std::pair {names.previous, names.previous_closing}}) {
         const bool live_exists = file_exists(live);
         const bool closing_exists = file_exists(closing);
         any = any || live_exists || closing_exists;
@@ -218,7 +221,8 @@ lib::Result<bool> RecoveryStore::discard_on_close(std::string_view id, std::stri
         found = file_exists(names.current_closing) || file_exists(names.previous_closing) || file_exists(names.current);
     }
     if (!found) return false;
-    if (auto pending = close_discards_lock_.lock()) close_discards_.insert_or_assign(std::string(id), std::string(attempt));
+    if (auto pending = close_discards_lock_.lock())
+        close_discards_.insert_or_assign(std::string(id), std::string(attempt));
     return true;
 }
 

@@ -12,7 +12,8 @@ namespace {
 QString name_filter(const files::DialogFilter& filter)
 {
     QStringList patterns;
-    for (const auto& extension : filter.extensions) patterns << "*." + QString::fromStdString(extension);
+    for (const auto& extension : filter.extensions)
+        patterns << "*." + QString::fromStdString(extension);
     return QString::fromStdString(filter.name) + " (" + patterns.join(' ') + ")";
 }
 
@@ -27,8 +28,7 @@ files::DialogChoice choice_of(const QFileDialog& dialog)
 
 // Runs `show` on the main thread. When the event loop has stopped it never
 // runs, and the callback it holds is dropped unanswered.
-template <class F>
-void on_main_thread(F show)
+template <class F> void on_main_thread(F show)
 {
     QMetaObject::invokeMethod(qApp, std::move(show), Qt::QueuedConnection);
 }
@@ -58,13 +58,13 @@ void QtFileDialogs::confirm_overwrite(files::Path path, std::function<void(bool)
 {
     on_main_thread([parent = parent_, path = std::move(path), done = std::move(done)] {
         auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Korvel"),
-                                    QStringLiteral("%1 already exists. Do you want to replace it?")
-                                        .arg(QString::fromStdString(path.filename().string())),
-                                    QMessageBox::Yes | QMessageBox::No, parent ? parent() : nullptr);
+            QStringLiteral("%1 already exists. Do you want to replace it?")
+                .arg(QString::fromStdString(path.filename().string())),
+            QMessageBox::Yes | QMessageBox::No, parent ? parent() : nullptr);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setDefaultButton(QMessageBox::No);
         QObject::connect(box, &QMessageBox::finished, box,
-                         [box, done] { done(box->clickedButton() == box->button(QMessageBox::Yes)); });
+            [box, done] { done(box->clickedButton() == box->button(QMessageBox::Yes)); });
         box->open();
     });
 }

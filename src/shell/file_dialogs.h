@@ -13,7 +13,9 @@ namespace shell {
 class QtFileDialogs final : public files::FileDialogs {
 public:
     // `parent` names the window the dialogs belong to; it may be gone by then.
-    explicit QtFileDialogs(std::function<QWidget*()> parent) : parent_(std::move(parent)) {}
+    explicit QtFileDialogs(std::function<QWidget*()> parent)
+        : parent_(std::move(parent))
+    { }
 
     void choose(files::DialogRequest request, std::function<void(files::DialogChoice)> done) override;
     void confirm_overwrite(files::Path path, std::function<void(bool)> done) override;

@@ -43,7 +43,7 @@ protected:
 
     static lib::Json error(std::string_view code, std::string_view message)
     {
-        return lib::Json{{"code", code}, {"message", message}};
+        return lib::Json {{"code", code}, {"message", message}};
     }
 
     // A grant through the dialog of `kind`, the user choosing `path`.

@@ -11,9 +11,11 @@ using testing_support::read_file;
 using testing_support::write_file;
 
 namespace {
-const Json kConflict = {{"code", "revisionConflict"}, {"message", "The file changed outside Korvel. Reload it or save a copy."}};
+const Json kConflict
+    = {{"code", "revisionConflict"}, {"message", "The file changed outside Korvel. Reload it or save a copy."}};
 const Json kUnknownGrant = {{"code", "blocked"}, {"message", "Choose this file through Open or Save first"}};
-const Json kTooLarge = {{"code", "parse"}, {"message", "This file exceeds Korvel's 64 MiB limit. Split it into smaller documents."}};
+const Json kTooLarge
+    = {{"code", "parse"}, {"message", "This file exceeds Korvel's 64 MiB limit. Split it into smaller documents."}};
 
 class GrantedFiles : public testing_support::HostFixture {
 protected:
@@ -27,7 +29,8 @@ protected:
 
 TEST_F(GrantedFiles, UnknownGrantIsRefusedEverywhere)
 {
-    const Json unknown = {{"grantId", "no-such-grant"}, {"binary", false}, {"contents", "x"}, {"expected", nullptr}, {"name", "a.png"}};
+    const Json unknown = {
+        {"grantId", "no-such-grant"}, {"binary", false}, {"contents", "x"}, {"expected", nullptr}, {"name", "a.png"}};
     for (const char* command : {"read_granted", "write_granted", "write_granted_media", "record_recent"})
         EXPECT_EQ(err(command, unknown), kUnknownGrant) << command;
 }
@@ -46,7 +49,7 @@ TEST_F(GrantedFiles, SaveNewFileThenGuardAgainstOutsideChanges)
     EXPECT_EQ(read_file(path), "v1");
 
     Json second = ok("write_granted", write(grant, "v2", first));
-    EXPECT_EQ(ok("read_granted", read_args(grant)), (Json{{"contents", "v2"}, {"fingerprint", second}}));
+    EXPECT_EQ(ok("read_granted", read_args(grant)), (Json {{"contents", "v2"}, {"fingerprint", second}}));
 
     write_file(path, "edited elsewhere");
     EXPECT_EQ(err("write_granted", write(grant, "v3", second)), kConflict);
@@ -54,7 +57,8 @@ TEST_F(GrantedFiles, SaveNewFileThenGuardAgainstOutsideChanges)
 
     // Fingerprints compare as exact text.
     std::string upper = files::fingerprint_bytes("edited elsewhere");
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(err("write_granted", write(grant, "v3", upper)), kConflict);
 
     std::filesystem::remove(path);
@@ -72,7 +76,8 @@ TEST_F(GrantedFiles, ImportedFilesAreReadOnly)
     EXPECT_EQ(ok("read_granted", read_args(docx, true))["contents"], "UEs=");
     const Json importing = error("blocked", "This file was opened for importing; choose an export target");
     EXPECT_EQ(err("write_granted", write(docx, "x", docx["fingerprint"])), importing);
-    EXPECT_EQ(err("write_granted_media", {{"grantId", docx["id"]}, {"name", "a.png"}, {"contents", "AA=="}}), importing);
+    EXPECT_EQ(
+        err("write_granted_media", {{"grantId", docx["id"]}, {"name", "a.png"}, {"contents", "AA=="}}), importing);
 
     Json plan = pick("template", dir / "Plan.MDANN");
     EXPECT_TRUE(ok("write_granted", write(plan, "{\"v\":1}", plan["fingerprint"])).is_string());
@@ -85,7 +90,8 @@ TEST_F(GrantedFiles, TextMustBeUtf8AndBinaryMustBeCanonical)
     EXPECT_EQ(err("read_granted", read_args(grant)), error("parse", "This file is not valid UTF-8"));
     EXPECT_EQ(ok("read_granted", read_args(grant, true))["contents"], platform::base64_encode("ab\xff"));
 
-    EXPECT_EQ(err("write_granted", write(grant, "aGVsbG8", grant["fingerprint"], true)), error("parse", "Invalid binary data"));
+    EXPECT_EQ(err("write_granted", write(grant, "aGVsbG8", grant["fingerprint"], true)),
+        error("parse", "Invalid binary data"));
     Json written = ok("write_granted", write(grant, "aGVsbG8=", grant["fingerprint"], true));
     EXPECT_EQ(written, files::fingerprint_bytes("hello"));
     EXPECT_EQ(read_file(dir / "odd.mdann"), "hello");
@@ -103,7 +109,8 @@ TEST_F(GrantedFiles, SizeLimitOfReadsAndBase64Writes)
     std::string text(files::kMaxBase64Chars + 1, 'A');
     EXPECT_EQ(err("write_granted", write(grant, text, grant["fingerprint"], true)), kTooLarge);
     text.clear();
-    for (std::size_t i = 0; i + 4 < files::kMaxBase64Chars; i += 4) text += "QUFB";
+    for (std::size_t i = 0; i + 4 < files::kMaxBase64Chars; i += 4)
+        text += "QUFB";
     text += "QQ==";
     Json fingerprint = ok("write_granted", write(grant, text, grant["fingerprint"], true));
     EXPECT_EQ(std::filesystem::file_size(path), files::kMaxFileBytes);
@@ -122,7 +129,7 @@ TEST_F(GrantedFiles, FolderAndTargetChangesAfterTheGrant)
     EXPECT_EQ(err("read_granted", read_args(grant)), error("io", "The selected folder is missing"));
     std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "docs");
     EXPECT_EQ(err("write_granted", write(grant, "x", nullptr)),
-              error("blocked", "The selected folder changed; choose the file again"));
+        error("blocked", "The selected folder changed; choose the file again"));
 
     std::filesystem::remove(dir / "docs");
     std::filesystem::rename(dir / "moved", dir / "docs");
@@ -161,7 +168,7 @@ TEST_F(GrantedFiles, MediaBesideMarkdownExports)
     std::filesystem::create_directory(dir / "target");
     std::filesystem::create_directory_symlink(dir / "target", dir / "tpl_media");
     EXPECT_EQ(err("write_granted_media", media_args(linked["id"], "a.png")),
-              error("blocked", "Export media folder is a symbolic link"));
+        error("blocked", "Export media folder is a symbolic link"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "target"));
 }
 

@@ -30,12 +30,13 @@ TEST_F(PickDocument, DialogOfEachKind)
     app.dialogs.push({{"cancel", true}});
     EXPECT_TRUE(ok("pick_document", pick_args("pptx")).is_null());
     ASSERT_EQ(app.dialogs_shown.size(), 2u);
-    EXPECT_EQ(app.dialogs_shown[0], (nlohmann::json {{"dialog", "open"},
-                                                     {"filter", {{"name", "Documents"}, {"extensions", {"mdann", "mdannt", "md", "docx", "pptx"}}}},
-                                                     {"defaultName", "Report.docx"}}));
-    EXPECT_EQ(app.dialogs_shown[1], (nlohmann::json {{"dialog", "save"},
-                                                     {"filter", {{"name", "PowerPoint"}, {"extensions", {"pptx"}}}},
-                                                     {"defaultName", nullptr}}));
+    EXPECT_EQ(app.dialogs_shown[0],
+        (nlohmann::json {{"dialog", "open"},
+            {"filter", {{"name", "Documents"}, {"extensions", {"mdann", "mdannt", "md", "docx", "pptx"}}}},
+            {"defaultName", "Report.docx"}}));
+    EXPECT_EQ(app.dialogs_shown[1],
+        (nlohmann::json {{"dialog", "save"}, {"filter", {{"name", "PowerPoint"}, {"extensions", {"pptx"}}}},
+            {"defaultName", nullptr}}));
 }
 
 TEST_F(PickDocument, SaveTargetsCarryTheirExtension)
@@ -86,19 +87,25 @@ TEST_F(PickDocument, AnswersOtherThanAFile)
 
 TEST_F(PickDocument, WritableOnlyForSavesAndOpenedSessions)
 {
-    for (const char* name : {"a.mdann", "b.MdAnn", "c.md", "d.docx", "e.png"}) write_file(dir / name, name);
+    for (const char* name : {"a.mdann", "b.MdAnn", "c.md", "d.docx", "e.png"})
+        write_file(dir / name, name);
     struct Case {
         std::string kind, name;
         bool writable;
     } cases[] = {
-        {"open", "a.mdann", true}, {"template", "b.MdAnn", true}, {"open", "c.md", false},
-        {"open", "d.docx", false}, {"image", "e.png", false},     {"md", "c.md", true},
+        {"open", "a.mdann", true},
+        {"template", "b.MdAnn", true},
+        {"open", "c.md", false},
+        {"open", "d.docx", false},
+        {"image", "e.png", false},
+        {"md", "c.md", true},
     };
     for (const auto& c : cases) {
         Json grant = pick(c.kind, dir / c.name);
         EXPECT_EQ(grant["fingerprint"], files::fingerprint_bytes(c.name));
         auto written = app.call(table, "write_granted",
-                                Json {{"grantId", grant["id"]}, {"contents", "new"}, {"binary", false}, {"expected", grant["fingerprint"]}});
+            Json {
+                {"grantId", grant["id"]}, {"contents", "new"}, {"binary", false}, {"expected", grant["fingerprint"]}});
         EXPECT_EQ(written.outcome.has_value(), c.writable) << c.kind << " " << c.name;
     }
 }

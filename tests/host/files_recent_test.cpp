@@ -39,16 +39,18 @@ TEST_F(RecentDocuments, FirstRecordCreatesACompactPrivateFile)
     EXPECT_EQ(entry["path"], (dir / "plan.mdann").string());
     EXPECT_FALSE(entry["missing"].get<bool>());
     EXPECT_GT(entry["openedAt"].get<std::uint64_t>(), 1'600'000'000'000u);
-    EXPECT_EQ(read_file(recent_file()), "[{\"id\":" + entry["id"].dump() + ",\"path\":" + entry["path"].dump() +
-                                            ",\"openedAt\":" + entry["openedAt"].dump() + ",\"missing\":false}]");
-    struct stat info {};
+    EXPECT_EQ(read_file(recent_file()),
+        "[{\"id\":" + entry["id"].dump() + ",\"path\":" + entry["path"].dump()
+            + ",\"openedAt\":" + entry["openedAt"].dump() + ",\"missing\":false}]");
+    struct stat info { };
     ::stat(recent_file().c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(RecentDocuments, NewestFirstTwentyAtMostOnePerPath)
 {
-    for (int i = 0; i < 21; ++i) record("doc" + std::to_string(i) + ".mdann");
+    for (int i = 0; i < 21; ++i)
+        record("doc" + std::to_string(i) + ".mdann");
     Json entries = list();
     ASSERT_EQ(entries.size(), 20u);
     EXPECT_EQ(entries.front()["path"], (dir / "doc20.mdann").string());
@@ -86,14 +88,15 @@ TEST_F(RecentDocuments, MissingIsComputedOnEveryList)
 
 TEST_F(RecentDocuments, ReopenedGrantsAreWritableOnlyForSessions)
 {
-    for (const char* name : {"a.MDANN", "b.md", "c.docx", "d.pptx", "e.mdannt"}) record(name);
+    for (const char* name : {"a.MDANN", "b.md", "c.docx", "d.pptx", "e.mdannt"})
+        record(name);
     for (const auto& entry : list()) {
         Json grant = ok("open_recent", {{"id", entry["id"]}});
         EXPECT_EQ(grant["path"], entry["path"]);
         const std::string path = entry["path"];
         EXPECT_EQ(grant["fingerprint"], files::fingerprint_bytes(std::filesystem::path(path).filename().string()));
         auto written = app.call(table, "write_granted",
-                                Json {{"grantId", grant["id"]}, {"contents", "x"}, {"binary", false}, {"expected", grant["fingerprint"]}});
+            Json {{"grantId", grant["id"]}, {"contents", "x"}, {"binary", false}, {"expected", grant["fingerprint"]}});
         EXPECT_EQ(written.outcome.has_value(), path.ends_with(".MDANN")) << path;
     }
 }
@@ -116,10 +119,11 @@ TEST_F(RecentDocuments, HandEditedDuplicatesOfAnId)
     write_file(dir / "first.mdann", "1");
     write_file(dir / "second.mdann", "2");
     std::filesystem::create_directories(app.data_dir);
-    write_file(recent_file(), "[{\"id\":\"same\",\"path\":\"" + (dir / "first.mdann").string() +
-                                  "\",\"openedAt\":2,\"missing\":false,\"extra\":{\"x\":[1]}},"
-                                  "{\"id\":\"same\",\"path\":\"" + (dir / "second.mdann").string() +
-                                  "\",\"openedAt\":1,\"missing\":true}]");
+    write_file(recent_file(),
+        "[{\"id\":\"same\",\"path\":\"" + (dir / "first.mdann").string()
+            + "\",\"openedAt\":2,\"missing\":false,\"extra\":{\"x\":[1]}},"
+              "{\"id\":\"same\",\"path\":\""
+            + (dir / "second.mdann").string() + "\",\"openedAt\":1,\"missing\":true}]");
     EXPECT_EQ(ok("open_recent", {{"id", "same"}})["path"], (dir / "first.mdann").string());
     ok("remove_recent", {{"id", "same"}});
     EXPECT_EQ(read_file(recent_file()), "[]");
@@ -131,11 +135,12 @@ TEST_F(RecentDocuments, UnreadableFileIsNeverOverwritten)
     write_file(dir / "a.mdann", "a");
     const Json grant = pick("open", dir / "a.mdann");
     const std::string entry = "{\"id\":\"x\",\"path\":\"/p\",\"openedAt\":1,\"missing\":false}";
-    for (const std::string& text : {std::string("{}"), std::string(""), std::string("[{\"id\":\"x\",\"path\":\"/p\",\"openedAt\":1}]"),
-                                   std::string("[{\"id\":\"x\",\"id\":\"y\",\"path\":\"/p\",\"openedAt\":1,\"missing\":false}]"),
-                                   std::string("[{\"id\":\"x\",\"path\":\"/p\",\"openedAt\":-1,\"missing\":false}]"),
-                                   std::string("[{\"id\":\"x\",\"path\":\"/p\",\"openedAt\":1.0,\"missing\":false}]"),
-                                   "[" + entry + "] x", "\xef\xbb\xbf[" + entry + "]"}) {
+    for (const std::string& text :
+        {std::string("{}"), std::string(""), std::string("[{\"id\":\"x\",\"path\":\"/p\",\"openedAt\":1}]"),
+            std::string("[{\"id\":\"x\",\"id\":\"y\",\"path\":\"/p\",\"openedAt\":1,\"missing\":false}]"),
+            std::string("[{\"id\":\"x\",\"path\":\"/p\",\"openedAt\":-1,\"missing\":false}]"),
+            std::string("[{\"id\":\"x\",\"path\":\"/p\",\"openedAt\":1.0,\"missing\":false}]"), "[" + entry + "] x",
+            "\xef\xbb\xbf[" + entry + "]"}) {
         write_file(recent_file(), text);
         EXPECT_EQ(err("list_recent", Json::object()), kUnreadable) << text;
         EXPECT_EQ(err("record_recent", {{"grantId", grant["id"]}}), kUnreadable) << text;

@@ -30,15 +30,16 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
         const std::string dialogs_file = (home / "dialogs.json").string();
         const std::string home_var = "HOME=" + home.path().string();
         const std::string data_var = "XDG_DATA_HOME=" + (home / "share").string();
         const char* argv[] = {KORVEL_HARNESS_PATH, "--dialogs", dialogs_file.c_str(), nullptr};
         const char* envp[] = {home_var.c_str(), data_var.c_str(), nullptr};
         EXPECT_EQ(posix_spawn(&pid_, KORVEL_HARNESS_PATH, &actions, nullptr, const_cast<char**>(argv),
-                              const_cast<char**>(envp)),
-                  0);
+                      const_cast<char**>(envp)),
+            0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
         ::close(from_child[1]);
@@ -66,7 +67,8 @@ public:
     {
         if (pid_ <= 0) return -1;
         std::fclose(in_);
-        while (auto line = read_line()) lines.push_back(Json::parse(*line));
+        while (auto line = read_line())
+            lines.push_back(Json::parse(*line));
         ::close(out_);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -109,8 +111,8 @@ private:
 Json checkpoint_args(const std::string& name)
 {
     return {{"record",
-             {{"id", kId}, {"revision", 3}, {"savedRevision", 1}, {"displayName", name}, {"checkpointedAt", 7},
-              {"file", {{"version", 3}}}, {"drafts", Json::object()}}}};
+        {{"id", kId}, {"revision", 3}, {"savedRevision", 1}, {"displayName", name}, {"checkpointedAt", 7},
+            {"file", {{"version", 3}}}, {"drafts", Json::object()}}}};
 }
 } // namespace
 
@@ -119,7 +121,8 @@ TEST(HarnessFiles, SaveWriteReadAndRecordThroughOneGrant)
     TempDir home;
     write_file(home / "real.mdann", "x");
     std::filesystem::create_symlink(home / "real.mdann", home / "link.mdann");
-    Harness harness(home, Json::array({{{"path", (home / "notes").string()}}, {{"path", (home / "link.mdann").string()}}}));
+    Harness harness(
+        home, Json::array({{{"path", (home / "notes").string()}}, {{"path", (home / "link.mdann").string()}}}));
 
     const Json grant = harness.call("pick_document", {{"kind", "md"}, {"defaultName", "notes.md"}})["ok"];
     EXPECT_EQ(grant["path"], (home / "notes.md").string());
@@ -127,23 +130,23 @@ TEST(HarnessFiles, SaveWriteReadAndRecordThroughOneGrant)
     ASSERT_EQ(harness.lines.size(), 1u);
     EXPECT_EQ(harness.lines[0]["defaultName"], "notes.md");
 
-    const Json fingerprint =
-        harness.call("write_granted", {{"grantId", grant["id"]}, {"contents", "# Notes\n"}, {"binary", false}, {"expected", nullptr}})["ok"];
+    const Json fingerprint = harness.call("write_granted",
+        {{"grantId", grant["id"]}, {"contents", "# Notes\n"}, {"binary", false}, {"expected", nullptr}})["ok"];
     EXPECT_EQ(testing_support::read_file(home / "notes.md"), "# Notes\n");
     EXPECT_EQ(harness.call("read_granted", {{"grantId", grant["id"]}, {"binary", false}})["ok"],
-              (Json {{"contents", "# Notes\n"}, {"fingerprint", fingerprint}}));
+        (Json {{"contents", "# Notes\n"}, {"fingerprint", fingerprint}}));
     EXPECT_TRUE(harness.call("record_recent", {{"grantId", grant["id"]}})["ok"].is_null());
     EXPECT_EQ(harness.call("list_recent", Json::object())["ok"][0]["path"], (home / "notes.md").string());
 
     EXPECT_EQ(harness.call("pick_document", {{"kind", "open"}, {"defaultName", nullptr}})["err"],
-              (Json {{"code", "blocked"},
-                     {"message", "Symbolic links are not supported as file targets; choose the original file"}}));
+        (Json {{"code", "blocked"},
+            {"message", "Symbolic links are not supported as file targets; choose the original file"}}));
     EXPECT_EQ(harness.finish(), 0);
 
     // Grants do not outlive the process.
     Harness next(home, Json::array());
     EXPECT_EQ(next.call("read_granted", {{"grantId", grant["id"]}, {"binary", false}})["err"]["message"],
-              "Choose this file through Open or Save first");
+        "Choose this file through Open or Save first");
 }
 
 TEST(HarnessFiles, CloseDiscardsOnlyAtDestructionAndACrashKeepsTheRecord)
@@ -161,7 +164,7 @@ TEST(HarnessFiles, CloseDiscardsOnlyAtDestructionAndACrashKeepsTheRecord)
 
     Harness next(home, Json::array());
     EXPECT_EQ(next.call("list_recovery", Json::object())["ok"],
-              (Json::array({{{"id", kId}, {"displayName", "draft"}, {"checkpointedAt", 7}, {"error", nullptr}}})));
+        (Json::array({{{"id", kId}, {"displayName", "draft"}, {"checkpointedAt", 7}, {"error", nullptr}}})));
     next.call("hold_recovery", {{"id", kId}, {"hold", "closing"}});
     next.call("discard_recovery_on_close", {{"id", kId}, {"attempt", "U"}});
     EXPECT_TRUE(next.call("close_window_discarding_recovery", {{"attempt", "U"}})["ok"].is_null());

@@ -10,8 +10,8 @@ const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string record_text(const std::string& revision, const std::string& rest = R"("drafts":{})")
 {
-    return R"({"id":")" + kId + R"(","revision":)" + revision +
-           R"(,"savedRevision":0,"displayName":"Plan","checkpointedAt":5,"file":null,)" + rest + "}";
+    return R"({"id":")" + kId + R"(","revision":)" + revision
+        + R"(,"savedRevision":0,"displayName":"Plan","checkpointedAt":5,"file":null,)" + rest + "}";
 }
 
 // `levels` arrays nested inside each other.
@@ -46,8 +46,8 @@ TEST(RecoveryRecord, ReadingRules)
     for (const auto& c : cases) {
         auto record = recovery::decode_record(c.text);
         EXPECT_EQ(record.has_value(), !c.failure) << c.text.substr(0, 200);
-        if (!record && c.failure && !c.failure->starts_with("") && !c.failure->starts_with("byte") &&
-            !c.failure->starts_with("too")) {
+        if (!record && c.failure && !c.failure->starts_with("") && !c.failure->starts_with("byte")
+            && !c.failure->starts_with("too")) {
             EXPECT_EQ(record.error(), *c.failure);
         }
     }
@@ -56,11 +56,12 @@ TEST(RecoveryRecord, ReadingRules)
 TEST(RecoveryRecord, WrittenFormIsCompactAndOrdered)
 {
     auto record = recovery::decode_record(
-        record_text("3", R"("drafts":{"b":"2","a":"1\n"},"unknown":true)").replace(
-            record_text("3").find("null"), 4, R"({"z":[1,0.5,"\u0001/é"],"a":{"y":1,"b":false}})"));
+        record_text("3", R"("drafts":{"b":"2","a":"1\n"},"unknown":true)")
+            .replace(record_text("3").find("null"), 4, R"({"z":[1,0.5,"\u0001/é"],"a":{"y":1,"b":false}})"));
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(*recovery::encode_record(*record),
-              R"({"id":")" + kId + R"(","revision":3,"savedRevision":0,"displayName":"Plan","checkpointedAt":5,)"
+        R"({"id":")" + kId
+            + R"(","revision":3,"savedRevision":0,"displayName":"Plan","checkpointedAt":5,)"
               R"("file":{"a":{"b":false,"y":1},"z":[1,0.5,"\u0001/é"]},"drafts":{"a":"1\n","b":"2"}})");
     // The argument form reads by the same rules.
     auto from_value = recovery::decode_record_value(recovery::record_json(*record));
@@ -72,7 +73,8 @@ TEST(RecoveryRecord, HoldNames)
 {
     EXPECT_EQ(recovery::decode_hold("live"), recovery::RecoveryHold::live);
     EXPECT_EQ(recovery::decode_hold("closing"), recovery::RecoveryHold::closing);
-    for (const char* word : {"Live", "open", ""}) EXPECT_FALSE(recovery::decode_hold(word)) << word;
+    for (const char* word : {"Live", "open", ""})
+        EXPECT_FALSE(recovery::decode_hold(word)) << word;
 }
 
 TEST(CheckpointBudget, CountsTheIndentedDocumentText)

@@ -15,8 +15,8 @@ const std::string kUnreadableBoth = "Both recovery checkpoints are unreadable; t
 
 Json record(const std::string& id, const std::string& name, std::uint64_t at = 1)
 {
-    return {{"id", id},           {"revision", 2},  {"savedRevision", 1}, {"displayName", name},
-            {"checkpointedAt", at}, {"file", {{"doc", "x"}}}, {"drafts", Json::object()}};
+    return {{"id", id}, {"revision", 2}, {"savedRevision", 1}, {"displayName", name}, {"checkpointedAt", at},
+        {"file", {{"doc", "x"}}}, {"drafts", Json::object()}};
 }
 
 class Recovery : public testing_support::HostFixture {
@@ -25,11 +25,15 @@ protected:
     std::filesystem::path file(const std::string& name) const { return folder() / name; }
     void checkpoint(const Json& rec) { EXPECT_TRUE(ok("checkpoint_recovery", {{"record", rec}}).is_null()); }
     Json list() { return ok("list_recovery", Json::object()); }
-    Json hold(const std::string& id, const std::string& how) { return ok("hold_recovery", {{"id", id}, {"hold", how}}); }
+    Json hold(const std::string& id, const std::string& how)
+    {
+        return ok("hold_recovery", {{"id", id}, {"hold", how}});
+    }
     std::set<std::string> names() const
     {
         std::set<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(folder())) out.insert(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(folder()))
+            out.insert(entry.path().filename());
         return out;
     }
     // A record file written by hand, in the compact form.
@@ -40,7 +44,7 @@ protected:
 TEST_F(Recovery, ListCreatesThePrivateFolder)
 {
     EXPECT_EQ(list(), Json::array());
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(folder().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
@@ -52,7 +56,8 @@ TEST_F(Recovery, CheckpointsKeepTheRecordBefore)
     checkpoint(record(kA, "second", 2));
     EXPECT_EQ(read_file(file(kA + ".previous.json")), first);
     EXPECT_EQ(ok("load_recovery", {{"id", kA}}), record(kA, "second", 2));
-    EXPECT_EQ(list(), (Json::array({{{"id", kA}, {"displayName", "second"}, {"checkpointedAt", 2}, {"error", nullptr}}})));
+    EXPECT_EQ(
+        list(), (Json::array({{{"id", kA}, {"displayName", "second"}, {"checkpointedAt", 2}, {"error", nullptr}}})));
 
     // A damaged current file never replaces a good previous one.
     write_file(file(kA + ".json"), "{broken");
@@ -68,8 +73,9 @@ TEST_F(Recovery, ReadsFallBackToThePreviousCheckpoint)
     place(kB + ".json", record(kA, "wrong id")); // its content belongs to another id
     EXPECT_EQ(ok("load_recovery", {{"id", kA}})["displayName"], "older");
     EXPECT_EQ(err("load_recovery", {{"id", kB}}), error("parse", kUnreadableBoth));
-    EXPECT_EQ(list(), (Json::array({{{"id", kA}, {"displayName", "older"}, {"checkpointedAt", 1}, {"error", nullptr}},
-                                    {{"id", kB}, {"displayName", "Unreadable recovery"}, {"checkpointedAt", 0}, {"error", kUnreadableBoth}}})));
+    EXPECT_EQ(list(),
+        (Json::array({{{"id", kA}, {"displayName", "older"}, {"checkpointedAt", 1}, {"error", nullptr}},
+            {{"id", kB}, {"displayName", "Unreadable recovery"}, {"checkpointedAt", 0}, {"error", kUnreadableBoth}}})));
     EXPECT_TRUE(std::filesystem::exists(file(kB + ".json")));
 }
 
@@ -81,15 +87,17 @@ TEST_F(Recovery, ListRestoresSetAsideFilesAndIgnoresOtherNames)
     place(kB + ".closing.json", record(kB, "stale"));
     const std::string c = "a5b9d0e1-2f3a-4b5c-8d6e-7f8091a2b3c4";
     place(c + ".previous.closing.json", record(c, "previous"));
-    for (const char* other : {"notes.json", "x.closing.json", "0f8fad5b.txt"}) write_file(file(other), "x");
+    for (const char* other : {"notes.json", "x.closing.json", "0f8fad5b.txt"})
+        write_file(file(other), "x");
 
     Json entries = list();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0]["displayName"], "closed");
     EXPECT_EQ(entries[1]["displayName"], "live");
     EXPECT_EQ(entries[2]["displayName"], "previous");
-    EXPECT_EQ(names(), (std::set<std::string> {kA + ".json", kB + ".json", c + ".previous.json", "notes.json",
-                                               "x.closing.json", "0f8fad5b.txt"}));
+    EXPECT_EQ(names(),
+        (std::set<std::string> {
+            kA + ".json", kB + ".json", c + ".previous.json", "notes.json", "x.closing.json", "0f8fad5b.txt"}));
 }
 
 TEST_F(Recovery, HoldMovesBetweenLiveAndSetAsideNames)
@@ -105,7 +113,7 @@ TEST_F(Recovery, HoldMovesBetweenLiveAndSetAsideNames)
     EXPECT_EQ(names(), (std::set<std::string> {kA + ".json", kA + ".previous.json"}));
     EXPECT_EQ(ok("load_recovery", {{"id", kA}})["displayName"], "two");
     EXPECT_EQ(err("hold_recovery", {{"id", kA}, {"hold", "Live"}}),
-              "invalid args `hold` for command `hold_recovery`: unknown variant, expected one of `live` or `closing`");
+        "invalid args `hold` for command `hold_recovery`: unknown variant, expected one of `live` or `closing`");
 }
 
 TEST_F(Recovery, RefusalsOfTheStore)
@@ -119,11 +127,11 @@ TEST_F(Recovery, RefusalsOfTheStore)
     Json big = record(kA, "big");
     big["file"] = std::string(files::kMaxFileBytes, 'x');
     EXPECT_EQ(err("checkpoint_recovery", {{"record", big}}),
-              error("parse", "This file exceeds Korvel's 64 MiB limit. Split it into smaller documents."));
+        error("parse", "This file exceeds Korvel's 64 MiB limit. Split it into smaller documents."));
     Json negative = record(kA, "x");
     negative["revision"] = -1;
     EXPECT_EQ(err("checkpoint_recovery", {{"record", negative}}),
-              "invalid args `record` for command `checkpoint_recovery`: invalid value: integer `-1`, expected u64");
+        "invalid args `record` for command `checkpoint_recovery`: invalid value: integer `-1`, expected u64");
     EXPECT_TRUE(std::filesystem::is_empty(folder()));
     EXPECT_TRUE(ok("discard_recovery", {{"id", kA}}).is_null());
 }
