@@ -5,5 +5,6 @@ export default defineConfig({
   test: {
     include: ["interface/**/*.test.ts", "interface/**/*.test.tsx"],
     environment: "happy-dom",
+    setupFiles: ["interface/testSetup.ts"],
   },
 });

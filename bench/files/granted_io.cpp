@@ -8,6 +8,7 @@
 
 #include "files/files.h"
 #include "lib/setup.h"
+#include "settings_fixtures.h"
 #include "tests_support.h"
 
 namespace {

@@ -32,16 +32,15 @@ std::expected<UpdaterConfig, std::string> validate_updater_config(const std::opt
     if (!flag(config, "requireSignedVersion"))
         return std::unexpected(std::string("the updater must require signed versions"));
     if (flag(config, "allowDowngrades")) return std::unexpected(std::string("the updater must not allow downgrades"));
-    constexpr std::array<const char*, 3> relaxing = {"dangerousInsecureTransportProtocol",
-                                                     "dangerousAcceptInvalidCerts",
-                                                     "dangerousAcceptInvalidHostnames"};
+    constexpr std::array<const char*, 3> relaxing
+        = {"dangerousInsecureTransportProtocol", "dangerousAcceptInvalidCerts", "dangerousAcceptInvalidHostnames"};
     for (const char* key : relaxing)
         if (flag(config, key)) return std::unexpected(std::string("the updater must not relax ") + key);
     auto endpoints = config.find("endpoints");
-    if (endpoints == config.end() || !endpoints->is_array() || endpoints->size() != 1 ||
-        !(*endpoints)[0].is_string() || !is_https_address((*endpoints)[0].get<std::string>()))
+    if (endpoints == config.end() || !endpoints->is_array() || endpoints->size() != 1 || !(*endpoints)[0].is_string()
+        || !is_https_address((*endpoints)[0].get<std::string>()))
         return std::unexpected(std::string("the updater needs exactly one https feed address"));
-    return UpdaterConfig{(*endpoints)[0].get<std::string>(), pubkey->get<std::string>()};
+    return UpdaterConfig {(*endpoints)[0].get<std::string>(), pubkey->get<std::string>()};
 }
 
 } // namespace app_update

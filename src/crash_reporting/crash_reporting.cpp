@@ -26,13 +26,28 @@ Handle init()
     auto client = std::make_shared<Client>(valid_dsn(std::getenv("SENTRY_DSN")));
     std::lock_guard lock(bound_mutex);
     bound = client;
-    return Handle{client};
+    return Handle {client};
 }
 
 std::shared_ptr<Client> bound_client()
 {
     std::lock_guard lock(bound_mutex);
     return bound;
+}
+
+void set_user(std::string install_id)
+{
+    if (auto client = bound_client()) client->set_user(std::move(install_id));
+}
+
+void set_enabled(bool on)
+{
+    if (auto client = bound_client()) client->set_enabled(on);
+}
+
+void clear_user()
+{
+    if (auto client = bound_client()) client->clear_user();
 }
 
 } // namespace crash_reporting

@@ -6,8 +6,9 @@
 
 #include "files/files.h"
 #include "platform/atomic_replace.h"
-#include "platform/random_uuid.h"
+#include "platform/random.h"
 #include "platform/sha256.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace files {
@@ -15,14 +16,6 @@ namespace files {
 namespace {
 constexpr std::size_t kChunk = 65'536;
 
-// A read-only descriptor, closed when it goes out of scope.
-struct ReadHandle {
-    int fd = -1;
-    ~ReadHandle()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
 // Feeds the file to its end through a 64 KiB buffer; the errno of a failed read, or 0.
 int read_chunks(int fd, const std::function<void(std::string_view)>& take)
 {
@@ -52,8 +45,13 @@ Path temporary_path(const Path& target)
 
 lib::Result<void> create_parent_dirs(const Path& folder, Audience audience)
 {
-    auto created = platform::create_directories(folder, audience == Audience::private_store ? 0700 : 0777);
-    if (!created) return lib::fail(lib::ErrorKind::io, "Could not create " + folder.string() + ": " + created.error());
+    std::error_code error;
+    if (audience == Audience::private_store) {
+        if (auto created = platform::create_private_dirs(folder); !created) error = created.error();
+    } else {
+        std::filesystem::create_directories(folder, error);
+    }
+    if (error) return lib::fail(lib::ErrorKind::io, "Could not create " + folder.string() + ": " + error.message());
     return {};
 }
 
@@ -62,7 +60,7 @@ lib::Result<void> atomic_write(const Path& target, std::string_view contents, Au
     const Path folder = target.parent_path();
     if (!folder.empty()) KORVEL_TRY(create_parent_dirs(folder, audience));
     const auto mode = audience == Audience::private_store ? platform::kPrivateFileMode : platform::kUserFileMode;
-    auto replaced = platform::replace_file_atomically(target, temporary_path(target), contents, mode);
+    auto replaced = platform::replace_file_through(target, temporary_path(target), contents, mode);
     if (!replaced) return lib::fail(lib::ErrorKind::io, "Could not write " + target.string() + ": " + replaced.error());
     return {};
 }
@@ -70,15 +68,15 @@ lib::Result<void> atomic_write(const Path& target, std::string_view contents, Au
 lib::Result<std::optional<Fingerprint>> fingerprint_file(const Path& path)
 {
     const auto unreadable = [] { return lib::fail(lib::ErrorKind::io, "Could not read the selected file"); };
-    ReadHandle file {::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) {
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
         if (errno == ENOENT) return std::optional<Fingerprint>();
         return unreadable();
     }
     struct stat info { };
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return unreadable();
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return unreadable();
     platform::Sha256 hash;
-    if (read_chunks(file.fd, [&](std::string_view chunk) { hash.update(chunk); }) != 0) return unreadable();
+    if (read_chunks(file.get(), [&](std::string_view chunk) { hash.update(chunk); }) != 0) return unreadable();
     return std::optional<Fingerprint>(hash.finish_hex());
 }
 
@@ -86,10 +84,10 @@ Fingerprint fingerprint_bytes(std::string_view contents) { return platform::sha2
 
 std::expected<std::string, std::error_code> read_whole_file(const Path& path)
 {
-    ReadHandle file {::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::string bytes;
-    if (int error = read_chunks(file.fd, [&](std::string_view chunk) { bytes.append(chunk); }); error != 0)
+    if (int error = read_chunks(file.get(), [&](std::string_view chunk) { bytes.append(chunk); }); error != 0)
         return std::unexpected(std::error_code(error, std::generic_category()));
     return bytes;
 }
@@ -97,14 +95,14 @@ std::expected<std::string, std::error_code> read_whole_file(const Path& path)
 lib::Result<std::string> read_limited(const Path& path)
 {
     const auto unreadable = [] { return lib::fail(lib::ErrorKind::io, "Could not read the selected file"); };
-    ReadHandle file {::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) {
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
         // A link planted after the target check is refused, not followed.
         if (errno == ELOOP) return lib::fail(lib::ErrorKind::blocked, std::string(kSymlinkMessage));
         return unreadable();
     }
     struct stat info { };
-    if (::fstat(file.fd, &info) != 0) return lib::fail(lib::ErrorKind::io, "Could not inspect the selected file");
+    if (::fstat(file.get(), &info) != 0) return lib::fail(lib::ErrorKind::io, "Could not inspect the selected file");
     if (!S_ISREG(info.st_mode)) return unreadable();
     if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) return std::unexpected(too_large());
 
@@ -121,7 +119,7 @@ lib::Result<std::string> read_limited(const Path& path)
         }
         bytes.resize_and_overwrite(want, [&](char* out, std::size_t) {
             while (total < want) {
-                ssize_t got = ::read(file.fd, out + total, want - total);
+                ssize_t got = ::read(file.get(), out + total, want - total);
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) failed = true;
                 if (got <= 0) break;

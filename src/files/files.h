@@ -132,13 +132,6 @@ std::optional<std::string> extension_of(const Path& path);
 // `extension_of(path)` equals `extension`, ignoring ASCII case.
 bool has_extension(const Path& path, std::string_view extension);
 
-// Temporary reader for the per-user stores until the shared strict record
-// reader lands: one JSON value surrounded only by JSON white space, at most
-// `max_depth` nested arrays and objects, and a member named twice refused in
-// objects up to `unique_members_to_depth` (deeper ones keep the later member).
-std::expected<nlohmann::json, std::string> read_json_text(
-    std::string_view text, std::size_t max_depth, std::size_t unique_members_to_depth);
-
 // ---- grants ----
 
 struct GrantEntry {
@@ -286,8 +279,7 @@ struct Recent {
 
 inline constexpr std::size_t kMaxRecent = 20;
 
-// Reading and writing of "recent-documents.json"; one function each so that
-// the shared record reader can take the reading over.
+// Reading and writing of "recent-documents.json".
 lib::Result<std::vector<Recent>> decode_recent_list(std::string_view bytes);
 lib::Result<std::string> encode_recent_list(const std::vector<Recent>& list);
 nlohmann::ordered_json recent_list_json(const std::vector<Recent>& list);

@@ -3,7 +3,7 @@
 
 #include "files/files.h"
 #include "platform/base64.h"
-#include "platform/random_uuid.h"
+#include "platform/random.h"
 #include "platform/utf8.h"
 #include "sync/sync_engine.h"
 

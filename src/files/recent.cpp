@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include "files/files.h"
-#include "platform/random_uuid.h"
+#include "lib/record_reader.h"
+#include "platform/random.h"
 
 namespace files {
 
@@ -12,21 +13,14 @@ using lib::ErrorKind;
 
 lib::AppError unreadable() { return lib::AppError::parse("Recent document metadata is unreadable"); }
 
-// One entry as read from the file: all four members, other members ignored.
-std::optional<Recent> recent_from(const nlohmann::json& value)
+// The file's record: every entry carries all four members; others are skipped.
+const lib::records::Shape& recent_list_shape()
 {
-    if (!value.is_object()) return std::nullopt;
-    const auto id = value.find("id");
-    const auto path = value.find("path");
-    const auto opened_at = value.find("openedAt");
-    const auto missing = value.find("missing");
-    if (id == value.end() || path == value.end() || opened_at == value.end() || missing == value.end())
-        return std::nullopt;
-    if (!id->is_string() || !path->is_string() || !missing->is_boolean()) return std::nullopt;
-    // Only a plain non-negative integer: no fraction, no exponent, no sign.
-    if (!opened_at->is_number_unsigned()) return std::nullopt;
-    return Recent {
-        id->get<std::string>(), path->get<std::string>(), opened_at->get<std::uint64_t>(), missing->get<bool>()};
+    using namespace lib::records;
+    static const Shape shape = list_of(record("Recent",
+        {required_member("id", text()), required_member("path", text()),
+            required_member("openedAt", integer(IntegerWidth::u64)), required_member("missing", boolean())}));
+    return shape;
 }
 
 std::uint64_t now_millis()
@@ -45,16 +39,13 @@ bool is_regular_file(const std::string& path)
 
 lib::Result<std::vector<Recent>> decode_recent_list(std::string_view bytes)
 {
-    // The array and its entry records: a member named twice in an entry is refused.
-    auto value = read_json_text(bytes, 127, 2);
-    if (!value || !value->is_array()) return std::unexpected(unreadable());
+    auto value = lib::records::read_record(bytes, recent_list_shape());
+    if (!value) return std::unexpected(unreadable());
     std::vector<Recent> list;
     list.reserve(value->size());
-    for (const auto& item : *value) {
-        auto entry = recent_from(item);
-        if (!entry) return std::unexpected(unreadable());
-        list.push_back(std::move(*entry));
-    }
+    for (const auto& item : *value)
+        list.push_back({item["id"].get<std::string>(), item["path"].get<std::string>(),
+            item["openedAt"].get<std::uint64_t>(), item["missing"].get<bool>()});
     return list;
 }
 

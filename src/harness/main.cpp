@@ -51,14 +51,14 @@ public:
 
     void emit(std::string_view event, std::string payload_json) override
     {
-        out_.line(Json{{"event", event}, {"payload", Json::parse(payload_json)}});
+        out_.line(Json {{"event", event}, {"payload", Json::parse(payload_json)}});
     }
     void send_channel(std::uint64_t channel, std::string message_json) override
     {
-        out_.line(Json{{"channel", channel}, {"message", Json::parse(message_json)}});
+        out_.line(Json {{"channel", channel}, {"message", Json::parse(message_json)}});
     }
     std::vector<std::string> window_labels() override { return {}; }
-    void request_close(std::string_view) override {}
+    void request_close(std::string_view) override { }
     bool focus_window(std::string_view) override { return false; }
     // There is no window: a destroy request is carried out after the command
     // that made it has answered, as the event loop would.
@@ -71,12 +71,12 @@ public:
     files::FileDialogs& file_dialogs() override { return *dialogs_; }
     void exit(int code) override
     {
-        out_.line(Json{{"exit", code}});
+        out_.line(Json {{"exit", code}});
         std::_Exit(code);
     }
     bool open_url(std::string_view url) override
     {
-        out_.line(Json{{"open_url", url}});
+        out_.line(Json {{"open_url", url}});
         return true;
     }
 
@@ -124,7 +124,7 @@ int main(int argc, char** argv)
             } else {
                 auto value = Json::parse(*text, nullptr, false);
                 if (value.is_discarded()) return fail_start("the switches file is not JSON");
-                auto one = [&](const char* key) { return Json{{key, value.value(key, Json(false))}}.dump(); };
+                auto one = [&](const char* key) { return Json {{key, value.value(key, Json(false))}}.dump(); };
                 lib::override_switch_texts(one("cloud_sync_enabled"), one("voice_editing_enabled"));
             }
         } else {
@@ -146,25 +146,27 @@ int main(int argc, char** argv)
         if (line.empty()) continue;
         auto request = Json::parse(line, nullptr, false);
         if (request.is_discarded() || !request.is_object()) {
-            out.line(Json{{"err", "the request line is not a JSON object"}});
+            out.line(Json {{"err", "the request line is not a JSON object"}});
             continue;
         }
         if (auto menu = request.find("menu"); menu != request.end() && menu->is_string()) {
             lib::on_menu_event(app, menu->get<std::string>());
-            out.line(Json{{"menu", *menu}});
+            out.line(Json {{"menu", *menu}});
             continue;
         }
         if (request.contains("destroy_window")) {
             lib::on_window_destroyed(app);
-            out.line(Json{{"destroyed", true}});
+            out.line(Json {{"destroyed", true}});
             continue;
         }
         Json id = request.value("id", Json());
         lib::Call call;
         call.name = request.value("cmd", std::string());
         if (auto args = request.find("args"); args != request.end()) {
-            if (args->is_string()) call.args.reset(); // a raw-bytes payload
-            else call.args = *args;
+            if (args->is_string())
+                call.args.reset(); // a raw-bytes payload
+            else
+                call.args = *args;
         }
         call.respond = [&out, id](lib::Outcome outcome) {
             // The answer's JSON text goes out as it is: file contents can be 64 MiB.
@@ -180,13 +182,15 @@ int main(int argc, char** argv)
         };
         std::string name = call.name;
         auto respond = call.respond;
-        if (!lib::invoke_handler(table, app, std::move(call))) respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
+        if (!lib::invoke_handler(table, app, std::move(call)))
+            respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
         if (app.destroy_pending.exchange(false)) {
             lib::on_window_destroyed(app);
             out.line(Json{{"destroyed", true}});
         }
     }
     // Let the answers of asynchronous commands arrive before leaving.
-    while (app.runtime().tasks.pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (app.runtime().tasks.pending() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;
 }

@@ -6,12 +6,28 @@ namespace lib {
 
 namespace {
 constexpr std::array<std::string_view, 22> kNames = {
-    "notConfigured", "timeout",   "http",         "io",
-    "parse",         "blocked",   "cancelled",    "unauthorized",
-    "forbidden",     "syncDisabled", "conflict",  "rateLimited",
-    "dailyLimitReached", "notFound", "secretStore", "locked",
-    "revisionConflict", "quotaExceeded", "payloadTooLarge", "providerRateLimited",
-    "updateRejected", "voiceDisabled",
+    "notConfigured",
+    "timeout",
+    "http",
+    "io",
+    "parse",
+    "blocked",
+    "cancelled",
+    "unauthorized",
+    "forbidden",
+    "syncDisabled",
+    "conflict",
+    "rateLimited",
+    "dailyLimitReached",
+    "notFound",
+    "secretStore",
+    "locked",
+    "revisionConflict",
+    "quotaExceeded",
+    "payloadTooLarge",
+    "providerRateLimited",
+    "updateRejected",
+    "voiceDisabled",
 };
 } // namespace
 

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 namespace lib {
 
@@ -53,28 +52,25 @@ struct AppError {
     bool operator==(const AppError&) const = default;
 };
 
-template <class T>
-using Result = std::expected<T, AppError>;
+template <class T> using Result = std::expected<T, AppError>;
 
 inline std::unexpected<AppError> fail(ErrorKind code, std::string message)
 {
     return std::unexpected(AppError::make(code, std::move(message)));
 }
 
-// The value of a checked std::expected; nothing for one without a value.
-template <class T, class E>
-T try_value(std::expected<T, E>&& result)
-{
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
 } // namespace lib
 
+namespace lib::detail {
+template <class T, class E> T take_value(std::expected<T, E>& result) { return std::move(*result); }
+template <class E> void take_value(std::expected<void, E>&) { }
+} // namespace lib::detail
+
 // Early return of the error of a std::expected; yields its value otherwise
-// (also usable on results without a value).
+// (nothing for std::expected<void, E>).
 #define KORVEL_TRY(expr)                                                                                               \
     ({                                                                                                                 \
         auto _korvel_try = (expr);                                                                                     \
-        if (!_korvel_try) return std::unexpected(std::move(_korvel_try.error()));                                     \
-        ::lib::try_value(std::move(_korvel_try));                                                                      \
+        if (!_korvel_try) return std::unexpected(std::move(_korvel_try.error()));                                      \
+        ::lib::detail::take_value(_korvel_try);                                                                        \
     })

@@ -1,6 +1,7 @@
 #include "lib/deployment.h"
 
 #include "generated/embedded_config.h"
+#include "lib/record_reader.h"
 
 namespace lib {
 
@@ -20,8 +21,10 @@ bool is_allowed_service_address(std::string_view url, bool allow_loopback_http)
 
 std::expected<Deployment, std::string> parse_deployment(std::string_view text, bool allow_loopback_http)
 {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("deployment settings are not a JSON object"));
+    auto parsed = records::read_value(text);
+    if (!parsed || !parsed->is_object())
+        return std::unexpected(std::string("deployment settings are not a JSON object"));
+    const auto& value = *parsed;
     Deployment out;
     out.allow_loopback_http = allow_loopback_http;
     auto read = [&](const char* key, std::string& into, bool address) -> std::expected<void, std::string> {

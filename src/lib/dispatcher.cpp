@@ -4,26 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/record_reader.h"
+
 namespace lib {
 
 namespace decode {
 
 // Values are never quoted in these texts: arguments can be passwords and keys.
-std::string describe(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    default: return "value";
-    }
-}
+std::string describe(const Json& value) { return std::string(records::type_name(value.type())); }
 
 namespace {
 std::string wrong_type(const Json& value, std::string_view expected)
@@ -133,8 +121,7 @@ std::expected<std::string, std::string> one_of(const Json& value, std::initializ
         expected += "`" + std::string(w) + "`";
         ++i;
     }
-    return std::unexpected("unknown variant, expected " + (words.size() == 1 ? "" : std::string("one of ")) +
-                           expected);
+    return std::unexpected("unknown variant, expected " + (words.size() == 1 ? "" : std::string("one of ")) + expected);
 }
 
 } // namespace decode
@@ -142,10 +129,9 @@ std::expected<std::string, std::string> one_of(const Json& value, std::initializ
 Decoded<const Json*> Args::lookup(std::string_view key) const
 {
     if (!payload_)
-        return std::unexpected(Rejection::text("invalid args `" + std::string(key) + "` for command `" +
-                                               std::string(command_) + "`: command " + std::string(command_) +
-                                               " expected a value for key " + std::string(key) +
-                                               " but the IPC call used a bytes payload"));
+        return std::unexpected(Rejection::text("invalid args `" + std::string(key) + "` for command `"
+            + std::string(command_) + "`: command " + std::string(command_) + " expected a value for key "
+            + std::string(key) + " but the IPC call used a bytes payload"));
     if (!payload_->is_object()) return static_cast<const Json*>(nullptr);
     auto found = payload_->find(std::string(key));
     if (found == payload_->end()) return static_cast<const Json*>(nullptr);
@@ -155,31 +141,31 @@ Decoded<const Json*> Args::lookup(std::string_view key) const
 Rejection Args::missing(std::string_view key) const
 {
     std::string k(key), c(command_);
-    return Rejection::text("invalid args `" + k + "` for command `" + c + "`: command " + c +
-                           " missing required key " + k);
+    return Rejection::text(
+        "invalid args `" + k + "` for command `" + c + "`: command " + c + " missing required key " + k);
 }
 
 Rejection Args::invalid(std::string_view key, std::string_view reason) const
 {
-    return Rejection::text("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
-                           "`: " + std::string(reason));
+    return Rejection::text(
+        "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(reason));
 }
 
 Decoded<ProgressChannel> Args::channel(std::string_view key) const
 {
     auto id = KORVEL_TRY(required<std::uint64_t>(key, decode::channel_id));
-    return ProgressChannel{id, app_};
+    return ProgressChannel {id, app_};
 }
 
 Rejection Invocation::missing_state(std::string_view field) const
 {
-    return Rejection::text("state `" + std::string(field) + "` is not registered for command `" +
-                           std::string(args.command()) + "`");
+    return Rejection::text(
+        "state `" + std::string(field) + "` is not registered for command `" + std::string(args.command()) + "`");
 }
 
 void CommandTable::add(std::string name, CommandKind kind, Body body)
 {
-    commands_.insert_or_assign(std::move(name), Command{kind, std::move(body)});
+    commands_.insert_or_assign(std::move(name), Command {kind, std::move(body)});
 }
 
 const Command* CommandTable::find(std::string_view name) const
@@ -191,7 +177,8 @@ const Command* CommandTable::find(std::string_view name) const
 std::vector<std::string> CommandTable::names() const
 {
     std::vector<std::string> out;
-    for (const auto& [name, _] : commands_) out.push_back(name);
+    for (const auto& [name, _] : commands_)
+        out.push_back(name);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -201,7 +188,7 @@ std::string not_found_text(std::string_view name) { return "Command " + std::str
 namespace {
 void run(const Command& command, AppHandle& app, const Call& call)
 {
-    Invocation invocation{app, Args(call.name, call.args, &app)};
+    Invocation invocation {app, Args(call.name, call.args, &app)};
     CommandResult result = command.body(invocation);
     if (!result) {
         call.respond(std::unexpected(std::move(result.error())));

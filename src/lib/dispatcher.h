@@ -49,12 +49,10 @@ struct ProgressChannel {
     }
 };
 
-template <class T>
-using Decoded = std::expected<T, Rejection>;
+template <class T> using Decoded = std::expected<T, Rejection>;
 
 // A decoder turns one JSON value into T, or answers the reader's reason text.
-template <class T>
-using Decoder = std::function<std::expected<T, std::string>(const Json&)>;
+template <class T> using Decoder = std::function<std::expected<T, std::string>(const Json&)>;
 
 namespace decode {
 std::string describe(const Json& value); // "integer", "string", "map", ...
@@ -76,12 +74,12 @@ std::expected<std::string, std::string> one_of(const Json& value, std::initializ
 class Args {
 public:
     Args(std::string_view command, const std::optional<Json>& payload, AppHandle* app)
-        : command_(command), payload_(payload), app_(app)
-    {
-    }
+        : command_(command)
+        , payload_(payload)
+        , app_(app)
+    { }
 
-    template <class T>
-    Decoded<T> required(std::string_view key, const Decoder<T>& decoder) const
+    template <class T> Decoded<T> required(std::string_view key, const Decoder<T>& decoder) const
     {
         const Json* value = KORVEL_TRY(lookup(key));
         if (!value) return std::unexpected(missing(key));
@@ -91,8 +89,7 @@ public:
     }
 
     // Missing or null is absent; any other value must decode.
-    template <class T>
-    Decoded<std::optional<T>> optional(std::string_view key, const Decoder<T>& decoder) const
+    template <class T> Decoded<std::optional<T>> optional(std::string_view key, const Decoder<T>& decoder) const
     {
         const Json* value = KORVEL_TRY(lookup(key));
         if (!value || value->is_null()) return std::optional<T>();
@@ -127,8 +124,7 @@ struct Invocation {
     Args args;
 
     // A state argument, looked up by type; `field` names it in the refusal.
-    template <class T>
-    Decoded<std::shared_ptr<T>> state(std::string_view field) const
+    template <class T> Decoded<std::shared_ptr<T>> state(std::string_view field) const
     {
         auto value = app.state().get<T>();
         if (!value) return std::unexpected(missing_state(field));
@@ -150,8 +146,7 @@ struct Command {
 };
 
 // Turns a body's Result<T> into the dispatcher's answer.
-template <class T>
-CommandResult answer(Result<T> result)
+template <class T> CommandResult answer(Result<T> result)
 {
     if (!result) return std::unexpected(Rejection::of(result.error()));
     return Json(std::move(*result));

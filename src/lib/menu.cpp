@@ -19,49 +19,46 @@ MenuEntry predefined(Predefined which) { return {MenuEntry::Kind::predefined, {}
 MenuModel build_menu()
 {
     MenuModel model;
-    model.about = {std::string(kProductName), std::string(kVersion), {std::string(kPublisher)}, std::string(kCopyright)};
-    model.menus.push_back({"File",
-                           "",
-                           {
-                               item("document-new", "New", "CmdOrCtrl+N"),
-                               item("document-open", "Open…", "CmdOrCtrl+O"),
-                               item("document-save", "Save", "CmdOrCtrl+S"),
-                               item("document-copy", "Save a copy…", "CmdOrCtrl+Shift+S"),
-                               item("document-recent", "Open Recent…", "CmdOrCtrl+Shift+O"),
-                               separator(),
-                               item("app-settings", "Settings…", "CmdOrCtrl+,"),
-                               separator(),
-                               predefined(Predefined::close_window),
-                               item("korvel:quit", "&Exit"),
-                           }});
-    model.menus.push_back({"Edit",
-                           "",
-                           {
-                               predefined(Predefined::undo),
-                               predefined(Predefined::redo),
-                               separator(),
-                               predefined(Predefined::cut),
-                               predefined(Predefined::copy),
-                               predefined(Predefined::paste),
-                               predefined(Predefined::select_all),
-                           }});
-    model.menus.push_back({"Window",
-                           "window",
-                           {
-                               predefined(Predefined::minimize),
-                               predefined(Predefined::maximize),
-                               predefined(Predefined::close_window),
-                           }});
-    model.menus.push_back({"Help",
-                           "help",
-                           {
-                               item("korvel:help-feedback-board", "Feedback and &Voting"),
-                               item("korvel:help-roadmap", "&Roadmap"),
-                               separator(),
-                               item("app-third-party-notices", "Third-Party &Notices"),
-                               separator(),
-                               predefined(Predefined::about),
-                           }});
+    model.about
+        = {std::string(kProductName), std::string(kVersion), {std::string(kPublisher)}, std::string(kCopyright)};
+    model.menus.push_back({"File", "",
+        {
+            item("document-new", "New", "CmdOrCtrl+N"),
+            item("document-open", "Open…", "CmdOrCtrl+O"),
+            item("document-save", "Save", "CmdOrCtrl+S"),
+            item("document-copy", "Save a copy…", "CmdOrCtrl+Shift+S"),
+            item("document-recent", "Open Recent…", "CmdOrCtrl+Shift+O"),
+            separator(),
+            item("app-settings", "Settings…", "CmdOrCtrl+,"),
+            separator(),
+            predefined(Predefined::close_window),
+            item("korvel:quit", "&Exit"),
+        }});
+    model.menus.push_back({"Edit", "",
+        {
+            predefined(Predefined::undo),
+            predefined(Predefined::redo),
+            separator(),
+            predefined(Predefined::cut),
+            predefined(Predefined::copy),
+            predefined(Predefined::paste),
+            predefined(Predefined::select_all),
+        }});
+    model.menus.push_back({"Window", "window",
+        {
+            predefined(Predefined::minimize),
+            predefined(Predefined::maximize),
+            predefined(Predefined::close_window),
+        }});
+    model.menus.push_back({"Help", "help",
+        {
+            item("korvel:help-feedback-board", "Feedback and &Voting"),
+            item("korvel:help-roadmap", "&Roadmap"),
+            separator(),
+            item("app-third-party-notices", "Third-Party &Notices"),
+            separator(),
+            predefined(Predefined::about),
+        }});
     return model;
 }
 
@@ -83,7 +80,8 @@ void close_all_windows(AppHandle& app)
         app.exit(0);
         return;
     }
-    for (const auto& label : labels) app.request_close(label);
+    for (const auto& label : labels)
+        app.request_close(label);
 }
 
 void on_menu_event(AppHandle& app, std::string_view id)

@@ -3,8 +3,13 @@
 #include <future>
 #include <thread>
 
+#include "auth/auth_client.h"
+#include "auth/credential_vault.h"
+#include "crash_reporting/crash_reporting.h"
 #include "files/files.h"
+#include "lib/settings/settings.h"
 #include "lib/switches.h"
+#include "platform/secret_backend.h"
 #include "recovery/recovery.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
@@ -14,6 +19,7 @@ namespace lib {
 CommandTable build_command_table()
 {
     CommandTable table;
+    settings::register_commands(table);
     files::register_commands(table);
     recovery::register_commands(table);
     cloud_sync::register_commands(table);
@@ -24,16 +30,55 @@ CommandTable build_command_table()
 Result<void> setup(AppHandle& app)
 {
     auto& state = app.state();
+    // A folder that cannot be found is kept inside the store; every settings
+    // operation then answers it, and setup goes on.
+    state.manage(std::make_shared<settings::SettingsStore>(settings::settings_path(app)));
+    // Without a data folder the recent list and recovery records would land in
+    // the current folder: the start stops instead.
     auto data_dir = app.app_data_dir();
     if (!data_dir) return fail(ErrorKind::io, "Could not find the application data folder: " + data_dir.error());
     state.manage(std::make_shared<recovery::RecoveryStore>(*data_dir / "recovery"));
     state.manage(files::new_grant_table(*data_dir / "recent-documents.json"));
-    // The sync engine is built disabled while Cloud Sync is not part of the build.
+    // Registered next, in this order: PrivacyModelStore, AnnouncementsStore.
+
+    // A failed load is dropped unread: this launch runs without crash reports,
+    // telemetry and Cloud Sync.
+    const auto startup = state.get<settings::SettingsStore>()->load_at_startup();
+    if (startup) {
+        crash_reporting::set_user(startup->install_id);
+        crash_reporting::set_enabled(startup->telemetry_allowed);
+    } else {
+        crash_reporting::set_enabled(false);
+        crash_reporting::clear_user();
+    }
+    // Registered here: ConsentWriteGate, from the start-up telemetry flag.
+
+    auto vault = std::make_shared<auth::CredentialVault>(platform::make_secret_service_backend());
+    state.manage(vault);
+    state.manage(std::make_shared<auth::AuthClient>(vault));
+    // Registered here: Telemetry, then UpdateService.
+
     std::optional<std::string> reason;
-    if (!cloud_sync_enabled()) reason = std::string(cloud_sync::kNotInBuildReason);
+    if (!cloud_sync_enabled())
+        reason = std::string(cloud_sync::kNotInBuildReason);
+    else if (!startup)
+        reason = std::string(cloud_sync::kMigrationIncompleteReason);
     state.manage(std::make_shared<cloud_sync::SyncEngine>(reason));
     state.manage(std::make_shared<voice::MicArm>());
     return {};
+}
+
+bool run_with_deadline(std::function<void()> work, std::chrono::milliseconds deadline)
+{
+    std::packaged_task<void()> task(std::move(work));
+    auto done = task.get_future();
+    std::thread worker(std::move(task));
+    if (done.wait_for(deadline) == std::future_status::ready) {
+        worker.join();
+        return true;
+    }
+    worker.detach();
+    return false;
 }
 
 void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
@@ -43,15 +88,9 @@ void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
     auto engine = app.state().get<cloud_sync::SyncEngine>();
     if (!engine) return;
     engine->cancel();
-    // The stop runs on its own thread; past the deadline it is left to finish
-    // (or be ended with the process) rather than holding the exit.
-    std::packaged_task<void()> stop([engine, &app] { engine->stop(app); });
-    auto done = stop.get_future();
-    std::thread worker(std::move(stop));
-    if (done.wait_for(deadline) == std::future_status::ready)
-        worker.join();
-    else
-        worker.detach();
+    // A hung stop must not keep a windowless process alive, which would swallow
+    // every later launch; past the deadline the process ends without it.
+    run_with_deadline([engine, &app] { engine->stop(app); }, deadline);
 }
 
 void focus_main_on_second_launch(AppHandle& app) { app.focus_window("main"); }
@@ -61,9 +100,10 @@ Result<void> check_openable_url(std::string_view url)
     auto colon = url.find(':');
     std::string scheme;
     if (colon != std::string_view::npos)
-        for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool web = (scheme == "http" || scheme == "https") && url.substr(colon + 1).starts_with("//") &&
-               url.size() > colon + 3 && url.find_first_of(" \t\r\n") == std::string_view::npos;
+        for (char c : url.substr(0, colon))
+            scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool web = (scheme == "http" || scheme == "https") && url.substr(colon + 1).starts_with("//")
+        && url.size() > colon + 3 && url.find_first_of(" \t\r\n") == std::string_view::npos;
     if (!web) return fail(ErrorKind::blocked, "Korvel only opens http and https links.");
     return {};
 }

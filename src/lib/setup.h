@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include "lib/app_error.h"
 #include "lib/app_handle.h"
 #include "lib/dispatcher.h"
@@ -17,6 +20,10 @@ CommandTable build_command_table();
 // then the sync stop on a joined thread. Bounded by `deadline` so that a hung
 // delivery can never leave a windowless process behind.
 void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// Runs `work` on a thread of its own and waits for it at most `deadline`;
+// false when it was still running then (it is left to finish on its own).
+bool run_with_deadline(std::function<void()> work, std::chrono::milliseconds deadline);
 
 // A second launch: the running window "main" takes the focus; nothing else.
 void focus_main_on_second_launch(AppHandle& app);

@@ -11,15 +11,13 @@ namespace lib {
 class StateRegistry {
 public:
     // A second registration of a type is refused and keeps the first value.
-    template <class T>
-    bool manage(std::shared_ptr<T> value)
+    template <class T> bool manage(std::shared_ptr<T> value)
     {
         std::lock_guard lock(mutex_);
         return values_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
     }
 
-    template <class T>
-    std::shared_ptr<T> get() const
+    template <class T> std::shared_ptr<T> get() const
     {
         std::lock_guard lock(mutex_);
         auto found = values_.find(std::type_index(typeid(T)));

@@ -1,10 +1,10 @@
 #include "lib/switches.h"
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "lib/record_reader.h"
 
 namespace lib {
 
@@ -21,10 +21,10 @@ std::optional<std::pair<std::string, std::string>> overridden;
 
 bool switch_value(std::string_view embedded_text, std::string_view key)
 {
-    auto value = nlohmann::json::parse(embedded_text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return false;
-    auto found = value.find(std::string(key));
-    if (found == value.end() || !found->is_boolean()) return false;
+    auto value = records::read_value(embedded_text);
+    if (!value || !value->is_object()) return false;
+    auto found = value->find(std::string(key));
+    if (found == value->end() || !found->is_boolean()) return false;
     return found->get<bool>();
 }
 

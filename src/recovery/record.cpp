@@ -114,7 +114,7 @@ lib::Result<std::string> encode_record(const RecoveryRecord& record)
 std::expected<RecoveryRecord, std::string> decode_record(std::string_view bytes)
 {
     // A member named twice fails the record; inside `file` the later one counts.
-    auto value = KORVEL_TRY(files::read_json_text(bytes, kRecordMaxDepth, 1));
+    auto value = KORVEL_TRY(read_json_text(bytes, kRecordMaxDepth, 1));
     return record_from(value);
 }
 

@@ -52,6 +52,14 @@ enum class RecoveryHold { live, closing };
 // text node still holds its marks and their attributes.
 inline constexpr std::size_t kRecordMaxDepth = 3 + 2 * 128 + 3;
 
+// The checkpoint file's reader, until the shared record reader reads the
+// seven-element array form: one JSON value surrounded only by JSON white space,
+// at most `max_depth` nested arrays and objects, and a member named twice
+// refused in objects up to `unique_members_to_depth` (deeper ones keep the
+// later member).
+std::expected<nlohmann::json, std::string> read_json_text(
+    std::string_view text, std::size_t max_depth, std::size_t unique_members_to_depth);
+
 // The compact written form: members in record order, without white space.
 lib::Result<std::string> encode_record(const RecoveryRecord& record);
 nlohmann::ordered_json record_json(const RecoveryRecord& record);

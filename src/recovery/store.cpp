@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "lib/app_handle.h"
-#include "platform/random_uuid.h"
 #include "platform/utf8.h"
+#include "platform/uuid_text.h"
 #include "recovery/recovery.h"
 
 namespace recovery {

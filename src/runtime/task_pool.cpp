@@ -19,7 +19,8 @@ TaskPool::TaskPool(std::size_t workers, std::string_view name)
 
 TaskPool::~TaskPool()
 {
-    for (auto& worker : workers_) worker.request_stop();
+    for (auto& worker : workers_)
+        worker.request_stop();
     wake_.notify_all();
     workers_.clear(); // joins
 }
@@ -59,7 +60,6 @@ void TaskPool::work(std::stop_token stop)
 Runtime::Runtime()
     : tasks(std::max<std::size_t>(4, std::thread::hardware_concurrency()), "korvel-task")
     , blocking(std::max<std::size_t>(4, std::thread::hardware_concurrency() / 2), "korvel-block")
-{
-}
+{ }
 
 } // namespace runtime

@@ -11,8 +11,10 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json)
     lib::Call call;
     call.name = name.toStdString();
     auto parsed = lib::Json::parse(args_json.toStdString(), nullptr, false);
-    if (parsed.is_discarded()) call.args.reset(); // not an object: treated as a bytes payload
-    else call.args = std::move(parsed);
+    if (parsed.is_discarded())
+        call.args.reset(); // not an object: treated as a bytes payload
+    else
+        call.args = std::move(parsed);
     // Answers may come from a task thread; they are delivered on the main thread.
     call.respond = [self, id](lib::Outcome outcome) {
         QMetaObject::invokeMethod(
@@ -22,7 +24,8 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json)
                 if (outcome)
                     Q_EMIT self->reply(id, true, false, QString::fromStdString(*outcome));
                 else
-                    Q_EMIT self->reply(id, false, outcome.error().is_object, QString::fromStdString(outcome.error().payload));
+                    Q_EMIT self->reply(
+                        id, false, outcome.error().is_object, QString::fromStdString(outcome.error().payload));
             },
             Qt::QueuedConnection);
     };

@@ -17,9 +17,11 @@ public:
     using PluginHandler = std::function<void(const QString& name, lib::Call call)>;
 
     Bridge(const lib::CommandTable& table, lib::AppHandle& app, PluginHandler plugins, QObject* parent)
-        : QObject(parent), table_(table), app_(app), plugins_(std::move(plugins))
-    {
-    }
+        : QObject(parent)
+        , table_(table)
+        , app_(app)
+        , plugins_(std::move(plugins))
+    { }
 
     Q_INVOKABLE void invoke(int id, const QString& name, const QString& args_json);
     Q_INVOKABLE void subscribe(const QString& event, bool on);

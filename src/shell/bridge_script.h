@@ -75,6 +75,10 @@ inline constexpr const char* kBridgeScript = R"JS(
       .then(function (json) { return JSON.parse(json) === true; });
   };
 
+  // The program has one window: new windows are refused here, before the web
+  // view would wait on a window that never comes.
+  window.open = function () { return null; };
+
   // Links meant for a new window leave through the opener; the rest stay with the page.
   document.addEventListener("click", function (event) {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
@@ -85,10 +89,10 @@ inline constexpr const char* kBridgeScript = R"JS(
     }
     if (!anchor) return;
     if (anchor.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
-    var protocol;
-    try { protocol = new URL(anchor.href).protocol; } catch (e) { return; }
-    if (["http:", "https:", "mailto:", "tel:"].indexOf(protocol) < 0) return;
+    var protocol = "";
+    try { protocol = new URL(anchor.href).protocol; } catch (e) {}
     event.preventDefault();
+    if (["http:", "https:", "mailto:", "tel:"].indexOf(protocol) < 0) return;
     invoke("plugin:opener|open_url", JSON.stringify({ url: anchor.href })).catch(function () {});
   });
 })();

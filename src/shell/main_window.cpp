@@ -41,7 +41,9 @@ QWebEngineScript make_script(const QString& name, const QString& source)
 } // namespace
 
 MainWindow::MainWindow(const lib::MenuModel& menu, Bridge& bridge, WindowHooks hooks, QWidget* parent)
-    : QMainWindow(parent), bridge_(bridge), hooks_(std::move(hooks))
+    : QMainWindow(parent)
+    , bridge_(bridge)
+    , hooks_(std::move(hooks))
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Korvel");
@@ -60,12 +62,11 @@ MainWindow::MainWindow(const lib::MenuModel& menu, Bridge& bridge, WindowHooks h
     page_->scripts().insert(make_script("korvel-bridge", QString::fromUtf8(kBridgeScript)));
 
     connect(page_, &QWebEnginePage::featurePermissionRequested, this,
-            [this](const QUrl& origin, QWebEnginePage::Feature feature) {
-                bool grant = hooks_.on_permission && hooks_.on_permission(feature);
-                page_->setFeaturePermission(origin, feature,
-                                            grant ? QWebEnginePage::PermissionGrantedByUser
-                                                  : QWebEnginePage::PermissionDeniedByUser);
-            });
+        [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+            bool grant = hooks_.on_permission && hooks_.on_permission(feature);
+            page_->setFeaturePermission(origin, feature,
+                grant ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
+        });
     build_menu_bar(menu);
 }
 
@@ -91,33 +92,49 @@ void MainWindow::build_menu_bar(const lib::MenuModel& model)
             }
             // The framework's own items: carried out here, never reported to the host.
             using P = lib::Predefined;
-            auto web = [this](QWebEnginePage::WebAction action) { return [this, action] { page_->triggerAction(action); }; };
+            auto web
+                = [this](QWebEnginePage::WebAction action) { return [this, action] { page_->triggerAction(action); }; };
             switch (entry.predefined) {
-            case P::undo: menu->addAction("Undo", QKeySequence::Undo, this, web(QWebEnginePage::Undo)); break;
-            case P::redo: menu->addAction("Redo", QKeySequence::Redo, this, web(QWebEnginePage::Redo)); break;
-            case P::cut: menu->addAction("Cut", QKeySequence::Cut, this, web(QWebEnginePage::Cut)); break;
-            case P::copy: menu->addAction("Copy", QKeySequence::Copy, this, web(QWebEnginePage::Copy)); break;
-            case P::paste: menu->addAction("Paste", QKeySequence::Paste, this, web(QWebEnginePage::Paste)); break;
+            case P::undo:
+                menu->addAction("Undo", QKeySequence::Undo, this, web(QWebEnginePage::Undo));
+                break;
+            case P::redo:
+                menu->addAction("Redo", QKeySequence::Redo, this, web(QWebEnginePage::Redo));
+                break;
+            case P::cut:
+                menu->addAction("Cut", QKeySequence::Cut, this, web(QWebEnginePage::Cut));
+                break;
+            case P::copy:
+                menu->addAction("Copy", QKeySequence::Copy, this, web(QWebEnginePage::Copy));
+                break;
+            case P::paste:
+                menu->addAction("Paste", QKeySequence::Paste, this, web(QWebEnginePage::Paste));
+                break;
             case P::select_all:
                 menu->addAction("Select All", QKeySequence::SelectAll, this, web(QWebEnginePage::SelectAll));
                 break;
-            case P::close_window: menu->addAction("Close Window", QKeySequence::Close, this, [this] { close(); }); break;
-            case P::minimize: menu->addAction("Minimize", this, [this] { showMinimized(); }); break;
+            case P::close_window:
+                menu->addAction("Close Window", QKeySequence::Close, this, [this] { close(); });
+                break;
+            case P::minimize:
+                menu->addAction("Minimize", this, [this] { showMinimized(); });
+                break;
             case P::maximize:
                 menu->addAction("Maximize", this, [this] { isMaximized() ? showNormal() : showMaximized(); });
                 break;
             case P::about: {
                 const auto about = model.about;
                 menu->addAction(QString("About %1").arg(QString::fromStdString(about.name)), this, [this, about] {
-                    QString text = QString("<b>%1</b><br>Version %2").arg(QString::fromStdString(about.name),
-                                                                          QString::fromStdString(about.version));
+                    QString text = QString("<b>%1</b><br>Version %2")
+                                       .arg(QString::fromStdString(about.name), QString::fromStdString(about.version));
                     if (!about.authors.empty()) text += "<br>" + QString::fromStdString(about.authors.front());
                     if (!about.copyright.empty()) text += "<br>" + QString::fromStdString(about.copyright);
                     QMessageBox::about(this, QString("About %1").arg(QString::fromStdString(about.name)), text);
                 });
                 break;
             }
-            case P::none: break;
+            case P::none:
+                break;
             }
         }
     }

@@ -17,7 +17,10 @@ void register_app_scheme();
 // Serves app://localhost/... from the embedded assets.
 class SchemeHandler final : public QWebEngineUrlSchemeHandler {
 public:
-    SchemeHandler(const lib::AppContext& context, QObject* parent) : QWebEngineUrlSchemeHandler(parent), context_(context) {}
+    SchemeHandler(const lib::AppContext& context, QObject* parent)
+        : QWebEngineUrlSchemeHandler(parent)
+        , context_(context)
+    { }
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
 private:

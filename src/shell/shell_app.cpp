@@ -68,14 +68,16 @@ void* context_thread_main(void* raw)
         return nullptr;
     }
     auto context = lib::generate_context(lib::embedded_assets(), std::move(*deployment));
-    if (!context) job.failure = context.error();
-    else job.context.emplace(std::move(*context));
+    if (!context)
+        job.failure = context.error();
+    else
+        job.context.emplace(std::move(*context));
     return nullptr;
 }
 
 lib::AppContext build_context_or_exit(bool dev)
 {
-    ContextJob job{dev, std::nullopt, {}};
+    ContextJob job {dev, std::nullopt, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
@@ -99,9 +101,9 @@ lib::AppContext build_context_or_exit(bool dev)
 class ShellApp final : public lib::AppHandle {
 public:
     explicit ShellApp(lib::Deployment deployment)
-        : deployment_(std::move(deployment)), dialogs_([this]() -> QWidget* { return window.data(); })
-    {
-    }
+        : deployment_(std::move(deployment))
+        , dialogs_([this]() -> QWidget* { return window.data(); })
+    { }
 
     lib::StateRegistry& state() override { return state_; }
     runtime::Runtime& runtime() override { return runtime_; }
@@ -162,11 +164,7 @@ public:
     QPointer<MainWindow> window;
 
 private:
-    template <class F>
-    void on_main(F f)
-    {
-        QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
-    }
+    template <class F> void on_main(F f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); }
 
     lib::StateRegistry state_;
     runtime::Runtime runtime_;
@@ -187,8 +185,10 @@ void handle_plugin_command(ShellApp& app, const QString& qname, lib::Call call)
     }
     lib::Args args(name, call.args, &app);
     auto reply_with = [&](lib::Decoded<lib::Json> result) {
-        if (result) call.respond(json_answer(*result));
-        else call.respond(std::unexpected(result.error()));
+        if (result)
+            call.respond(json_answer(*result));
+        else
+            call.respond(std::unexpected(result.error()));
     };
     MainWindow* window = app.window.data();
 
@@ -222,16 +222,16 @@ void handle_plugin_command(ShellApp& app, const QString& qname, lib::Call call)
         box->setText(QString::fromStdString(*message));
         box->setStandardButtons(ask ? (QMessageBox::Ok | QMessageBox::Cancel) : QMessageBox::Ok);
         auto respond = call.respond;
-        QObject::connect(box, &QMessageBox::finished, box, [respond, box](int) {
-            respond(lib::Json(box->clickedButton() == box->button(QMessageBox::Ok)).dump());
-        });
+        QObject::connect(box, &QMessageBox::finished, box,
+            [respond, box](int) { respond(lib::Json(box->clickedButton() == box->button(QMessageBox::Ok)).dump()); });
         box->open(); // the page does not wait for it
         return;
     }
     if (name.starts_with("plugin:window|") && window) {
         if (name == "plugin:window|destroy") {
             reply_with(lib::Json(nullptr));
-            QMetaObject::invokeMethod(window, [window] { window->destroy_now(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                window, [window] { window->destroy_now(); }, Qt::QueuedConnection);
             return;
         }
         if (name == "plugin:window|set_fullscreen") {
@@ -248,7 +248,7 @@ void handle_plugin_command(ShellApp& app, const QString& qname, lib::Call call)
         if (name == "plugin:window|scale_factor") return reply_with(lib::Json(window->devicePixelRatioF()));
         if (name == "plugin:window|inner_size") {
             auto size = window->centralWidget()->size() * window->devicePixelRatioF();
-            return reply_with(lib::Json{{"width", size.width()}, {"height", size.height()}});
+            return reply_with(lib::Json {{"width", size.width()}, {"height", size.height()}});
         }
     }
     call.respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
@@ -257,10 +257,14 @@ void handle_plugin_command(ShellApp& app, const QString& qname, lib::Call call)
 voice::Permission permission_of(QWebEnginePage::Feature feature)
 {
     switch (feature) {
-    case QWebEnginePage::MediaAudioCapture: return voice::Permission::microphone;
-    case QWebEnginePage::MediaVideoCapture: return voice::Permission::camera;
-    case QWebEnginePage::MediaAudioVideoCapture: return voice::Permission::microphone_and_camera;
-    default: return voice::Permission::other;
+    case QWebEnginePage::MediaAudioCapture:
+        return voice::Permission::microphone;
+    case QWebEnginePage::MediaVideoCapture:
+        return voice::Permission::camera;
+    case QWebEnginePage::MediaAudioVideoCapture:
+        return voice::Permission::microphone_and_camera;
+    default:
+        return voice::Permission::other;
     }
 }
 
@@ -271,18 +275,16 @@ int run(int argc, char** argv, const ShellOptions& options)
     // 1. Crash reporting first; the handle lives as long as the process.
     static crash_reporting::Handle crash_handle = crash_reporting::init();
 
-    if (options.dev)
-        lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
+    if (options.dev) lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
 
     // 2-3. The context on its own thread, joined.
     lib::AppContext context = build_context_or_exit(options.dev);
 
     // 4. Only the verdict is kept. This shell carries no updater plugin of its
     // own yet, so a passing verdict adds nothing further here.
-    const bool updater_verdict = app_update::validate_updater_config(
-                                     context.deployment().updater.is_null()
-                                         ? std::nullopt
-                                         : std::optional<nlohmann::json>(context.deployment().updater))
+    const bool updater_verdict = app_update::validate_updater_config(context.deployment().updater.is_null()
+            ? std::nullopt
+            : std::optional<nlohmann::json>(context.deployment().updater))
                                      .has_value();
     (void)updater_verdict;
 
@@ -300,9 +302,9 @@ int run(int argc, char** argv, const ShellOptions& options)
     const lib::MenuModel menu = lib::build_menu();
     ShellApp app(context.deployment());
     const lib::CommandTable table = lib::build_command_table();
-    auto* bridge = new Bridge(table, app,
-                              [&app](const QString& name, lib::Call call) { handle_plugin_command(app, name, std::move(call)); },
-                              &qt);
+    auto* bridge = new Bridge(
+        table, app, [&app](const QString& name, lib::Call call) { handle_plugin_command(app, name, std::move(call)); },
+        &qt);
     app.bridge = bridge;
     instance.on_second_launch = [&app](const QStringList&, const QString&) { lib::focus_main_on_second_launch(app); };
 

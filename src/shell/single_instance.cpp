@@ -17,7 +17,10 @@ QString instance_key(const QString& app_data_dir)
     return QStringLiteral("com.harrowfields.korvel-") + QString::fromLatin1(digest);
 }
 
-SingleInstance::SingleInstance(const QString& key, QObject* parent) : QObject(parent), name_(key) {}
+SingleInstance::SingleInstance(const QString& key, QObject* parent)
+    : QObject(parent)
+    , name_(key)
+{ }
 
 SingleInstance::~SingleInstance() = default;
 
@@ -31,7 +34,7 @@ bool SingleInstance::claim_or_hand_over(const QStringList& arguments, const QStr
     QLocalSocket socket;
     socket.connectToServer(name_);
     if (socket.waitForConnected(1000)) {
-        QJsonObject message{{"args", QJsonArray::fromStringList(arguments)}, {"cwd", working_dir}};
+        QJsonObject message {{"args", QJsonArray::fromStringList(arguments)}, {"cwd", working_dir}};
         socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
         socket.waitForBytesWritten(1000);
         socket.waitForReadyRead(2000); // the first instance's acknowledgement; leave either way
@@ -52,7 +55,8 @@ bool SingleInstance::claim_or_hand_over(const QStringList& arguments, const QStr
                 peer->write("ok\n");
                 peer->flush();
                 QStringList args;
-                for (const auto& value : message.value("args").toArray()) args << value.toString();
+                for (const auto& value : message.value("args").toArray())
+                    args << value.toString();
                 if (on_second_launch) on_second_launch(args, message.value("cwd").toString());
             });
         }

@@ -22,11 +22,13 @@ CommandResult gated(const std::shared_ptr<SyncEngine>& engine)
 // A Library command whose payload is the listed text keys, in decoding order.
 void add_gated(lib::CommandTable& table, std::string name, std::vector<std::string> text_keys)
 {
-    table.add(std::move(name), CommandKind::async, [text_keys = std::move(text_keys)](Invocation& call) -> CommandResult {
-        auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
-        for (const auto& key : text_keys) KORVEL_TRY(call.args.text(key));
-        return gated(engine);
-    });
+    table.add(
+        std::move(name), CommandKind::async, [text_keys = std::move(text_keys)](Invocation& call) -> CommandResult {
+            auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
+            for (const auto& key : text_keys)
+                KORVEL_TRY(call.args.text(key));
+            return gated(engine);
+        });
 }
 } // namespace
 

@@ -28,11 +28,13 @@ struct LibraryEntry {
     bool editable = false;
 };
 
-// The Library's sync engine (namespace cloud_sync: plain `sync` is taken by POSIX). This build carries it disabled: it holds no lock
-// and runs no loop, and its commands answer with the reason.
+// The Library's sync engine (namespace cloud_sync: plain `sync` is taken by POSIX). This build carries it disabled: it
+// holds no lock and runs no loop, and its commands answer with the reason.
 class SyncEngine {
 public:
-    explicit SyncEngine(std::optional<std::string> disabled_reason) : disabled_reason_(std::move(disabled_reason)) {}
+    explicit SyncEngine(std::optional<std::string> disabled_reason)
+        : disabled_reason_(std::move(disabled_reason))
+    { }
 
     bool disabled() const { return disabled_reason_.has_value(); }
     const std::optional<std::string>& disabled_reason() const { return disabled_reason_; }
@@ -56,11 +58,13 @@ public:
 
 private:
     std::optional<std::string> disabled_reason_;
-    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> cancelled_ {false};
     std::mutex operation_lock_;
 };
 
 inline constexpr std::string_view kNotInBuildReason = "Cloud Sync is not part of this build";
+inline constexpr std::string_view kMigrationIncompleteReason
+    = "Private identity migration did not complete for this launch";
 
 void register_commands(lib::CommandTable& table);
 

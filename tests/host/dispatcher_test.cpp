@@ -27,9 +27,8 @@ lib::CommandTable sample_table()
     table.add("failing_cmd", lib::CommandKind::sync, [](lib::Invocation&) -> lib::CommandResult {
         return lib::answer(lib::Result<int>(lib::fail(lib::ErrorKind::revisionConflict, "x")));
     });
-    table.add("bad_utf8_cmd", lib::CommandKind::sync, [](lib::Invocation&) -> lib::CommandResult {
-        return Json(std::string("\xff\xfe"));
-    });
+    table.add("bad_utf8_cmd", lib::CommandKind::sync,
+        [](lib::Invocation&) -> lib::CommandResult { return Json(std::string("\xff\xfe")); });
     return table;
 }
 
@@ -39,7 +38,8 @@ TEST(Dispatcher, NamesMatchExactly)
 {
     testing_support::FakeApp app;
     auto table = sample_table();
-    for (const std::string& name : std::vector<std::string>{"Add_custom_word", "add_custom_word ", "add_custom_wor", "add_custom_words", "short", std::string(33, 'a')})
+    for (const std::string& name : std::vector<std::string> {"Add_custom_word", "add_custom_word ", "add_custom_wor",
+             "add_custom_words", "short", std::string(33, 'a')})
         EXPECT_FALSE(app.call(table, name, Json::object()).handled) << name;
     EXPECT_EQ(lib::not_found_text("add_custom_word "), "Command add_custom_word  not found");
 }
@@ -54,17 +54,17 @@ TEST(Dispatcher, DecodingTextsAndOrder)
         std::string text;
     } cases[] = {
         {"add_custom_word", Json::object(),
-         "invalid args `word` for command `add_custom_word`: command add_custom_word missing required key word"},
-        {"add_custom_word", Json{{"word", 5}},
-         "invalid args `word` for command `add_custom_word`: invalid type: integer, expected a string"},
-        {"add_custom_word", Json{{"word", nullptr}},
-         "invalid args `word` for command `add_custom_word`: invalid type: null, expected a string"},
+            "invalid args `word` for command `add_custom_word`: command add_custom_word missing required key word"},
+        {"add_custom_word", Json {{"word", 5}},
+            "invalid args `word` for command `add_custom_word`: invalid type: integer, expected a string"},
+        {"add_custom_word", Json {{"word", nullptr}},
+            "invalid args `word` for command `add_custom_word`: invalid type: null, expected a string"},
         {"add_custom_word", std::nullopt,
-         "invalid args `word` for command `add_custom_word`: command add_custom_word expected a value for key word "
-         "but the IPC call used a bytes payload"},
+            "invalid args `word` for command `add_custom_word`: command add_custom_word expected a value for key word "
+            "but the IPC call used a bytes payload"},
         // Decoding stops at the first failing argument.
-        {"llm_chat_x", Json{{"runId", 7}},
-         "invalid args `messages` for command `llm_chat_x`: command llm_chat_x missing required key messages"},
+        {"llm_chat_x", Json {{"runId", 7}},
+            "invalid args `messages` for command `llm_chat_x`: command llm_chat_x missing required key messages"},
     };
     for (const auto& c : cases) {
         auto reply = app.call(table, c.name, c.args);
@@ -84,9 +84,9 @@ TEST(Dispatcher, SecretsAreNeverQuotedInDecodingTexts)
         KORVEL_TRY(call.args.u64("token"));
         return Json(nullptr);
     });
-    auto reply = app.call(table, "set_settings", Json{{"apiKey", Json::array({"sk-secret-123"})}});
+    auto reply = app.call(table, "set_settings", Json {{"apiKey", Json::array({"sk-secret-123"})}});
     EXPECT_EQ(reply.outcome.error().payload.find("sk-secret"), std::string::npos);
-    reply = app.call(table, "set_settings", Json{{"token", "hunter2"}});
+    reply = app.call(table, "set_settings", Json {{"token", "hunter2"}});
     EXPECT_EQ(reply.outcome.error().payload.find("hunter2"), std::string::npos);
     EXPECT_NE(reply.outcome.error().payload.find("invalid type: string, expected u64"), std::string::npos);
 }
@@ -96,9 +96,9 @@ TEST(Dispatcher, OptionalArgumentsMayBeMissingOrNullAndExtrasAreIgnored)
     testing_support::FakeApp app;
     auto table = sample_table();
     EXPECT_EQ(app.call(table, "remove_recent", Json::object()).outcome.value(), "\"absent\"");
-    EXPECT_EQ(app.call(table, "remove_recent", Json{{"id", nullptr}}).outcome.value(), "\"absent\"");
-    EXPECT_EQ(app.call(table, "remove_recent", Json{{"id", "r1"}, {"extra", true}}).outcome.value(), "\"r1\"");
-    EXPECT_FALSE(app.call(table, "remove_recent", Json{{"id", 3}}).outcome.has_value());
+    EXPECT_EQ(app.call(table, "remove_recent", Json {{"id", nullptr}}).outcome.value(), "\"absent\"");
+    EXPECT_EQ(app.call(table, "remove_recent", Json {{"id", "r1"}, {"extra", true}}).outcome.value(), "\"r1\"");
+    EXPECT_FALSE(app.call(table, "remove_recent", Json {{"id", 3}}).outcome.has_value());
 }
 
 TEST(Dispatcher, AppErrorsTravelAsTheirWireForm)
@@ -124,7 +124,8 @@ TEST(Dispatcher, AsyncCallsRunOnTheTaskPoolAndMayFinishOutOfOrder)
         first_may_finish.wait();
         return Json("A");
     });
-    table.add("fast_command", lib::CommandKind::async, [](lib::Invocation&) -> lib::CommandResult { return Json("B"); });
+    table.add(
+        "fast_command", lib::CommandKind::async, [](lib::Invocation&) -> lib::CommandResult { return Json("B"); });
     std::mutex mutex;
     std::vector<std::string> order;
     std::condition_variable done;
@@ -136,21 +137,22 @@ TEST(Dispatcher, AsyncCallsRunOnTheTaskPoolAndMayFinishOutOfOrder)
     const auto main_thread = std::this_thread::get_id();
     EXPECT_TRUE(lib::invoke_handler(table, app, {"slow_command", Json::object(), record}));
     EXPECT_TRUE(lib::invoke_handler(table, app, {"fast_command", Json::object(), [&](lib::Outcome o) {
-        EXPECT_NE(std::this_thread::get_id(), main_thread);
-        record(std::move(o));
-        release_first.set_value();
-    }}));
+                                                     EXPECT_NE(std::this_thread::get_id(), main_thread);
+                                                     record(std::move(o));
+                                                     release_first.set_value();
+                                                 }}));
     std::unique_lock lock(mutex);
     ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 2; }));
-    EXPECT_EQ(order, (std::vector<std::string>{"\"B\"", "\"A\""}));
+    EXPECT_EQ(order, (std::vector<std::string> {"\"B\"", "\"A\""}));
 }
 
 TEST(AppError, WireFormKeepsMemberOrderAndOmitsAbsentEvidence)
 {
     auto error = lib::AppError::make(lib::ErrorKind::forbidden, "no");
     EXPECT_EQ(error.to_wire().dump(), R"({"code":"forbidden","message":"no"})");
-    error.evidence = lib::Json{{"sessionId", "s"}, {"user", "u"}, {"backend", "b"}};
-    EXPECT_EQ(error.to_wire().dump(), R"({"code":"forbidden","message":"no","evidence":{"sessionId":"s","user":"u","backend":"b"}})");
+    error.evidence = lib::Json {{"sessionId", "s"}, {"user", "u"}, {"backend", "b"}};
+    EXPECT_EQ(error.to_wire().dump(),
+        R"({"code":"forbidden","message":"no","evidence":{"sessionId":"s","user":"u","backend":"b"}})");
     for (int i = 0; i <= static_cast<int>(lib::ErrorKind::voiceDisabled); ++i) {
         auto kind = static_cast<lib::ErrorKind>(i);
         EXPECT_EQ(lib::error_kind_from_name(lib::error_kind_name(kind)), kind);

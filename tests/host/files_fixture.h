@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/setup.h"
+#include "settings_fixtures.h"
 #include "tests_support.h"
 
 namespace testing_support {

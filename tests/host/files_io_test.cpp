@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "files/files.h"
+#include "settings_fixtures.h"
 #include "tests_support.h"
 
 using testing_support::read_file;

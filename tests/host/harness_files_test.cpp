@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "settings_fixtures.h"
 #include "tests_support.h"
 
 using lib::Json;

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64.h"
-#include "platform/random_uuid.h"
+#include "platform/random.h"
+#include "platform/uuid_text.h"
 #include "platform/sha256.h"
 #include "platform/utf8.h"
 

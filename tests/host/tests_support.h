@@ -18,28 +18,6 @@
 
 namespace testing_support {
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvel-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 inline void write_file(const std::filesystem::path& path, std::string_view bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -100,9 +78,8 @@ public:
     {
         auto promise = std::make_shared<std::promise<lib::Outcome>>();
         auto future = promise->get_future();
-        bool handled = lib::invoke_handler(table, *this, {std::move(name), std::move(args), [promise](lib::Outcome o) {
-                                                              promise->set_value(std::move(o));
-                                                          }});
+        bool handled = lib::invoke_handler(table, *this,
+            {std::move(name), std::move(args), [promise](lib::Outcome o) { promise->set_value(std::move(o)); }});
         if (!handled) return {false, std::unexpected(lib::Rejection::text("not handled"))};
         if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
             return {true, std::unexpected(lib::Rejection::text("no answer"))};

@@ -1,8 +1,8 @@
 #include <set>
 
-#include "files/files.h"
+#include "recovery/recovery.h"
 
-namespace files {
+namespace recovery {
 
 namespace {
 using Json = nlohmann::json;
@@ -103,4 +103,4 @@ std::expected<Json, std::string> read_json_text(
     return std::move(builder.result);
 }
 
-} // namespace files
+} // namespace recovery

@@ -1,0 +1,116 @@
+import { type AnyExtension, getSchema } from "@tiptap/core";
+import { Code } from "@tiptap/extension-code";
+import { CodeBlock } from "@tiptap/extension-code-block";
+import { Strike } from "@tiptap/extension-strike";
+import { TableKit } from "@tiptap/extension-table";
+import { Markdown } from "@tiptap/markdown";
+import type { Schema } from "@tiptap/pm/model";
+import { StarterKit } from "@tiptap/starter-kit";
+import { defaultAssetStore, type AssetResolver } from "./assets";
+import { ChangeBlank, type BlankActivation } from "./changeBlank";
+import { ImageNode } from "./imageNode";
+import { MutationHold } from "./mutationHold";
+import { slideExtensions, wordExtensions } from "./officeNodes";
+import { PasteRules } from "./pasteRules";
+import { pagePrivacyState, type PrivacyStateCell } from "./privacyState";
+import { NotPrivateMark, PrivateMark } from "./privacyMarks";
+import { CommentMark, DeletionMark, InsertionMark } from "./reviewMarks";
+import { TemplateDirective, TemplateSectionIdentity } from "./templateNodes";
+import "./editor.css";
+
+// Plugins that other parts of the editor contribute, by the place they take in
+// the live list. Each slot stays empty until its owner fills it.
+export type EditorSlot =
+  | "codeBlock" // diagram node view and plugin, after the code block
+  | "templateDirective" // directive paste rule
+  | "blanks" // blank view and held-blanks plugins
+  | "privacy" // privateTermSync … privateUnderlineLocks, after the private mark
+  | "spellcheck"
+  | "lineNumbers"
+  | "template" // structure guard and question markers
+  | "composerScope";
+
+export interface EditorOptions {
+  /** Pasted review marks survive only for comments of the open session. */
+  isKnownComment?: (commentId: string) => boolean;
+  slots?: Partial<Record<EditorSlot, AnyExtension[]>>;
+}
+
+/** What privacy mode hands the editor: its state and its highlighting extension. */
+export interface PrivacySource {
+  state?: PrivacyStateCell;
+  highlight?: AnyExtension;
+}
+
+function documentKit() {
+  return StarterKit.configure({ underline: false, trailingNode: false });
+}
+
+/** The plain list: parsing, serialising and exporting. No review or privacy marks. */
+export const documentExtensions: AnyExtension[] = [
+  documentKit(),
+  Markdown,
+  TableKit,
+  ImageNode,
+  ...wordExtensions,
+  ...slideExtensions,
+  TemplateDirective.configure({ marks: "", parseHtml: false }),
+];
+
+let cachedDocumentSchema: Schema | undefined;
+
+export function documentSchema(): Schema {
+  return (cachedDocumentSchema ??= getSchema(documentExtensions));
+}
+
+// The menu uses the usual Mod-Shift-s for "Save a copy…".
+const StrikeWithShortcut = Strike.extend({
+  addKeyboardShortcuts() {
+    return { "Mod-Shift-x": () => this.editor.commands.toggleStrike() };
+  },
+});
+
+const ReviewableCodeBlock = CodeBlock.extend({ marks: "comment insertion deletion private" });
+
+// Review and privacy marks may lie on inline code in the live editor.
+const ReviewableCode = Code.extend({ excludes: "bold code italic link strike" });
+
+export function editorExtensions(
+  resolver: AssetResolver = defaultAssetStore,
+  privacy: PrivacySource | null = null,
+  options: EditorOptions = {},
+  onBlankActivate?: (activation: BlankActivation) => void,
+): AnyExtension[] {
+  const slot = (name: EditorSlot) => options.slots?.[name] ?? [];
+  const list: AnyExtension[] = [
+    StarterKit.configure({ underline: false, codeBlock: false, code: false, strike: false, trailingNode: false }),
+    StrikeWithShortcut,
+    ReviewableCodeBlock,
+    ...slot("codeBlock"),
+    ReviewableCode,
+    Markdown,
+    TableKit,
+    ImageNode.configure({ resolver, privacy: privacy?.state ?? pagePrivacyState, nodeView: true }),
+    ...wordExtensions,
+    ...slideExtensions,
+    TemplateDirective.configure({ marks: "comment insertion deletion private notPrivate", parseHtml: true }),
+    ...slot("templateDirective"),
+    TemplateSectionIdentity,
+    CommentMark,
+    InsertionMark,
+    DeletionMark,
+    onBlankActivate ? ChangeBlank.configure({ onActivate: onBlankActivate }) : ChangeBlank,
+    ...slot("blanks"),
+    PrivateMark,
+    NotPrivateMark,
+    ...slot("privacy"),
+    ...slot("spellcheck"),
+    ...slot("lineNumbers"),
+    ...slot("template"),
+    ...slot("composerScope"),
+    MutationHold,
+    PasteRules.configure({ isKnownComment: options.isKnownComment ?? null }),
+  ];
+  if (privacy?.highlight) list.push(privacy.highlight);
+  return list;
+}

@@ -1,0 +1,48 @@
+import { describe, expect, it } from "vitest";
+import { doc, heading, paragraph, text } from "../review/testDocs";
+import { markdownFileText, parseMarkdownDocument, parseTemplateSource } from "./markdown";
+
+describe("Markdown export escaping", () => {
+  it.each([
+    ["an ordered-list marker", paragraph(text("1. not a list")), "1\\. not a list\n"],
+    ["a heading marker", paragraph(text("# not a heading")), "\\# not a heading\n"],
+    ["a table pipe", paragraph(text("| x | y")), "\\| x | y\n"],
+    ["a list marker", paragraph(text("+ item")), "\\+ item\n"],
+    ["a rule of hyphens", paragraph(text("---")), "\\---\n"],
+    ["plain text", paragraph(text("C# and 2.5 stay")), "C# and 2.5 stay\n"],
+    ["a heading's separate closing hash", heading(2, text("About #")), "## About \\#\n"],
+    ["a heading ending in C#", heading(2, text("Learning C#")), "## Learning C#\n"],
+  ])("escapes %s", (_label, block, expected) => {
+    expect(markdownFileText(doc(block))).toBe(expected);
+  });
+
+  it("escapes the line after a hard break and drops empty top-level paragraphs", () => {
+    const block = paragraph(text("first"), { type: "hardBreak" }, text("- second"));
+    expect(markdownFileText(doc(paragraph(), block, paragraph()))).toBe("first  \n\\- second\n");
+    expect(markdownFileText(doc(paragraph()))).toBe("\n");
+  });
+
+  it("refuses a document the plain schema does not know", () => {
+    expect(() => markdownFileText(doc(paragraph(text("x", { type: "comment", attrs: { commentId: "c" } }))))).toThrow();
+  });
+
+  it("reads its own escapes back as text", () => {
+    const written = markdownFileText(doc(paragraph(text("1. one")), paragraph(text("# two"))));
+    expect(parseMarkdownDocument(written)).toEqual(doc(paragraph(text("1. one")), paragraph(text("# two"))));
+  });
+});
+
+describe("parsing Markdown files", () => {
+  it("normalises line ends and the byte-order mark, and never gives an empty document", () => {
+    const parsed = parseMarkdownDocument("\uFEFF# Title\r\rBody line\r\n");
+    expect(parsed.content!.map((node) => node.type)).toEqual(["heading", "paragraph"]);
+    expect(parseMarkdownDocument("")).toEqual(doc(paragraph()));
+    expect(parseTemplateSource("")).toEqual(doc(paragraph()));
+  });
+
+  it("reads images with their titles", () => {
+    const parsed = parseMarkdownDocument('![A cat](asset:abc "Title")');
+    expect(parsed.content![0]!.content![0]).toMatchObject({ type: "image", attrs: { src: "asset:abc", alt: "A cat", title: "Title" } });
+    expect(markdownFileText(parsed)).toBe('![A cat](asset:abc "Title")\n');
+  });
+});

@@ -1,0 +1,43 @@
+import type { JSONContent } from "@tiptap/core";
+import type { Node as PmNode } from "@tiptap/pm/model";
+
+// The document as a file stores it: privacy marks and the private-terms attribute
+// travel in the file's privacy record instead. Each node's JSON is kept per node
+// object, so a save after a small edit rebuilds only the changed path. The
+// returned objects are shared between saves and must not be modified.
+
+const PRIVACY_MARKS = new Set(["private", "notPrivate"]);
+const storedCache = new WeakMap<PmNode, JSONContent>();
+
+export function storedDocumentJson(node: PmNode): JSONContent {
+  const cached = storedCache.get(node);
+  if (cached) return cached;
+  const json: JSONContent = { type: node.type.name };
+  const attrs: Record<string, unknown> = { ...node.attrs };
+  delete attrs.korvelPrivateTerms;
+  if (Object.keys(attrs).length > 0) json.attrs = attrs;
+  if (node.childCount > 0) {
+    const content: JSONContent[] = [];
+    node.forEach((child) => content.push(storedDocumentJson(child)));
+    json.content = content;
+  }
+  const marks = node.marks.filter((mark) => !PRIVACY_MARKS.has(mark.type.name)).map((mark) => mark.toJSON() as { type: string });
+  if (marks.length > 0) json.marks = marks;
+  if (node.isText) json.text = node.text!;
+  storedCache.set(node, json);
+  return json;
+}
+
+const markTypeCache = new WeakMap<PmNode, Map<string, boolean>>();
+
+/** Whether the node or anything inside it carries a mark of the type; cached per node. */
+export function subtreeHasMarkType(node: PmNode, typeName: string): boolean {
+  let answers = markTypeCache.get(node);
+  if (!answers) markTypeCache.set(node, (answers = new Map()));
+  const known = answers.get(typeName);
+  if (known !== undefined) return known;
+  let found = node.marks.some((mark) => mark.type.name === typeName);
+  for (let i = 0; !found && i < node.childCount; i++) found = subtreeHasMarkType(node.child(i), typeName);
+  answers.set(typeName, found);
+  return found;
+}

@@ -1,0 +1,72 @@
+import type { Editor, JSONContent } from "@tiptap/core";
+import type { Node as PmNode } from "@tiptap/pm/model";
+import { plainMarkdown } from "../editor/markdown";
+
+// The export form drops every pending proposal as if rejected and every review
+// and privacy mark; it feeds each saved document's Markdown and every export.
+
+const CLEANED_MARKS = new Set(["comment", "insertion", "deletion", "private", "notPrivate"]);
+
+const carriesInsertion = (node: JSONContent) => (node.marks ?? []).some((mark) => mark.type === "insertion");
+
+function holdsInlineContent(node: JSONContent): boolean {
+  if (node.type === "text" || node.type === "image" || node.type === "hardBreak" || node.type === "changeBlank") return true;
+  return (node.content ?? []).some(holdsInlineContent);
+}
+
+function cleanContent(content: readonly JSONContent[]): JSONContent[] {
+  const cleaned = content.map(cleanNode);
+  // Blocks without inline content that a whole replacement inserted among its
+  // inserted blocks carry no mark; they go with the blocks around them.
+  const first = cleaned.indexOf(null);
+  const last = cleaned.lastIndexOf(null);
+  for (let i = first + 1; i < last; i++) {
+    if (cleaned[i] !== null && !holdsInlineContent(content[i]!)) cleaned[i] = null;
+  }
+  return cleaned.filter((node): node is JSONContent => node !== null);
+}
+
+function cleanNode(node: JSONContent): JSONContent | null {
+  if (node.type === "changeBlank" || carriesInsertion(node)) return null;
+  const result: JSONContent = { ...node };
+  if (node.marks) {
+    const marks = node.marks.filter((mark) => !CLEANED_MARKS.has(mark.type));
+    if (marks.length > 0) result.marks = marks;
+    else delete result.marks;
+  }
+  if (node.content) {
+    const content = cleanContent(node.content);
+    if (node.content.length > 0 && content.length === 0) return null;
+    result.content = content;
+  }
+  return result;
+}
+
+export function cleanForExport(doc: JSONContent): JSONContent {
+  const result: JSONContent = { ...doc };
+  if (doc.attrs) {
+    const { korvelPrivateTerms: _terms, ...attrs } = doc.attrs;
+    if (Object.keys(attrs).length > 0) result.attrs = attrs;
+    else delete result.attrs;
+  }
+  const content = cleanContent(doc.content ?? []);
+  result.content = content.length > 0 ? content : [{ type: "paragraph" }];
+  return result;
+}
+
+/** The plain Markdown of the export form, trimmed at both ends. */
+export function exportMarkdown(doc: JSONContent): string {
+  return plainMarkdown().serialize(cleanForExport(doc)).trim();
+}
+
+const markdownCache = new WeakMap<PmNode, string>();
+
+export function documentMarkdown(editor: Editor): string {
+  const doc = editor.state.doc;
+  let markdown = markdownCache.get(doc);
+  if (markdown === undefined) {
+    markdown = exportMarkdown(doc.toJSON() as JSONContent);
+    markdownCache.set(doc, markdown);
+  }
+  return markdown;
+}

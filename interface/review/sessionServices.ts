@@ -1,0 +1,73 @@
+import type { Editor } from "@tiptap/core";
+import type { Node as PmNode } from "@tiptap/pm/model";
+import { invoke } from "../host/invoke";
+import type { ReviewComment } from "./records";
+
+// What the document session uses of the subsystems built around it (files and
+// recovery, the agent, templates, blanks, privacy and diagnostics). Each has a
+// default that does nothing, so the session works before its neighbours exist.
+
+export type TemplateKind = "authoring" | "generated";
+
+export interface TemplateRecord {
+  kind: TemplateKind;
+  [key: string]: unknown;
+}
+
+export interface TemplateHooks {
+  /** The record refreshed from the editor (question anchors, dependency state). */
+  refresh(record: TemplateRecord, editor: Editor, comments: readonly ReviewComment[]): TemplateRecord;
+  /** The record after the comment list changed. */
+  followComments(record: TemplateRecord, comments: readonly ReviewComment[]): TemplateRecord;
+  /** Puts the record's question markers into the editor (nothing when they already match). */
+  syncQuestionMarkers(editor: Editor, record: TemplateRecord | null): void;
+}
+
+export interface BlankAnchorHooks {
+  /** The document with its blanks taken out, and the anchors that put them back. */
+  saveBlankAnchors(doc: PmNode, editor: Editor): { doc: PmNode; anchors: unknown[] };
+  /** The held-blank state the anchors depend on; compared by identity. */
+  heldState(editor: Editor): unknown;
+}
+
+export interface PrivacyHooks {
+  notPrivateSpans(doc: PmNode): unknown[];
+}
+
+/** The document's placeholder vault; privacy mode gives it its contents. */
+export type PrivacyVault = object;
+
+/** The recovery client of the session shell, as far as the session calls it. */
+export interface RecoveryPersistence {
+  resume(): void;
+}
+
+export interface SessionServices {
+  cancelRun(runId: string): Promise<unknown>;
+  createVault(): PrivacyVault;
+  /** Usage signals go quiet for the practice document, except "Sync." ones. */
+  setPracticeSignals(practice: boolean): void;
+  template: TemplateHooks;
+  blanks: BlankAnchorHooks;
+  privacy: PrivacyHooks;
+  now(): number;
+  randomId(): string;
+}
+
+export const defaultSessionServices: SessionServices = {
+  cancelRun: (runId) => invoke("cancel_run", { runId }),
+  createVault: () => ({}),
+  setPracticeSignals: () => {},
+  template: {
+    refresh: (record) => record,
+    followComments: (record) => record,
+    syncQuestionMarkers: () => {},
+  },
+  blanks: {
+    saveBlankAnchors: (doc) => ({ doc, anchors: [] }),
+    heldState: () => null,
+  },
+  privacy: { notPrivateSpans: () => [] },
+  now: () => Date.now(),
+  randomId: () => crypto.randomUUID(),
+};

@@ -1,0 +1,4 @@
+import { afterEach } from "vitest";
+import { destroyTestEditors } from "./review/testDocs";
+
+afterEach(() => destroyTestEditors());

@@ -1,0 +1,116 @@
+// Starts the real window under Xvfb and attaches to its page over CDP.
+import { execFile, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { promisify } from "node:util";
+import { chromium } from "playwright-core";
+
+const run = promisify(execFile);
+export const buildDir = resolve(process.env.KORVEL_BUILD_DIR ?? "build");
+export const resultsDir = resolve("test-results", "e2e");
+mkdirSync(resultsDir, { recursive: true });
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+export async function startDisplay() {
+  const number = 100 + Math.floor(Math.random() * 800);
+  const xvfb = spawn("Xvfb", [`:${number}`, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], { stdio: "ignore" });
+  const display = `:${number}`;
+  for (let i = 0; i < 50; i++) {
+    try {
+      await run("xdpyinfo", ["-display", display]);
+      return { display, stop: () => xvfb.kill() };
+    } catch {
+      await sleep(100);
+    }
+  }
+  xvfb.kill();
+  throw new Error("Xvfb did not start");
+}
+
+export function appEnv(display, home) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_RUNTIME_DIR: join(home, "run"),
+  };
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  // The web view's own sandbox cannot run as root.
+  if (process.getuid?.() === 0) env.QTWEBENGINE_CHROMIUM_FLAGS = "--no-sandbox";
+  return env;
+}
+
+/** Starts `korvel` (or `korvel-dev`) and resolves once its page has the host object. */
+export async function startApp({ executable = "korvel", display, home, env = {} }) {
+  home ??= mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+  const port = 9400 + Math.floor(Math.random() * 500);
+  const child = spawn(join(buildDir, executable), [], {
+    env: { ...appEnv(display, home), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((done) => child.on("exit", (code) => done(code)));
+
+  let browser;
+  for (let i = 0; i < 150 && !browser; i++) {
+    try {
+      browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true, timeout: 2000 });
+    } catch {
+      await sleep(100);
+    }
+  }
+  if (!browser) {
+    child.kill("SIGKILL");
+    throw new Error(`the window's page did not come up:\n${output}`);
+  }
+  let page;
+  for (let i = 0; i < 100 && !page; i++) {
+    page = browser.contexts()[0]?.pages().find((p) => p.url().startsWith("app://localhost/"));
+    if (!page) await sleep(100);
+  }
+  if (!page) throw new Error("no app page");
+  await page.waitForFunction(() => typeof window.korvelHost === "object" && document.querySelector(".app"));
+  return {
+    child,
+    page,
+    browser,
+    home,
+    exited,
+    get output() {
+      return output;
+    },
+    async stop() {
+      await browser.close().catch(() => {});
+      child.kill("SIGTERM");
+      await Promise.race([exited, sleep(3000)]);
+      child.kill("SIGKILL");
+    },
+  };
+}
+
+/** Saves a screenshot of the whole display (the native window with its menu bar). */
+export async function screenshot(display, name) {
+  const file = join(resultsDir, name);
+  await run("sh", ["-c", `xwd -root -silent -display ${display} | convert xwd:- ${file}`]);
+  return file;
+}
+
+export async function xdotool(display, ...args) {
+  return run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
+}
+
+/** Top-left corner of the Korvel window on the display. */
+export async function windowOrigin(display) {
+  const { stdout: ids } = await xdotool(display, "search", "--onlyvisible", "--name", "^Korvel$");
+  const id = ids.trim().split("\n")[0];
+  const { stdout } = await xdotool(display, "getwindowgeometry", "--shell", id);
+  const value = (key) => Number(stdout.match(new RegExp(`${key}=(\\d+)`))[1]);
+  return { id, x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
+}
+
+export { sleep };

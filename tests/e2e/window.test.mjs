@@ -1,0 +1,160 @@
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { appEnv, buildDir, screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+function exitCodeOf(executable, env) {
+  return new Promise((done) => {
+    const child = spawn(join(buildDir, executable), [], { env, stdio: "ignore" });
+    const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
+    child.on("exit", (code) => (clearTimeout(timer), done(code)));
+  });
+}
+
+test("the window serves the page under its policy and the page reaches the host", async () => {
+  const app = await startApp({ display: display.display });
+  try {
+    const result = await app.page.evaluate(async () => {
+      const host = window.korvelHost;
+      const outcome = async (name, args) => {
+        try {
+          return { ok: JSON.parse(await host.invoke(name, JSON.stringify(args))) };
+        } catch (error) {
+          return { err: error };
+        }
+      };
+      let fetchFailed = false;
+      try {
+        await fetch("https://example.com/");
+      } catch {
+        fetchFailed = true;
+      }
+      return {
+        title: document.title,
+        theme: document.documentElement.dataset.theme,
+        policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content"),
+        sync: await outcome("sync_now", { expectedGeneration: "1:1" }),
+        refresh: await outcome("refresh_sync_access", {}),
+        missingKey: await outcome("sync_now", {}),
+        unknown: await outcome("Sync_now", {}),
+        updater: await outcome("plugin:updater|check", {}),
+        windowTitle: await outcome("plugin:window|title", {}),
+        mailto: await outcome("plugin:opener|open_url", { url: "mailto:someone@example.com" }),
+        fetchFailed,
+        opened: window.open("https://example.com/") === null,
+      };
+    });
+    assert.equal(result.title, "Korvel");
+    assert.equal(result.theme, "light");
+    assert.match(result.policy, /^default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-/);
+    assert.deepEqual(result.sync.err, { code: "syncDisabled", message: "Cloud Sync is not available in this version of Korvel." });
+    assert.deepEqual(result.refresh, { ok: null });
+    assert.match(result.missingKey.err, /^invalid args `expectedGeneration` for command `sync_now`/);
+    assert.equal(result.unknown.err, "Command Sync_now not found");
+    assert.match(result.updater.err, /not allowed/);
+    assert.deepEqual(result.windowTitle, { ok: "Korvel" });
+    assert.deepEqual(result.mailto.err, { code: "blocked", message: "Korvel only opens http and https links." });
+    assert.equal(result.fetchFailed, true);
+    assert.equal(result.opened, true);
+
+    // Navigation away from the embedded page is refused.
+    await app.page.evaluate(() => (location.href = "https://example.com/"));
+    await sleep(500);
+    assert.equal(app.page.url(), "app://localhost/index.html");
+
+    const origin = await windowOrigin(display.display);
+    assert.equal(origin.width, 1200);
+    const file = await screenshot(display.display, "window.png");
+    assert.ok(statSync(file).size > 1000);
+  } finally {
+    await app.stop();
+  }
+});
+
+test("menu: accelerators reach the page, Edit works in the page, Exit waits for the page", async () => {
+  const app = await startApp({ display: display.display });
+  try {
+    const { page } = app;
+    const origin = await windowOrigin(display.display);
+    // No window manager runs under Xvfb: a click gives the window the keyboard.
+    await xdotool(display.display, "mousemove", String(origin.x + 600), String(origin.y + 400), "click", "1");
+    await xdotool(display.display, "windowfocus", "--sync", origin.id);
+
+    // Ctrl+S is the Save item's accelerator: the page hears "document-save".
+    await page.evaluate(() => {
+      window.__menu = [];
+      window.korvelHost.listen("korvel:document-menu", (json) => window.__menu.push(JSON.parse(json)));
+    });
+    await sleep(200);
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await page.waitForFunction(() => window.__menu.includes("document-save"), null, { timeout: 5000 });
+
+    // Edit > Select All then Edit > Cut, chosen from the menu itself, act on the page's field.
+    await page.evaluate(() => {
+      const field = document.createElement("textarea");
+      field.id = "probe";
+      field.value = "menu text";
+      document.body.append(field);
+      field.focus();
+    });
+    const chooseEdit = async (downs) => {
+      await xdotool(display.display, "mousemove", String(origin.x + 52), String(origin.y + 9), "click", "1");
+      await sleep(300);
+      for (let i = 0; i < downs; i++) await xdotool(display.display, "key", "Down");
+      await xdotool(display.display, "key", "Return");
+      await sleep(300);
+    };
+    await chooseEdit(6); // Select All
+    await chooseEdit(3); // Cut
+    await page.waitForFunction(() => document.getElementById("probe").value === "", null, { timeout: 5000 });
+    await screenshot(display.display, "menu-edit.png");
+
+    // A page that listens for the close holds Exit back until it destroys the window.
+    await page.evaluate(() => {
+      window.__closeAsked = 0;
+      window.korvelHost.listen("korvel:close-requested", () => (window.__closeAsked += 1));
+    });
+    await sleep(200);
+    await xdotool(display.display, "mousemove", String(origin.x + 18), String(origin.y + 9), "click", "1");
+    await sleep(300);
+    await xdotool(display.display, "key", "Up", "Return"); // the last File item: Exit
+    await page.waitForFunction(() => window.__closeAsked === 1, null, { timeout: 5000 });
+    await sleep(300);
+    assert.equal(app.child.exitCode, null, "the window stayed open");
+    // The window goes away with the call, so its answer is not awaited.
+    await page
+      .evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50))
+      .catch(() => {});
+    assert.equal(await Promise.race([app.exited, sleep(10000).then(() => "still running")]), 0);
+  } finally {
+    await app.stop();
+  }
+});
+
+test("a second launch hands over and exits 0; a failed context exits 101", async () => {
+  const app = await startApp({ display: display.display });
+  try {
+    // The first instance's start-up load wrote the settings; the second launch must not touch them.
+    const settingsFile = join(app.home, "data", "com.harrowfields.korvel", "settings.json");
+    const statBefore = statSync(settingsFile);
+    const bytes = readFileSync(settingsFile);
+    const started = Date.now();
+    assert.equal(await exitCodeOf("korvel", appEnv(display.display, app.home)), 0);
+    assert.ok(Date.now() - started < 15000);
+    // The first instance is unharmed and the second left the per-user stores alone.
+    assert.equal(await app.page.evaluate(() => document.title), "Korvel");
+    const statAfter = statSync(settingsFile);
+    assert.equal(statAfter.ino, statBefore.ino);
+    assert.deepEqual(readFileSync(settingsFile), bytes);
+  } finally {
+    await app.stop();
+  }
+  const env = { ...appEnv(display.display, app.home), KORVEL_DEPLOYMENT_FILE: join(app.home, "missing.json") };
+  assert.equal(await exitCodeOf("korvel-dev", env), 101);
+});

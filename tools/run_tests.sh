@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds everything and runs every suite: style and type checks, host unit
+# tests (CTest), harness tests, page unit tests (Vitest), page tests in
+# Chromium and end-to-end tests of the real window. Ends with one line
+# "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash tools/install_deps.sh || exit 1
+
+results="$root/test-results"
+rm -rf "$results" && mkdir -p "$results"
+passed=0
+failed=0
+count() { passed=$((passed + $1)); failed=$((failed + $2)); }
+
+check() { # name, command...: a check that counts as one test
+  local name=$1; shift
+  if "$@" >"$results/$name.log" 2>&1; then count 1 0; echo "ok   $name"; else count 0 1; echo "FAIL $name"; cat "$results/$name.log"; fi
+}
+
+echo "== build"
+jobs=$(nproc)
+if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && ninja -C build -j "$jobs"; }; then
+  echo "the build failed"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+echo "== checks"
+check typecheck npx tsc --noEmit -p tsconfig.json
+mapfile -t cxx_files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
+check clang-format clang-format --dry-run --Werror "${cxx_files[@]}"
+
+echo "== host tests"
+ctest --test-dir build -j "$jobs" --output-on-failure --output-junit "$results/ctest.xml" | tail -n 3
+read -r c_tests c_failures < <(node -e '
+  const xml = require("fs").readFileSync(process.argv[1], "utf8");
+  const attr = (n) => Number((xml.match(new RegExp("<testsuite[^>]*\\b" + n + "=\"(\\d+)\"")) || [0, 0])[1]);
+  console.log(attr("tests") - attr("skipped") - attr("disabled"), attr("failures") + attr("errors"));
+' "$results/ctest.xml" 2>/dev/null || echo "0 1")
+count $((c_tests - c_failures)) "$c_failures"
+
+node_suite() { # name, folder: node's own test runner
+  local name=$1 folder=$2
+  [ -d "$folder" ] && compgen -G "$folder/*.test.mjs" >/dev/null || return 0
+  echo "== $name"
+  node --test --test-timeout=120000 --test-reporter=spec --test-reporter-destination=stdout \
+    --test-reporter=tap --test-reporter-destination="$results/$name.tap" "$folder"/*.test.mjs
+  local p f
+  p=$(grep -E '^# pass ' "$results/$name.tap" | awk '{print $3}')
+  f=$(grep -E '^# fail ' "$results/$name.tap" | awk '{print $3}')
+  count "${p:-0}" "${f:-1}"
+}
+
+node_suite harness tests/harness
+
+echo "== page unit tests"
+npx vitest run --reporter=default --reporter=json --outputFile="$results/vitest.json"
+read -r v_passed v_failed < <(node -e '
+  const r = require(process.argv[1]);
+  console.log(r.numPassedTests, r.numFailedTests + (r.numTotalTestSuites && r.success === false && r.numFailedTests === 0 ? 1 : 0));
+' "$results/vitest.json" 2>/dev/null || echo "0 1")
+count "$v_passed" "$v_failed"
+
+node_suite page tests/page
+node_suite e2e tests/e2e
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
