@@ -1,12 +1,16 @@
 // korvel-harness: the host without a window. One JSON request per line on
 // stdin ({"cmd", "args"[, "id"]}, or {"menu": id}, or {"destroy_window": true}),
-// one JSON line per answer, event and channel message on stdout.
+// one JSON line per answer, event and channel message on stdout. With
+// --dialogs FILE the file dialogs are answered from that script, and each
+// dialog shown is reported as a line of its own.
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "files/files.h"
 #include "lib/app_handle.h"
 #include "lib/context.h"
 #include "lib/deployment.h"
@@ -22,10 +26,11 @@ using lib::Json;
 
 class Output {
 public:
-    void line(const Json& value)
+    void line(const Json& value) { raw(value.dump()); }
+    void raw(const std::string& text)
     {
         std::lock_guard lock(mutex_);
-        std::cout << value.dump() << '\n' << std::flush;
+        std::cout << text << '\n' << std::flush;
     }
 
 private:
@@ -34,9 +39,10 @@ private:
 
 class HarnessApp final : public lib::AppHandle {
 public:
-    HarnessApp(lib::Deployment deployment, Output& out)
+    HarnessApp(lib::Deployment deployment, Output& out, std::unique_ptr<files::FileDialogs> dialogs)
         : deployment_(std::move(deployment))
         , out_(out)
+        , dialogs_(std::move(dialogs))
     { }
 
     lib::StateRegistry& state() override { return state_; }
@@ -55,6 +61,15 @@ public:
     std::vector<std::string> window_labels() override { return {}; }
     void request_close(std::string_view) override { }
     bool focus_window(std::string_view) override { return false; }
+    // There is no window: a destroy request is carried out after the command
+    // that made it has answered, as the event loop would.
+    bool destroy_window(std::string_view label) override
+    {
+        if (label != "main") return false;
+        destroy_pending = true;
+        return true;
+    }
+    files::FileDialogs& file_dialogs() override { return *dialogs_; }
     void exit(int code) override
     {
         out_.line(Json {{"exit", code}});
@@ -71,6 +86,10 @@ private:
     runtime::Runtime runtime_;
     lib::Deployment deployment_;
     Output& out_;
+    std::unique_ptr<files::FileDialogs> dialogs_;
+
+public:
+    std::atomic<bool> destroy_pending {false};
 };
 
 std::optional<std::string> read_file(const std::string& path)
@@ -93,12 +112,15 @@ int fail_start(const std::string& message)
 int main(int argc, char** argv)
 {
     std::string deployment_text(lib::embedded_deployment_text());
+    std::string dialog_script = "[]";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if ((arg == "--deployment" || arg == "--switches") && i + 1 < argc) {
+        if ((arg == "--deployment" || arg == "--switches" || arg == "--dialogs") && i + 1 < argc) {
             auto text = read_file(argv[++i]);
             if (!text) return fail_start("cannot read " + std::string(argv[i]));
-            if (arg == "--deployment") {
+            if (arg == "--dialogs") {
+                dialog_script = *text;
+            } else if (arg == "--deployment") {
                 deployment_text = *text;
             } else {
                 auto value = Json::parse(*text, nullptr, false);
@@ -107,14 +129,16 @@ int main(int argc, char** argv)
                 lib::override_switch_texts(one("cloud_sync_enabled"), one("voice_editing_enabled"));
             }
         } else {
-            return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE]");
+            return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE] [--dialogs FILE]");
         }
     }
     auto deployment = lib::parse_deployment(deployment_text, true);
     if (!deployment) return fail_start(deployment.error());
 
     Output out;
-    HarnessApp app(std::move(*deployment), out);
+    auto dialogs = files::ScriptedFileDialogs::from_text(dialog_script, [&out](const Json& shown) { out.line(shown); });
+    if (!dialogs) return fail_start(dialogs.error());
+    HarnessApp app(std::move(*deployment), out, std::move(*dialogs));
     if (auto ready = lib::setup(app); !ready) return fail_start(ready.error().message);
     const lib::CommandTable table = lib::build_command_table();
 
@@ -146,20 +170,25 @@ int main(int argc, char** argv)
                 call.args = *args;
         }
         call.respond = [&out, id](lib::Outcome outcome) {
-            Json reply;
-            if (!id.is_null()) reply["id"] = id;
+            // The answer's JSON text goes out as it is: file contents can be 64 MiB.
+            std::string line = "{";
+            if (!id.is_null()) line += "\"id\":" + id.dump() + ",";
             if (outcome)
-                reply["ok"] = Json::parse(*outcome);
+                line += "\"ok\":" + *outcome;
             else if (outcome.error().is_object)
-                reply["err"] = Json::parse(outcome.error().payload);
+                line += "\"err\":" + outcome.error().payload;
             else
-                reply["err"] = outcome.error().payload;
-            out.line(reply);
+                line += "\"err\":" + Json(outcome.error().payload).dump();
+            out.raw(line + "}");
         };
         std::string name = call.name;
         auto respond = call.respond;
         if (!lib::invoke_handler(table, app, std::move(call)))
             respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
+        if (app.destroy_pending.exchange(false)) {
+            lib::on_window_destroyed(app);
+            out.line(Json {{"destroyed", true}});
+        }
     }
     // Let the answers of asynchronous commands arrive before leaving.
     while (app.runtime().tasks.pending() > 0)

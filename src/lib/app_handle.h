@@ -10,6 +10,10 @@
 #include "lib/state_registry.h"
 #include "runtime/task_pool.h"
 
+namespace files {
+class FileDialogs;
+}
+
 namespace lib {
 
 struct Deployment;
@@ -36,6 +40,11 @@ public:
     // The same request as the window's own close button; the page may hold it back.
     virtual void request_close(std::string_view label) = 0;
     virtual bool focus_window(std::string_view label) = 0;
+    // Destroys the window without a close-requested event, from the event loop.
+    // False when the request could not be handed over.
+    virtual bool destroy_window(std::string_view label) = 0;
+    // The native open and save dialogs.
+    virtual files::FileDialogs& file_dialogs() = 0;
     virtual void exit(int code) = 0;
 
     // Hands an address to the system's default handler.

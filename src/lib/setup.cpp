@@ -6,9 +6,11 @@
 #include "auth/auth_client.h"
 #include "auth/credential_vault.h"
 #include "crash_reporting/crash_reporting.h"
+#include "files/files.h"
 #include "lib/settings/settings.h"
 #include "lib/switches.h"
 #include "platform/secret_backend.h"
+#include "recovery/recovery.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
 
@@ -18,6 +20,8 @@ CommandTable build_command_table()
 {
     CommandTable table;
     settings::register_commands(table);
+    files::register_commands(table);
+    recovery::register_commands(table);
     cloud_sync::register_commands(table);
     voice::register_commands(table);
     return table;
@@ -29,7 +33,13 @@ Result<void> setup(AppHandle& app)
     // A folder that cannot be found is kept inside the store; every settings
     // operation then answers it, and setup goes on.
     state.manage(std::make_shared<settings::SettingsStore>(settings::settings_path(app)));
-    // Registered next, in this order: RecoveryStore, FileGrants, PrivacyModelStore, AnnouncementsStore.
+    // Without a data folder the recent list and recovery records would land in
+    // the current folder: the start stops instead.
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) return fail(ErrorKind::io, "Could not find the application data folder: " + data_dir.error());
+    state.manage(std::make_shared<recovery::RecoveryStore>(*data_dir / "recovery"));
+    state.manage(files::new_grant_table(*data_dir / "recent-documents.json"));
+    // Registered next, in this order: PrivacyModelStore, AnnouncementsStore.
 
     // A failed load is dropped unread: this launch runs without crash reports,
     // telemetry and Cloud Sync.
@@ -73,6 +83,8 @@ bool run_with_deadline(std::function<void()> work, std::chrono::milliseconds dea
 
 void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
 {
+    // Pending close-time discards first: the record goes only once the window is gone.
+    if (auto store = app.state().get<recovery::RecoveryStore>()) store->finish_close_discard();
     auto engine = app.state().get<cloud_sync::SyncEngine>();
     if (!engine) return;
     engine->cancel();

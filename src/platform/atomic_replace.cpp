@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,15 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes)
     return {};
 }
 
+std::string os_error(int error) { return std::strerror(error); }
+
+std::expected<void, std::string> write_temp(int fd, std::string_view bytes, std::optional<mode_t> bits)
+{
+    // fchmod is not masked by the umask, so the kept bits arrive exactly.
+    if (bits && ::fchmod(fd, *bits) != 0) return std::unexpected(os_error(errno));
+    if (auto written = write_all(fd, bytes); !written) return std::unexpected(written.error().message());
+    return {};
+}
 } // namespace
 
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& folder)
@@ -110,6 +121,26 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
         return std::unexpected(text);
     }
     return {};
+}
+
+std::expected<void, std::string> replace_file_through(
+    const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes, ReplaceMode mode)
+{
+    std::optional<mode_t> bits;
+    struct stat existing { };
+    if (mode.keep_existing && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        bits = existing.st_mode & 07777;
+    else if (!mode.keep_existing)
+        bits = mode.new_file;
+
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.new_file);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto written = write_temp(fd, bytes, bits);
+    int closed = ::close(fd);
+    if (written && closed != 0) written = std::unexpected(os_error(errno));
+    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(os_error(errno));
+    if (!written) ::unlink(temp.c_str());
+    return written;
 }
 
 } // namespace platform

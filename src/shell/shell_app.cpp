@@ -24,6 +24,7 @@
 #include "lib/switches.h"
 #include "platform/paths.h"
 #include "shell/bridge.h"
+#include "shell/file_dialogs.h"
 #include "shell/main_window.h"
 #include "shell/scheme_handler.h"
 #include "shell/single_instance.h"
@@ -101,6 +102,7 @@ class ShellApp final : public lib::AppHandle {
 public:
     explicit ShellApp(lib::Deployment deployment)
         : deployment_(std::move(deployment))
+        , dialogs_([this]() -> QWidget* { return window.data(); })
     { }
 
     lib::StateRegistry& state() override { return state_; }
@@ -135,6 +137,19 @@ public:
         });
         return true;
     }
+    bool destroy_window(std::string_view label) override
+    {
+        if (label != "main" || !window) return false;
+        // Destroyed from the event loop, without asking the page again.
+        QPointer<MainWindow> target = window;
+        return QMetaObject::invokeMethod(
+            target.data(),
+            [target] {
+                if (target) target->destroy_now();
+            },
+            Qt::QueuedConnection);
+    }
+    files::FileDialogs& file_dialogs() override { return dialogs_; }
     void exit(int code) override
     {
         on_main([code] { QCoreApplication::exit(code); });
@@ -154,6 +169,7 @@ private:
     lib::StateRegistry state_;
     runtime::Runtime runtime_;
     lib::Deployment deployment_;
+    QtFileDialogs dialogs_;
 };
 
 // ---- framework commands ("plugin:module|operation") ----

@@ -1,3 +1,4 @@
+#include "files/files.h"
 #include "lib/dispatcher.h"
 #include "lib/switches.h"
 #include "sync/sync_engine.h"
@@ -46,7 +47,13 @@ void register_commands(lib::CommandTable& table)
     add_gated(table, "takeover_document_lock", {"path", "expectedGeneration"});
     add_gated(table, "rename_library_document", {"docId", "relPath", "expectedGeneration"});
     add_gated(table, "delete_library_document", {"docId", "expectedGeneration"});
-    add_gated(table, "move_current_into_library", {"grantId", "expectedGeneration"});
+    table.add("move_current_into_library", CommandKind::async, [](Invocation& call) -> CommandResult {
+        KORVEL_TRY(call.state<files::FileGrants>("store"));
+        auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
+        KORVEL_TRY(call.args.text("grantId"));
+        KORVEL_TRY(call.args.text("expectedGeneration"));
+        return gated(engine);
+    });
     add_gated(table, "reload_synced_document", {"path", "expectedGeneration"});
     table.add("refresh_sync_access", CommandKind::async, [](Invocation& call) -> CommandResult {
         auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));

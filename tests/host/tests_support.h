@@ -2,17 +2,33 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "lib/app_handle.h"
 #include "lib/deployment.h"
 #include "lib/dispatcher.h"
 
 namespace testing_support {
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // An application without a window that records what the host asked of it.
 class FakeApp final : public lib::AppHandle {
@@ -39,6 +55,12 @@ public:
         focus_requests.emplace_back(label);
         return std::find(windows.begin(), windows.end(), label) != windows.end();
     }
+    bool destroy_window(std::string_view label) override
+    {
+        destroy_requests.emplace_back(label);
+        return destroy_succeeds;
+    }
+    files::FileDialogs& file_dialogs() override { return dialogs; }
     void exit(int code) override { exit_code = code; }
     bool open_url(std::string_view url) override
     {
@@ -71,6 +93,14 @@ public:
     std::vector<std::string> close_requests;
     std::vector<std::string> focus_requests;
     std::vector<std::string> opened;
+    std::vector<std::string> destroy_requests;
+    bool destroy_succeeds = true;
+    // Answers dialogs from `dialogs.push(step)`; every request shown lands in `dialogs_shown`.
+    std::vector<nlohmann::json> dialogs_shown;
+    files::ScriptedFileDialogs dialogs {nlohmann::json::array(), [this](const nlohmann::json& shown) {
+                                            std::lock_guard lock(mutex_);
+                                            dialogs_shown.push_back(shown);
+                                        }};
     std::optional<int> exit_code;
 
 private:

@@ -1,0 +1,79 @@
+#include "platform/utf8.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+// Length of the well-formed sequence at the start of `rest`, or 0.
+std::size_t sequence_length(std::string_view rest)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+    const auto continuation = [&](std::size_t i) { return i < rest.size() && (byte(i) & 0xc0) == 0x80; };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) return continuation(1) ? 2 : 0;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        if (rest.size() < 2) return 0;
+        unsigned char second = byte(1);
+        if (lead == 0xe0 && second < 0xa0) return 0; // overlong
+        if (lead == 0xed && second > 0x9f) return 0; // surrogate
+        return continuation(1) && continuation(2) ? 3 : 0;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        if (rest.size() < 2) return 0;
+        unsigned char second = byte(1);
+        if (lead == 0xf0 && second < 0x90) return 0; // overlong
+        if (lead == 0xf4 && second > 0x8f) return 0; // past U+10FFFF
+        return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Skips a run of ASCII eight bytes at a time: documents are mostly ASCII.
+std::size_t ascii_prefix(std::string_view bytes, std::size_t from)
+{
+    while (from + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + from, 8);
+        if (word & 0x8080808080808080ull) break;
+        from += 8;
+    }
+    return from;
+}
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        i = ascii_prefix(bytes, i);
+        if (i >= bytes.size()) break;
+        std::size_t length = sequence_length(bytes.substr(i));
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes)
+{
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t length = sequence_length(bytes.substr(i));
+        if (length == 0) {
+            text += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            text.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return text;
+}
+
+} // namespace platform
