@@ -137,33 +137,32 @@ const generated = record(
 type Rec = Record<string, unknown>;
 const list = (value: unknown) => value as Rec[];
 
+/** The ids of the items under `key`; the first repeat fails with `fault`. */
+function uniqueIds(items: Rec[], key: string, fault: () => never): Set<string> {
+  const ids = new Set<string>();
+  for (const item of items) {
+    if (ids.has(item[key] as string)) fault();
+    ids.add(item[key] as string);
+  }
+  return ids;
+}
+
 function crossCheck(state: Rec, path: string): void {
   const at = (suffix: string): never => invalid(path + suffix);
-  const contractIds = new Set<string>();
-  for (const section of list((state.pinned as Rec & { contract: Rec }).contract.sections)) {
-    if (contractIds.has(section.id as string)) at(".pinned.contract.sections (duplicate id)");
-    contractIds.add(section.id as string);
-  }
+  const contractIds = uniqueIds(list((state.pinned as Rec & { contract: Rec }).contract.sections), "id", () => at(".pinned.contract.sections (duplicate id)"));
+  const knownReads = (reads: unknown, prefix: string) =>
+    list(reads ?? []).forEach((entry, j) => {
+      if (!contractIds.has(entry.sectionId as string)) at(`${prefix}.reads[${j}].sectionId (unknown section)`);
+    });
 
-  const evidenceIds = new Set<string>();
-  let evidenceChars = 0;
-  for (const item of list(state.evidence)) {
-    if (evidenceIds.has(item.id as string)) at(".evidence (duplicate id)");
-    evidenceIds.add(item.id as string);
-    evidenceChars += (item.text as string).length;
-  }
+  const evidenceIds = uniqueIds(list(state.evidence), "id", () => at(".evidence (duplicate id)"));
+  const evidenceChars = list(state.evidence).reduce((sum, item) => sum + (item.text as string).length, 0);
   if (evidenceChars > MAX_EVIDENCE_CHARS) at(".evidence (too large)");
 
-  const stateIds = new Set<string>();
-  for (const section of list(state.sections)) {
-    if (stateIds.has(section.sectionId as string)) at(".sections (duplicate id)");
-    stateIds.add(section.sectionId as string);
-  }
+  uniqueIds(list(state.sections), "sectionId", () => at(".sections (duplicate id)"));
   list(state.sections).forEach((section, i) => {
     if (!contractIds.has(section.sectionId as string)) at(`.sections[${i}].sectionId (unknown section)`);
-    list(section.reads ?? []).forEach((entry, j) => {
-      if (!contractIds.has(entry.sectionId as string)) at(`.sections[${i}].reads[${j}].sectionId (unknown section)`);
-    });
+    knownReads(section.reads, `.sections[${i}]`);
     ((section.evidenceIds ?? []) as string[]).forEach((evidenceId, j) => {
       if (!evidenceIds.has(evidenceId)) at(`.sections[${i}].evidenceIds[${j}] (unknown evidence)`);
     });
@@ -178,18 +177,9 @@ function crossCheck(state: Rec, path: string): void {
   }
 
   const questions = list(state.questions);
-  const byId = new Map<string, Rec>();
-  const locationIds = new Set<string>();
-  for (const q of questions) {
-    if (byId.has(q.id as string)) at(".questions (duplicate id)");
-    byId.set(q.id as string, q);
-  }
-  for (const q of questions) {
-    for (const loc of list(q.locations)) {
-      if (locationIds.has(loc.id as string)) at(".questions locations (duplicate id)");
-      locationIds.add(loc.id as string);
-    }
-  }
+  uniqueIds(questions, "id", () => at(".questions (duplicate id)"));
+  const byId = new Map(questions.map((q) => [q.id as string, q]));
+  uniqueIds(questions.flatMap((q) => list(q.locations)), "id", () => at(".questions locations (duplicate id)"));
 
   const ordinals = new Set<number>();
   questions.forEach((q, i) => {
@@ -222,16 +212,10 @@ function crossCheck(state: Rec, path: string): void {
     }
   }
 
-  const revisionIds = new Set<string>();
-  for (const rev of list(state.revisions)) {
-    if (revisionIds.has(rev.id as string)) at(".revisions (duplicate id)");
-    revisionIds.add(rev.id as string);
-  }
+  uniqueIds(list(state.revisions), "id", () => at(".revisions (duplicate id)"));
   list(state.revisions).forEach((rev, i) => {
     if (!contractIds.has(rev.sectionId as string)) at(`.revisions[${i}].sectionId (unknown section)`);
-    list(rev.reads ?? []).forEach((entry, j) => {
-      if (!contractIds.has(entry.sectionId as string)) at(`.revisions[${i}].reads[${j}].sectionId (unknown section)`);
-    });
+    knownReads(rev.reads, `.revisions[${i}]`);
     const q = rev.questionId === undefined ? undefined : byId.get(rev.questionId as string);
     if (rev.questionId !== undefined && !q) at(`.revisions[${i}].questionId`);
     if (rev.answerRevision !== undefined && !(q && list(q.answers).some((answer) => answer.revision === rev.answerRevision))) {
