@@ -12,7 +12,7 @@ describe("checkTextSize", () => {
     expect(() => checkTextSize("a".repeat(67_108_865))).toThrow(FILE_TOO_LARGE);
     expect(() => checkTextSize("é".repeat(33_554_433))).toThrow(FILE_TOO_LARGE);
     expect(() => checkTextSize("é".repeat(33_554_432))).not.toThrow();
-  });
+  }, 30_000); // 64 MiB texts take seconds while other suites run beside this one
 
   it("counts a surrogate pair as four bytes and a lone surrogate as three", () => {
     expect(() => checkTextSize("😀😀", 8)).not.toThrow();

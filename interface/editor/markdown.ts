@@ -1,5 +1,7 @@
 import type { AnyExtension, JSONContent } from "@tiptap/core";
+import { CodeBlock } from "@tiptap/extension-code-block";
 import { Heading } from "@tiptap/extension-heading";
+import { Link } from "@tiptap/extension-link";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
@@ -60,19 +62,51 @@ const EscapingParagraph = Paragraph.extend({
   },
 });
 
+// A heading is one line in Markdown: line breaks read from a setext heading fold to a space.
 const EscapingHeading = Heading.extend({
   renderMarkdown(node, helpers, context) {
     const base = Heading.config.renderMarkdown!.call(this as never, node, helpers, context);
-    return escapeHeadingMarkdown(base);
+    return escapeHeadingMarkdown(base.replace(/[ \t]*(?:\\)?\n[ \t]*/g, " "));
   },
 });
 
-// The template-aware processor differs only in its escaping paragraph and
-// heading serialisers (and the directive tokens added with the directive tools).
+/** The fence for code text: longer than any run of backticks inside it. */
+export function codeFence(code: string): string {
+  const longest = Math.max(0, ...Array.from(code.matchAll(/`+/g), (run) => run[0].length));
+  return "`".repeat(Math.max(3, longest + 1));
+}
+
+const FencedCodeBlock = CodeBlock.extend({
+  renderMarkdown(node) {
+    const code = (node.content ?? []).map((child: { text?: string }) => child.text ?? "").join("");
+    const language = String(node.attrs?.language ?? "");
+    // A backtick fence cannot carry an info string holding a backtick.
+    const fence = language.includes("`") ? "~".repeat(Math.max(3, ...Array.from(code.matchAll(/~+/g), (run) => run[0].length + 1))) : codeFence(code);
+    return `${fence}${language}\n${code}\n${fence}`;
+  },
+});
+
+/** A link destination that reads back as written: in angle brackets when it holds space, brackets or parentheses. */
+export function linkDestination(href: string): string {
+  return /[\s<>()\\]/.test(href) ? `<${href.replace(/[<>\\]/g, "\\$&")}>` : href;
+}
+
+const SafeLink = Link.extend({
+  renderMarkdown(node, helpers) {
+    const href = String(node.attrs?.href ?? "");
+    const title = node.attrs?.title ? ` "${String(node.attrs.title).replace(/["\\]/g, "\\$&")}"` : "";
+    return `[${helpers.renderChildren(node)}](${linkDestination(href)}${title})`;
+  },
+});
+
+// The template-aware processor differs only in its escaping paragraph, heading and
+// code block and link serialisers (and the directive tokens added with the directive tools).
 const templateAwareExtensions: AnyExtension[] = [
-  StarterKit.configure({ underline: false, trailingNode: false, paragraph: false, heading: false }),
+  StarterKit.configure({ underline: false, trailingNode: false, paragraph: false, heading: false, codeBlock: false, link: false }),
   EscapingParagraph,
   EscapingHeading,
+  FencedCodeBlock,
+  SafeLink,
   ...documentExtensions.slice(1),
 ];
 

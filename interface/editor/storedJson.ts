@@ -16,14 +16,15 @@ export function storedDocumentJson(node: PmNode): JSONContent {
   const attrs: Record<string, unknown> = { ...node.attrs };
   delete attrs.korvelPrivateTerms;
   if (Object.keys(attrs).length > 0) json.attrs = attrs;
-  if (node.childCount > 0) {
+  // Members in the file's order: type, attrs, marks, then text or content.
+  const marks = node.marks.filter((mark) => !PRIVACY_MARKS.has(mark.type.name)).map((mark) => mark.toJSON() as { type: string });
+  if (marks.length > 0) json.marks = marks;
+  if (node.isText) json.text = node.text!;
+  else if (node.childCount > 0) {
     const content: JSONContent[] = [];
     node.forEach((child) => content.push(storedDocumentJson(child)));
     json.content = content;
   }
-  const marks = node.marks.filter((mark) => !PRIVACY_MARKS.has(mark.type.name)).map((mark) => mark.toJSON() as { type: string });
-  if (marks.length > 0) json.marks = marks;
-  if (node.isText) json.text = node.text!;
   storedCache.set(node, json);
   return json;
 }

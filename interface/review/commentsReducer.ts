@@ -54,7 +54,9 @@ function replaceComment(comments: ReviewComment[], id: string, change: (comment:
 
 function appendProposal(comment: ReviewComment, proposal: AppendedProposal): ReviewComment {
   const links = unsourcedLinks(proposal.text, allowedLinks(proposal.sourceUrls ?? [], proposal.docMarkdown ?? "", comment));
-  const message: CommentMessage = { role: "agent", kind: "proposal", text: proposal.text, rendered: proposal.rendered, ts: proposal.ts };
+  const message: CommentMessage = { role: "agent", kind: "proposal", text: proposal.text, ts: proposal.ts };
+  // The file stores `rendered` only as text; a proposal with no rendered form leaves it out.
+  if (proposal.rendered !== null) message.rendered = proposal.rendered;
   if (proposal.proposalId) message.proposalId = proposal.proposalId;
   if (proposal.generation) message.generation = proposal.generation;
   if (proposal.blanks && proposal.blanks.length > 0) message.blanks = proposal.blanks;
@@ -103,7 +105,7 @@ function chooseLiveProposal(comment: ReviewComment, ctx: ReconcileContext): Revi
     return { ...comment, proposedText: message.text, liveProposalId: liveId };
   }
   const rendered = ctx.renderedProposal(comment.id);
-  const matching = proposals.filter((message) => message.rendered === rendered).reverse();
+  const matching = proposals.filter((message) => (message.rendered ?? null) === rendered).reverse();
   const message = matching.find((candidate) => !candidate.proposalId) ?? matching[0];
   if (!message || (comment.proposedText === message.text && comment.liveProposalId === undefined)) return comment;
   return patched(comment, { proposedText: message.text, liveProposalId: undefined });

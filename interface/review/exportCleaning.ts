@@ -1,6 +1,6 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { plainMarkdown } from "../editor/markdown";
+import { templateAwareMarkdown } from "../editor/markdown";
 
 // The export form drops every pending proposal as if rejected and every review
 // and privacy mark; it feeds each saved document's Markdown and every export.
@@ -54,9 +54,13 @@ export function cleanForExport(doc: JSONContent): JSONContent {
   return result;
 }
 
-/** The plain Markdown of the export form, trimmed at both ends. */
+/**
+ * The Markdown of the export form, trimmed at both ends. Written with the file
+ * serialisers, whose escapes keep text that looks like Markdown syntax text when
+ * the export is read again.
+ */
 export function exportMarkdown(doc: JSONContent): string {
-  return plainMarkdown().serialize(cleanForExport(doc)).trim();
+  return templateAwareMarkdown().serialize(cleanForExport(doc)).trim();
 }
 
 const markdownCache = new WeakMap<PmNode, string>();

@@ -1,0 +1,181 @@
+import type { JSONContent } from "@tiptap/core";
+import spec from "commonmark-spec";
+import { describe, expect, it } from "vitest";
+import { checkAgainstDocumentSchema } from "../editor/markdown";
+import { exportMarkdown } from "../review/exportCleaning";
+import { bold, comment, deleted, doc, heading, image, inserted, paragraph, text } from "../review/testDocs";
+import { FakeHost } from "../host/fakeHost";
+import { setHostForTesting } from "../host/bridge";
+import { contentHash } from "./contentHash";
+import { hostGrantedFiles } from "./grantedFiles";
+import { importMarkdown } from "./markdownImport";
+import { mapMarkdownMedia, writeMarkdownExport } from "./markdownExport";
+
+const PNG = btoa("\x89PNG fake image bytes");
+const JPEG = btoa("\xff\xd8 fake jpeg");
+const idOf = (base64: string) => contentHash(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+const assets = { [idOf(PNG)]: { mime: "image/png", data: PNG }, [idOf(JPEG)]: { mime: "image/jpeg", data: JPEG } };
+
+describe("Markdown import", () => {
+  it("turns base64 data-URL images into assets named by their content", () => {
+    const text = `![cat](data:image/png;charset=x;BASE64,${PNG.slice(0, 8)}%0A${PNG.slice(8)}) ![](data:;base64,${JPEG}) ![again](data:image/png;base64,${PNG})`;
+    const imported = importMarkdown(text.replace("%0A", ""));
+    const images = imported.doc.content![0]!.content!.filter((node) => node.type === "image");
+    expect(images.map((node) => node.attrs!.src)).toEqual([`asset:${idOf(PNG)}`, `asset:${idOf(JPEG)}`, `asset:${idOf(PNG)}`]);
+    expect(imported.assets).toEqual({
+      [idOf(PNG)]: { mime: "image/png", data: PNG, alt: "cat" },
+      [idOf(JPEG)]: { mime: "application/octet-stream", data: JPEG },
+    });
+    // A second file with the same picture names the same asset.
+    expect(Object.keys(importMarkdown(`![x](data:image/png;base64,${PNG})`).assets!)).toEqual([idOf(PNG)]);
+  });
+
+  it("leaves other sources alone and refuses an image over 16 MiB", () => {
+    const kept = ["data:image/svg+xml;utf8,<svg/>", "data:image/png;base64,@@@@", "pictures/a.png", "https://example.com/a.png"];
+    for (const src of kept) {
+      const imported = importMarkdown(`![a](<${src}>)`);
+      expect(imported.doc.content![0]!.content![0]!.attrs!.src).toBe(src);
+      expect(imported.assets).toBeUndefined();
+    }
+    // Lines this long once overflowed the block parser.
+    const large = importMarkdown(`Before\n\n![big](data:image/png;base64,${"A".repeat(12_000_000)})`);
+    expect(Object.values(large.assets!)[0]!.data).toHaveLength(12_000_000);
+    const huge = "A".repeat(22_369_624);
+    expect(() => importMarkdown(`![a](data:image/png;base64,${huge})`)).toThrow("An embedded image exceeds the 16 MiB limit. Resize it before inserting it.");
+   }, 30_000);
+
+  it("gives documents the schema accepts where the parser nests a mark in itself or leaves a quote empty", () => {
+    for (const text of ["*(*foo*)*", ">", "> 1. > quote\ncontinued", "**foo **bar****", "[a [b](/u)](/v)"]) {
+      expect(() => checkAgainstDocumentSchema(importMarkdown(text).doc)).not.toThrow();
+    }
+  });
+});
+
+describe("Markdown export with media", () => {
+  const markdown = `![a](asset:${idOf(PNG)}) ![b](asset:${idOf(JPEG)}) ![c](asset:${idOf(PNG)}) asset:${idOf(PNG)} asset:abc123`;
+
+  it("writes each image once, in order of first use, with relative links", () => {
+    const mapped = mapMarkdownMedia(markdown, "/home/u/Report.MD", assets);
+    expect(mapped.files).toEqual([
+      { path: `/home/u/Report_media/${idOf(PNG)}.png`, data: PNG },
+      { path: `/home/u/Report_media/${idOf(JPEG)}.jpg`, data: JPEG },
+    ]);
+    expect(mapped.markdown).toBe(
+      `![a](Report_media/${idOf(PNG)}.png) ![b](Report_media/${idOf(JPEG)}.jpg) ![c](Report_media/${idOf(PNG)}.png) Report_media/${idOf(PNG)}.png asset:abc123`,
+    );
+  });
+
+  it("percent-encodes the folder in links but keeps the plain name on disk", () => {
+    const mapped = mapMarkdownMedia(`![a](asset:${idOf(PNG)})`, "C:\\Docs\\Q1 #2 ?é.md", assets);
+    expect(mapped.markdown).toBe(`![a](Q1%20%232%20%3F%C3%A9_media/${idOf(PNG)}.png)`);
+    expect(mapped.files[0]!.path).toBe(`C:\\Docs\\Q1 #2 ?é_media\\${idOf(PNG)}.png`);
+    expect(mapMarkdownMedia("plain", "notes.md", {})).toEqual({ markdown: "plain", files: [] });
+    expect(mapMarkdownMedia(`asset:${idOf(PNG)}`, "notes", { [idOf(PNG)]: { mime: "image/x-odd", data: PNG } }).files[0]!.path).toBe(
+      `notes_media/${idOf(PNG)}.bin`,
+    );
+  });
+
+  function exportHost(failOn?: string) {
+    const host = new FakeHost();
+    host.on("write_granted_media", ({ name }) => {
+      if (name === failOn) throw { code: "io", message: "Disk full" };
+      return null;
+    });
+    host.on("write_granted", () => "f".repeat(64));
+    setHostForTesting(host);
+    return host;
+  }
+
+  it("writes the media through the grant first, then the text with one final line feed", async () => {
+    const host = exportHost();
+    const fingerprint = await writeMarkdownExport(hostGrantedFiles, { grantId: "g", path: "/d/Report.md", expected: null }, markdown, assets);
+    expect(fingerprint).toBe("f".repeat(64));
+    expect(host.calls.map((call) => [call.name, call.args.name ?? call.args.expected])).toEqual([
+      ["write_granted_media", `${idOf(PNG)}.png`],
+      ["write_granted_media", `${idOf(JPEG)}.jpg`],
+      ["write_granted", null],
+    ]);
+    expect(host.calls[2]!.args).toMatchObject({ grantId: "g", binary: false, contents: `${mapMarkdownMedia(markdown, "/d/Report.md", assets).markdown}\n` });
+  });
+
+  it("says which export failed and that its media folder may be left", async () => {
+    const host = exportHost(`${idOf(JPEG)}.jpg`);
+    await expect(writeMarkdownExport(hostGrantedFiles, { grantId: "g", path: "/d/Report.md", expected: null }, markdown, assets)).rejects.toThrow(
+      "Couldn't export Report.md: Disk full Report_media may be left beside it.",
+    );
+    expect(host.calls.map((call) => call.name)).toEqual(["write_granted_media", "write_granted_media"]);
+    host.on("write_granted", () => {
+      throw { code: "revisionConflict", message: "The file changed." };
+    });
+    await expect(writeMarkdownExport(hostGrantedFiles, { grantId: "g", path: "/d/a.md", expected: "x" }, "text", {})).rejects.toThrow(
+      /^Couldn't export a\.md: The file changed\.$/,
+    );
+  });
+
+  it("exports what a pending proposal would delete and none of what it would insert; reimports links, not assets", () => {
+    const proposal = doc(paragraph(text("Keep "), text("old", deleted("c1"), comment("c1")), text("new", inserted("c1")), image(`asset:${idOf(PNG)}`)));
+    const exported = mapMarkdownMedia(exportMarkdown(proposal), "/d/r.md", assets).markdown;
+    expect(exported).toBe(`Keep old![](r_media/${idOf(PNG)}.png)`);
+    expect(importMarkdown(exported).doc.content![0]!.content![1]).toMatchObject({ type: "image", attrs: { src: `r_media/${idOf(PNG)}.png` } });
+  });
+});
+
+// What a reader of the text sees: white space runs count as one space and a
+// textblock's leading and trailing space do not count, except in code.
+function meaning(node: JSONContent, inCode = false): unknown {
+  if (node.type === "text") return { text: inCode ? node.text : node.text!.replace(/\s+/g, " "), marks: node.marks ?? [] };
+  const code = inCode || node.type === "codeBlock";
+  const children = (node.content ?? []).map((child) => meaning(child, code)) as { text?: string; marks?: unknown }[];
+  if (!code && children.some((child) => child.text !== undefined)) {
+    const merged: typeof children = [];
+    for (const child of children) {
+      const last = merged[merged.length - 1];
+      if (child.text !== undefined && last?.text !== undefined && JSON.stringify(last.marks) === JSON.stringify(child.marks)) last.text += child.text;
+      else merged.push({ ...child });
+    }
+    if (merged[0]?.text !== undefined) merged[0].text = merged[0].text.trimStart();
+    const last = merged[merged.length - 1];
+    if (last?.text !== undefined) last.text = last.text.trimEnd();
+    return { type: node.type, attrs: node.attrs, content: merged.filter((child) => child.text !== "") };
+  }
+  return { type: node.type, attrs: node.attrs, content: children };
+}
+
+// Examples whose export changes what they say, by cause. These are faults of
+// the framework's Markdown writer that remain open.
+const KNOWN_LOSSES: Record<string, number[]> = {
+  "raw HTML is read through the page's HTML parser into shapes the writer cannot express": [148, 149, 160, 175, 187, 190, 191],
+  "the list writer misplaces code blocks and empty items inside list items": [263, 273, 274, 278, 279, 280, 298, 301, 308, 324],
+  "code spans of only spaces are written as nothing": [138, 334],
+  "a line break in paragraph text is written as a paragraph break": [39],
+  "empty headings are written as nothing": [79],
+  "space moves out of emphasis next to a code span": [478, 479, 516, 530],
+  "an e-mail autolink with an escape is written as text": [606],
+};
+const knownLoss = new Set(Object.values(KNOWN_LOSSES).flat());
+
+describe("the CommonMark examples", () => {
+  it("import as documents the schema accepts and keep their meaning through export and import again", () => {
+    const changed: number[] = [];
+    for (const example of spec.tests) {
+      const first = importMarkdown(example.markdown).doc;
+      expect(() => checkAgainstDocumentSchema(first), `example ${example.number}`).not.toThrow();
+      const again = importMarkdown(exportMarkdown(first)).doc;
+      if (JSON.stringify(meaning(again)) !== JSON.stringify(meaning(first))) changed.push(example.number);
+    }
+    expect(changed.filter((number) => !knownLoss.has(number))).toEqual([]);
+    // A fixed loss should leave the list, so the list stays true.
+    expect([...knownLoss].filter((number) => !changed.includes(number))).toEqual([]);
+  }, 30_000);
+
+  it("keep text that looks like syntax as text, code with fences inside, and odd link targets", () => {
+    const tree = doc(
+      paragraph(text("1. not a list")),
+      heading(2, text("Title #")),
+      { type: "codeBlock", attrs: { language: "md" }, content: [text("```\ninner\n```")] },
+      paragraph(text("go", { type: "link", attrs: { href: "/my file (1).md", title: 'say "hi"' } }), text(" "), text("now", bold)),
+    );
+    const again = importMarkdown(exportMarkdown(tree)).doc;
+    expect(meaning(again)).toEqual(meaning(checkAgainstDocumentSchema(tree).toJSON() as JSONContent));
+  });
+});

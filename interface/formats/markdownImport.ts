@@ -1,0 +1,156 @@
+import type { JSONContent } from "@tiptap/core";
+import { assetSrc, type AssetRecord } from "../editor/assets";
+import { checkDocumentLimits, checkImageBase64 } from "../editor/limits";
+import { documentSchema } from "../editor/extensions";
+import { parseMarkdownDocument } from "../editor/markdown";
+import { Fragment, Mark, Node as PmNode } from "@tiptap/pm/model";
+import { contentHash } from "./contentHash";
+
+// Markdown coming in: the framework's parser under the document extensions, then
+// images embedded as base64 data URLs become assets named by their content hash,
+// so the same picture in two files is one asset.
+
+export interface ImportedMarkdown {
+  doc: JSONContent;
+  assets?: Record<string, AssetRecord>;
+}
+
+// "data:" type ";param"* "," payload, with the last parameter "base64".
+const DATA_URL = /^data:([^,;]*)((?:;[^,;]*)*),([\s\S]*)$/;
+
+interface DataImage {
+  mime: string;
+  payload: string;
+}
+
+function base64DataImage(src: unknown): DataImage | undefined {
+  if (typeof src !== "string") return undefined;
+  const match = DATA_URL.exec(src);
+  if (!match || !/;base64$/i.test(match[2]!)) return undefined;
+  return { mime: match[1]!, payload: match[3]!.replace(/\s+/g, "") };
+}
+
+function decodeBase64(payload: string): Uint8Array | undefined {
+  let binary: string;
+  try {
+    binary = atob(payload);
+  } catch {
+    return undefined;
+  }
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+/** The tree with base64 data-URL images turned into assets; other sources stay as they are. */
+export function extractDataImages(doc: JSONContent): ImportedMarkdown {
+  const assets: Record<string, AssetRecord> = {};
+  const visit = (node: JSONContent): JSONContent => {
+    if (node.type === "image") {
+      const image = base64DataImage(node.attrs?.src);
+      if (!image) return node;
+      checkImageBase64(image.payload);
+      const bytes = decodeBase64(image.payload);
+      if (!bytes) return node;
+      const id = contentHash(bytes);
+      if (!Object.hasOwn(assets, id)) {
+        const asset: AssetRecord = { mime: image.mime === "" ? "application/octet-stream" : image.mime, data: image.payload };
+        const alt = node.attrs?.alt;
+        if (typeof alt === "string" && alt !== "") asset.alt = alt;
+        assets[id] = asset;
+      }
+      return { ...node, attrs: { ...node.attrs, src: assetSrc(id) } };
+    }
+    if (!node.content) return node;
+    let changed = false;
+    const content = node.content.map((child) => {
+      const next = visit(child);
+      if (next !== child) changed = true;
+      return next;
+    });
+    return changed ? { ...node, content } : node;
+  };
+  const result = visit(doc);
+  const imported: ImportedMarkdown = { doc: result };
+  if (Object.keys(assets).length > 0) imported.assets = assets;
+  checkDocumentLimits(imported);
+  return imported;
+}
+
+// The parser can nest a mark inside itself ("*(*a*)*") or leave a container
+// without the block it needs ("> " alone); such a tree is no document the editor
+// can hold, so marks are merged as the schema allows and missing blocks filled in.
+function schemaNode(json: JSONContent): PmNode {
+  const schema = documentSchema();
+  const marks = (json.marks ?? []).reduce<readonly Mark[]>((set, mark) => schema.markFromJSON(mark).addToSet(set), Mark.none);
+  if (json.type === "text") return schema.text(json.text ?? "", marks);
+  const type = schema.nodes[json.type ?? ""];
+  if (!type) throw new Error(`Unknown node type: ${json.type}`);
+  let content = Fragment.fromArray((json.content ?? []).map(schemaNode));
+  if (!type.validContent(content)) {
+    const before = type.contentMatch.fillBefore(content, true);
+    if (before) content = before.append(content);
+  }
+  return type.create(json.attrs ?? null, content, marks);
+}
+
+function repairedTree(doc: JSONContent): JSONContent {
+  const node = schemaNode(doc);
+  node.check();
+  return node.toJSON() as JSONContent;
+}
+
+// The block parser's patterns exhaust the engine's stack on a line of several
+// million characters, which an embedded image easily is. Long base64 payloads
+// wait outside the parse behind a marker the text does not hold.
+const LONG_PAYLOAD_CHARS = 65_536;
+const BASE64_HEAD = /;base64,/gi;
+
+function isBase64Char(code: number): boolean {
+  return (code >= 65 && code <= 90) || (code >= 97 && code <= 122) || (code >= 48 && code <= 57) || code === 43 || code === 47 || code === 61;
+}
+
+interface SetAside {
+  text: string;
+  restore: (value: string) => string;
+}
+
+// A scan by hand: the engine's own patterns overflow on runs this long too.
+function setAsidePayloads(text: string): SetAside {
+  let marker = "\ue000";
+  while (text.includes(marker)) marker += "\ue000";
+  const payloads: string[] = [];
+  const pieces: string[] = [];
+  let copied = 0;
+  for (const head of text.matchAll(BASE64_HEAD)) {
+    const start = head.index + head[0].length;
+    if (start < copied) continue;
+    let end = start;
+    while (end < text.length && isBase64Char(text.charCodeAt(end))) end++;
+    if (end - start < LONG_PAYLOAD_CHARS) continue;
+    pieces.push(text.slice(copied, start), `${marker}${payloads.length}${marker}`);
+    payloads.push(text.slice(start, end));
+    copied = end;
+  }
+  if (payloads.length === 0) return { text, restore: (value) => value };
+  pieces.push(text.slice(copied));
+  const placeholder = new RegExp(`${marker}(\\d+)${marker}`, "g");
+  return { text: pieces.join(""), restore: (value) => value.replace(placeholder, (_match, index: string) => payloads[Number(index)]!) };
+}
+
+function restoreStrings(value: unknown, restore: (text: string) => string): unknown {
+  if (typeof value === "string") return restore(value);
+  if (Array.isArray(value)) return value.map((entry) => restoreStrings(entry, restore));
+  if (typeof value === "object" && value !== null) {
+    return Object.fromEntries(Object.entries(value).map(([key, entry]) => [key, restoreStrings(entry, restore)]));
+  }
+  return value;
+}
+
+/** A Markdown text as a document tree and its assets. Throws with the user's message on a limit. */
+export function importMarkdown(text: string): ImportedMarkdown {
+  const aside = setAsidePayloads(text);
+  let doc = parseMarkdownDocument(aside.text);
+  if (aside.text !== text) doc = restoreStrings(doc, aside.restore) as JSONContent;
+  return extractDataImages(repairedTree(doc));
+}
