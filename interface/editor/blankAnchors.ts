@@ -338,6 +338,12 @@ export const HeldBlanks = Extension.create({
   },
 });
 
+/** What the document session saves of blanks at each commit. */
+export const blankAnchorServices = {
+  saveBlankAnchors: (doc: PmNode, editor: Editor): SavedBlanks => saveBlankAnchors(doc, heldBlanks(editor.state)),
+  heldState: (editor: Editor): readonly HeldBlank[] => heldBlanks(editor.state),
+};
+
 // Restoring.
 
 function readAnchor(value: unknown): BlankAnchor | null {

@@ -228,6 +228,11 @@ function checkView(view: EditorView, checker: SpellChecker): void {
   view.dispatch(view.state.tr.setMeta(spellcheckKey, decorationsOf(view.state.doc, ranges)).setMeta("addToHistory", false));
 }
 
+/** Suggestions for a word from the checker the editor uses; none before it has loaded. */
+export function suggestionsFor(editor: Editor, word: string): string[] {
+  return editorCheckers.get(editor)?.suggest(word) ?? [];
+}
+
 export function recheck(editor: Editor): void {
   const checker = editorCheckers.get(editor);
   if (!editor.isDestroyed && checker) checkView(editor.view, checker);
