@@ -59,7 +59,8 @@ export function editorAids(options: EditorAidsOptions = {}): EditorAids {
   let activate: ((activation: BlankActivation) => void) | null = null;
 
   function BlankFillPopover({ session }: { session: DocumentSession }) {
-    const state = useSyncExternalStore(session.subscribe, session.getSnapshot);
+    const subscribe = useCallback((listener: () => void) => session.subscribe(listener), [session]);
+    const state = useSyncExternalStore(subscribe, session.getSnapshot);
     const editor = session.editor;
     useEffect(() => {
       if (!editor) return;

@@ -142,7 +142,12 @@ const PRINT_THEME: Record<string, string> = {
 export function mermaidConfig(palette: Palette): Record<string, unknown> {
   const style = getComputedStyle(document.documentElement);
   const themeVariables: Record<string, string> =
-    palette === "print" ? { ...PRINT_THEME } : Object.fromEntries(THEME_PROPERTIES.map(([name, property]) => [name, style.getPropertyValue(property).trim()]));
+    palette === "print"
+      ? { ...PRINT_THEME }
+      : // A colour the page does not define is left to Mermaid: it refuses an empty one.
+        Object.fromEntries(
+          THEME_PROPERTIES.map(([name, property]) => [name, style.getPropertyValue(property).trim()]).filter(([, value]) => value !== ""),
+        );
   const config: Record<string, unknown> = {
     startOnLoad: false,
     securityLevel: "strict",
