@@ -147,3 +147,17 @@ describe("anchors of the older form (no index in the slot)", () => {
     expect(blanksOf(next)).toEqual(blanksOf(original));
   });
 });
+
+describe("blanks in the document session", () => {
+  it("saves the document without blank nodes and with the anchors, reusing them while nothing changed", async () => {
+    const { DocumentSession } = await import("../review/documentSession");
+    const editor = editorOf(doc(paragraph(proposed("On "), blank("b1", "May"), proposed(" we met."))));
+    const session = new DocumentSession();
+    session.attach(editor);
+    const file = session.read().file!;
+    expect(JSON.stringify(file.doc)).not.toContain("changeBlank");
+    expect(file.blanks).toEqual([expect.objectContaining({ id: "b1", value: "May", before: "On ", after: " we met." })]);
+    session.commit();
+    expect(session.read().file!.blanks).toBe(file.blanks);
+  });
+});

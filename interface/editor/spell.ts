@@ -206,26 +206,29 @@ function wordAround(state: EditorState): { from: number; to: number } | null {
   return null;
 }
 
-function sameRanges(decorations: DecorationSet, ranges: number[]): boolean {
+/**
+ * The current decorations brought to the new ranges, or null when they already
+ * match. Unchanged decorations are kept, so the view redraws only what changed.
+ */
+function updatedDecorations(doc: PmNode, decorations: DecorationSet, ranges: number[]): DecorationSet | null {
+  const wanted = new Set<string>();
+  for (let i = 0; i < ranges.length; i += 2) wanted.add(`${ranges[i]}:${ranges[i + 1]}`);
   const current = decorations.find();
-  if (current.length * 2 !== ranges.length) return false;
-  current.sort((a, b) => a.from - b.from);
-  return current.every((decoration, i) => decoration.from === ranges[2 * i] && decoration.to === ranges[2 * i + 1]);
-}
-
-function decorationsOf(doc: PmNode, ranges: number[]): DecorationSet {
-  const decorations: Decoration[] = [];
-  for (let i = 0; i < ranges.length; i += 2) decorations.push(Decoration.inline(ranges[i]!, ranges[i + 1]!, { class: "spell-error" }));
-  return DecorationSet.create(doc, decorations);
+  const stale = current.filter((decoration) => !wanted.delete(`${decoration.from}:${decoration.to}`));
+  if (stale.length === 0 && wanted.size === 0) return null;
+  const added = [...wanted].map((key) => {
+    const [from, to] = key.split(":").map(Number) as [number, number];
+    return Decoration.inline(from, to, { class: "spell-error" });
+  });
+  return decorations.remove(stale).add(doc, added);
 }
 
 /** Computes the decorations now and dispatches them when they differ. */
 function checkView(view: EditorView, checker: SpellChecker): void {
   const state = spellcheckKey.getState(view.state);
   if (!state) return;
-  const ranges = misspelledRanges(view.state.doc, checker);
-  if (sameRanges(state.decorations, ranges)) return;
-  view.dispatch(view.state.tr.setMeta(spellcheckKey, decorationsOf(view.state.doc, ranges)).setMeta("addToHistory", false));
+  const next = updatedDecorations(view.state.doc, state.decorations, misspelledRanges(view.state.doc, checker));
+  if (next) view.dispatch(view.state.tr.setMeta(spellcheckKey, next).setMeta("addToHistory", false));
 }
 
 /** Suggestions for a word from the checker the editor uses; none before it has loaded. */
