@@ -1,7 +1,8 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { describe, expect, it } from "vitest";
+import { DocumentSession } from "../review/documentSession";
 import { comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
-import { HeldBlanks, heldBlanks, restoreBlanks, saveBlankAnchors, type BlankAnchor } from "./blankAnchors";
+import { HeldBlanks, commentsMissingBlanks, heldBlanks, restoreBlanks, saveBlankAnchors, type BlankAnchor } from "./blankAnchors";
 import { ChangeBlankView, listBlanks, setBlankValue } from "./blanks";
 
 const marks = [comment("c1"), inserted("c1", "p1")];
@@ -66,6 +67,10 @@ describe("restoring blanks", () => {
     };
     const { next, failed } = reopen(original, edited);
     expect([...failed]).toEqual(["c1"]);
+    const proposal = { role: "agent" as const, kind: "proposal" as const, text: "t", ts: 1, proposalId: "p1", blanks: [{ id: "b1" }] };
+    const record = { id: "c1", mode: "edit" as const, status: "proposed" as const, messages: [proposal as never] };
+    expect(commentsMissingBlanks(next.state.doc, [record, { ...record, id: "c2", archivedAt: 5 }])).toEqual(["c1"]);
+    expect(commentsMissingBlanks(original.state.doc, [record])).toEqual([]);
     expect(listBlanks(next.state.doc)).toEqual([]);
     expect(heldBlanks(next.state)).toHaveLength(1);
     const saved = save(next).anchors;
@@ -149,8 +154,7 @@ describe("anchors of the older form (no index in the slot)", () => {
 });
 
 describe("blanks in the document session", () => {
-  it("saves the document without blank nodes and with the anchors, reusing them while nothing changed", async () => {
-    const { DocumentSession } = await import("../review/documentSession");
+  it("saves the document without blank nodes and with the anchors, reusing them while nothing changed", () => {
     const editor = editorOf(doc(paragraph(proposed("On "), blank("b1", "May"), proposed(" we met."))));
     const session = new DocumentSession();
     session.attach(editor);

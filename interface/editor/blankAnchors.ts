@@ -2,7 +2,8 @@ import { Extension, type Editor } from "@tiptap/core";
 import { Mark, type Node as PmNode, type ResolvedPos, type Schema } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { ReplaceStep, Transform } from "@tiptap/pm/transform";
-import { blankCommentId, holdsBlank, listBlanks, type ListedBlank } from "./blanks";
+import type { ReviewComment } from "../review/records";
+import { blankCommentId, holdsBlank, listBlanks, liveProposalBlanks, proposalContext, type ListedBlank } from "./blanks";
 
 // Blanks never live in a saved document: each is saved as an anchor of its place
 // and context, and put back on open only where that context still matches.
@@ -630,4 +631,16 @@ export function restoreBlanks(editor: Editor, saved: readonly unknown[]): Set<st
     editor.view.dispatch(tr.setMeta(heldBlanksKey, held.length === 0 ? NONE : held).setMeta("addToHistory", false));
   }
   return failedComments;
+}
+
+export const BLANK_NOT_RESTORED_NOTICE =
+  "A blank in this change couldn't be restored when the file was opened, so it reads with a gap. Read it closely before accepting, or refine it.";
+
+/** The proposed, non-archived comments whose live proposal names a blank the document no longer holds. */
+export function commentsMissingBlanks(doc: PmNode, comments: readonly ReviewComment[]): string[] {
+  const present = new Set(listBlanks(doc).map((blank) => blank.id));
+  return comments
+    .filter((comment) => comment.status === "proposed" && comment.archivedAt === undefined)
+    .filter((comment) => liveProposalBlanks(comment, proposalContext(doc, comment.id)).some((blank) => !present.has(blank.id)))
+    .map((comment) => comment.id);
 }
