@@ -1,12 +1,43 @@
-import { defineConfig } from "vite";
+import { existsSync, readFileSync } from "node:fs";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+
+// The en_US Hunspell files of Debian's hunspell-en-us, copied into the page's
+// assets at build time (never kept in the repository).
+const DICTIONARY_FILES: [string, string][] = [
+  ["dictionaries/en_US.aff", "/usr/share/hunspell/en_US.aff"],
+  ["dictionaries/en_US.dic", "/usr/share/hunspell/en_US.dic"],
+  ["dictionaries/LICENSE", "/usr/share/doc/hunspell-en-us/copyright"],
+];
+
+function readDictionary(source: string): Buffer {
+  if (!existsSync(source)) throw new Error(`${source} is missing: install Debian's hunspell-en-us (tools/install_deps.sh).`);
+  return readFileSync(source);
+}
+
+export function dictionaryAssets(): Plugin {
+  return {
+    name: "korvel-dictionaries",
+    configureServer(server) {
+      server.middlewares.use((request, response, next) => {
+        const entry = DICTIONARY_FILES.find(([name]) => request.url === `/${name}`);
+        if (!entry) return next();
+        response.setHeader("Content-Type", "text/plain; charset=utf-8");
+        response.end(readDictionary(entry[1]));
+      });
+    },
+    generateBundle() {
+      for (const [fileName, source] of DICTIONARY_FILES) this.emitFile({ type: "asset", fileName, source: readDictionary(source) });
+    },
+  };
+}
 
 // The web view is Chromium 102; everything is served from app://localhost/.
 export default defineConfig({
   root: "interface",
   base: "/",
   publicDir: "public",
-  plugins: [react()],
+  plugins: [react(), dictionaryAssets()],
   define: {
     __KORVEL_CLOUD_SYNC_ENABLED__: JSON.stringify(process.env.KORVEL_CLOUD_SYNC_ENABLED === "1"),
   },

@@ -1,12 +1,12 @@
-// Bundles a bench page for the web view's engine and runs one of its functions
-// in headless Chromium, answering what the function returns.
+// Bundles a bench page, loads it in headless Chromium and hands the page to the
+// caller; everything is cleaned up afterwards.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { build } from "vite";
 import { chromium } from "playwright-core";
 
-export async function runBenchPage({ entry, name, style = "", evaluate }) {
+export async function withBenchPage({ entry, name, html = "<!doctype html><html><body></body></html>" }, run) {
   const out = mkdtempSync(join(tmpdir(), "korvel-bench-"));
   const profile = mkdtempSync(join(tmpdir(), "korvel-bench-profile-"));
   try {
@@ -29,9 +29,9 @@ export async function runBenchPage({ entry, name, style = "", evaluate }) {
     });
     try {
       const page = context.pages()[0] ?? (await context.newPage());
-      await page.setContent(`<!doctype html><html><head><style>${style}</style></head><body></body></html>`);
+      await page.setContent(html);
       await page.addScriptTag({ content: readFileSync(join(out, "bench.js"), "utf8") });
-      return await page.evaluate(evaluate);
+      return await run(page);
     } finally {
       await context.close();
     }
@@ -39,4 +39,10 @@ export async function runBenchPage({ entry, name, style = "", evaluate }) {
     rmSync(out, { recursive: true, force: true });
     rmSync(profile, { recursive: true, force: true });
   }
+}
+
+/** Runs one function of the bench page and answers what it returns. */
+export function runBenchPage({ entry, name, style = "", evaluate }) {
+  const html = `<!doctype html><html><head><style>${style}</style></head><body></body></html>`;
+  return withBenchPage({ entry, name, html }, (page) => page.evaluate(evaluate));
 }

@@ -16,6 +16,8 @@ DEBIAN_PACKAGES=(
   xvfb xdotool x11-apps imagemagick dbus dbus-x11 gnome-keyring
   # page tests
   chromium
+  # the spell checker's dictionary (en_US, SCOWL 2020.12.07), copied into the page build
+  hunspell-en-us
 )
 
 missing=()
@@ -30,6 +32,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The page's dictionary is this release of the en_US Hunspell files.
+dictionary_version=$(dpkg-query -W -f='${Version}' hunspell-en-us)
+case "$dictionary_version" in
+  *2020.12.07*) ;;
+  *) echo "hunspell-en-us $dictionary_version is installed; Korvel's dictionary is version 2020.12.07." >&2; exit 1 ;;
+esac
 
 # The page build needs Node.js 20.19 or later.
 node -e 'const [a,b]=process.versions.node.split(".").map(Number); if (a<20||(a===20&&b<19)) { console.error("Node.js "+process.versions.node+" is too old: Korvel needs 20.19 or later."); process.exit(1); }'

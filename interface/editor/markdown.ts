@@ -6,6 +6,7 @@ import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
+import { DirectiveTokens, InlineCommentText, directiveMarkdown } from "./directives";
 import { documentExtensions, documentSchema } from "./extensions";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
@@ -99,8 +100,8 @@ const SafeLink = Link.extend({
   },
 });
 
-// The template-aware processor differs only in its escaping paragraph, heading and
-// code block and link serialisers (and the directive tokens added with the directive tools).
+// The template-aware processor differs in its escaping paragraph, heading, code
+// block and link serialisers and in reading HTML comments as directives.
 const templateAwareExtensions: AnyExtension[] = [
   StarterKit.configure({ underline: false, trailingNode: false, paragraph: false, heading: false, codeBlock: false, link: false }),
   EscapingParagraph,
@@ -108,6 +109,8 @@ const templateAwareExtensions: AnyExtension[] = [
   FencedCodeBlock,
   SafeLink,
   ...documentExtensions.slice(1),
+  DirectiveTokens,
+  InlineCommentText,
 ];
 
 const INLINE_TYPES = new Set(["text", "image", "hardBreak", "docxPassthroughInline", "pptxChipInline", "changeBlank"]);
@@ -152,18 +155,17 @@ function isEmptyParagraph(node: JSONContent): boolean {
 
 const emptyDocument = (): JSONContent => ({ type: "doc", content: [{ type: "paragraph" }] });
 
-function directiveText(node: JSONContent): string {
-  const body = (node.content ?? []).map((child) => child.text ?? "").join("");
-  return node.attrs?.open === true ? `<!--${body}` : `<!--${body}-->`;
-}
-
 // A directive cannot open a list item: it becomes the paragraph it was written as.
+// The list parser puts an empty paragraph before a directive that opens an item.
 function demoteListItemDirectives(node: JSONContent): JSONContent {
   if (!node.content) return node;
   let content = node.content.map(demoteListItemDirectives);
-  if (node.type === "listItem" && content[0]?.type === "templateDirective") {
-    const text = directiveText(content[0]);
-    content = [{ type: "paragraph", content: [{ type: "text", text }] }, ...content.slice(1)];
+  if (node.type === "listItem") {
+    const lead = content[0] && isEmptyParagraph(content[0]) && content[1]?.type === "templateDirective" ? 1 : 0;
+    if (content[lead]?.type === "templateDirective") {
+      const text = directiveMarkdown(content[lead]);
+      content = [{ type: "paragraph", content: [{ type: "text", text }] }, ...content.slice(lead + 1)];
+    }
   }
   return { ...node, content };
 }
@@ -171,7 +173,7 @@ function demoteListItemDirectives(node: JSONContent): JSONContent {
 function dropEmptyClosedDirectives(node: JSONContent): JSONContent {
   if (!node.content) return node;
   const content = node.content
-    .filter((child) => !(child.type === "templateDirective" && child.attrs?.open !== true && directiveText(child) === "<!---->"))
+    .filter((child) => !(child.type === "templateDirective" && child.attrs?.open !== true && directiveMarkdown(child) === "<!---->"))
     .map(dropEmptyClosedDirectives);
   return { ...node, content };
 }

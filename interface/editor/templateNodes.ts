@@ -1,9 +1,5 @@
 import { Extension, Node } from "@tiptap/core";
-
-/** The Markdown of a directive: an open one has no closing delimiter. */
-export function directiveMarkdown(body: string, open: boolean): string {
-  return open ? `<!--${body}` : `<!--${body}-->`;
-}
+import { directiveMarkdown } from "./directives";
 
 export interface TemplateDirectiveOptions {
   /** Marks allowed inside; the plain list allows none. */
@@ -63,8 +59,7 @@ export const TemplateDirective = Node.create<TemplateDirectiveOptions>({
   },
 
   renderMarkdown(node) {
-    const body = (node.content ?? []).map((child: { text?: string }) => child.text ?? "").join("");
-    return directiveMarkdown(body, node.attrs?.open === true);
+    return directiveMarkdown(node);
   },
 });
 

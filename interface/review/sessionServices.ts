@@ -1,11 +1,13 @@
 import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
+import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
 import type { ReviewComment } from "./records";
 
 // What the document session uses of the subsystems built around it (files and
-// recovery, the agent, templates, blanks, privacy and diagnostics). Each has a
-// default that does nothing, so the session works before its neighbours exist.
+// recovery, the agent, templates, blanks, privacy and diagnostics). Blank anchors
+// are the editor's own; the others default to doing nothing, so the session
+// works before its neighbours exist.
 
 export type TemplateKind = "authoring" | "generated";
 
@@ -63,10 +65,7 @@ export const defaultSessionServices: SessionServices = {
     followComments: (record) => record,
     syncQuestionMarkers: () => {},
   },
-  blanks: {
-    saveBlankAnchors: (doc) => ({ doc, anchors: [] }),
-    heldState: () => null,
-  },
+  blanks: blankAnchorServices,
   privacy: { notPrivateSpans: () => [] },
   now: () => Date.now(),
   randomId: () => crypto.randomUUID(),

@@ -1,0 +1,141 @@
+import { readFileSync } from "node:fs";
+import { undo } from "@tiptap/pm/history";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { bold, comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import {
+  Spellcheck, createSpellChecker, findWords, ignoreWord, loadSpellChecker, misspelledRanges, recheck, replaceMisspelling, type SpellChecker,
+} from "./spell";
+
+const aff = readFileSync("/usr/share/hunspell/en_US.aff", "utf8");
+const dic = readFileSync("/usr/share/hunspell/en_US.dic", "utf8");
+let checker: SpellChecker;
+
+beforeAll(() => {
+  checker = createSpellChecker(aff, dic);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("finding words", () => {
+  it.each([
+    ["plain words", "Two wrods here", ["Two", "wrods", "here"]],
+    ["addresses and links written as text", "mail me@exmple.com or see https://exmple.org and www.exmple.net now", ["mail", "or", "see", "and", "now"]],
+    ["words beside digits and single letters", "a 3rd x2 item4 okay", ["okay"]],
+    ["apostrophes", "don’t it's", ["don’t", "it's"]],
+    ["non-Latin words", "naïve слово", ["naïve"]],
+  ])("finds %s", (_label, input, expected) => {
+    expect(findWords(input, 10).map((word) => word.text)).toEqual(expected);
+  });
+
+  it("shifts positions by the offset", () => {
+    expect(findWords("ab cd", 5)).toEqual([
+      { text: "ab", from: 5, to: 7 },
+      { text: "cd", from: 8, to: 10 },
+    ]);
+  });
+});
+
+describe("the checker", () => {
+  it("accepts dictionary words, capitalised forms and typographic apostrophes", () => {
+    expect(checker.correct("wrods")).toBe(false);
+    expect(checker.correct("table")).toBe(true);
+    expect(checker.correct("Table")).toBe(true);
+    expect(checker.correct("TABLE")).toBe(true);
+    expect(checker.correct("doesn’t")).toBe(true);
+    expect(checker.suggest("wrods").length).toBeLessThanOrEqual(5);
+    expect(checker.suggest("wrods")).toContain("words");
+  });
+
+  it("ignores a word in every letter case", () => {
+    const own = createSpellChecker(aff, dic);
+    own.ignore("Zorblat");
+    expect(["zorblat", "ZORBLAT", "Zorblat"].map((word) => own.correct(word))).toEqual([true, true, true]);
+  });
+
+  it("loads with the user's words, and without them when the host fails", async () => {
+    const source = (words: () => Promise<unknown>) => ({ fetchText: async (path: string) => (path.endsWith(".aff") ? aff : dic), customWords: words });
+    expect((await loadSpellChecker(source(async () => ["Korvelish"]))).correct("Korvelish")).toBe(true);
+    expect((await loadSpellChecker(source(async () => Promise.reject(new Error("down"))))).correct("table")).toBe(true);
+  });
+
+  it("refuses a word list without its count line", async () => {
+    const source = { fetchText: async (path: string) => (path.endsWith(".aff") ? aff : "hello\nworld\n"), customWords: async () => [] };
+    await expect(loadSpellChecker(source)).rejects.toThrow("en_US.dic is not a Hunspell dictionary");
+  });
+});
+
+const spellEditor = (content: Parameters<typeof makeEditor>[0], own: SpellChecker = checker) =>
+  makeEditor(content, { slots: { spellcheck: [Spellcheck.configure({ checker: async () => own })] } });
+
+const underlined = (editor: ReturnType<typeof spellEditor>) =>
+  [...editor.view.dom.querySelectorAll(".spell-error")].map((element) => element.textContent);
+
+describe("checking the document", () => {
+  it("underlines misspelled words outside proposals, links, code and code blocks", async () => {
+    vi.useFakeTimers();
+    const editor = spellEditor(
+      doc(
+        paragraph(text("A wrods "), text("speling", comment("c1"), inserted("c1")), text(" "), text("mispeled", { type: "link", attrs: { href: "https://x.org" } })),
+        paragraph(text("cde ", { type: "code" }), text("thier")),
+        { type: "codeBlock", content: [text("nott checked")] },
+      ),
+    );
+    expect(editor.view.dom.getAttribute("spellcheck")).toBe("false");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(underlined(editor)).toEqual(["wrods", "thier"]);
+  });
+
+  it("checks 300 ms after the last change, and stops underlining an ignored word", async () => {
+    vi.useFakeTimers();
+    const own = createSpellChecker(aff, dic);
+    const editor = spellEditor(doc(paragraph(text("Zorblat and zorblat"))), own);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(underlined(editor)).toEqual(["Zorblat", "zorblat"]);
+    editor.commands.insertContentAt(1, "Qwxzt ");
+    editor.commands.setTextSelection(editor.state.doc.content.size - 1);
+    await vi.advanceTimersByTimeAsync(200);
+    editor.commands.insertContentAt(editor.state.doc.content.size - 1, " blorf");
+    editor.commands.setTextSelection(1);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(underlined(editor)).toEqual(["Zorblat", "zorblat"]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(underlined(editor)).toEqual(["Qwxzt", "Zorblat", "zorblat", "blorf"]);
+    ignoreWord("ZORBLAT");
+    recheck(editor);
+    expect(underlined(editor)).toEqual(["Qwxzt", "blorf"]);
+  });
+
+  it("keeps bold on the matching part of a replaced word, and undo restores it in one step", () => {
+    const editor = spellEditor(doc(paragraph(text("he", bold), text("lo world"))));
+    expect(replaceMisspelling(editor, { from: 1, to: 5 }, "hello")).toBe(true);
+    const runs: string[] = [];
+    editor.state.doc.firstChild!.forEach((node) => runs.push(`${node.text}${node.marks.length ? "*" : ""}`));
+    expect(runs).toEqual(["he*", "llo world"]);
+    undo(editor.state, editor.view.dispatch);
+    expect(editor.state.doc.textContent).toBe("helo world");
+    expect(editor.state.doc.firstChild!.firstChild!.text).toBe("he");
+  });
+
+  it.each([
+    ["a range that is not one word", { from: 1, to: 4 }, "help"],
+    ["a replacement with a line break", { from: 1, to: 5 }, "he\nlo"],
+    ["the same text", { from: 1, to: 5 }, "helo"],
+  ])("refuses %s", (_label, target, replacement) => {
+    const editor = spellEditor(doc(paragraph(text("helo world"))));
+    expect(replaceMisspelling(editor, target, replacement)).toBe(false);
+    expect(editor.state.doc.textContent).toBe("helo world");
+  });
+
+  it("re-checks only the blocks an edit changed", () => {
+    const counting = createSpellChecker(aff, dic);
+    const spy = vi.spyOn(counting, "correct");
+    const editor = makeEditor(doc(paragraph(text("first wrods")), paragraph(text("second line"))));
+    misspelledRanges(editor.state.doc, counting);
+    spy.mockClear();
+    editor.commands.insertContentAt(editor.state.doc.content.size - 1, " more");
+    expect(misspelledRanges(editor.state.doc, counting)).toEqual([7, 12]);
+    expect(spy.mock.calls.map(([word]) => word)).toEqual(["second", "line", "more"]);
+  });
+});

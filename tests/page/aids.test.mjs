@@ -1,0 +1,171 @@
+// The editor's aids in Chromium: spelling underline and menu, the blank popover,
+// and Mermaid previews, on a page that mounts the editor with all of them.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+import { buildFixtures } from "./vite.page.config.mjs";
+
+const shots = join(process.cwd(), "test-results/page");
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
+
+let out;
+let server;
+let browser;
+let origin;
+
+before(async () => {
+  out = mkdtempSync(join(tmpdir(), "korvel-page-"));
+  mkdirSync(shots, { recursive: true });
+  await buildFixtures(out);
+  server = createServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    const file = join(out, path);
+    try {
+      if (!statSync(file).isFile()) throw new Error();
+      response.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "text/plain; charset=utf-8" });
+      response.end(readFileSync(file));
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  if (out) rmSync(out, { recursive: true, force: true });
+});
+
+/** A page with a fake host that knows the two custom-word commands. */
+async function openPage() {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+  await page.addInitScript(() => {
+    window.hostCalls = [];
+    window.korvelHost = {
+      invoke: async (name, argsJson) => {
+        window.hostCalls.push([name, JSON.parse(argsJson)]);
+        if (name === "get_custom_words") return JSON.stringify(["Korvelish"]);
+        if (name === "add_custom_word") return "null";
+        throw { code: "http", message: `Command ${name} not found` };
+      },
+      listen: () => () => {},
+      channel: () => ({ id: 1, close() {} }),
+    };
+  });
+  await page.goto(`${origin}/aids.html`);
+  return page;
+}
+
+async function rightClickWord(page, word) {
+  const box = await page.evaluate((target) => {
+    const element = [...document.querySelectorAll(".spell-error")].find((candidate) => target.startsWith(candidate.textContent));
+    const rect = element.getBoundingClientRect();
+    return { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 };
+  }, word);
+  await page.mouse.click(box.x, box.y, { button: "right" });
+}
+
+const underlined = (page) => page.evaluate(() => window.aidsPage.misspelled());
+
+describe("the editor's aids in Chromium", () => {
+  test("the main script stays free of Mermaid", () => {
+    const scripts = readdirSync(join(out, "assets")).filter((name) => name.endsWith(".js"));
+    const main = scripts.find((name) => name.startsWith("aids-"));
+    assert.ok(main);
+    assert.ok(!readFileSync(join(out, "assets", main), "utf8").includes("securityLevel:\"loose\""));
+    assert.ok(scripts.some((name) => name.startsWith("flowDiagram")), "diagram modules are separate chunks");
+  });
+
+  test("underlines misspellings, offers suggestions, replaces keeping bold, and learns words", async () => {
+    const page = await openPage();
+    await page.waitForFunction(() => document.querySelectorAll(".spell-error").length >= 2, null, { timeout: 20000 });
+    assert.deepEqual(await underlined(page), ["wrods", "helo"]);
+
+    await rightClickWord(page, "helo");
+    await page.waitForSelector('.spelling-menu[aria-label="Spelling suggestions for helo"] .spelling-menu-item');
+    const items = await page.$$eval(".spelling-menu [role=menuitem]", (elements) => elements.map((element) => element.textContent));
+    assert.ok(items.length <= 7 && items.includes("hello"), items.join(", "));
+    assert.deepEqual(items.slice(-2), ["Ignore", "Add to Dictionary"]);
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("spelling-menu")), true);
+    await page.keyboard.press("End");
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Add to Dictionary");
+    await page.screenshot({ path: join(shots, "spelling-menu.png") });
+    await page.evaluate(() => [...document.querySelectorAll(".spelling-menu [role=menuitem]")].find((element) => element.textContent === "hello").click());
+    const runs = await page.evaluate(() => {
+      const paragraph = window.aidsPage.editor.state.doc.child(1);
+      const out = [];
+      paragraph.forEach((node) => out.push([node.text, node.marks.map((mark) => mark.type.name).join()]));
+      return out.slice(1, 3);
+    });
+    assert.deepEqual(runs, [["he", "bold"], ["llo there.", ""]]);
+
+    await rightClickWord(page, "wrods");
+    await page.waitForSelector(".spelling-menu");
+    await page.evaluate(() => [...document.querySelectorAll(".spelling-menu [role=menuitem]")].find((element) => element.textContent === "Add to Dictionary").click());
+    assert.equal(await page.$(".spelling-menu"), null);
+    assert.deepEqual(await underlined(page), []);
+    assert.deepEqual(await page.evaluate(() => window.hostCalls), [["get_custom_words", {}], ["add_custom_word", { word: "wrods" }]]);
+    await page.close();
+  });
+
+  test("fills a blank from the popover, previews on hover, and refuses an over-long value", async () => {
+    const page = await openPage();
+    const hint = () => page.$eval(".change-blank-hint", (element) => element.textContent);
+    assert.equal(await hint(), "Two blanks to fill before this can be accepted.");
+    await page.click('[data-blank-id="b2"]');
+    await page.waitForSelector(".blank-popover");
+    assert.equal(await page.$eval(".blank-popover-heading", (element) => element.textContent), "Who leads the launch?");
+    assert.equal(await page.$eval(".blank-popover-subheading", (element) => element.textContent), "People in this document");
+    await page.hover(".blank-chip >> text=Grace Hopper");
+    assert.equal(await page.$eval('[data-blank-id="b2"]', (element) => element.textContent), "Grace Hopper");
+    await page.screenshot({ path: join(shots, "blank-popover.png") });
+    await page.click(".blank-chip >> text=Grace Hopper");
+    assert.equal(await page.$(".blank-popover"), null);
+    assert.equal(await hint(), "One blank left to fill.");
+    assert.equal(await page.$eval('[data-blank-id="b2"]', (element) => element.className), "change-blank change-blank-filled");
+
+    await page.click('[data-blank-id="b1"]');
+    await page.waitForSelector('.blank-month-grid[aria-label^="Months in "]');
+    assert.equal(await page.$eval(".blank-popover-year", (element) => element.firstChild.textContent.trim()), "or pick a month in");
+    await page.click(".blank-chip-other");
+    await page.fill(".blank-popover-input", "x".repeat(201));
+    await page.keyboard.press("Enter");
+    assert.equal(await page.$eval("[role=alert]", (element) => element.textContent), "That can't go in the sentence. Try something shorter.");
+    await page.fill(".blank-popover-input", "  3   March 2026 ");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.$eval('[data-blank-id="b1"]', (element) => element.textContent), "3 March 2026");
+    assert.equal(await hint(), "All filled in. Accept when it reads right, or smooth the wording.");
+
+    // Escape closes the popover through the dismiss stack.
+    await page.click('[data-blank-id="b1"]');
+    await page.waitForSelector(".blank-popover");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.$(".blank-popover"), null);
+    await page.close();
+  });
+
+  test("renders a Mermaid diagram, keeps an invalid one as source with its error, and toggles", async () => {
+    const page = await openPage();
+    await page.waitForSelector(".mermaid-block-diagram .mermaid-diagram svg", { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".mermaid-block-source .mermaid-error:not([hidden])"), null, { timeout: 30000 });
+    const error = await page.$eval(".mermaid-block-source .mermaid-error", (element) => element.textContent);
+    assert.ok(error.length > 0);
+    assert.equal(await page.$eval(".mermaid-block-source .mermaid-toggle", (element) => element.hidden), true);
+    assert.ok(await page.$eval(".mermaid-diagram svg", (svg) => svg.textContent.includes("Plan")));
+    await page.screenshot({ path: join(shots, "mermaid.png"), fullPage: true });
+    await page.click(".mermaid-block-diagram .mermaid-toggle");
+    await page.waitForSelector(".mermaid-block-source code.language-mermaid >> text=graph LR");
+    assert.equal(await page.$$eval(".mermaid-block-source", (elements) => elements.length), 2);
+    await page.close();
+  });
+});
