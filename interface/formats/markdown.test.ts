@@ -145,7 +145,7 @@ function meaning(node: JSONContent, inCode = false): unknown {
 // the framework's Markdown writer that remain open.
 const KNOWN_LOSSES: Record<string, number[]> = {
   "raw HTML is read through the page's HTML parser into shapes the writer cannot express": [148, 149, 160, 175, 187, 190, 191],
-  "the list writer misplaces code blocks and empty items inside list items": [263, 273, 274, 278, 279, 280, 298, 301, 308, 324],
+  "the list writer misplaces code blocks and empty items inside list items": [263, 273, 274, 278, 279, 280, 298, 301, 324],
   "code spans of only spaces are written as nothing": [138, 334],
   "a line break in paragraph text is written as a paragraph break": [39],
   "empty headings are written as nothing": [79],
