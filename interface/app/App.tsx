@@ -6,7 +6,7 @@ import { createReviewController, type ReviewController } from "../review/reviewC
 import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
-import { editorAidSlots } from "./editorAids";
+import { editorAids, type EditorAids } from "../editor/aids";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
@@ -15,22 +15,25 @@ export interface AppProps {
   agent?: AgentPort;
 }
 
-function useReviewController(agent: AgentPort | undefined): ReviewController {
-  const [controller] = useState(() => {
-    const created = createReviewController({ agent, slots: editorAidSlots() });
+function useReviewController(agent: AgentPort | undefined): { controller: ReviewController; aids: EditorAids } {
+  const [made] = useState(() => {
+    let created: ReviewController | null = null;
+    const aids = editorAids({ documentContext: () => (created ? { controller: created, id: created.session.read().id } : null) });
+    created = createReviewController({ agent, slots: aids.slots });
+    created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
     // Until the document shell exists, the window starts on a new, untitled document.
     created.session.replaced(null, "Untitled");
-    return created;
+    return { controller: created, aids };
   });
-  useEffect(() => () => controller.destroy(), [controller]);
-  return controller;
+  useEffect(() => () => made.controller.destroy(), [made]);
+  return made;
 }
 
 /** The window's frame: the header with the review toggle, and the document workspace. */
 export function App({ agent }: AppProps) {
   const [lastMenuItem, setLastMenuItem] = useState<string | null>(null);
   useEffect(() => listen<string>(DOCUMENT_MENU_EVENT, setLastMenuItem), []);
-  const controller = useReviewController(agent);
+  const { controller, aids } = useReviewController(agent);
   const sidebar = useSidebarFrame();
 
   return (
@@ -52,6 +55,8 @@ export function App({ agent }: AppProps) {
       </header>
       <main className="workspace">
         <ReviewWorkspace controller={controller} sidebar={sidebar} />
+        <aids.BlankFillPopover session={controller.session} />
+        <aids.SpellingSuggestions editor={controller.editor} />
       </main>
     </div>
   );
