@@ -14,6 +14,7 @@
 #include "lib/menu.h"
 #include "lib/setup.h"
 #include "lib/switches.h"
+#include "harness/test_secrets.h"
 #include "platform/paths.h"
 
 namespace {
@@ -93,9 +94,18 @@ int fail_start(const std::string& message)
 int main(int argc, char** argv)
 {
     std::string deployment_text(lib::embedded_deployment_text());
+    std::unique_ptr<platform::SecretBackend> secrets; // the system's store unless a test asks otherwise
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if ((arg == "--deployment" || arg == "--switches") && i + 1 < argc) {
+        if (arg == "--secrets" && i + 1 < argc) {
+            std::string choice = argv[++i];
+            if (choice == "memory")
+                secrets = harness::make_memory_secrets();
+            else if (choice.starts_with("file:"))
+                secrets = harness::make_file_secrets(choice.substr(5));
+            else
+                return fail_start("--secrets takes memory or file:PATH");
+        } else if ((arg == "--deployment" || arg == "--switches") && i + 1 < argc) {
             auto text = read_file(argv[++i]);
             if (!text) return fail_start("cannot read " + std::string(argv[i]));
             if (arg == "--deployment") {
@@ -107,7 +117,7 @@ int main(int argc, char** argv)
                 lib::override_switch_texts(one("cloud_sync_enabled"), one("voice_editing_enabled"));
             }
         } else {
-            return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE]");
+            return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE] [--secrets memory|file:PATH]");
         }
     }
     auto deployment = lib::parse_deployment(deployment_text, true);
@@ -115,7 +125,7 @@ int main(int argc, char** argv)
 
     Output out;
     HarnessApp app(std::move(*deployment), out);
-    if (auto ready = lib::setup(app); !ready) return fail_start(ready.error().message);
+    if (auto ready = lib::setup(app, std::move(secrets)); !ready) return fail_start(ready.error().message);
     const lib::CommandTable table = lib::build_command_table();
 
     std::string line;

@@ -83,6 +83,8 @@ FakeService::FakeService(std::chrono::seconds lifetime, std::size_t max_requests
     : state_(std::make_shared<State>())
 {
     state_->max_requests = max_requests;
+    // One request per connection, so that stopping never waits on an idle pooled one.
+    state_->server.set_keep_alive_max_count(1);
     auto handler = [state = state_.get()](const httplib::Request& q, httplib::Response& r) { state->handle(q, r); };
     state_->server.Get(".*", handler);
     state_->server.Post(".*", handler);
