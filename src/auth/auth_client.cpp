@@ -29,7 +29,10 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-lib::AppError parse_error(std::string message) { return lib::AppError::make(lib::ErrorKind::parse, std::move(message)); }
+lib::AppError parse_error(std::string message)
+{
+    return lib::AppError::make(lib::ErrorKind::parse, std::move(message));
+}
 
 } // namespace
 
@@ -67,8 +70,7 @@ void SessionState::reset()
 
 lib::Result<void> ensure_identity_matches(const SessionState& session, const RequestIdentity& identity)
 {
-    if (session.generation == identity.generation && session.user_id && *session.user_id == identity.user_id)
-        return {};
+    if (session.generation == identity.generation && session.user_id && *session.user_id == identity.user_id) return {};
     return std::unexpected(identity_changed_error());
 }
 

@@ -159,7 +159,8 @@ public:
     std::optional<RequestIdentity> current_identity();
     lib::Result<void> ensure_same_identity(const RequestIdentity& identity);
     // The identity check with its failure reworded for a write.
-    lib::Result<void> ensure_unchanged_for(const RequestIdentity& identity, std::string_view method, std::string_view path);
+    lib::Result<void> ensure_unchanged_for(
+        const RequestIdentity& identity, std::string_view method, std::string_view path);
     // One send: no checks, no retry. The token goes in `token_header`:
     // "Bearer " + token for "authorization", the bare token for any other name.
     lib::Result<http::JsonReply> send_api_request(const AccessToken& token, std::string_view method,
@@ -187,9 +188,8 @@ public:
     // One request to the auth service ("apikey" and a bearer of the access
     // token, or of the publishable key without one; 30 s). A 2xx answers the
     // reply's JSON; any other status the failure of check_auth_response.
-    lib::Result<Json> send_auth_request(std::string_view method, std::string_view path,
-        const std::optional<Json>& body, const std::optional<std::string>& access_token,
-        const CancelCheck& cancelled = {});
+    lib::Result<Json> send_auth_request(std::string_view method, std::string_view path, const std::optional<Json>& body,
+        const std::optional<std::string>& access_token, const CancelCheck& cancelled = {});
     // Under the session lock: the stored refresh token and the session generation.
     lib::Result<StoredRefreshToken> stored_refresh_token();
     // Fails with identity_changed_error() unless the generation is still `generation`.

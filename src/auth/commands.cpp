@@ -20,8 +20,8 @@ using lib::Invocation;
 lib::Result<AuthStatus> send_otp(AuthClient& client, const std::string& email)
 {
     const auto stored = KORVEL_TRY(client.stored_refresh_token());
-    KORVEL_TRY(client.send_auth_request(
-        "POST", "/auth/v1/otp", Json {{"create_user", true}, {"email", email}}, std::nullopt));
+    KORVEL_TRY(
+        client.send_auth_request("POST", "/auth/v1/otp", Json {{"create_user", true}, {"email", email}}, std::nullopt));
     KORVEL_TRY(client.ensure_session_generation(stored.generation));
     // The code is on its way; whatever session is held stays as it was.
     return AuthStatus {false, email, false};
@@ -38,8 +38,8 @@ lib::Result<AuthStatus> verify_otp(AuthClient& client, const std::string& email,
 lib::Result<AuthStatus> sign_in(AuthClient& client, const std::string& email, const std::string& password)
 {
     const auto stored = KORVEL_TRY(client.stored_refresh_token());
-    auto reply = KORVEL_TRY(client.send_auth_request("POST", "/auth/v1/token?grant_type=password",
-        Json {{"email", email}, {"password", password}}, std::nullopt));
+    auto reply = KORVEL_TRY(client.send_auth_request(
+        "POST", "/auth/v1/token?grant_type=password", Json {{"email", email}, {"password", password}}, std::nullopt));
     return client.accept_session(reply, email, stored.token, stored.generation);
 }
 

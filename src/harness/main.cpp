@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/test_secrets.h"
 #include "lib/app_handle.h"
 #include "lib/context.h"
 #include "lib/deployment.h"
@@ -14,7 +15,6 @@
 #include "lib/menu.h"
 #include "lib/setup.h"
 #include "lib/switches.h"
-#include "harness/test_secrets.h"
 #include "platform/paths.h"
 
 namespace {
@@ -117,7 +117,8 @@ int main(int argc, char** argv)
                 lib::override_switch_texts(one("cloud_sync_enabled"), one("voice_editing_enabled"));
             }
         } else {
-            return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE] [--secrets memory|file:PATH]");
+            return fail_start(
+                "usage: korvel-harness [--deployment FILE] [--switches FILE] [--secrets memory|file:PATH]");
         }
     }
     auto deployment = lib::parse_deployment(deployment_text, true);

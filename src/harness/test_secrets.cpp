@@ -35,7 +35,8 @@ public:
         if (found == entries_.end()) return std::nullopt;
         return found->second;
     }
-    std::expected<void, platform::SecretFailure> write(const platform::SecretEntry& entry, std::string_view value) override
+    std::expected<void, platform::SecretFailure> write(
+        const platform::SecretEntry& entry, std::string_view value) override
     {
         std::lock_guard lock(mutex_);
         entries_[key(entry)] = std::string(value);

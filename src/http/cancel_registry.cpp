@@ -64,8 +64,8 @@ RequestGuard::~RequestGuard()
 RequestGuard register_request(std::optional<std::string> run_id)
 {
     auto& r = registry();
-    std::string id = run_id ? std::move(*run_id)
-                            : std::string(1, '\0') + "anonymous:" + std::to_string(r.anonymous.fetch_add(1));
+    std::string id
+        = run_id ? std::move(*run_id) : std::string(1, '\0') + "anonymous:" + std::to_string(r.anonymous.fetch_add(1));
     std::lock_guard lock(r.mutex);
     auto& entry = r.entries[id];
     if (!entry.flag) entry.flag = std::make_shared<CancelFlag>();

@@ -21,7 +21,8 @@ using Json = lib::records::Value;
 
 // Reply bodies are read up to this many bytes, inclusive.
 inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;
-inline constexpr std::string_view kReplyTooLarge = "The service response exceeds the 8 MiB limit. Try a smaller request.";
+inline constexpr std::string_view kReplyTooLarge
+    = "The service response exceeds the 8 MiB limit. Try a smaller request.";
 
 // One JSON exchange. Headers go out in the order given; `json` is sent as
 // compact JSON text. `timeout` covers the whole exchange.

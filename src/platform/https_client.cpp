@@ -212,9 +212,8 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     exchange.request = &request;
     std::array<char, CURL_ERROR_SIZE> error_text {};
     std::unique_ptr<curl_slist, ListFree> headers;
-    auto add_header = [&headers](const std::string& line) {
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    };
+    auto add_header
+        = [&headers](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
     for (const auto& [name, value] : request.headers)
         add_header(name + ": " + value);
     add_header("Expect:"); // no 100-continue round trip

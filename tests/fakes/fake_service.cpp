@@ -64,8 +64,8 @@ struct FakeService::State {
         }
         auto body = std::make_shared<std::string>(reply->body);
         auto stall = reply->body_stall;
-        response.set_chunked_content_provider(
-            reply->content_type, [this, body, stall, sent = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
+        response.set_chunked_content_provider(reply->content_type,
+            [this, body, stall, sent = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
                 if (sent == 0 && stall.count() > 0) pause(stall);
                 if (sent >= body->size()) {
                     sink.done();

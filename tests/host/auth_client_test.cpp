@@ -173,8 +173,8 @@ TEST_F(ClientFixture, ARefusedRefreshEndsTheSessionIfTheTokenIsStillStored)
     script_refresh({{"msg", "Invalid Refresh Token"}}, 400);
     leave(10);
 
-    EXPECT_EQ(client->access_token().error(),
-        lib::AppError::make(lib::ErrorKind::unauthorized, "Invalid Refresh Token"));
+    EXPECT_EQ(
+        client->access_token().error(), lib::AppError::make(lib::ErrorKind::unauthorized, "Invalid Refresh Token"));
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_FALSE(client->current_identity());
     EXPECT_EQ(client->lock_session().generation(), generation + 1);
@@ -295,7 +295,8 @@ TEST_F(ClientFixture, ASignInDuringAReadFailsTheRead)
         std::this_thread::sleep_for(milliseconds(100));
         sign_in("C");
     });
-    auto write = client->send_authorized(client->access_token().value(), "POST", "/v1/feedback", "authorization", Json::object());
+    auto write = client->send_authorized(
+        client->access_token().value(), "POST", "/v1/feedback", "authorization", Json::object());
     EXPECT_EQ(write.error().code, lib::ErrorKind::cancelled);
     EXPECT_TRUE(write.error().message.starts_with("The managed request may have reached")) << write.error().message;
 }
@@ -337,8 +338,8 @@ TEST_F(ClientFixture, AnAgentPostEndsAsSoonAsItsRunIsCancelled)
 
     service.script("POST", "/v1/chat/completions", json_reply(422, {{"error", {{"code", "provider_rejected"}}}}));
     auto run = http::register_request("run-reply");
-    EXPECT_EQ(client->post_authorized_with_refresh("/v1/chat/completions", Json::object(), token, &run)->value().status,
-        422);
+    EXPECT_EQ(
+        client->post_authorized_with_refresh("/v1/chat/completions", Json::object(), token, &run)->value().status, 422);
 }
 
 TEST_F(ClientFixture, ConfirmationsWaitingForEachOtherShareOneRead)
@@ -390,10 +391,13 @@ TEST_F(ClientFixture, AdoptionAndSignOutSettleRacesByGenerationAndCompareAndSet)
     EXPECT_EQ(stored(), "someone else");
     EXPECT_TRUE(service.log().empty());
     bool ran = false;
-    EXPECT_EQ(client->with_unchanged_identity(identity, [&]() -> lib::Result<void> {
-        ran = true;
-        return {};
-    }).error(),
+    EXPECT_EQ(client
+                  ->with_unchanged_identity(identity,
+                      [&]() -> lib::Result<void> {
+                          ran = true;
+                          return {};
+                      })
+                  .error(),
         kChanged);
     EXPECT_FALSE(ran);
 

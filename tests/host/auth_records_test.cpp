@@ -25,7 +25,8 @@ TEST(AuthRecords, SessionResponses)
              R"({"access_token":null})", R"({"user":{"email":"e"}})", R"({"user":{"id":"u","email":3}})", "[]"})
         EXPECT_FALSE(auth::read_session_response(Json::parse(bad))) << bad;
     // The failure says where the problem is.
-    EXPECT_EQ(auth::read_session_response(Json::parse(R"({"user":{"id":"u","email":3}})")).error().rfind("user.email", 0),
+    EXPECT_EQ(
+        auth::read_session_response(Json::parse(R"({"user":{"id":"u","email":3}})")).error().rfind("user.email", 0),
         0u);
 }
 
@@ -64,8 +65,8 @@ TEST(AuthRecords, OrganizationAndMembers)
     auto two = auth::read_members_response(Json::parse(std::string(R"({"members":[)") + one + "," + one + "]}"));
     ASSERT_TRUE(two);
     EXPECT_EQ(auth::to_json(*two)["members"][1].dump(), one);
-    auto broken = auth::read_members_response(
-        Json::parse(std::string(R"({"members":[)") + one + R"(,{"user_id":"u","email":"e","role":"r","status":"s"}]})"));
+    auto broken = auth::read_members_response(Json::parse(
+        std::string(R"({"members":[)") + one + R"(,{"user_id":"u","email":"e","role":"r","status":"s"}]})"));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), "members[1]: missing field `created_at`");
 }
@@ -80,14 +81,16 @@ TEST(ServiceReplies, StatusesMapToCodesAndMessages)
         const char* message;
     };
     const Case cases[] = {
-        {401, R"({"error":{"message":"expired"}})", ErrorKind::unauthorized, "Your session is no longer valid. expired"},
+        {401, R"({"error":{"message":"expired"}})", ErrorKind::unauthorized,
+            "Your session is no longer valid. expired"},
         {403, R"({"msg":"no"})", ErrorKind::forbidden, "no"},
         {404, R"({"message":"none"})", ErrorKind::notFound, "none"},
         {409, R"({"error":"text"})", ErrorKind::conflict, "The service rejected the request"},
         {413, R"({"error":{"message":""}})", ErrorKind::payloadTooLarge, ""},
         {429, R"({"error":{"code":"daily_limit_reached","message":"day"}})", ErrorKind::dailyLimitReached, "day"},
         {429, R"({"error":{"code":"slow_down","message":"wait"}})", ErrorKind::rateLimited, "wait"},
-        {400, R"({"error":{"code":"daily_limit_reached","message":"day"}})", ErrorKind::http, "Service error (400): day"},
+        {400, R"({"error":{"code":"daily_limit_reached","message":"day"}})", ErrorKind::http,
+            "Service error (400): day"},
         {503, R"({"error":{"code":"provider_rate_limited","message":"p"}})", ErrorKind::providerRateLimited, "p"},
         {503, R"({"error":{"message":"down"}})", ErrorKind::http, "Service error (503): down"},
         {504, R"({"error":{"message":"anything"}})", ErrorKind::timeout, "anything"},

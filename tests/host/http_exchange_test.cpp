@@ -45,10 +45,12 @@ TEST_F(ExchangeFixture, BodiesAreReadWhateverTheStatus)
         {reply(204, "", "text/plain"), {{"message", ""}}},
         {reply(502, "<html>Bad gateway</html>", "text/html"), {{"message", "<html>Bad gateway</html>"}}},
         {reply(404, R"({"error":{"message":"gone"}})"), {{"error", {{"message", "gone"}}}}},
-        {reply(200, "{\"text\":\"a\xff"
-                    "b\"}"),
-            {{"text", "a\xEF\xBF\xBD"
-                      "b"}}},
+        {reply(200,
+             "{\"text\":\"a\xff"
+             "b\"}"),
+            {{"text",
+                "a\xEF\xBF\xBD"
+                "b"}}},
         {reply(200, "[1] [2]"), {{"message", "[1] [2]"}}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -50,10 +50,7 @@ struct CommandsFixture : ::testing::Test {
         write_bytes(file, settings::settings_text(s).value());
     }
 
-    void sign_in(const std::string& user)
-    {
-        testing_support::sign_in_as(*auth, user);
-    }
+    void sign_in(const std::string& user) { testing_support::sign_in_as(*auth, user); }
 
     // The answer as JSON, or the rejection's payload (an AppError object or a plain text).
     Json ok(const std::string& name, Json args = Json::object())
