@@ -5,6 +5,8 @@
 // The sync engine is handed to the commands that tell it about sign-ins and
 // sign-outs; it is disabled in this build, holds no binding and no locks, so
 // there is nothing for them to switch off, release or apply.
+#include <functional>
+
 #include "auth/auth_client.h"
 #include "lib/dispatcher.h"
 #include "sync/sync_engine.h"
@@ -95,56 +97,55 @@ CommandResult answer_status(lib::Result<AuthStatus> status)
     return to_json(*status);
 }
 
+using AccountBody = std::function<CommandResult(AuthClient&, Invocation&)>;
+
+// A command that receives the account client, and the sync engine when it
+// tells the engine about the account.
+void add_account(lib::CommandTable& table, std::string name, bool with_engine, AccountBody body)
+{
+    table.add(
+        std::move(name), CommandKind::async, [with_engine, body = std::move(body)](Invocation& call) -> CommandResult {
+            auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
+            if (with_engine) KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
+            return body(*client, call);
+        });
+}
+
+// The e-mail and password commands.
+AccountBody with_credentials(lib::Result<AuthStatus> (*run)(AuthClient&, const std::string&, const std::string&))
+{
+    return [run](AuthClient& client, Invocation& call) -> CommandResult {
+        auto email = KORVEL_TRY(call.args.text("email"));
+        auto password = KORVEL_TRY(call.args.text("password"));
+        return answer_status(run(client, email, password));
+    };
+}
+
 } // namespace
 
 void register_commands(lib::CommandTable& table)
 {
-    table.add("auth_status", CommandKind::async, [](Invocation& call) -> CommandResult {
-        auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
-        return answer_status(client->status());
-    });
-    table.add("auth_send_otp", CommandKind::async, [](Invocation& call) -> CommandResult {
-        auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
+    add_account(table, "auth_status", false,
+        [](AuthClient& client, Invocation&) -> CommandResult { return answer_status(client.status()); });
+    add_account(table, "auth_send_otp", false, [](AuthClient& client, Invocation& call) -> CommandResult {
         auto email = KORVEL_TRY(call.args.text("email"));
-        return answer_status(send_otp(*client, email));
+        return answer_status(send_otp(client, email));
     });
-    table.add("auth_verify_otp", CommandKind::async, [](Invocation& call) -> CommandResult {
-        auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
-        KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
+    add_account(table, "auth_verify_otp", true, [](AuthClient& client, Invocation& call) -> CommandResult {
         auto email = KORVEL_TRY(call.args.text("email"));
         auto code = KORVEL_TRY(call.args.text("token"));
-        return answer_status(verify_otp(*client, email, code));
+        return answer_status(verify_otp(client, email, code));
     });
-    table.add("auth_sign_up", CommandKind::async, [](Invocation& call) -> CommandResult {
-        auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
-        KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
-        auto email = KORVEL_TRY(call.args.text("email"));
+    add_account(table, "auth_sign_up", true, with_credentials(&sign_up));
+    add_account(table, "auth_sign_in", true, with_credentials(&sign_in));
+    add_account(table, "auth_update_password", true, [](AuthClient& client, Invocation& call) -> CommandResult {
         auto password = KORVEL_TRY(call.args.text("password"));
-        return answer_status(sign_up(*client, email, password));
+        return answer_status(update_password(client, password));
     });
-    table.add("auth_sign_in", CommandKind::async, [](Invocation& call) -> CommandResult {
-        auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
-        KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
-        auto email = KORVEL_TRY(call.args.text("email"));
-        auto password = KORVEL_TRY(call.args.text("password"));
-        return answer_status(sign_in(*client, email, password));
-    });
-    table.add("auth_update_password", CommandKind::async, [](Invocation& call) -> CommandResult {
-        auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
-        KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
-        auto password = KORVEL_TRY(call.args.text("password"));
-        return answer_status(update_password(*client, password));
-    });
-    table.add("auth_sign_out", CommandKind::async, [](Invocation& call) -> CommandResult {
-        auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
-        KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
-        return lib::answer(client->sign_out_session());
-    });
-    table.add("get_account", CommandKind::async, [](Invocation& call) -> CommandResult {
-        auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
-        KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
-        return lib::answer(get_account(*client));
-    });
+    add_account(table, "auth_sign_out", true,
+        [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(client.sign_out_session()); });
+    add_account(table, "get_account", true,
+        [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(get_account(client)); });
 }
 
 } // namespace auth

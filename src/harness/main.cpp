@@ -1,6 +1,8 @@
 // korvel-harness: the host without a window. One JSON request per line on
 // stdin ({"cmd", "args"[, "id"]}, or {"menu": id}, or {"destroy_window": true}),
 // one JSON line per answer, event and channel message on stdout.
+// Flags: --deployment FILE, --switches FILE, --secrets memory|file:PATH (a test
+// vault instead of the system's credential store).
 #include <fstream>
 #include <iostream>
 #include <mutex>
