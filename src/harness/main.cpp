@@ -1,8 +1,9 @@
 // korvel-harness: the host without a window. One JSON request per line on
 // stdin ({"cmd", "args"[, "id"]}, or {"menu": id}, or {"destroy_window": true}),
-// one JSON line per answer, event and channel message on stdout. With
-// --dialogs FILE the file dialogs are answered from that script, and each
-// dialog shown is reported as a line of its own.
+// one JSON line per answer, event and channel message on stdout. Flags:
+// --deployment FILE, --switches FILE; --dialogs FILE answers the file dialogs
+// from a script (each dialog shown is reported as a line of its own);
+// --secrets memory|file:PATH is a test vault instead of the system's store.
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "files/files.h"
+#include "harness/test_secrets.h"
 #include "lib/app_handle.h"
 #include "lib/context.h"
 #include "lib/deployment.h"
@@ -113,9 +115,18 @@ int main(int argc, char** argv)
 {
     std::string deployment_text(lib::embedded_deployment_text());
     std::string dialog_script = "[]";
+    std::unique_ptr<platform::SecretBackend> secrets; // the system's store unless a test asks otherwise
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if ((arg == "--deployment" || arg == "--switches" || arg == "--dialogs") && i + 1 < argc) {
+        if (arg == "--secrets" && i + 1 < argc) {
+            std::string choice = argv[++i];
+            if (choice == "memory")
+                secrets = harness::make_memory_secrets();
+            else if (choice.starts_with("file:"))
+                secrets = harness::make_file_secrets(choice.substr(5));
+            else
+                return fail_start("--secrets takes memory or file:PATH");
+        } else if ((arg == "--deployment" || arg == "--switches" || arg == "--dialogs") && i + 1 < argc) {
             auto text = read_file(argv[++i]);
             if (!text) return fail_start("cannot read " + std::string(argv[i]));
             if (arg == "--dialogs") {
@@ -129,7 +140,8 @@ int main(int argc, char** argv)
                 lib::override_switch_texts(one("cloud_sync_enabled"), one("voice_editing_enabled"));
             }
         } else {
-            return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE] [--dialogs FILE]");
+            return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE] [--dialogs FILE] "
+                              "[--secrets memory|file:PATH]");
         }
     }
     auto deployment = lib::parse_deployment(deployment_text, true);
@@ -139,7 +151,7 @@ int main(int argc, char** argv)
     auto dialogs = files::ScriptedFileDialogs::from_text(dialog_script, [&out](const Json& shown) { out.line(shown); });
     if (!dialogs) return fail_start(dialogs.error());
     HarnessApp app(std::move(*deployment), out, std::move(*dialogs));
-    if (auto ready = lib::setup(app); !ready) return fail_start(ready.error().message);
+    if (auto ready = lib::setup(app, std::move(secrets)); !ready) return fail_start(ready.error().message);
     const lib::CommandTable table = lib::build_command_table();
 
     std::string line;

@@ -2,6 +2,7 @@
 
 #include "generated/embedded_config.h"
 #include "lib/record_reader.h"
+#include "platform/https_client.h"
 
 namespace lib {
 
@@ -10,13 +11,7 @@ std::string_view embedded_help_links_text() { return generated::kHelpLinksJson; 
 
 bool is_allowed_service_address(std::string_view url, bool allow_loopback_http)
 {
-    constexpr std::string_view https = "https://";
-    if (url.starts_with(https) && url.size() > https.size()) return true;
-    if (!allow_loopback_http) return false;
-    constexpr std::string_view loopback = "http://127.0.0.1";
-    if (!url.starts_with(loopback)) return false;
-    auto rest = url.substr(loopback.size());
-    return rest.empty() || rest.front() == ':' || rest.front() == '/';
+    return platform::is_reachable_address(url, allow_loopback_http);
 }
 
 std::expected<Deployment, std::string> parse_deployment(std::string_view text, bool allow_loopback_http)

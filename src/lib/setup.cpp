@@ -22,12 +22,13 @@ CommandTable build_command_table()
     settings::register_commands(table);
     files::register_commands(table);
     recovery::register_commands(table);
+    auth::register_commands(table);
     cloud_sync::register_commands(table);
     voice::register_commands(table);
     return table;
 }
 
-Result<void> setup(AppHandle& app)
+Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets)
 {
     auto& state = app.state();
     // A folder that cannot be found is kept inside the store; every settings
@@ -53,9 +54,10 @@ Result<void> setup(AppHandle& app)
     }
     // Registered here: ConsentWriteGate, from the start-up telemetry flag.
 
-    auto vault = std::make_shared<auth::CredentialVault>(platform::make_secret_service_backend());
+    auto vault = std::make_shared<auth::CredentialVault>(
+        secrets ? std::move(secrets) : platform::make_secret_service_backend());
     state.manage(vault);
-    state.manage(std::make_shared<auth::AuthClient>(vault));
+    state.manage(std::make_shared<auth::AuthClient>(vault, auth::ServiceAddresses::from(app.deployment())));
     // Registered here: Telemetry, then UpdateService.
 
     std::optional<std::string> reason;

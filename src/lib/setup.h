@@ -2,16 +2,19 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "lib/app_error.h"
 #include "lib/app_handle.h"
 #include "lib/dispatcher.h"
+#include "platform/secret_backend.h"
 
 namespace lib {
 
 // Registers the shared state in its fixed order. The shell opens the window
-// afterwards; the harness has none.
-Result<void> setup(AppHandle& app);
+// afterwards; the harness has none. The credential vault keeps its secrets in
+// the system's store; only the harness hands in another backend.
+Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets = nullptr);
 
 // Every command of the program.
 CommandTable build_command_table();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_client.h"
+#include "auth_support.h"
 #include "lib/deployment.h"
 #include "lib/settings/settings.h"
 #include "lib/setup.h"
@@ -17,10 +18,10 @@ namespace {
 class RacingAuthClient final : public auth::AuthClient {
 public:
     using AuthClient::AuthClient;
-    lib::Result<auth::Identity> access_token() override
+    lib::Result<auth::AccessToken> access_token() override
     {
         auto identity = AuthClient::access_token();
-        if (sign_out_after_answer) clear_session();
+        if (sign_out_after_answer) (void)sign_out_session();
         return identity;
     }
     bool sign_out_after_answer = false;
@@ -49,10 +50,7 @@ struct CommandsFixture : ::testing::Test {
         write_bytes(file, settings::settings_text(s).value());
     }
 
-    void sign_in(const std::string& user)
-    {
-        auth->accept_session(user, "token-" + user, auth::AuthClient::Clock::now() + std::chrono::hours(1));
-    }
+    void sign_in(const std::string& user) { testing_support::sign_in_as(*auth, user); }
 
     // The answer as JSON, or the rejection's payload (an AppError object or a plain text).
     Json ok(const std::string& name, Json args = Json::object())
@@ -108,8 +106,8 @@ TEST_F(CommandsFixture, SignedOutViewAndTheCloudSyncSwitch)
     EXPECT_EQ(read_bytes(file), bytes);
 
     // A session about to expire cannot be used: still no error, and the vault is not read.
+    testing_support::sign_in_as(*auth, "u1", 30);
     keys->read_failure = platform::SecretFailure {false, "must not be read"};
-    auth->accept_session("u1", "t", auth::AuthClient::Clock::now() + std::chrono::seconds(30));
     EXPECT_EQ(ok("get_settings")["has_api_key"], false);
 }
 
@@ -128,7 +126,7 @@ TEST_F(CommandsFixture, StoredKeysBelongToTheSignedInAccount)
 
     sign_in("B");
     EXPECT_EQ(ok("get_settings")["has_api_key"], false);
-    auth->clear_session();
+    (void)auth->sign_out_session();
     sign_in("A");
     EXPECT_EQ(ok("get_settings")["has_api_key"], true);
 
@@ -140,7 +138,7 @@ TEST_F(CommandsFixture, StoredKeysBelongToTheSignedInAccount)
     ASSERT_EQ(ok("set_settings", form({{"providerMode", "managed"}, {"searchEnabled", true}})), nullptr);
     EXPECT_EQ(stored().provider_mode, settings::ProviderMode::managed);
     EXPECT_TRUE(stored().search_enabled);
-    EXPECT_EQ(keys->entries.size(), 2u);
+    EXPECT_EQ(keys->entries.size(), 3u); // the two keys and the session's refresh token
 }
 
 TEST_F(CommandsFixture, SignedOutSetSettings)

@@ -28,12 +28,13 @@ lib::Result<lib::Json> get_settings(SettingsStore& store, auth::CredentialVault&
 {
     bool has_api_key = false, has_search_key = false;
     // Signed out (or a session that cannot be refreshed) is no error here: the view just shows no keys.
-    if (auto identity = auth.access_token()) {
+    if (auto token = auth.access_token()) {
+        const auto& identity = token->identity;
         auto session = auth.lock_session();
-        if (!session.unchanged_since(*identity))
+        if (!session.unchanged_since(identity))
             return lib::fail(lib::ErrorKind::cancelled, std::string(auth::kAccountChanged));
-        has_api_key = KORVEL_TRY(vault.read(auth::provider_key_entry(identity->user_id))).has_value();
-        has_search_key = KORVEL_TRY(vault.read(auth::search_key_entry(identity->user_id))).has_value();
+        has_api_key = KORVEL_TRY(vault.read(auth::provider_key_entry(identity.user_id))).has_value();
+        has_search_key = KORVEL_TRY(vault.read(auth::search_key_entry(identity.user_id))).has_value();
     }
     auto view = KORVEL_TRY(store.read_for_view(has_api_key, has_search_key));
     if (!lib::cloud_sync_enabled()) {
@@ -60,7 +61,7 @@ lib::Result<void> set_settings(
     if (!needs_account)
         return store_provider_keys(store, vault, std::move(form.base_url), std::move(form.model), form.provider_mode,
             std::nullopt, form.search_enabled, std::nullopt, std::nullopt);
-    auto identity = KORVEL_TRY(auth.access_token());
+    const auto identity = KORVEL_TRY(auth.access_token()).identity;
     // Held across the key saves and the settings write, so that every key lands
     // under the account that is signed in at that moment.
     auto session = auth.lock_session();

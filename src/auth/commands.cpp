@@ -1,0 +1,151 @@
+// The account commands. Sign-in commands hold no lock across their request:
+// they note the session generation (or identity) and the stored refresh token
+// before it and let the account client compare them afterwards.
+//
+// The sync engine is handed to the commands that tell it about sign-ins and
+// sign-outs; it is disabled in this build, holds no binding and no locks, so
+// there is nothing for them to switch off, release or apply.
+#include <functional>
+
+#include "auth/auth_client.h"
+#include "lib/dispatcher.h"
+#include "sync/sync_engine.h"
+
+namespace auth {
+
+namespace {
+
+using lib::CommandKind;
+using lib::CommandResult;
+using lib::Invocation;
+
+lib::Result<AuthStatus> send_otp(AuthClient& client, const std::string& email)
+{
+    const auto stored = KORVEL_TRY(client.stored_refresh_token());
+    KORVEL_TRY(
+        client.send_auth_request("POST", "/auth/v1/otp", Json {{"create_user", true}, {"email", email}}, std::nullopt));
+    KORVEL_TRY(client.ensure_session_generation(stored.generation));
+    // The code is on its way; whatever session is held stays as it was.
+    return AuthStatus {false, email, false};
+}
+
+lib::Result<AuthStatus> verify_otp(AuthClient& client, const std::string& email, const std::string& code)
+{
+    const auto stored = KORVEL_TRY(client.stored_refresh_token());
+    auto reply = KORVEL_TRY(client.send_auth_request(
+        "POST", "/auth/v1/verify", Json {{"email", email}, {"token", code}, {"type", "email"}}, std::nullopt));
+    return client.accept_session(reply, email, stored.token, stored.generation);
+}
+
+lib::Result<AuthStatus> sign_in(AuthClient& client, const std::string& email, const std::string& password)
+{
+    const auto stored = KORVEL_TRY(client.stored_refresh_token());
+    auto reply = KORVEL_TRY(client.send_auth_request(
+        "POST", "/auth/v1/token?grant_type=password", Json {{"email", email}, {"password", password}}, std::nullopt));
+    return client.accept_session(reply, email, stored.token, stored.generation);
+}
+
+// The sign-up reply says an account already exists when its user has no identities.
+bool names_existing_account(const Json& reply)
+{
+    if (!reply.is_object()) return false;
+    auto user = reply.find("user");
+    if (user == reply.end() || !user->is_object()) return false;
+    auto identities = user->find("identities");
+    return identities != user->end() && identities->is_array() && identities->empty();
+}
+
+lib::Result<AuthStatus> sign_up(AuthClient& client, const std::string& email, const std::string& password)
+{
+    const auto stored = KORVEL_TRY(client.stored_refresh_token());
+    auto reply = KORVEL_TRY(client.send_auth_request(
+        "POST", "/auth/v1/signup", Json {{"email", email}, {"password", password}}, std::nullopt));
+    if (reply.is_object() && reply.contains("access_token"))
+        return client.accept_session(reply, email, stored.token, stored.generation);
+    if (names_existing_account(reply))
+        return lib::fail(lib::ErrorKind::conflict,
+            "An account already exists for this email. Sign in with your password or reset it.");
+    // The address must be confirmed with the e-mailed code before a session exists.
+    KORVEL_TRY(client.ensure_session_generation(stored.generation));
+    return AuthStatus {false, email, true};
+}
+
+lib::Result<AuthStatus> update_password(AuthClient& client, const std::string& password)
+{
+    const auto token = KORVEL_TRY(client.access_token());
+    auto reply = KORVEL_TRY(
+        client.send_auth_request("PUT", "/auth/v1/user", Json {{"password", password}}, std::string(token.token)));
+    KORVEL_TRY(client.ensure_same_identity(token.identity));
+    auto email = KORVEL_TRY(client.adopt_changed_email(token.identity, reply));
+    return AuthStatus {true, std::move(email), false};
+}
+
+lib::Result<lib::Json> get_account(AuthClient& client)
+{
+    const auto token = KORVEL_TRY(client.access_token());
+    auto summary = [&] {
+        auto refresh_lock = client.lock_account_refresh();
+        return client.fetch_account(token);
+    }();
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return to_json(*summary);
+}
+
+CommandResult answer_status(lib::Result<AuthStatus> status)
+{
+    if (!status) return std::unexpected(lib::Rejection::of(status.error()));
+    return to_json(*status);
+}
+
+using AccountBody = std::function<CommandResult(AuthClient&, Invocation&)>;
+
+// A command that receives the account client, and the sync engine when it
+// tells the engine about the account.
+void add_account(lib::CommandTable& table, std::string name, bool with_engine, AccountBody body)
+{
+    table.add(
+        std::move(name), CommandKind::async, [with_engine, body = std::move(body)](Invocation& call) -> CommandResult {
+            auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
+            if (with_engine) KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
+            return body(*client, call);
+        });
+}
+
+// The e-mail and password commands.
+AccountBody with_credentials(lib::Result<AuthStatus> (*run)(AuthClient&, const std::string&, const std::string&))
+{
+    return [run](AuthClient& client, Invocation& call) -> CommandResult {
+        auto email = KORVEL_TRY(call.args.text("email"));
+        auto password = KORVEL_TRY(call.args.text("password"));
+        return answer_status(run(client, email, password));
+    };
+}
+
+} // namespace
+
+void register_commands(lib::CommandTable& table)
+{
+    add_account(table, "auth_status", false,
+        [](AuthClient& client, Invocation&) -> CommandResult { return answer_status(client.status()); });
+    add_account(table, "auth_send_otp", false, [](AuthClient& client, Invocation& call) -> CommandResult {
+        auto email = KORVEL_TRY(call.args.text("email"));
+        return answer_status(send_otp(client, email));
+    });
+    add_account(table, "auth_verify_otp", true, [](AuthClient& client, Invocation& call) -> CommandResult {
+        auto email = KORVEL_TRY(call.args.text("email"));
+        auto code = KORVEL_TRY(call.args.text("token"));
+        return answer_status(verify_otp(client, email, code));
+    });
+    add_account(table, "auth_sign_up", true, with_credentials(&sign_up));
+    add_account(table, "auth_sign_in", true, with_credentials(&sign_in));
+    add_account(table, "auth_update_password", true, [](AuthClient& client, Invocation& call) -> CommandResult {
+        auto password = KORVEL_TRY(call.args.text("password"));
+        return answer_status(update_password(client, password));
+    });
+    add_account(table, "auth_sign_out", true,
+        [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(client.sign_out_session()); });
+    add_account(table, "get_account", true,
+        [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(get_account(client)); });
+}
+
+} // namespace auth

@@ -1,0 +1,288 @@
+// The HTTPS client over libcurl. Each exchange runs on a multi handle of its
+// own, so that the caller's cancel check is polled every few milliseconds and a
+// cancelled exchange is dropped with its connection; connections, TLS
+// sessions and DNS answers are pooled across exchanges through one share handle.
+#include "platform/https_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+constexpr int kPollMilliseconds = 10;
+
+std::once_flag global_init_once;
+CURLcode global_init_result = CURLE_OK;
+
+bool is_token_char(unsigned char c)
+{
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_method_token(std::string_view method)
+{
+    if (method.empty()) return false;
+    for (unsigned char c : method)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+bool breaks_header(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// What the callbacks learn while one exchange runs.
+struct Exchange {
+    const HttpsRequest* request = nullptr;
+    std::string body;
+    long status = 0;
+    bool head_done = false;
+    bool too_large = false;
+    std::optional<std::size_t> declared_length;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& exchange = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new head (an interim 1xx one comes before the final one).
+        exchange.declared_length.reset();
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) exchange.status = std::strtol(line.data() + space + 1, nullptr, 10);
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-length") {
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        exchange.declared_length = static_cast<std::size_t>(std::strtoull(std::string(value).c_str(), nullptr, 10));
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (exchange.status >= 200) {
+            exchange.head_done = true;
+            // A declared oversize body is refused before any of it is read.
+            if (exchange.declared_length && *exchange.declared_length > exchange.request->body_limit) {
+                exchange.too_large = true;
+                return 0;
+            }
+        }
+    }
+    return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t piece = size * count;
+    if (exchange.body.size() + piece > exchange.request->body_limit) {
+        exchange.too_large = true;
+        return 0;
+    }
+    exchange.body.append(data, piece);
+    return piece;
+}
+
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+HttpsFailure failure(HttpsFailure::Kind kind, std::string description, bool in_body = false)
+{
+    return {kind, in_body, std::move(description)};
+}
+
+} // namespace
+
+struct HttpsClient::Pool {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~Pool()
+    {
+        if (share) curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+    {
+        static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user)
+    {
+        static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+std::expected<std::shared_ptr<HttpsClient>, std::string> HttpsClient::create()
+{
+    std::call_once(global_init_once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global_init_result)));
+    auto pool = std::make_unique<Pool>();
+    pool->share = curl_share_init();
+    if (!pool->share) return std::unexpected(std::string("the connection pool could not be created"));
+    curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+        curl_share_setopt(pool->share, CURLSHOPT_SHARE, data);
+    return std::shared_ptr<HttpsClient>(new HttpsClient(std::move(pool)));
+}
+
+HttpsClient::HttpsClient(std::unique_ptr<Pool> pool)
+    : pool_(std::move(pool))
+{ }
+
+HttpsClient::~HttpsClient() = default;
+
+bool is_reachable_address(std::string_view url, bool allow_loopback_http)
+{
+    constexpr std::string_view https = "https://";
+    if (url.starts_with(https) && url.size() > https.size()) return true;
+    if (!allow_loopback_http) return false;
+    constexpr std::string_view loopback = "http://127.0.0.1";
+    if (!url.starts_with(loopback)) return false;
+    auto rest = url.substr(loopback.size());
+    return rest.empty() || rest.front() == ':' || rest.front() == '/';
+}
+
+std::string redact_address(std::string text, std::string_view url)
+{
+    auto erase_all = [&text](std::string_view secret, std::string_view replacement) {
+        if (secret.empty()) return;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size()))
+            text.replace(at, secret.size(), replacement);
+    };
+    std::string_view rest = url;
+    std::string_view userinfo, query;
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    auto authority_end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, authority_end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) userinfo = authority.substr(0, at);
+    if (auto q = url.find('?'); q != std::string_view::npos) {
+        query = url.substr(q + 1);
+        query = query.substr(0, query.find('#'));
+    }
+    // The whole address first, then its parts wherever they still appear.
+    std::string shown(url.substr(0, url.find_first_of("?#")));
+    if (!userinfo.empty()) {
+        auto at = shown.find(userinfo);
+        shown.erase(at, userinfo.size() + 1);
+    }
+    erase_all(url, shown);
+    erase_all(userinfo, "");
+    erase_all(query, "");
+    return text;
+}
+
+std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest& request) const
+{
+    using Kind = HttpsFailure::Kind;
+    if (!is_method_token(request.method))
+        return std::unexpected(failure(Kind::invalid_method, "the method name is not an HTTP token"));
+    for (const auto& [name, value] : request.headers)
+        if (!is_method_token(name) || breaks_header(value))
+            return std::unexpected(failure(Kind::invalid_request, "a request header is malformed"));
+    if (!is_reachable_address(request.url, request.allow_loopback_http))
+        return std::unexpected(failure(Kind::refused_address, "only https addresses may be used"));
+    if (request.cancelled && request.cancelled()) return std::unexpected(failure(Kind::cancelled, "cancelled"));
+
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!easy || !multi) return std::unexpected(failure(Kind::failed, "the request could not be prepared"));
+
+    Exchange exchange;
+    exchange.request = &request;
+    std::array<char, CURL_ERROR_SIZE> error_text {};
+    std::unique_ptr<curl_slist, ListFree> headers;
+    auto add_header
+        = [&headers](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+    for (const auto& [name, value] : request.headers)
+        add_header(name + ": " + value);
+    add_header("Expect:"); // no 100-continue round trip
+
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http ? "http,https" : "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        // Any other method, and a body on any method, goes out as given; a
+        // write without a body still says Content-Length: 0.
+        const std::string empty;
+        const std::string& body = request.body ? *request.body : empty;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    curl_multi_add_handle(multi.get(), h);
+    bool cancelled = false;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+                if (message->msg == CURLMSG_DONE) result = message->data.result;
+            break;
+        }
+        if (request.cancelled && request.cancelled()) {
+            cancelled = true;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+
+    const bool in_body = exchange.head_done;
+    if (cancelled) return std::unexpected(failure(Kind::cancelled, "cancelled", in_body));
+    if (exchange.too_large) return std::unexpected(failure(Kind::too_large, "the reply is too large", in_body));
+    if (result == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        return HttpsResponse {static_cast<std::uint16_t>(status), std::move(exchange.body)};
+    }
+    std::string description = error_text[0] ? std::string(error_text.data()) : curl_easy_strerror(result);
+    description = redact_address(std::move(description), request.url);
+    if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(failure(Kind::timeout, description, in_body));
+    return std::unexpected(failure(Kind::failed, description, in_body));
+}
+
+} // namespace platform

@@ -1,0 +1,75 @@
+#pragma once
+
+// A scriptable stand-in for the outside services (the auth service under
+// "/auth/v1/…" and the product service under "/v1/…"), listening on
+// 127.0.0.1 only. Replies are queued per method and target (path with its
+// query); every request is logged. It stops by itself after its lifetime or
+// a bounded number of requests.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+struct Reply {
+    int status = 200;
+    std::string body = "{}";
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay {0}; // before the head is sent
+    std::chrono::milliseconds body_stall {0}; // after the head, before the body
+    bool chunked = false; // send the body without a declared length
+};
+
+struct LoggedRequest {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+
+    std::string header(const std::string& name) const
+    {
+        auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+class FakeService {
+public:
+    explicit FakeService(std::chrono::seconds lifetime = std::chrono::seconds(120), std::size_t max_requests = 5000);
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Queues `reply` for requests to `method` `target`; times == 0 keeps it for
+    // every later request once the queue before it is used up.
+    void script(std::string method, std::string target, Reply reply, int times = 1);
+    std::vector<LoggedRequest> log() const;
+    std::size_t count(std::string_view method, std::string_view target) const;
+    void stop();
+
+private:
+    struct Scripted {
+        Reply reply;
+        int left; // 0: forever
+    };
+    struct State;
+    std::shared_ptr<State> state_;
+    int port_ = 0;
+    std::thread listener_;
+    std::thread watchdog_;
+};
+
+} // namespace fakes

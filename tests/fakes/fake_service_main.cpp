@@ -1,0 +1,43 @@
+// korvel-fake-service: the scriptable fake service for the harness tests.
+// Prints {"port": N}, then answers one JSON line per request line on stdin:
+//   {"script": {"method", "target", "status", "body" (JSON) or "text", "delayMs", "stallMs", "times"}}
+//   {"log": true}  -> {"log": [{"method", "target", "headers", "body"}]}
+// It ends when stdin closes, or by itself after its lifetime.
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "fake_service.h"
+
+int main()
+{
+    using nlohmann::json;
+    fakes::FakeService service(std::chrono::seconds(300));
+    std::cout << json {{"port", service.port()}}.dump() << '\n' << std::flush;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto request = json::parse(line, nullptr, false);
+        if (request.is_discarded() || !request.is_object()) {
+            std::cout << json {{"error", "not a JSON object"}}.dump() << '\n' << std::flush;
+            continue;
+        }
+        if (auto script = request.find("script"); script != request.end()) {
+            fakes::Reply reply;
+            reply.status = script->value("status", 200);
+            if (script->contains("text"))
+                reply.body = (*script)["text"].get<std::string>();
+            else
+                reply.body = script->value("body", json::object()).dump();
+            reply.delay = std::chrono::milliseconds(script->value("delayMs", 0));
+            reply.body_stall = std::chrono::milliseconds(script->value("stallMs", 0));
+            service.script(script->value("method", "GET"), script->value("target", "/"), std::move(reply),
+                script->value("times", 1));
+            std::cout << json {{"scripted", true}}.dump() << '\n' << std::flush;
+        } else if (request.contains("log")) {
+            json log = json::array();
+            for (const auto& r : service.log())
+                log.push_back({{"method", r.method}, {"target", r.target}, {"headers", r.headers}, {"body", r.body}});
+            std::cout << json {{"log", log}}.dump() << '\n' << std::flush;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,43 @@
+// Starts korvel-fake-service (tests/fakes) on a free 127.0.0.1 port and talks
+// to it: scripted replies in, the request log out. It ends with its stdin.
+import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { buildDir, tempHome } from "./harness.mjs";
+
+export async function startFakeService() {
+  const child = spawn(join(buildDir, "korvel-fake-service"), [], { stdio: ["pipe", "pipe", "inherit"] });
+  const pending = [];
+  const first = new Promise((resolve) => pending.push(resolve));
+  createInterface({ input: child.stdout }).on("line", (text) => pending.shift()?.(JSON.parse(text)));
+  const { port } = await first;
+  const ask = (value) => {
+    const answer = new Promise((resolve) => pending.push(resolve));
+    child.stdin.write(JSON.stringify(value) + "\n");
+    return answer;
+  };
+  return {
+    url: `http://127.0.0.1:${port}`,
+    /** Queues a reply: {status, body | text, delayMs, stallMs, times}. */
+    script: (method, target, reply = {}) => ask({ script: { method, target, ...reply } }),
+    log: async () => (await ask({ log: true })).log,
+    close: () => new Promise((resolve) => (child.on("exit", resolve), child.stdin.end())),
+  };
+}
+
+/** A deployment file whose services are the fake (or any addresses given). */
+export function deploymentFile({ product, auth, key = "pk-harness-0123456789" }) {
+  const file = join(tempHome().HOME, "deployment.json");
+  writeFileSync(
+    file,
+    JSON.stringify({
+      product_service_url: product,
+      auth_service_url: auth,
+      auth_publishable_key: key,
+      telemetry_app_id: "6E1B7D2A-4C1F-4F8E-9B0A-5D3C2E1F0A9B",
+      account_portal_url: "https://korvel.app/portal",
+    }),
+  );
+  return file;
+}
