@@ -2,7 +2,8 @@ import type { Editor } from "@tiptap/core";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import type { ReviewComment } from "../review/records";
 import { blankCounts, blankProgressText, blankSpec, blankViewState, listBlanks, normaliseBlankValue, openBlankPopover, previewBlank, type BlankSpec } from "./blanks";
-import { floatingPosition, pushDismissLayer } from "./dismissStack";
+import { pushPageLayer } from "../ui/dismissStack";
+import { placeFloating, viewportSize } from "../ui/floating";
 
 // The popover that fills a blank: mentions from the document, a month picker for
 // dates, a field for anything else, and "Leave blank".
@@ -116,13 +117,13 @@ function BlankPanel({ editor, blank, onFill, onClose }: PanelProps) {
   const { spec } = blank;
   const shown = blank.preview ?? blank.value;
 
-  useEffect(() => pushDismissLayer({ element: () => panel.current, dismiss: onClose }), [onClose]);
+  useEffect(() => pushPageLayer({ element: () => panel.current, dismiss: onClose }), [onClose]);
 
   useLayoutEffect(() => {
     const anchor = editor.view.dom.querySelector(`[data-blank-id="${CSS.escape(blank.id)}"]`);
     if (!anchor || !panel.current) return;
     const rect = anchor.getBoundingClientRect();
-    const next = floatingPosition(rect, { width: panel.current.offsetWidth, height: panel.current.offsetHeight });
+    const next = placeFloating(rect, { width: panel.current.offsetWidth, height: panel.current.offsetHeight }, viewportSize(), 4);
     if (!position || next.left !== position.left || next.top !== position.top) setPosition(next);
   });
 

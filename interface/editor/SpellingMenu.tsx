@@ -1,7 +1,8 @@
 import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
-import { floatingPosition, pushDismissLayer } from "./dismissStack";
+import { pushPageLayer } from "../ui/dismissStack";
+import { placeFloating, viewportSize } from "../ui/floating";
 import { ignoreWord, learnWord, recheck, replaceMisspelling, spellcheckKey, type SpellMenuRequest } from "./spell";
 
 // The menu of a right-clicked misspelled word: suggestions, Ignore, Add to Dictionary.
@@ -84,7 +85,7 @@ function OpenMenu({ editor, store, target, suggest }: SpellingMenuProps & { targ
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     menu.current?.focus();
-    const release = pushDismissLayer({ element: () => menu.current, dismiss: store.close });
+    const release = pushPageLayer({ element: () => menu.current, dismiss: store.close });
     return () => {
       release();
       const lost = !document.activeElement || document.activeElement === document.body || menu.current?.contains(document.activeElement);
@@ -109,7 +110,7 @@ function OpenMenu({ editor, store, target, suggest }: SpellingMenuProps & { targ
   useLayoutEffect(() => {
     if (!menu.current) return;
     const at = { left: target.x + scroll.x, top: target.y + scroll.y };
-    const next = floatingPosition({ ...at, bottom: at.top }, { width: menu.current.offsetWidth, height: menu.current.offsetHeight }, undefined, 0);
+    const next = placeFloating({ ...at, bottom: at.top }, { width: menu.current.offsetWidth, height: menu.current.offsetHeight }, viewportSize(), 0);
     if (next.left !== position.left || next.top !== position.top) setPosition(next);
   });
 

@@ -81,16 +81,21 @@ export class DismissStack {
 export const pageDismissStack = new DismissStack();
 let listening = false;
 
+/** Puts a layer on the page's one stack (listening from the first layer on); returns its removal. */
+export function pushPageLayer(layer: DismissLayer): () => void {
+  if (!listening && typeof window !== "undefined") {
+    pageDismissStack.listen(window);
+    listening = true;
+  }
+  return pageDismissStack.push(layer);
+}
+
 /** Registers a layer while `open`; the latest `onDismiss` is always the one called. */
 export function useDismissLayer(open: boolean, ref: { current: Element | null } | null, onDismiss: () => void): void {
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
   useEffect(() => {
     if (!open) return;
-    if (!listening && typeof window !== "undefined") {
-      pageDismissStack.listen(window);
-      listening = true;
-    }
-    return pageDismissStack.push({ element: () => ref?.current ?? null, dismiss: () => dismiss.current() });
+    return pushPageLayer({ element: () => ref?.current ?? null, dismiss: () => dismiss.current() });
   }, [open, ref]);
 }
