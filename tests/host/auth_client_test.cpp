@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include "auth/auth_client.h"
@@ -52,6 +55,7 @@ struct ClientFixture : ::testing::Test {
     std::mutex seen_mutex;
     std::vector<http::JsonRequest> seen; // what the client handed its transport
     std::optional<milliseconds> time_limit; // stands in for the real limits where a test waits for one
+    std::function<void(const http::JsonRequest&)> after_send; // runs once the transport has answered
     std::unique_ptr<auth::AuthClient> client = make_client();
 
     std::unique_ptr<auth::AuthClient> make_client()
@@ -66,7 +70,9 @@ struct ClientFixture : ::testing::Test {
             }
             auto sent = request;
             if (time_limit) sent.timeout = *time_limit;
-            return http::send_json(sent);
+            auto reply = http::send_json(sent);
+            if (after_send) after_send(request);
+            return reply;
         };
         parts.cancel_all = [this] {
             ++cancel_alls;
@@ -147,6 +153,13 @@ TEST_F(ClientFixture, TwoRequestsRefusedTogetherShareOneRefresh)
     service.script("GET", "/v1/x", json_reply(200, {{"ok", true}}), 0);
     script_refresh(session_for("A", "token-A2", "refresh-A2"), 200, milliseconds(300));
     const auto token = client->access_token().value();
+    // Neither task may go on to refresh before both have been refused.
+    std::latch refused(2);
+    after_send = [&](const http::JsonRequest& request) {
+        const std::pair<std::string, std::string> old_token {"authorization", "Bearer token-A"};
+        if (request.url.ends_with("/v1/x") && std::ranges::count(request.headers, old_token) > 0)
+            refused.arrive_and_wait();
+    };
 
     std::barrier start(2);
     std::vector<lib::Result<http::JsonReply>> replies(2);
