@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   cmake ninja-build g++ pkg-config git
   # host libraries
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
-  nlohmann-json3-dev libbrotli-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libbrotli-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libidn2-dev
   libsecret-1-dev libsecret-1-0 libsodium-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   # running without a display, and the window tests

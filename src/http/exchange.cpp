@@ -79,10 +79,23 @@ Json read_lenient_body(std::string_view body)
 {
     std::string text = repair_utf8(body);
     if (auto parsed = lib::records::read_value(text)) return std::move(*parsed);
+    // Cut after kShownTextLimit characters, never inside a UTF-8 sequence.
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+        if (characters++ == kShownTextLimit) {
+            text.resize(i);
+            text += "\u2026";
+            break;
+        }
+    }
     return Json {{"message", std::move(text)}};
 }
 
-lib::Result<JsonReply> send_json(const JsonRequest& request)
+namespace {
+
+lib::Result<platform::HttpsResponse> exchange(
+    const JsonRequest& request, const std::function<lib::AppError(const platform::HttpsFailure&)>& mapping)
 {
     auto client = KORVEL_TRY(shared_client());
     platform::HttpsRequest out;
@@ -101,28 +114,55 @@ lib::Result<JsonReply> send_json(const JsonRequest& request)
     out.body_limit = kReplyLimit;
     out.cancelled = request.cancelled;
     out.allow_loopback_http = request.allow_loopback_http;
+    out.allow_local_http = request.allow_local_http;
 
     auto response = client->send(out);
-    if (!response) {
-        using Kind = platform::HttpsFailure::Kind;
-        const auto& failure = response.error();
-        switch (failure.kind) {
-        case Kind::invalid_method:
-            return lib::fail(lib::ErrorKind::parse, "Invalid HTTP method: " + failure.description);
-        case Kind::cancelled:
-            return std::unexpected(cancelled_error());
-        case Kind::too_large:
-            return lib::fail(lib::ErrorKind::http, std::string(kReplyTooLarge));
-        case Kind::timeout:
-            return lib::fail(
-                lib::ErrorKind::timeout, failure.in_body ? "Response body timed out" : "Request timed out");
-        default:
-            if (failure.in_body)
-                return lib::fail(lib::ErrorKind::http, "Could not read the response: " + failure.description);
-            return lib::fail(lib::ErrorKind::http, "Request failed: " + failure.description);
-        }
+    if (response) return std::move(*response);
+    using Kind = platform::HttpsFailure::Kind;
+    const auto& failure = response.error();
+    switch (failure.kind) {
+    case Kind::invalid_method:
+        return lib::fail(lib::ErrorKind::parse, "Invalid HTTP method: " + failure.description);
+    case Kind::cancelled:
+        return std::unexpected(cancelled_error());
+    case Kind::too_large:
+        return lib::fail(lib::ErrorKind::http, std::string(kReplyTooLarge));
+    default:
+        return std::unexpected(mapping(failure));
     }
-    return JsonReply {response->status, read_lenient_body(response->body)};
+}
+
+lib::AppError lenient_transport_error(const platform::HttpsFailure& failure)
+{
+    if (failure.kind == platform::HttpsFailure::Kind::timeout)
+        return lib::AppError::make(
+            lib::ErrorKind::timeout, failure.in_body ? "Response body timed out" : "Request timed out");
+    if (failure.in_body)
+        return lib::AppError::make(lib::ErrorKind::http, "Could not read the response: " + failure.description);
+    return lib::AppError::make(lib::ErrorKind::http, "Request failed: " + failure.description);
+}
+
+} // namespace
+
+lib::Result<JsonReply> send_json(const JsonRequest& request)
+{
+    auto response = KORVEL_TRY(exchange(request, lenient_transport_error));
+    return JsonReply {response.status, read_lenient_body(response.body)};
+}
+
+lib::AppError request_error(const platform::HttpsFailure& failure)
+{
+    if (failure.kind == platform::HttpsFailure::Kind::timeout)
+        return lib::AppError::make(lib::ErrorKind::timeout, "Request failed: timed out");
+    return lib::AppError::make(lib::ErrorKind::http, "Request failed: " + failure.description);
+}
+
+lib::Result<JsonReply> send_json_strict(const JsonRequest& request, const TransportMapping& mapping)
+{
+    auto response = KORVEL_TRY(exchange(request, mapping));
+    auto parsed = lib::records::read_value(response.body);
+    if (!parsed) return lib::fail(lib::ErrorKind::http, "The service returned invalid JSON");
+    return JsonReply {response.status, std::move(*parsed)};
 }
 
 } // namespace http

@@ -37,6 +37,8 @@ struct JsonRequest {
     std::function<bool()> cancelled;
     // Plain http to 127.0.0.1 (korvel-dev, the harness and tests only).
     bool allow_loopback_http = false;
+    // Plain http to a loopback address: the user's local model server.
+    bool allow_local_http = false;
 };
 
 // The status, whatever it is, and the body as JSON.
@@ -57,8 +59,24 @@ lib::Result<std::shared_ptr<platform::HttpsClient>> shared_client();
 // body; the 8 MiB refusal (http); a cancelled run's cancelled_error().
 lib::Result<JsonReply> send_json(const JsonRequest& request);
 
+// How one caller words a failure of the transport (before the head or while
+// reading the body); cancellation and the 8 MiB refusal are worded here.
+using TransportMapping = std::function<lib::AppError(const platform::HttpsFailure&)>;
+
+// The chat relay's mapping: "Request failed: timed out" (timeout), else
+// "Request failed: {error}" (http).
+lib::AppError request_error(const platform::HttpsFailure& failure);
+
+// The strict exchange: like send_json, but transport failures are worded by
+// `mapping` and a body that is not JSON, whatever the status, fails with
+// "The service returned invalid JSON" (http).
+lib::Result<JsonReply> send_json_strict(const JsonRequest& request, const TransportMapping& mapping);
+
 // The body text as JSON: invalid UTF-8 is replaced by U+FFFD first, and text
-// that is not one JSON value becomes {"message": text}.
+// that is not one JSON value becomes {"message": text}, the text cut to
+// kShownTextLimit characters (an HTML error page would otherwise fill the
+// error message the user reads).
+inline constexpr std::size_t kShownTextLimit = 300;
 Json read_lenient_body(std::string_view body);
 
 } // namespace http

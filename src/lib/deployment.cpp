@@ -36,6 +36,8 @@ std::expected<Deployment, std::string> parse_deployment(std::string_view text, b
     if (auto r = read("auth_publishable_key", out.auth_publishable_key, false); !r) return std::unexpected(r.error());
     if (auto r = read("telemetry_app_id", out.telemetry_app_id, false); !r) return std::unexpected(r.error());
     if (auto r = read("account_portal_url", out.account_portal_url, true); !r) return std::unexpected(r.error());
+    if (value.contains("search_api_url"))
+        if (auto r = read("search_api_url", out.search_api_url, true); !r) return std::unexpected(r.error());
     if (auto found = value.find("updater"); found != value.end()) out.updater = *found;
     return out;
 }

@@ -14,6 +14,8 @@ struct Deployment {
     std::string auth_publishable_key;
     std::string telemetry_app_id;
     std::string account_portal_url;
+    // The search API behind web search and page reading with the user's own key.
+    std::string search_api_url; // optional in the file
     nlohmann::json updater; // the "updater" block of the plugin settings, as given
     bool allow_loopback_http = false;
 };

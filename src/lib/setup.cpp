@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "agent_relay/agent_relay.h"
 #include "auth/auth_client.h"
 #include "auth/credential_vault.h"
 #include "crash_reporting/crash_reporting.h"
@@ -23,6 +24,7 @@ CommandTable build_command_table()
     files::register_commands(table);
     recovery::register_commands(table);
     auth::register_commands(table);
+    web::register_commands(table);
     cloud_sync::register_commands(table);
     voice::register_commands(table);
     return table;

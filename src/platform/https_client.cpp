@@ -163,6 +163,42 @@ bool is_reachable_address(std::string_view url, bool allow_loopback_http)
     return rest.empty() || rest.front() == ':' || rest.front() == '/';
 }
 
+bool is_local_http_address(std::string_view url)
+{
+    constexpr std::string_view http = "http://";
+    if (url.size() < http.size() || lower(url.substr(0, http.size())) != http) return false;
+    auto authority = url.substr(http.size());
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+        authority.remove_prefix(close + 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+        authority.remove_prefix(host.size());
+    }
+    if (!authority.empty() && authority.front() != ':') return false;
+    const std::string name = lower(host);
+    if (name == "localhost" || name == "[::1]") return true;
+    // A dotted quad of decimal parts whose first is 127.
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto end = name.find('.', start);
+        if (end == std::string::npos) end = name.size();
+        auto part = std::string_view(name).substr(start, end - start);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        if (std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127")) return false;
+        ++parts;
+        start = end + 1;
+    }
+    return parts == 4;
+}
+
 std::string redact_address(std::string text, std::string_view url)
 {
     auto erase_all = [&text](std::string_view secret, std::string_view replacement) {
@@ -200,8 +236,11 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     for (const auto& [name, value] : request.headers)
         if (!is_method_token(name) || breaks_header(value))
             return std::unexpected(failure(Kind::invalid_request, "a request header is malformed"));
-    if (!is_reachable_address(request.url, request.allow_loopback_http))
-        return std::unexpected(failure(Kind::refused_address, "only https addresses may be used"));
+    const bool local_http = request.allow_local_http && is_local_http_address(request.url);
+    if (!local_http && !is_reachable_address(request.url, request.allow_loopback_http))
+        return std::unexpected(failure(Kind::refused_address,
+            request.allow_local_http ? "only https addresses, or plain http to this computer, may be used"
+                                     : "only https addresses may be used"));
     if (request.cancelled && request.cancelled()) return std::unexpected(failure(Kind::cancelled, "cancelled"));
 
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
@@ -220,11 +259,11 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
 
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http ? "http,https" : "https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http || local_http ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1,127.0.0.0/8");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);

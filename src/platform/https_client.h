@@ -28,6 +28,9 @@ struct HttpsRequest {
     std::function<bool()> cancelled;
     // Plain http, and only to 127.0.0.1, for the development build and tests.
     bool allow_loopback_http = false;
+    // Plain http to any loopback address of this computer (127.0.0.0/8, [::1],
+    // localhost): a local model server the user configured. Nothing else.
+    bool allow_local_http = false;
 };
 
 struct HttpsResponse {
@@ -77,5 +80,9 @@ std::string redact_address(std::string text, std::string_view url);
 
 // Whether `url` may be reached at all: https, or http to 127.0.0.1 when allowed.
 bool is_reachable_address(std::string_view url, bool allow_loopback_http);
+
+// Whether `url` is plain http to a loopback host written out: 127.0.0.0/8,
+// [::1] or localhost (which libcurl itself resolves only to loopback).
+bool is_local_http_address(std::string_view url);
 
 } // namespace platform

@@ -1,7 +1,9 @@
 #pragma once
 
 // A scriptable stand-in for the outside services (the auth service under
-// "/auth/v1/…" and the product service under "/v1/…"), listening on
+// "/auth/v1/…", the product service under "/v1/…", and, under whatever
+// prefix a test gives them, an OpenAI-compatible chat endpoint and the search
+// API's "/search" and "/contents"), listening on
 // 127.0.0.1 only. Replies are queued per method and target (path with its
 // query); every request is logged. It stops by itself after its lifetime or
 // a bounded number of requests.

@@ -19,7 +19,7 @@ export async function startFakeService() {
   };
   return {
     url: `http://127.0.0.1:${port}`,
-    /** Queues a reply: {status, body | text, delayMs, stallMs, times}. */
+    /** Queues a reply: {status, body | text, contentType, delayMs, stallMs, chunked, times}. */
     script: (method, target, reply = {}) => ask({ script: { method, target, ...reply } }),
     log: async () => (await ask({ log: true })).log,
     close: () => new Promise((resolve) => (child.on("exit", resolve), child.stdin.end())),
@@ -27,7 +27,7 @@ export async function startFakeService() {
 }
 
 /** A deployment file whose services are the fake (or any addresses given). */
-export function deploymentFile({ product, auth, key = "pk-harness-0123456789" }) {
+export function deploymentFile({ product, auth, search, key = "pk-harness-0123456789" }) {
   const file = join(tempHome().HOME, "deployment.json");
   writeFileSync(
     file,
@@ -37,6 +37,7 @@ export function deploymentFile({ product, auth, key = "pk-harness-0123456789" })
       auth_publishable_key: key,
       telemetry_app_id: "6E1B7D2A-4C1F-4F8E-9B0A-5D3C2E1F0A9B",
       account_portal_url: "https://korvel.app/portal",
+      ...(search ? { search_api_url: search } : {}),
     }),
   );
   return file;
