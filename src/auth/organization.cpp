@@ -18,8 +18,8 @@ namespace {
 using lib::ErrorKind;
 
 constexpr std::string_view kMembersPath = "/v1/organization/members";
-constexpr std::array kMemberActions = {std::string_view("approve"), std::string_view("deny"),
-    std::string_view("deactivate")};
+constexpr std::array kMemberActions
+    = {std::string_view("approve"), std::string_view("deny"), std::string_view("deactivate")};
 
 lib::AppError invalid_reply(std::string_view what, const std::string& reason)
 {
