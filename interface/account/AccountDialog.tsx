@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type InputHTMLAttributes, type KeyboardEvent } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
 import {
   AccountFlow,
@@ -8,6 +8,7 @@ import {
   resendLabel,
   submitLabel,
   usableMembership,
+  type AccountField,
   type AccountMode,
   type AccountState,
 } from "./accountFlow";
@@ -162,36 +163,19 @@ function SignInForms({ flow, state }: FlowProps) {
           void flow.submit();
         }}
       >
-        <Field label="Email">
-          <input
-            className="text-field"
-            type="email"
-            autoComplete="email"
-            value={state.email}
-            onChange={(event) => flow.setField("email", event.target.value)}
-          />
-        </Field>
+        <Field flow={flow} state={state} field="email" label="Email" type="email" autoComplete="email" />
         {codeStep && (
-          <Field label="One-time code">
-            <input
-              className="text-field"
-              inputMode="numeric"
-              autoComplete="one-time-code"
-              value={state.code}
-              onChange={(event) => flow.setField("code", event.target.value)}
-            />
-          </Field>
+          <Field flow={flow} state={state} field="code" label="One-time code" inputMode="numeric" autoComplete="one-time-code" />
         )}
         {passwordLabel && (
-          <Field label={passwordLabel}>
-            <input
-              className="text-field"
-              type="password"
-              autoComplete={mode === "sign_in" ? "current-password" : "new-password"}
-              value={state.password}
-              onChange={(event) => flow.setField("password", event.target.value)}
-            />
-          </Field>
+          <Field
+            flow={flow}
+            state={state}
+            field="password"
+            label={passwordLabel}
+            type="password"
+            autoComplete={mode === "sign_in" ? "current-password" : "new-password"}
+          />
         )}
         <div className="button-row">
           <button type="submit" className="button primary" disabled={busy || state.email.trim() === ""}>
@@ -218,11 +202,21 @@ function SignInForms({ flow, state }: FlowProps) {
   );
 }
 
-function Field({ label, children }: { label: string; children: ReactNode }) {
+type FieldProps = FlowProps & { field: AccountField; label: string } & Pick<
+    InputHTMLAttributes<HTMLInputElement>,
+    "type" | "inputMode" | "autoComplete"
+  >;
+
+function Field({ flow, state, field, label, ...input }: FieldProps) {
   return (
     <label className="account-field">
       <span className="account-field-label">{label}</span>
-      {children}
+      <input
+        {...input}
+        className="text-field"
+        value={state[field]}
+        onChange={(event) => flow.setField(field, event.target.value)}
+      />
     </label>
   );
 }

@@ -77,6 +77,7 @@ test("member actions and role changes: the request sent, the reply passed on unc
     await fake.script("POST", `${path}${ADA}/deactivate`, { body: [1, "two"] });
     await fake.script("PATCH", `${path}urn%3Auuid%3A${ADA}`, { body: { role: "admin" } });
     await fake.script("POST", `${path}${ADA}/deny`, { status: 403, body: { error: { message: "Only admins can do that" } } });
+    await fake.script("PATCH", `${path}${ADA}`, { status: 504, body: { message: "upstream timed out" } });
 
     assert.deepEqual((await harness.call("organization_member_action", { userId: braced, action: "approve" })).ok, {
       ok: true,
@@ -88,12 +89,18 @@ test("member actions and role changes: the request sent, the reply passed on unc
       code: "forbidden",
       message: "Only admins can do that",
     });
+    // A write whose outcome is unknown says so.
+    assert.deepEqual((await harness.call("organization_member_role", { userId: ADA, role: "member" })).err, {
+      code: "timeout",
+      message: "The account change may have reached the service and its outcome may still be reconciling. Refresh before trying again.",
+    });
     const sent = await requests();
     assert.deepEqual(sent.map((r) => [r.method, r.target, r.body]), [
       ["POST", `${path}%7B${ADA.toUpperCase()}%7D/approve`, "{}"],
       ["POST", `${path}${ADA}/deactivate`, "{}"],
       ["PATCH", `${path}urn%3Auuid%3A${ADA}`, '{"role":"admin"}'],
       ["POST", `${path}${ADA}/deny`, "{}"],
+      ["PATCH", `${path}${ADA}`, '{"role":"member"}'],
     ]);
     assert.equal(sent[0].headers.authorization, "Bearer tok-a");
   });
