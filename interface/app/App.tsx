@@ -6,6 +6,7 @@ import { createReviewController, type ReviewController } from "../review/reviewC
 import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
+import { AccountArea } from "../account/AccountArea";
 import { editorAids, type EditorAids } from "../editor/aids";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
@@ -51,6 +52,7 @@ export function App({ agent }: AppProps) {
           >
             <Icon name="panel" /> Review
           </button>
+          <AccountArea />
         </span>
       </header>
       <main className="workspace">

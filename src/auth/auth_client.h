@@ -281,6 +281,8 @@ class CommandTable;
 
 namespace auth {
 // auth_status, auth_send_otp, auth_verify_otp, auth_sign_up, auth_sign_in,
-// auth_update_password, auth_sign_out and get_account.
+// auth_update_password, auth_sign_out, get_account and the organization
+// commands get_organization, get_organization_members,
+// organization_member_action and organization_member_role.
 void register_commands(lib::CommandTable& table);
 } // namespace auth

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "auth/auth_client.h"
+#include "auth/organization.h"
 #include "lib/dispatcher.h"
 #include "sync/sync_engine.h"
 
@@ -146,6 +147,21 @@ void register_commands(lib::CommandTable& table)
         [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(client.sign_out_session()); });
     add_account(table, "get_account", true,
         [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(get_account(client)); });
+
+    add_account(table, "get_organization", false,
+        [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(get_organization(client)); });
+    add_account(table, "get_organization_members", false,
+        [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(get_organization_members(client)); });
+    add_account(table, "organization_member_action", false, [](AuthClient& client, Invocation& call) -> CommandResult {
+        auto user_id = KORVEL_TRY(call.args.text("userId"));
+        auto action = KORVEL_TRY(call.args.text("action"));
+        return lib::answer(member_action(client, user_id, action));
+    });
+    add_account(table, "organization_member_role", false, [](AuthClient& client, Invocation& call) -> CommandResult {
+        auto user_id = KORVEL_TRY(call.args.text("userId"));
+        auto role = KORVEL_TRY(call.args.text("role"));
+        return lib::answer(member_role(client, user_id, role));
+    });
 }
 
 } // namespace auth

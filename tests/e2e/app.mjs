@@ -43,14 +43,37 @@ export function appEnv(display, home) {
   return env;
 }
 
-/** Starts `korvel` (or `korvel-dev`) and resolves once its page has the host object. */
-export async function startApp({ executable = "korvel", display, home, env = {} }) {
+/**
+ * The app under its own session bus with an unlocked keyring, so the credential
+ * vault has a secret service; the launcher gets the executable as its last argument.
+ */
+export const withKeyring = [
+  "dbus-run-session", "--", "sh", "-c",
+  'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0"',
+];
+
+/**
+ * Starts `korvel` (or `korvel-dev`) and resolves once its page has the host object.
+ * With a `launcher` the app runs inside it, in a process group of its own that stop() ends.
+ */
+export async function startApp({ executable = "korvel", display, home, env = {}, launcher }) {
   home ??= mkdtempSync(join(tmpdir(), "korvel-e2e-"));
   const port = 9400 + Math.floor(Math.random() * 500);
-  const child = spawn(join(buildDir, executable), [], {
+  const program = join(buildDir, executable);
+  const [command, ...args] = launcher ? [...launcher, program] : [program];
+  const child = spawn(command, args, {
     env: { ...appEnv(display, home), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env },
     stdio: ["ignore", "pipe", "pipe"],
+    detached: Boolean(launcher),
   });
+  const signal = (name) => {
+    try {
+      if (launcher) process.kill(-child.pid, name);
+      else child.kill(name);
+    } catch {
+      // already gone
+    }
+  };
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
@@ -65,7 +88,7 @@ export async function startApp({ executable = "korvel", display, home, env = {} 
     }
   }
   if (!browser) {
-    child.kill("SIGKILL");
+    signal("SIGKILL");
     throw new Error(`the window's page did not come up:\n${output}`);
   }
   let page;
@@ -86,9 +109,9 @@ export async function startApp({ executable = "korvel", display, home, env = {} 
     },
     async stop() {
       await browser.close().catch(() => {});
-      child.kill("SIGTERM");
+      signal("SIGTERM");
       await Promise.race([exited, sleep(3000)]);
-      child.kill("SIGKILL");
+      signal("SIGKILL");
     },
   };
 }

@@ -70,9 +70,11 @@ export async function startPage() {
   return {
     url: server.url,
     browser,
-    async newPage({ width = 1200, height = 800, storage = {}, theme } = {}) {
+    /** `host`: an init script [fn, arg] run after the scripted host is in place, to extend it. */
+    async newPage({ width = 1200, height = 800, storage = {}, theme, host } = {}) {
       const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme ?? "light" });
       await context.addInitScript(fakeHostScript);
+      if (host) await context.addInitScript(...host);
       await context.addInitScript((entries) => {
         for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
       }, storage);

@@ -1,0 +1,31 @@
+import { useEffect, useState } from "react";
+import { AUTH_REQUIRED_EVENT } from "../host/errors";
+import { AccountDialog } from "./AccountDialog";
+import { AccountMenu } from "./AccountMenu";
+import { getAccount } from "./commands";
+import { signedInEmail } from "./identity";
+
+/**
+ * The header's account corner: the avatar menu and the account dialog, which
+ * also opens whenever some part of the page says the user must sign in.
+ */
+export function AccountArea() {
+  const [dialogOpen, setDialogOpen] = useState(false);
+
+  useEffect(() => {
+    // A session restored at start shows in the menu without opening the dialog.
+    signedInEmail.observeRead(getAccount());
+    const openDialog = () => setDialogOpen(true);
+    window.addEventListener(AUTH_REQUIRED_EVENT, openDialog);
+    return () => window.removeEventListener(AUTH_REQUIRED_EVENT, openDialog);
+  }, []);
+
+  return (
+    <>
+      <AccountMenu identity={signedInEmail} onOpenAccount={() => setDialogOpen(true)} />
+      {dialogOpen && (
+        <AccountDialog onClose={() => setDialogOpen(false)} onAccountChange={(account) => signedInEmail.observe(account)} />
+      )}
+    </>
+  );
+}

@@ -1,0 +1,74 @@
+import { useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useDismissLayer } from "../ui/dismissStack";
+import { placeFloating, viewportSize } from "../ui/floating";
+import { accountInitials, type SignedInEmail } from "./identity";
+import "./account.css";
+
+export interface AccountMenuProps {
+  identity: SignedInEmail;
+  onOpenAccount: () => void;
+}
+
+/** The avatar at the end of the header and the menu it opens. */
+export function AccountMenu({ identity, onOpenAccount }: AccountMenuProps) {
+  const email = useSyncExternalStore(identity.subscribe, identity.current);
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const [position, setPosition] = useState({ left: 0, top: 0 });
+  const close = () => setOpen(false);
+  useDismissLayer(open, menu, close);
+
+  useLayoutEffect(() => {
+    if (!open || !button.current || !menu.current) return;
+    const anchor = button.current.getBoundingClientRect();
+    const size = { width: menu.current.offsetWidth, height: menu.current.offsetHeight };
+    setPosition(placeFloating({ left: anchor.right - size.width, top: anchor.top, bottom: anchor.bottom }, size, viewportSize(), 6));
+  }, [open]);
+
+  const choose = (run: () => void) => {
+    setOpen(false);
+    button.current?.focus();
+    run();
+  };
+
+  const initials = accountInitials(email);
+  return (
+    <>
+      <button
+        ref={button}
+        type="button"
+        className="account-avatar-button"
+        aria-label="Account menu"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        title={email ? `Signed in as ${email} — account, settings and help` : "Account, settings and help"}
+        onClick={() => setOpen(!open)}
+      >
+        {initials ? (
+          <span className="account-avatar">{initials}</span>
+        ) : (
+          <span className="account-avatar anonymous">
+            <PersonIcon />
+          </span>
+        )}
+      </button>
+      {open && (
+        <div ref={menu} className="floating-panel account-menu" role="menu" aria-label="Account menu" style={position}>
+          <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(onOpenAccount)}>
+            <span>Account…</span>
+            {email && <span className="account-menu-second">Signed in as {email}</span>}
+          </button>
+        </div>
+      )}
+    </>
+  );
+}
+
+function PersonIcon() {
+  return (
+    <svg className="icon" width={16} height={16} viewBox="0 0 16 16" aria-hidden="true" focusable="false">
+      <path d="M8 8a2.75 2.75 0 1 0 0-5.5A2.75 2.75 0 0 0 8 8zM2.75 14c.4-2.9 2.6-4.5 5.25-4.5s4.85 1.6 5.25 4.5" fill="none" stroke="currentColor" strokeWidth="1.4" strokeLinecap="round" />
+    </svg>
+  );
+}
