@@ -39,7 +39,10 @@ nlohmann::ordered_json FileGrant::to_json() const
 
 nlohmann::ordered_json FileContents::to_json() &&
 {
-    nlohmann::ordered_json json;
+    auto json = nlohmann::ordered_json::object();
+    // The members live in a vector whose growth copies them (its pairs cannot be
+    // moved without risk of throwing): room for both keeps the contents moved.
+    json.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);
     json["contents"] = std::move(contents);
     json["fingerprint"] = std::move(fingerprint);
     return json;

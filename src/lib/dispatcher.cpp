@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/answer_text.h"
 #include "lib/record_reader.h"
 
 namespace lib {
@@ -196,7 +197,7 @@ void run(const Command& command, AppHandle& app, const Call& call)
     }
     std::string text;
     try {
-        text = result->dump();
+        text = answer_text(*result);
     } catch (const nlohmann::json::exception& error) {
         call.respond(std::unexpected(Rejection::text(std::string("JSON error: ") + error.what())));
         return;

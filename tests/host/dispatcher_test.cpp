@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/answer_text.h"
 #include "lib/dispatcher.h"
 #include "lib/setup.h"
 #include "tests_support.h"
@@ -112,6 +113,67 @@ TEST(Dispatcher, AppErrorsTravelAsTheirWireForm)
     auto bad = app.call(table, "bad_utf8_cmd", Json::object());
     ASSERT_FALSE(bad.outcome.has_value());
     EXPECT_TRUE(bad.outcome.error().payload.starts_with("JSON error: ")) << bad.outcome.error().payload;
+}
+
+// The page receives these bytes today: the answer text must stay the
+// serializer's own, escapes, pass-through UTF-8 and member order included.
+TEST(AnswerText, IsTheSerializersTextByteForByte)
+{
+    std::string every_ascii;
+    for (int c = 0; c < 0x80; ++c)
+        every_ascii += static_cast<char>(c);
+    struct Case {
+        Json value;
+        std::string text;
+    } cases[] = {
+        {"", R"("")"},
+        {"\b\t\n\f\r\"\\", R"("\b\t\n\f\r\"\\")"},
+        {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+        {"/\x7f", "\"/\x7f\""},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8\""},
+        {"\n\nline\n", R"("\n\nline\n")"},
+        {every_ascii, Json(every_ascii).dump()},
+        {Json::object(), "{}"},
+        {Json::array(), "[]"},
+        {Json {{"z", 1}, {"a", Json::array({true, false, nullptr})}, {"m\n", Json::object()}},
+            R"({"z":1,"a":[true,false,null],"m\n":{}})"},
+        {Json::array({Json::array({1, -2}), Json {{"k", "v"}}, 1.5, 1e300, -0.0, 18446744073709551615u}),
+            R"([[1,-2],{"k":"v"},1.5,1e+300,-0.0,18446744073709551615])"},
+        {Json {{"contents", "a\tb"}, {"fingerprint", std::string(64, 'f')}},
+            R"({"contents":"a\tb","fingerprint":")" + std::string(64, 'f') + R"("})"},
+        {Json::binary({1, 2}), R"({"bytes":[1,2],"subtype":null})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.value.dump(), c.text);
+        EXPECT_EQ(lib::answer_text(c.value), c.text);
+    }
+}
+
+TEST(AnswerText, IllFormedUtf8FailsAsTheSerializerDoes)
+{
+    const std::string cases[] = {
+        "\xff",
+        "ab\xc3",
+        "\xc0\xaf",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "ok\xe2\x82",
+    };
+    const auto failure = [](auto&& encode) -> std::string {
+        try {
+            encode();
+        } catch (const nlohmann::json::exception& error) {
+            return error.what();
+        }
+        return "no failure";
+    };
+    for (const auto& bytes : cases) {
+        for (const Json& value : {Json(bytes), Json {{"a", 1}, {bytes, 2}}, Json::array({"fine", bytes})}) {
+            const std::string expected = failure([&] { return value.dump(); });
+            EXPECT_NE(expected, "no failure");
+            EXPECT_EQ(failure([&] { return lib::answer_text(value); }), expected);
+        }
+    }
 }
 
 TEST(Dispatcher, AsyncCallsRunOnTheTaskPoolAndMayFinishOutOfOrder)

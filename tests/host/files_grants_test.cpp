@@ -97,6 +97,22 @@ TEST_F(GrantedFiles, TextMustBeUtf8AndBinaryMustBeCanonical)
     EXPECT_EQ(read_file(dir / "odd.mdann"), "hello");
 }
 
+// The answer text the page parses: escapes, control characters as \u00XX,
+// UTF-8 and DEL as they are, a byte-order mark kept, contents before fingerprint.
+TEST_F(GrantedFiles, TextAnswerIsExactJson)
+{
+    const std::string text = "\xef\xbb\xbfsay \"hi\"\\\r\n\t\x01\x1f\x7f \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80/";
+    write_file(dir / "notes.md", text);
+    Json grant = pick("open", dir / "notes.md");
+    auto reply = app.call(table, "read_granted", read_args(grant));
+    ASSERT_TRUE(reply.outcome) << reply.outcome.error().payload;
+    EXPECT_EQ(*reply.outcome,
+        "{\"contents\":\"\xef\xbb\xbfsay \\\"hi\\\"\\\\\\r\\n\\t\\u0001\\u001f\x7f "
+        "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80/\","
+        "\"fingerprint\":\""
+            + files::fingerprint_bytes(text) + "\"}");
+}
+
 TEST_F(GrantedFiles, SizeLimitOfReadsAndBase64Writes)
 {
     const auto path = dir / "big.mdann";
