@@ -1,5 +1,6 @@
 import { withAuthRequiredEvent } from "../host/errors";
 import { invoke } from "../host/invoke";
+import type { AgentPort } from "../review/agentPorts";
 import type { CommentMessage, ToolTurn } from "../review/records";
 import { agentToolFlags, buildAgentTools, executeAgentTool, isDocumentTool, type ToolPrivacy } from "./agentTools";
 import { readChatReply, type ChatMessage, type ChatReply, type ToolCall, type ToolSchema } from "./chatTypes";
@@ -135,3 +136,6 @@ export async function runAgentTurn(request: AgentTurnRequest, host: TurnHost = h
   if (result.toolsUnsupported && digest) result = await loop({ privacy, ...envelope }, undefined, result.nextCite);
   return gate ? { ...result, resourceReply: result.text, text: gate.restore(result.text) } : result;
 }
+
+/** The window's agent: every turn through the host's chat relay and web tools. */
+export const hostAgent: AgentPort = { runTurn: (request) => runAgentTurn(request) };
