@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { hostAgent } from "../agent/agentTurn";
 import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../review/agentPorts";
@@ -12,7 +13,7 @@ import { editorAids, type EditorAids } from "../editor/aids";
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
 export interface AppProps {
-  /** The agent that answers comments; without one they wait as "Queued". */
+  /** The agent that answers comments; the window's own runs through the host. */
   agent?: AgentPort;
 }
 
@@ -20,7 +21,7 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
   const [made] = useState(() => {
     let created: ReviewController | null = null;
     const aids = editorAids({ documentContext: () => (created ? { controller: created, id: created.session.read().id } : null) });
-    created = createReviewController({ agent, slots: aids.slots });
+    created = createReviewController({ agent: agent ?? hostAgent, slots: aids.slots });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
     // Until the document shell exists, the window starts on a new, untitled document.
     created.session.replaced(null, "Untitled");

@@ -1,9 +1,9 @@
 import type { Editor } from "@tiptap/core";
-import type { BlankPlacement } from "../editor/changeBlank";
+import type { AgentTurnRequest, AgentTurnResult } from "../agent/agentTurn";
 import type { EditChoices } from "./choices";
 import type { CommentsAction } from "./commentsReducer";
 import type { DocumentSession } from "./documentSession";
-import type { CommentMessage, GenerationReceipt, ProposalBlank, ReviewBatch, ReviewComment } from "./records";
+import type { CommentMessage, ReviewBatch, ReviewComment } from "./records";
 import type { Piece } from "./reviewMarkQueries";
 
 // The neighbours the review controller creates and drives: the agent's run
@@ -35,6 +35,8 @@ export interface RunManagerDeps {
   dispatch: (action: CommentsAction) => void;
   history: ReviewHistory;
   setDirty: (dirty: boolean) => void;
+  /** Usage signals; the number is the run's duration in milliseconds. */
+  recordSignal?: (type: string, payload?: Record<string, string>, value?: number) => void;
 }
 
 export type RunManagerFactory = (deps: RunManagerDeps) => RunOperations;
@@ -93,38 +95,11 @@ export interface FileLayer {
 
 export type FileLayerFactory = (session: DocumentSession, resetForDocument: () => void) => FileLayer;
 
-// What the agent answers; the run manager turns it into records and tracked changes.
-
-export interface AgentProposal {
-  kind: "proposal";
-  text: string;
-  sourceUrls?: string[];
-  generation?: GenerationReceipt;
-  placements?: BlankPlacement[];
-  blanks?: ProposalBlank[];
-  /** Tool turns of the run, kept as a tool message before the proposal. */
-  tools?: CommentMessage;
-}
-
-export interface AgentReply {
-  kind: "reply";
-  text: string;
-  tools?: CommentMessage;
-}
-
-export interface AgentRequest {
-  commentId: string;
-  runId: string;
-  signal: AbortSignal;
-  comment: ReviewComment | undefined;
-  /** The commented text without inserted runs. */
-  spanText: string;
-}
+// The agent as the run manager sees it: one turn in, its final text out. The
+// window's agent runs the turn against the host (`hostAgent`); tests script it.
 
 export interface AgentPort {
-  edit(request: AgentRequest & { instruction: string; choices?: EditChoices; docMarkdown?: string }): Promise<AgentProposal>;
-  thread(request: AgentRequest): Promise<AgentReply>;
-  refine(request: AgentRequest): Promise<AgentProposal | AgentReply>;
+  runTurn(request: AgentTurnRequest): Promise<AgentTurnResult>;
 }
 
 // Shared rules of agent work

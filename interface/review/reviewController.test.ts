@@ -8,6 +8,7 @@ import {
   CANNOT_ATTACH, OVERLAPS_PENDING, TEXT_CHANGED_WHILE_TYPING, createReviewController, type ReviewController, type ReviewControllerOptions,
 } from "./reviewController";
 import { commentSpans, commentedText, hasTrackedChange } from "./reviewMarkQueries";
+import { listBlanks } from "../editor/blanks";
 import { scriptedAgent, type ScriptedAgent } from "./scriptedAgent";
 import { comment as commentMark, doc, inserted, paragraph, text } from "./testDocs";
 
@@ -78,7 +79,7 @@ describe("comment → proposal → accept, reject and undo", () => {
     expect(onlyComment(controller).status).toBe("accepted");
     expect(session.history.events.map((e) => e.type)).toEqual(["posted", "proposed", "accepted"]);
     expect(session.history.events[2]).toMatchObject({ before: "quick brown fox", after: "quick red fox" });
-    expect(signals).toEqual(["Comment.submitted", "Comment.accepted"]);
+    expect(signals).toEqual(["Comment.submitted", "Agent.editSucceeded", "Comment.accepted"]);
 
     // Undo of the accept brings the change and the proposed status back.
     undo(editor.state, editor.view.dispatch);
@@ -197,24 +198,27 @@ describe("composer refusals", () => {
 });
 
 describe("agent actions", () => {
-  const twoBlankProposal = { kind: "proposal" as const, text: "Meet \uE000 on \uE001", placements: [
-    { char: "\uE000", id: "b1", label: "name" },
-    { char: "\uE001", id: "b2", label: "date" },
-  ] };
+  const twoBlankReply = {
+    kind: "proposal" as const,
+    text: 'Meet [[blank:1]] on [[blank:2]]\n\n```korvel-blanks\n{"blanks":[{"id":1,"standIn":"name","kind":"person","question":"Who?"},{"id":2,"standIn":"date","kind":"date","question":"When?"}]}\n```',
+  };
 
   it("refuses to accept with open blanks and clears the notice once both are filled", async () => {
+    localStorage.setItem("korvel.intraTurn", JSON.stringify({ v: 1, blanks: true, listening: false }));
     const { controller, agent, editor } = setup(doc(paragraph(text("Meet someone soon."))));
-    agent.queue(twoBlankProposal);
+    agent.queue(twoBlankReply);
     await comment(controller, "someone soon", "ask");
+    localStorage.removeItem("korvel.intraTurn");
     const { id } = onlyComment(controller);
+    const [b1, b2] = listBlanks(editor.state.doc, id).map((blank) => blank.id);
     const before = editor.state.doc;
     controller.agent.accept(id);
     expect(onlyComment(controller)).toMatchObject({ status: "proposed", notice: "Fill the 2 blanks first — or refine or reject this change." });
     expect(editor.state.doc).toBe(before);
-    expect(controller.agent.fillBlank(id, "b1", "   Ann   Lee ")).toBe(true);
+    expect(controller.agent.fillBlank(id, b1!, "   Ann   Lee ")).toBe(true);
     expect(onlyComment(controller).notice).toBeDefined();
-    expect(controller.agent.fillBlank(id, "b2", "x".repeat(201))).toBe(false);
-    expect(controller.agent.fillBlank(id, "b2", "Monday")).toBe(true);
+    expect(controller.agent.fillBlank(id, b2!, "x".repeat(201))).toBe(false);
+    expect(controller.agent.fillBlank(id, b2!, "Monday")).toBe(true);
     expect(onlyComment(controller).notice).toBeUndefined();
     controller.agent.accept(id);
     expect(editor.state.doc.textContent).toBe("Meet Meet Ann Lee on Monday.");

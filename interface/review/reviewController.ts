@@ -361,7 +361,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   const dispatch = session.dispatch;
   const setDirty = (dirty: boolean) => session.setDirty(dirty);
   const history = { push: session.history.push, lastResolution: session.history.lastResolution };
-  const deps: RunManagerDeps = { session, editor, dispatch, history, setDirty };
+  const deps: RunManagerDeps = { session, editor, dispatch, history, setDirty, recordSignal };
 
   let feedbackManager: FeedbackBatchManager;
   const resetForDocument = () => {

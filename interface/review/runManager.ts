@@ -1,18 +1,31 @@
 import type { Editor } from "@tiptap/core";
-import { errorMessage } from "../host/errors";
+import { summarizeToolTurns } from "../agent/agentTools";
+import type { AgentTurnRequest, AgentTurnResult, TurnTexts } from "../agent/agentTurn";
+import { buildEditMessages, buildRefineMessages, buildThreadMessages, type AgentMode, type AgentTarget, type BuilderOptions } from "../agent/prompts";
+import {
+  applyFailed, BLANKS_EDITED, blanksAllowed, checkReplySpan, EMPTY_REPLY, HEADING_IN_DRAFT, PAGE_READ_IN_EDIT, PAGE_READ_NOTICE,
+  parseRefineReply, placeBlankCharacters, readReplyBlanks, REVISION_KEPT_PREVIOUS, revisionFailed, type IdentifiedBlank,
+} from "../agent/replyProtocol";
+import { CancelledError } from "../agent/toolLoop";
+import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, proposalContext, type BlankSpec, type ParsedBlank } from "../editor/blanks";
+import { errorText, friendlyErrorMessage, toAppError } from "../host/errors";
 import { invoke } from "../host/invoke";
-import type { AgentPort, AgentProposal, AgentRequest, AgentReply, RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
+import type { AgentPort, RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
 import { applyProposalInEditor, checkCommentPieces } from "./applyProposal";
+import { readChoices, type EditChoices } from "./choices";
 import { CANCELLED_NOTICE } from "./documentSession";
-import type { CommentMessage, ReviewComment } from "./records";
+import { documentMarkdown } from "./exportCleaning";
+import type { CommentMessage, CommentStatus, GenerationReceipt, ReviewComment, ToolTurn } from "./records";
 import { revertChange } from "./resolveChange";
-import { commentedText, hasTrackedChange, renderedProposal } from "./reviewMarkQueries";
+import { commentedText, hasTrackedChange, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";
 
-// One run per comment: starting a run supersedes the comment's earlier one, whose
-// results are then dropped. The agent itself answers through an `AgentPort`.
+// One run per comment: starting a run supersedes the comment's earlier one on
+// both tiers, and results of superseded or cancelled runs are dropped. The agent
+// turn comes from the `AgentPort`; what its text may do to the document is
+// decided here, by the reply protocol.
 
 export const TEXT_GONE = "The commented text is no longer in the document";
-export const TEXT_CHANGED = "The commented text changed while the agent was working — retry to get a new proposal.";
+const TEXT_ABSENT = "(text no longer present)";
 
 export interface RunManagerServices {
   cancelRun(runId: string): Promise<unknown>;
@@ -29,13 +42,89 @@ const defaultServices: RunManagerServices = {
 interface Run {
   runId: string;
   controller: AbortController;
+  startedAt: number;
 }
 
-class Superseded extends Error {}
+type FailureReason = "stale" | "parse" | "apply" | "privacy" | "unconfigured" | "timeout" | "dailyLimit" | "http";
+
+function failureReason(error: unknown): FailureReason {
+  switch (toAppError(error).code) {
+    case "notConfigured":
+      return "unconfigured";
+    case "timeout":
+      return "timeout";
+    case "dailyLimitReached":
+      return "dailyLimit";
+    default:
+      return "http";
+  }
+}
+
+function targetOf(kind: string | null): Exclude<AgentTarget, "document" | "generate"> | undefined {
+  if (kind === "authoring") return "template-edit";
+  if (kind === "generated") return "document-edit";
+  return undefined;
+}
+
+/** One more than the highest citation number the comment's stored tool turns gave out. */
+function startCite(comment: ReviewComment | undefined): number {
+  let highest = 0;
+  for (const message of comment?.messages ?? []) {
+    for (const turn of message.toolTurns ?? []) {
+      for (const hit of turn.results ?? []) {
+        const cite = Number(hit.cite);
+        if (Number.isFinite(cite) && cite > highest) highest = cite;
+      }
+    }
+  }
+  return highest + 1;
+}
+
+const proposalBlanks = (message: CommentMessage | null | undefined) => ((message?.blanks ?? []) as unknown as BlankSpec[]);
+const hadBlanks = (comment: ReviewComment | undefined) =>
+  (comment?.messages ?? []).some((message) => message.kind === "proposal" && (message.blanks?.length ?? 0) > 0);
+
+/** What a refine turn must not find changed when it lands: the shown text, proposal and blank values. */
+function blankState(editor: Editor, commentId: string): string {
+  const values = blankValues(editor.state.doc, commentId);
+  if (values.size === 0) return "";
+  return JSON.stringify({ shown: renderedProposal(editor, commentId), proposalId: liveProposalIdOf(editor, commentId), values: [...values] });
+}
+
+/**
+ * The thread a refine turn sends: up to the live proposal and the newest message
+ * when a newer proposal exists; the live proposal shows its filled values.
+ */
+function refineThread(comment: ReviewComment, live: CommentMessage | null, values: ReadonlyMap<string, string | null>, allowed: boolean): CommentMessage[] {
+  const messages = comment.messages;
+  const liveIndex = live ? messages.indexOf(live) : -1;
+  const newer = liveIndex >= 0 && messages.some((message, index) => index > liveIndex && message.kind === "proposal");
+  const kept = newer ? [...messages.slice(0, liveIndex + 1), messages[messages.length - 1]!] : [...messages];
+  return kept.map((message) => {
+    if (message !== live) return message;
+    const blanks = proposalBlanks(message);
+    const { body, open } = fillMarkers(message.text, blanks, (blank) => values.get(blank.id));
+    const shown: CommentMessage = { ...message, text: body };
+    if (allowed && open.length > 0) shown.blanks = open as unknown as CommentMessage["blanks"];
+    else delete shown.blanks;
+    return shown;
+  });
+}
 
 export function createRunManager(agent: AgentPort, services: Partial<RunManagerServices> = {}): RunManagerFactory {
   const use = { ...defaultServices, ...services };
   return (deps: RunManagerDeps): RunOperations => new RunManager(agent, use, deps);
+}
+
+
+interface Placed {
+  /** The replacement as recorded, blank markers included. */
+  text: string;
+  /** The replacement as applied, a placeholder character per blank. */
+  applied: string;
+  proposalId: string | null;
+  placements: ReturnType<typeof placeBlankCharacters>["blanks"];
+  blanks: IdentifiedBlank[];
 }
 
 class RunManager implements RunOperations {
@@ -55,6 +144,10 @@ class RunManager implements RunOperations {
     this.deps.dispatch({ type: "patch", id: commentId, patch });
   }
 
+  private signal(type: string, run: Run | null, payload?: Record<string, string>): void {
+    this.deps.recordSignal?.(type, payload, run ? this.services.now() - run.startedAt : 0);
+  }
+
   private askHostToCancel(runId: string): void {
     try {
       this.services.cancelRun(runId).catch(() => {});
@@ -70,38 +163,100 @@ class RunManager implements RunOperations {
       earlier.controller.abort();
       this.askHostToCancel(earlier.runId);
     }
-    const run = { runId: this.services.randomId(), controller: new AbortController() };
+    const run = { runId: this.services.randomId(), controller: new AbortController(), startedAt: this.services.now() };
     runs.set(commentId, run);
     return run;
   }
 
-  /** Ends the run's bookkeeping; throws when a newer run or a cancel took its place. */
-  private settle(commentId: string, run: Run): void {
-    const runs = this.deps.session.runs;
-    if (runs.get(commentId) !== run || run.controller.signal.aborted) throw new Superseded();
-    runs.delete(commentId);
+  private isCurrent(commentId: string, run: Run): boolean {
+    return this.deps.session.runs.get(commentId) === run && !run.controller.signal.aborted;
   }
 
-  private appendTools(commentId: string, tools: CommentMessage | undefined): void {
-    if (tools) this.deps.dispatch({ type: "appendMessage", id: commentId, message: tools });
+  private finish(commentId: string, run: Run): void {
+    if (this.deps.session.runs.get(commentId) === run) this.deps.session.runs.delete(commentId);
   }
 
-  private recordProposal(editor: Editor, commentId: string, before: string, result: AgentProposal, proposalId: string, docMarkdown?: string): void {
+  private target(): Exclude<AgentTarget, "document" | "generate"> | undefined {
+    return targetOf(this.deps.session.templateKind());
+  }
+
+  /** Runs the turn; answers null when the run was cancelled, superseded or failed (the failure is shown). */
+  private async turn(
+    commentId: string,
+    run: Run,
+    mode: AgentMode,
+    texts: TurnTexts,
+    build: AgentTurnRequest["build"],
+    record: ReviewComment | undefined,
+    failedStatus: CommentStatus,
+  ): Promise<AgentTurnResult | null> {
+    const practice = this.deps.session.read().practice;
+    const onToolTurns = (turns: ToolTurn[]) => {
+      if (turns.length === 0 || !this.isCurrent(commentId, run) || !this.writable) return;
+      const message: CommentMessage = { role: "agent", kind: "tools", text: summarizeToolTurns(turns), toolTurns: turns, ts: this.services.now() };
+      this.deps.dispatch({ type: "appendMessage", id: commentId, message });
+      this.deps.setDirty(true);
+    };
+    const target = this.target();
+    try {
+      const result = await this.agent.runTurn({
+        mode,
+        ...(target ? { target } : {}),
+        texts,
+        build,
+        startCite: startCite(record),
+        runId: run.runId,
+        signal: run.controller.signal,
+        onToolTurns,
+        practice,
+        gate: null,
+      });
+      if (!this.isCurrent(commentId, run) || !this.writable) return null;
+      this.finish(commentId, run);
+      return result;
+    } catch (error) {
+      if (error instanceof CancelledError || !this.isCurrent(commentId, run)) return null;
+      this.finish(commentId, run);
+      this.patch(commentId, { status: failedStatus, errorMessage: friendlyErrorMessage(error) });
+      if (mode !== "thread") this.signal("Agent.editFailed", run, { reason: failureReason(error) });
+      return null;
+    }
+  }
+
+  private fail(commentId: string, run: Run, status: CommentStatus, message: string, reason?: FailureReason): void {
+    this.patch(commentId, { status, errorMessage: message });
+    if (reason) this.signal("Agent.editFailed", run, { reason });
+  }
+
+  /** Ids, kept mentions and placeholder characters for the reply's blanks. */
+  private place(text: string, blanks: readonly ParsedBlank[], mentionTexts: readonly string[], avoid: readonly string[], withId: boolean): Placed {
+    const identified = blanks.map((blank) => ({ ...blank, id: `blank-${this.services.randomId()}`, mentions: keepMentionsFound(blank.mentions, mentionTexts) }));
+    const placed = placeBlankCharacters(text, identified, avoid);
+    return { text, applied: placed.text, proposalId: withId ? this.services.randomId() : null, placements: placed.blanks, blanks: identified };
+  }
+
+  private record(editor: Editor, commentId: string, run: Run, before: string, placed: Placed, result: AgentTurnResult, docMarkdown: string): void {
+    this.signal("Agent.editSucceeded", run);
+    this.deps.history.push({ type: "proposed", commentId, before, after: placed.text });
+    let generation: GenerationReceipt | null = null;
+    if (result.generation && placed.proposalId) {
+      const { id, receipt, receiptExpiresAt } = result.generation;
+      generation = { id, receipt, receiptExpiresAt };
+    }
     this.deps.dispatch({
       type: "appendProposal",
       id: commentId,
       proposal: {
-        text: result.text,
+        text: placed.text,
         rendered: renderedProposal(editor, commentId),
         ts: this.services.now(),
         sourceUrls: result.sourceUrls,
         docMarkdown,
-        proposalId,
-        generation: result.generation ?? null,
-        blanks: result.blanks,
+        proposalId: placed.proposalId,
+        generation,
+        blanks: placed.blanks.length > 0 ? (placed.blanks as unknown as CommentMessage["blanks"]) : undefined,
       },
     });
-    this.deps.history.push({ type: "proposed", commentId, before, after: result.text });
   }
 
   async runEdit(editor: Editor, commentId: string, instruction: string, comment?: ReviewComment, options: RunOptions = {}): Promise<void> {
@@ -109,131 +264,156 @@ class RunManager implements RunOperations {
     const spanText = commentedText(editor, commentId);
     if (spanText === null) {
       this.patch(commentId, { status: "error", errorMessage: TEXT_GONE });
+      this.signal("Agent.editFailed", null, { reason: "stale" });
       return;
     }
-    const run = this.start(commentId);
-    this.patch(commentId, { status: "working", spanTextAsSent: spanText, notice: undefined });
+    const docMarkdown = options.docMarkdown ?? documentMarkdown(editor);
     const record = comment ?? this.find(commentId);
-    try {
-      const result = await this.agent.edit({
-        commentId,
-        runId: run.runId,
-        signal: run.controller.signal,
-        comment: record,
-        spanText,
-        instruction,
-        choices: options.choices ?? (record?.choices as RunOptions["choices"]),
-        docMarkdown: options.docMarkdown,
-      });
-      this.settle(commentId, run);
-      this.appendTools(commentId, result.tools);
-      if (commentedText(editor, commentId) !== spanText) {
-        this.patch(commentId, { status: "stale", errorMessage: TEXT_CHANGED });
-        return;
-      }
-      const proposalId = this.services.randomId();
-      let applied: boolean;
-      try {
-        applied = applyProposalInEditor(editor, commentId, result.text, { proposalId, blanks: result.placements });
-      } catch (error) {
-        this.patch(commentId, { status: "error", errorMessage: `Couldn't apply the proposal: ${errorMessage(error)}` });
-        return;
-      }
-      if (!applied) {
-        this.patch(commentId, { status: "error", errorMessage: `Couldn't apply the proposal: ${TEXT_GONE}.` });
-        return;
-      }
-      this.recordProposal(editor, commentId, spanText, result, proposalId, options.docMarkdown);
-    } catch (error) {
-      if (error instanceof Superseded || !this.ownsOrDrop(commentId, run)) return;
-      const changed = commentedText(editor, commentId) !== spanText;
-      this.patch(commentId, { status: changed ? "stale" : "error", errorMessage: errorMessage(error) });
-    }
-  }
+    const target = this.target();
+    const allowed = blanksAllowed(editor, commentId, { target, practice: this.deps.session.read().practice, comment: record, userTexts: [spanText, instruction] });
+    const choices: EditChoices | undefined = options.choices ?? readChoices(record?.choices);
+    this.patch(commentId, { status: "working", spanTextAsSent: spanText, notice: undefined });
+    const run = this.start(commentId);
+    const build = (opts: BuilderOptions, texts: TurnTexts) =>
+      buildEditMessages(texts.docMarkdown, texts.spanText, texts.instruction ?? "", { ...opts, blanks: allowed, ...(choices ? { choices } : {}) });
+    const result = await this.turn(commentId, run, "edit", { docMarkdown, spanText, instruction }, build, comment, "error");
+    if (!result) return;
 
-  private request(editor: Editor, commentId: string, run: Run, comment: ReviewComment): AgentRequest {
-    return { commentId, runId: run.runId, signal: run.controller.signal, comment, spanText: commentedText(editor, commentId) ?? "" };
+    if (result.fetched) return this.fail(commentId, run, "error", PAGE_READ_IN_EDIT);
+    const read = readReplyBlanks({ text: result.text, masked: result.resourceReply }, null, allowed, hadBlanks(record), spanText);
+    if (!read.ok) return this.fail(commentId, run, "error", read.message, "parse");
+    const checked = checkReplySpan(editor, commentId, read.text, { spanText, docMarkdown }, null, result.resourceReply, target);
+    if (!checked.ok) {
+      const reason = checked.refusal !== undefined ? "privacy" : checked.kind === "parse" ? "parse" : "stale";
+      return this.fail(commentId, run, checked.kind === "stale" ? "stale" : "error", checked.message, reason);
+    }
+    let placed: Placed;
+    let applied: boolean;
+    try {
+      placed = this.place(checked.text, read.blanks, [docMarkdown, instruction], [spanText, checked.current], result.generation !== undefined || allowed);
+      const grammar = this.deps.session.templateKind() === "authoring" ? "template" : "document";
+      applied = applyProposalInEditor(editor, commentId, placed.applied, { proposalId: placed.proposalId, grammar, blanks: placed.placements });
+    } catch (error) {
+      return this.fail(commentId, run, "error", applyFailed(errorText(error)), "apply");
+    }
+    if (!applied) {
+      const message = target === "document-edit" && commentedText(editor, commentId) !== null ? HEADING_IN_DRAFT : TEXT_GONE;
+      return this.fail(commentId, run, "error", message, "apply");
+    }
+    this.record(editor, commentId, run, spanText, placed, result, docMarkdown);
   }
 
   async runThread(editor: Editor, commentId: string, comment: ReviewComment): Promise<void> {
     if (!this.writable) return;
+    const spanText = commentedText(editor, commentId) ?? TEXT_ABSENT;
+    const docMarkdown = documentMarkdown(editor);
+    this.patch(commentId, { status: "working", notice: undefined });
     const run = this.start(commentId);
-    this.patch(commentId, { status: "working" });
-    try {
-      const reply = await this.agent.thread(this.request(editor, commentId, run, comment));
-      this.settle(commentId, run);
-      this.appendReply(commentId, reply, "pending");
-    } catch (error) {
-      if (error instanceof Superseded || !this.ownsOrDrop(commentId, run)) return;
-      this.patch(commentId, { status: "error", errorMessage: errorMessage(error) });
-    }
+    const build = (opts: BuilderOptions, texts: TurnTexts) => buildThreadMessages(texts.docMarkdown, texts.spanText, texts.thread ?? [], opts);
+    const result = await this.turn(commentId, run, "thread", { docMarkdown, spanText, thread: comment.messages }, build, comment, "error");
+    if (!result) return;
+    this.appendReply(commentId, run, result.text, { status: "pending", errorMessage: undefined });
+  }
+
+  private appendReply(commentId: string, run: Run, text: string, patch: Partial<ReviewComment>): void {
+    this.signal("Agent.replied", run);
+    this.deps.dispatch({ type: "appendMessage", id: commentId, message: { role: "agent", text, ts: this.services.now() }, patch });
+    this.deps.history.push({ type: "agent_replied", commentId });
+    this.deps.setDirty(true);
   }
 
   async runRefine(editor: Editor, commentId: string, comment: ReviewComment): Promise<void> {
     if (!this.writable) return;
-    const wasProposed = comment.status === "proposed";
-    const run = this.start(commentId);
-    this.patch(commentId, { status: "working", errorMessage: undefined, notice: undefined });
-    const failedStatus = wasProposed ? "proposed" : "error";
-    try {
-      const result = await this.agent.refine(this.request(editor, commentId, run, comment));
-      this.settle(commentId, run);
-      if (result.kind === "reply") {
-        this.appendReply(commentId, result, failedStatus);
-        return;
-      }
-      this.appendTools(commentId, result.tools);
-      this.revise(editor, commentId, comment, result);
-    } catch (error) {
-      if (error instanceof Superseded || !this.ownsOrDrop(commentId, run)) return;
-      this.patch(commentId, { status: failedStatus, errorMessage: errorMessage(error) });
+    const spanText = commentedText(editor, commentId);
+    if (spanText === null) {
+      this.patch(commentId, { status: "error", errorMessage: TEXT_GONE });
+      this.signal("Agent.editFailed", null, { reason: "stale" });
+      return;
     }
+    const wasProposed = comment.status === "proposed";
+    const fallback: CommentStatus = wasProposed ? "proposed" : "error";
+    const userTexts = [spanText, ...comment.messages.filter((message) => message.role === "user").map((message) => message.text)];
+    const target = this.target();
+    const allowed = blanksAllowed(editor, commentId, { target, practice: this.deps.session.read().practice, comment, userTexts });
+    const live = liveProposalMessage(comment, proposalContext(editor.state.doc, commentId));
+    const values = blankValues(editor.state.doc, commentId);
+    const thread = refineThread(comment, live, values, allowed);
+    const stateBefore = blankState(editor, commentId);
+    const docMarkdown = documentMarkdown(editor);
+    const choices = readChoices(comment.choices);
+
+    this.patch(commentId, { status: "working", spanTextAsSent: spanText, errorMessage: undefined, notice: undefined });
+    const run = this.start(commentId);
+    const build = (opts: BuilderOptions, texts: TurnTexts) =>
+      buildRefineMessages(texts.docMarkdown, texts.spanText, texts.thread ?? [], { ...opts, blanks: allowed, ...(choices ? { choices } : {}) });
+    const result = await this.turn(commentId, run, "refine", { docMarkdown, spanText, thread }, build, comment, fallback);
+    if (!result) return;
+
+    const reply = parseRefineReply(result.text);
+    if (reply.kind === "reply" || result.fetched) {
+      if (reply.text.trim() === "") return this.fail(commentId, run, fallback, EMPTY_REPLY, "parse");
+      const status: CommentStatus = live || hasTrackedChange(editor, commentId) ? fallback : "error";
+      const patch: Partial<ReviewComment> = { status, errorMessage: undefined };
+      if (reply.kind === "replacement") patch.notice = PAGE_READ_NOTICE;
+      return this.appendReply(commentId, run, reply.text, patch);
+    }
+    const masked = result.resourceReply !== undefined ? parseRefineReply(result.resourceReply).text : undefined;
+    const read = readReplyBlanks({ text: reply.text, masked }, null, allowed, hadBlanks(comment), spanText);
+    if (!read.ok) return this.fail(commentId, run, fallback, read.message, "parse");
+    const checked = checkReplySpan(editor, commentId, read.text, { spanText, docMarkdown }, null, masked, target);
+    if (!checked.ok) {
+      const status: CommentStatus = checked.kind === "deleted" ? "error" : checked.kind === "stale" ? (wasProposed ? "proposed" : "stale") : fallback;
+      const reason = checked.refusal !== undefined ? "privacy" : checked.kind === "parse" ? "parse" : "stale";
+      return this.fail(commentId, run, status, checked.message, reason);
+    }
+    if (blankState(editor, commentId) !== stateBefore) {
+      return this.fail(commentId, run, hasTrackedChange(editor, commentId) ? "proposed" : "error", BLANKS_EDITED);
+    }
+    const mentionTexts = [docMarkdown, spanText, ...userTexts];
+    let placed: Placed;
+    try {
+      placed = this.place(checked.text, read.blanks, mentionTexts, [spanText, checked.current], result.generation !== undefined || allowed);
+    } catch (error) {
+      return this.fail(commentId, run, fallback, errorText(error), "apply");
+    }
+    if (!this.revise(editor, commentId, comment, live, values, placed, [spanText, checked.current], run)) return;
+    this.record(editor, commentId, run, spanText, placed, result, docMarkdown);
   }
 
-  /** Swaps the live proposal for the revision as one undo step with the revert. */
-  private revise(editor: Editor, commentId: string, comment: ReviewComment, result: AgentProposal): void {
-    const before = comment.spanTextAsSent ?? commentedText(editor, commentId) ?? "";
-    const proposalId = this.services.randomId();
+  /** Swaps the live proposal for the revision in one undo step; on failure shows the previous one again. */
+  private revise(
+    editor: Editor,
+    commentId: string,
+    comment: ReviewComment,
+    live: CommentMessage | null,
+    values: ReadonlyMap<string, string | null>,
+    placed: Placed,
+    avoid: readonly string[],
+    run: Run,
+  ): boolean {
     try {
       checkCommentPieces(editor, commentId);
       if (hasTrackedChange(editor, commentId)) revertChange(editor, commentId);
-      if (!applyProposalInEditor(editor, commentId, result.text, { proposalId, blanks: result.placements, joinPrevious: true })) {
-        throw new Error(TEXT_GONE);
-      }
+      const options = { proposalId: placed.proposalId, blanks: placed.placements, joinPrevious: true };
+      if (!applyProposalInEditor(editor, commentId, placed.applied, options)) throw new Error(TEXT_GONE);
+      return true;
     } catch (error) {
-      if (comment.proposedText !== undefined && !hasTrackedChange(editor, commentId)) {
+      const previousText = live?.text ?? comment.proposedText;
+      let restored = false;
+      if (previousText !== undefined && !hasTrackedChange(editor, commentId)) {
         try {
-          applyProposalInEditor(editor, commentId, comment.proposedText, { proposalId: comment.liveProposalId ?? null, joinPrevious: true });
+          const previous = placeBlankCharacters(previousText, proposalBlanks(live) as IdentifiedBlank[], avoid, values);
+          restored = applyProposalInEditor(editor, commentId, previous.text, {
+            proposalId: live?.proposalId ?? comment.liveProposalId ?? null,
+            blanks: previous.blanks,
+            joinPrevious: true,
+          });
         } catch {
           // The earlier proposal no longer fits either; the message below says what failed.
         }
       }
-      this.patch(commentId, {
-        status: hasTrackedChange(editor, commentId) ? "proposed" : "error",
-        errorMessage: `Couldn't apply the revision: ${errorMessage(error)}`,
-      });
-      return;
-    }
-    this.recordProposal(editor, commentId, before, result, proposalId);
-  }
-
-  private appendReply(commentId: string, reply: AgentReply, status: ReviewComment["status"]): void {
-    this.appendTools(commentId, reply.tools);
-    this.deps.dispatch({
-      type: "appendMessage",
-      id: commentId,
-      message: { role: "agent", text: reply.text, ts: this.services.now() },
-      patch: { status, errorMessage: undefined },
-    });
-    this.deps.history.push({ type: "agent_replied", commentId });
-  }
-
-  /** After a failure: true when the run is still the comment's own (and ends it). */
-  private ownsOrDrop(commentId: string, run: Run): boolean {
-    try {
-      this.settle(commentId, run);
-      return true;
-    } catch {
+      if (restored) this.fail(commentId, run, "proposed", REVISION_KEPT_PREVIOUS, "apply");
+      else this.fail(commentId, run, hasTrackedChange(editor, commentId) ? "proposed" : "error", revisionFailed(errorText(error)), "apply");
       return false;
     }
   }
@@ -241,9 +421,9 @@ class RunManager implements RunOperations {
   cancelComment(commentId: string): void {
     const run = this.deps.session.runs.get(commentId);
     if (!run) return;
+    this.deps.session.runs.delete(commentId);
     run.controller.abort();
     this.askHostToCancel(run.runId);
-    this.deps.session.runs.delete(commentId);
     const editor = this.deps.editor;
     this.patch(
       commentId,
@@ -256,8 +436,6 @@ class RunManager implements RunOperations {
   setWritable(writable: boolean): void {
     this.writable = writable;
     if (writable) return;
-    for (const commentId of [...this.deps.session.runs.keys()]) {
-      if (this.find(commentId)) this.cancelComment(commentId);
-    }
+    for (const commentId of [...this.deps.session.runs.keys()]) this.cancelComment(commentId);
   }
 }

@@ -1,12 +1,19 @@
-import type { AgentPort, AgentProposal, AgentReply } from "./agentPorts";
+import type { AgentTurnResult } from "../agent/agentTurn";
+import type { ChatGeneration } from "../agent/chatTypes";
+import { CancelledError } from "../agent/toolLoop";
+import type { AgentPort } from "./agentPorts";
 
-// A stand-in agent for tests: each call takes the next scripted answer, waits
+// A stand-in agent for tests: each turn takes the next scripted answer, waits
 // until the test releases it when asked to, and records what it was asked.
+// A proposal or reply is written as the model would write it for the turn's
+// mode (with its marker in a refine turn); "text" is sent as it stands.
 
-export type ScriptedAnswer = AgentProposal | AgentReply | { kind: "fail"; message: string };
+export type ScriptedAnswer =
+  | { kind: "proposal" | "reply" | "text"; text: string; generation?: ChatGeneration; fetched?: boolean; sourceUrls?: string[] }
+  | { kind: "fail"; message: string; code?: string };
 
 export interface ScriptedAgent extends AgentPort {
-  readonly asked: { kind: "edit" | "thread" | "refine"; commentId: string; instruction?: string; spanText: string }[];
+  readonly asked: { kind: "edit" | "thread" | "refine"; instruction?: string; spanText: string; messages: unknown[] }[];
   queue(...answers: ScriptedAnswer[]): void;
   /** Holds answers back until `release` is called. */
   hold(): void;
@@ -17,13 +24,6 @@ export function scriptedAgent(): ScriptedAgent {
   const answers: ScriptedAnswer[] = [];
   const asked: ScriptedAgent["asked"] = [];
   let gate: { promise: Promise<void>; open: () => void } | null = null;
-  const answer = async (signal: AbortSignal): Promise<AgentProposal | AgentReply> => {
-    if (gate) await gate.promise;
-    if (signal.aborted) throw new Error("The run was cancelled.");
-    const next = answers.shift() ?? { kind: "fail", message: "No scripted answer." };
-    if (next.kind === "fail") throw new Error(next.message);
-    return next;
-  };
   return {
     asked,
     queue: (...more) => void answers.push(...more),
@@ -38,21 +38,24 @@ export function scriptedAgent(): ScriptedAgent {
       current?.open();
       await new Promise((resolve) => setTimeout(resolve, 0));
     },
-    async edit(request) {
-      asked.push({ kind: "edit", commentId: request.commentId, instruction: request.instruction, spanText: request.spanText });
-      const result = await answer(request.signal);
-      if (result.kind !== "proposal") throw new Error("An edit needs a proposal.");
+    async runTurn(request) {
+      const { mode, texts } = request;
+      asked.push({ kind: mode, instruction: texts.instruction, spanText: texts.spanText, messages: request.build({}, texts) });
+      if (gate) await gate.promise;
+      if (request.signal.aborted) throw new CancelledError();
+      const next = answers.shift() ?? { kind: "fail", message: "No scripted answer." };
+      if (next.kind === "fail") throw { code: next.code ?? "http", message: next.message };
+      const marker = mode !== "refine" || next.kind === "text" ? "" : next.kind === "proposal" ? "REPLACEMENT:\n" : "REPLY:\n";
+      const result: AgentTurnResult = {
+        text: marker + next.text,
+        toolTurns: [],
+        fetched: next.fetched ?? false,
+        sourceUrls: next.sourceUrls ?? [],
+        nextCite: 1,
+        toolsUnsupported: false,
+      };
+      if (next.generation) result.generation = next.generation;
       return result;
-    },
-    async thread(request) {
-      asked.push({ kind: "thread", commentId: request.commentId, spanText: request.spanText });
-      const result = await answer(request.signal);
-      if (result.kind !== "reply") throw new Error("A thread needs a reply.");
-      return result;
-    },
-    async refine(request) {
-      asked.push({ kind: "refine", commentId: request.commentId, spanText: request.spanText });
-      return answer(request.signal);
     },
   };
 }

@@ -1,6 +1,7 @@
-// One review flow in the real window, driven by real key presses. The agent is
-// not part of the build yet, so a suggestion waits as "Queued"; the flow checks
-// the selection, the shortcut, the composer and the card.
+// One review flow in the real window, driven by real key presses: the
+// selection, the shortcut, the composer and the card. Posting the suggestion
+// starts the window's agent at once; how its turn ends depends on the chat
+// relay and the account, which this flow leaves alone.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
@@ -42,7 +43,8 @@ test("select text, comment with Ctrl+Shift+M and see the card", async () => {
       marked: document.querySelector(".doc-editor .annot-comment")?.textContent,
       composerOpen: document.querySelector(".composer") !== null,
     }));
-    assert.deepEqual(card, { badge: "Queued", request: "Say it gently", title: "Comments — 1", marked: "too large.", composerOpen: false });
+    assert.ok(["Working", "Error"].includes(card.badge), `badge ${card.badge}`);
+    assert.deepEqual({ ...card, badge: undefined }, { badge: undefined, request: "Say it gently", title: "Comments — 1", marked: "too large.", composerOpen: false });
     await sleep(200);
     await screenshot(display.display, "review-card.png");
   } finally {

@@ -18,7 +18,11 @@ export async function buildHarness() {
     configFile: resolve("vite.config.ts"),
     root: resolve("tests/page/harness"),
     logLevel: "warn",
-    build: { outDir, emptyOutDir: true },
+    build: {
+      outDir,
+      emptyOutDir: true,
+      rollupOptions: { input: { index: resolve("tests/page/harness/index.html"), practice: resolve("tests/page/harness/practice.html") } },
+    },
   });
   return outDir;
 }
@@ -44,18 +48,38 @@ export async function launch() {
   });
 }
 
-/** The scripted host: records every call; the opener refuses what the real host refuses. */
+/**
+ * The scripted host: records every call; the opener refuses what the real host
+ * refuses. `llm_chat` answers from window.korvelAgentScript ({kind "proposal",
+ * "reply" or "fail"}, written with the refine marker when the turn asks for
+ * one) and waits while window.korvelAgentHold is true; `cancel_run` ends it.
+ */
 export function fakeHostScript() {
   window.korvelHostCalls = [];
+  const cancelled = new Set();
+  const chat = async ({ messages, runId }) => {
+    while (window.korvelAgentHold && !cancelled.has(runId)) await new Promise((resolve) => setTimeout(resolve, 20));
+    if (cancelled.has(runId)) throw { code: "cancelled", message: "cancelled" };
+    const answer = window.korvelAgentScript?.shift() ?? { kind: "fail", message: "The agent has no scripted answer." };
+    if (answer.kind === "fail") throw { code: "http", message: answer.message };
+    const refine = messages[0].content.includes('"REPLACEMENT:"');
+    const marker = refine ? (answer.kind === "proposal" ? "REPLACEMENT:\n" : "REPLY:\n") : "";
+    return JSON.stringify({ content: marker + answer.text, tool_calls: [], tools_unsupported: false, generation: null });
+  };
   window.korvelHost = {
     async invoke(name, argsJson) {
       const args = JSON.parse(argsJson);
       window.korvelHostCalls.push({ name, args });
+      if (name === "llm_chat") return chat(args);
+      if (name === "get_search_availability") return "false";
       if (name === "plugin:opener|open_url") {
         if (!/^https?:/.test(args.url)) throw { code: "blocked", message: "Korvel only opens http and https links." };
         return "null";
       }
-      if (name === "cancel_run") return "null";
+      if (name === "cancel_run") {
+        cancelled.add(args.runId);
+        return "null";
+      }
       throw `Command ${name} not found`;
     },
     listen: () => () => {},
@@ -71,7 +95,7 @@ export async function startPage() {
     url: server.url,
     browser,
     /** `host`: an init script [fn, arg] run after the scripted host is in place, to extend it. */
-    async newPage({ width = 1200, height = 800, storage = {}, theme, host } = {}) {
+    async newPage({ width = 1200, height = 800, storage = {}, theme, host, path = "" } = {}) {
       const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme ?? "light" });
       await context.addInitScript(fakeHostScript);
       if (host) await context.addInitScript(...host);
@@ -81,7 +105,7 @@ export async function startPage() {
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (error) => errors.push(error));
-      await page.goto(server.url);
+      await page.goto(server.url + path);
       await page.waitForSelector(".doc-editor");
       return { page, errors, context };
     },

@@ -61,7 +61,9 @@ test("comment → scripted proposal → accept, undo and reject, in the window's
 
   await page.waitForSelector(".comment-card");
   assert.equal(await badge(page), "Working");
-  assert.deepEqual(await page.evaluate(() => window.korvelAgentAsked), [{ kind: "edit", instruction: "Make this less blunt", spanText: "far too large" }]);
+  const chats = (await page.evaluate(() => window.korvelHostCalls)).filter((call) => call.name === "llm_chat");
+  assert.equal(chats.length, 1);
+  assert.match(chats[0].args.messages[1].content, /SELECTED SPAN \(return a replacement for exactly this\):\n\nfar too large\n\n---\n\nINSTRUCTION:\n\nMake this less blunt$/);
   await page.evaluate(() => (window.korvelAgentHold = false));
   await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed");
   assert.ok(await page.locator(".doc-editor .annot-insert").count() > 0);

@@ -1,0 +1,141 @@
+import { withAuthRequiredEvent } from "../host/errors";
+import { invoke } from "../host/invoke";
+import type { AgentPort } from "../review/agentPorts";
+import type { CommentMessage, ToolTurn } from "../review/records";
+import { agentToolFlags, buildAgentTools, executeAgentTool, isDocumentTool, type ToolPrivacy } from "./agentTools";
+import { readChatReply, type ChatMessage, type ChatReply, type ToolCall, type ToolSchema } from "./chatTypes";
+import { documentDigest } from "./documentDigest";
+import { practiceChat } from "./practiceAgent";
+import { mintEnvelopeNonce, type AgentMode, type AgentTarget, type BuilderOptions } from "./prompts";
+import { runToolLoop, type ToolLoopResult, type ToolResult } from "./toolLoop";
+
+// One agent turn for a comment: choose the tools, replace a long document by
+// its outline, build the mode's messages, run the tool loop against `llm_chat`.
+// The practice document answers from its pre-written texts without the host.
+
+export interface TurnTexts {
+  docMarkdown: string;
+  spanText: string;
+  instruction?: string;
+  thread?: readonly CommentMessage[];
+  /** The document already masked, when privacy mode has its own reading of it. */
+  maskedDocument?: () => string | Promise<string>;
+}
+
+/**
+ * What privacy mode does to a turn. The turn calls exactly these steps; with
+ * privacy mode off there is no gate and every step is the identity.
+ */
+export interface TurnPrivacyGate {
+  maskTexts(texts: TurnTexts): Promise<TurnTexts>;
+  /** Throws when the outgoing messages would carry private text. */
+  guard(messages: readonly ChatMessage[]): void | Promise<void>;
+  tools: ToolPrivacy;
+  maskToolResult(result: ToolResult): ToolResult;
+  screenToolCalls(calls: ToolCall[]): Promise<ToolCall[]>;
+  screenAssistantText(text: string): Promise<string>;
+  restore(text: string): string;
+}
+
+export interface AgentTurnRequest {
+  mode: AgentMode;
+  target?: Exclude<AgentTarget, "document" | "generate">;
+  texts: TurnTexts;
+  build(options: BuilderOptions, texts: TurnTexts): ChatMessage[];
+  startCite?: number;
+  runId: string;
+  signal: AbortSignal;
+  onToolTurns?(turns: ToolTurn[]): void;
+  practice?: boolean;
+  gate?: TurnPrivacyGate | null;
+  /** Throws once privacy mode may have been switched on during a turn that began without it. */
+  assertPrivacyUnchanged?(): void;
+}
+
+export interface AgentTurnResult extends ToolLoopResult {
+  /** With privacy on: the reply as the model wrote it, placeholders and all. */
+  resourceReply?: string;
+}
+
+export interface TurnHost {
+  chat(messages: ChatMessage[], tools: ToolSchema[] | undefined, runId: string): Promise<ChatReply>;
+  searchAvailable(): Promise<boolean>;
+}
+
+export const hostTurnCommands: TurnHost = {
+  chat: async (messages, tools, runId) =>
+    readChatReply(await withAuthRequiredEvent(invoke("llm_chat", { messages, tools: tools ?? null, runId }))),
+  searchAvailable: () => checkSearchAvailability(),
+};
+
+/** Whether web search can be offered; a failure to learn it counts as no. */
+export async function checkSearchAvailability(): Promise<boolean> {
+  try {
+    return (await invoke<boolean>("get_search_availability")) === true;
+  } catch {
+    return false;
+  }
+}
+
+const PRACTICE_TOOL_REFUSAL = "The practice agent has no tools";
+
+export async function runAgentTurn(request: AgentTurnRequest, host: TurnHost = hostTurnCommands): Promise<AgentTurnResult> {
+  const { mode, target, signal, gate } = request;
+  if (request.practice) {
+    return runToolLoop(request.build({}, request.texts), {
+      chat: practiceChat({ mode, spanText: request.texts.spanText }, signal),
+      executeTool: async () => {
+        throw new Error(PRACTICE_TOOL_REFUSAL);
+      },
+      signal,
+    });
+  }
+  const assertUnchanged = () => request.assertPrivacyUnchanged?.();
+  const texts = gate ? await gate.maskTexts(request.texts) : request.texts;
+  const searchAvailable = await host.searchAvailable();
+  const flags = target
+    ? agentToolFlags(target, { searchAvailable, response: mode })
+    : { search: searchAvailable, fetch: searchAvailable && mode !== "edit", readTemplateSection: false };
+  const digest = documentDigest(texts.docMarkdown, texts.spanText);
+  const tools = buildAgentTools({ search: flags.search, fetch: flags.fetch, readDocument: digest !== null, findInDocument: digest !== null });
+  const offered = new Set((tools ?? []).map((tool) => tool.function.name));
+
+  const envelope: BuilderOptions = {};
+  if (target) {
+    const threadTexts = (texts.thread ?? []).map((message) => message.text);
+    envelope.target = target;
+    envelope.envelope = mintEnvelopeNonce([texts.docMarkdown, texts.spanText, texts.instruction ?? "", ...threadTexts, digest?.text ?? ""]);
+  }
+  const privacy = gate !== null && gate !== undefined;
+
+  const executeTool = async (call: ToolCall, nextCite: () => number): Promise<ToolResult> => {
+    assertUnchanged();
+    const context = { docMarkdown: texts.docMarkdown, runId: request.runId, offered, ...(gate ? { privacy: gate.tools } : {}) };
+    const result = await executeAgentTool(call, context, nextCite);
+    return gate ? gate.maskToolResult(result) : result;
+  };
+  const chat = async (messages: ChatMessage[], withTools?: ToolSchema[]): Promise<ChatReply> => {
+    assertUnchanged();
+    if (gate) await gate.guard(messages);
+    return host.chat(messages, withTools, request.runId);
+  };
+  const loop = (options: BuilderOptions, withTools: ToolSchema[] | undefined, startCite: number | undefined) =>
+    runToolLoop(request.build(options, texts), {
+      chat,
+      tools: withTools,
+      executeTool,
+      isFreeTool: isDocumentTool,
+      startCite,
+      signal,
+      onToolTurns: request.onToolTurns,
+      ...(gate ? { screenToolCalls: (calls: ToolCall[]) => gate.screenToolCalls(calls), screenAssistantText: (text: string) => gate.screenAssistantText(text) } : {}),
+    });
+
+  let result: AgentTurnResult = await loop({ search: flags.search, fetch: flags.fetch, digest, privacy, ...envelope }, tools, request.startCite);
+  // An endpoint without tools cannot read past the outline: send the whole text instead.
+  if (result.toolsUnsupported && digest) result = await loop({ privacy, ...envelope }, undefined, result.nextCite);
+  return gate ? { ...result, resourceReply: result.text, text: gate.restore(result.text) } : result;
+}
+
+/** The window's agent: every turn through the host's chat relay and web tools. */
+export const hostAgent: AgentPort = { runTurn: (request) => runAgentTurn(request) };
