@@ -128,8 +128,12 @@ export function FileToolbar({ controller, view, editable }: { controller: Docume
           exportPptx: () => void controller.exportPptx(),
         }}
       />
-      <span className="document-name" title={view.path ?? undefined}>{documentName(view)}</span>
-      <span className="save-status" role="status">{view.saveStatus}</span>
+      {!view.welcome && (
+        <>
+          <span className="document-name" title={view.path ?? undefined}>{documentName(view)}</span>
+          <span className="save-status" role="status">{view.saveStatus}</span>
+        </>
+      )}
       {recoveryShown && (
         <span className="recovery-saved" title={`Last checkpoint: ${new Date(view.recoveryAt!).toLocaleTimeString()}`}>Recovery saved</span>
       )}

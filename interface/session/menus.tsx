@@ -82,7 +82,7 @@ export interface OpenRecentMenuProps {
 
 export function OpenRecentMenu({ files, openPath, shortcut, editTemplate }: OpenRecentMenuProps) {
   const { open, setOpen, ref } = useMenu();
-  const [entries, setEntries] = useState<Recent[]>([]);
+  const [entries, setEntries] = useState<Recent[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
 
   const reload = useCallback(async () => {
@@ -141,8 +141,8 @@ export function OpenRecentMenu({ files, openPath, shortcut, editTemplate }: Open
         </>
       )}
       {note && <p className="menu-note" role="alert">{note}</p>}
-      {entries.length === 0 && <p className="menu-note">No recent documents.</p>}
-      {entries.map((entry) => (
+      {entries?.length === 0 && <p className="menu-note">No recent documents.</p>}
+      {entries?.map((entry) => (
         <div key={entry.id} className="recent-row">
           <MenuItem
             label={`${baseName(entry.path)}${entry.missing ? " (missing)" : ""}`}

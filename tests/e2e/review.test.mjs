@@ -14,6 +14,9 @@ test("select text, comment with Ctrl+Shift+M and see the card", async () => {
   try {
     const { page } = app;
     const origin = await windowOrigin(display.display);
+    // The window starts on the welcome screen.
+    await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+    await page.waitForFunction(() => !document.querySelector(".welcome") && document.querySelector(".doc-editor")?.getBoundingClientRect().height > 0);
     const box = await page.evaluate(() => {
       const rect = document.querySelector(".doc-editor").getBoundingClientRect();
       return { x: rect.left + 40, y: rect.top + 20 };

@@ -55,7 +55,8 @@ export function fakeHostScript() {
         if (!/^https?:/.test(args.url)) throw { code: "blocked", message: "Korvel only opens http and https links." };
         return "null";
       }
-      if (name === "cancel_run") return "null";
+      if (name === "cancel_run" || name === "checkpoint_recovery" || name === "discard_recovery") return "null";
+      if (name === "list_recovery") return "[]";
       throw `Command ${name} not found`;
     },
     listen: () => () => {},
@@ -80,6 +81,8 @@ export async function startPage() {
       const errors = [];
       page.on("pageerror", (error) => errors.push(error));
       await page.goto(server.url);
+      // The window starts on the welcome screen; these tests work in a new document.
+      await page.click(".welcome .button.primary");
       await page.waitForSelector(".doc-editor");
       return { page, errors, context };
     },
