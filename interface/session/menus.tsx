@@ -188,14 +188,17 @@ export interface ExportActions {
   exportPptx(): void;
 }
 
+const OFFICE_EXPORTS = [
+  { kind: "docx", label: "Word (.docx)", app: "Word", title: "Write a Word file with the original styles and page setup" },
+  { kind: "pptx", label: "PowerPoint (.pptx)", app: "PowerPoint", title: "Write the edited text back into the original slides, leaving the layout untouched" },
+] as const;
+
 export function ExportMenu({ view, actions }: { view: SessionView; actions: ExportActions }) {
   const { open, setOpen, ref } = useMenu();
   const run = (action: () => void) => () => {
     setOpen(false);
     action();
   };
-  const word = view.sourceKind === "docx";
-  const slides = view.sourceKind === "pptx";
   const trigger = (
     <button type="button" className="tool-button" aria-expanded={open} onClick={() => setOpen(!open)}>
       Export
@@ -217,20 +220,19 @@ export function ExportMenu({ view, actions }: { view: SessionView; actions: Expo
         </>
       )}
       <MenuItem label="Markdown (.md)" onChoose={run(actions.exportMd)} />
-      <MenuItem
-        label="Word (.docx)"
-        disabled={!word}
-        title={word ? "Write a Word file with the original styles and page setup" : "Only documents imported from Word can be exported back to .docx"}
-        hint={word ? undefined : "Requires a Word import"}
-        onChoose={run(actions.exportDocx)}
-      />
-      <MenuItem
-        label="PowerPoint (.pptx)"
-        disabled={!slides}
-        title={slides ? "Write the edited text back into the original slides, leaving the layout untouched" : "Only documents imported from PowerPoint can be exported back to .pptx"}
-        hint={slides ? undefined : "Requires a PowerPoint import"}
-        onChoose={run(actions.exportPptx)}
-      />
+      {OFFICE_EXPORTS.map((item) => {
+        const enabled = view.sourceKind === item.kind;
+        return (
+          <MenuItem
+            key={item.kind}
+            label={item.label}
+            disabled={!enabled}
+            title={enabled ? item.title : `Only documents imported from ${item.app} can be exported back to .${item.kind}`}
+            hint={enabled ? undefined : `Requires a ${item.app} import`}
+            onChoose={run(item.kind === "docx" ? actions.exportDocx : actions.exportPptx)}
+          />
+        );
+      })}
     </MenuFrame>
   );
 }

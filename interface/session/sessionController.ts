@@ -1390,11 +1390,7 @@ export class DocumentSessionController {
     }
     const busy = this.busyText();
     if (busy) {
-      this.leaveBlocked = busy;
-      this.armedInstall = null;
-      this.pendingCloseFor = "window";
-      this.leaving = false;
-      this.publish();
+      this.blockUpdate(busy);
       return "busy";
     }
     this.armedInstall = null;
@@ -1425,18 +1421,23 @@ export class DocumentSessionController {
     return "leaving";
   }
 
+  /** Work that may not be interrupted refuses the update: the reason is kept and the window state restored. */
+  private blockUpdate(reason: string): void {
+    this.leaveBlocked = reason;
+    this.armedInstall = null;
+    this.pendingCloseFor = "window";
+    this.leaving = false;
+    this.publish();
+  }
+
   private async confirmUpdate(choice: OpenChoice): Promise<void> {
     if (choice === "discard") return;
     const ticket = ++this.closeTicket;
     this.leaving = true;
     const busy = this.busyText();
     if (busy) {
-      this.leaveBlocked = busy;
-      this.armedInstall = null;
-      this.pendingCloseFor = "window";
-      this.leaving = false;
       this.pendingClose = false;
-      return this.publish();
+      return this.blockUpdate(busy);
     }
     this.session.cancelRuns();
     const saved = await this.guardedSave(choice === "copy", () => ticket === this.closeTicket);

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFil
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { screenshot as capture, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { focusEditor, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -25,19 +25,6 @@ const pressText = (page, text) =>
 const waitText = (page, selector, text) =>
   page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.includes(t), [selector, text], { timeout: 10000 });
 const status = (page) => page.evaluate(() => document.querySelector(".save-status").textContent);
-
-/** Clicks into the document with the real mouse, so typed keys reach it. */
-async function focusEditor(page) {
-  const origin = await windowOrigin(display.display);
-  const box = await page.evaluate(() => {
-    const rect = document.querySelector(".doc-editor").getBoundingClientRect();
-    return { x: rect.left + 40, y: rect.top + 20 };
-  });
-  await xdotool(display.display, "mousemove", String(origin.x + Math.round(box.x)), String(origin.y + Math.round(box.y) + 30), "click", "1");
-  await xdotool(display.display, "windowfocus", "--sync", origin.id);
-  await page.waitForFunction(() => document.activeElement?.classList.contains("doc-editor"), null, { timeout: 5000 });
-  return origin;
-}
 
 const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
@@ -66,7 +53,7 @@ test("save, close and reopen with the review session; a change outside shows the
     await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
     await screenshot(display.display, "session-welcome.png");
     await press(page, ".welcome .button.primary");
-    const origin = await focusEditor(page);
+    const origin = await focusEditor(display.display, page);
     await type("The budget was far too large.");
     for (let i = 0; i < 10; i++) await key("shift+Left");
     await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
@@ -119,7 +106,7 @@ test("save, close and reopen with the review session; a change outside shows the
     outside.markdown = "Rewritten elsewhere.";
     outside.comments = [];
     writeFileSync(report, JSON.stringify(outside));
-    await focusEditor(page);
+    await focusEditor(display.display, page);
     await key("End");
     await type(" Mine.");
     await waitText(page, ".banner-error", "Couldn't save Report.mdann: The file changed outside Korvel. Reload it or save a copy.");
@@ -145,7 +132,7 @@ test("a killed process leaves its work for the recovery dialog; closing untitled
     const { page } = app;
     await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
     await press(page, ".welcome .button.primary");
-    await focusEditor(page);
+    await focusEditor(display.display, page);
     await type("Words that must survive.");
     await page.waitForFunction(() => document.querySelector(".recovery-saved") !== null, null, { timeout: 10000 });
     assert.ok(readdirSync(recovery).length > 0);
