@@ -232,6 +232,36 @@ describe("opening", () => {
     expect(readDocumentFile(host.disk.get("/docs/Report.mdann")!).source).toMatchObject({ kind: "docx" });
   });
 
+  it("a Word file with tracked changes waits for Import; typing meanwhile turns it into the unsaved-work question", async () => {
+    const office: OfficeFormats = {
+      ...noOfficeFormats,
+      readPackage: async () => ({}),
+      scanWord: () => ({ trackedChanges: 2, comments: 1 }),
+      importWord: async (_parts, options) => ({
+        doc: { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: options.importComments ? "with comments" : "without" }] }] },
+        source: { kind: "docx", package: "UEsDBA==" },
+        warnings: [{ kind: "style", message: "A style was simplified", count: 3 }],
+      }),
+    };
+    const { host, documents, view, text, type } = setup({ office });
+    host.disk.set("/docs/Report.docx", "UEsDBA==");
+    host.dialogs.push("/docs/Report.docx");
+    await documents.open();
+    expect(view().pendingImport).toMatchObject({ path: "/docs/Report.docx", trackedChanges: 2, comments: 1 });
+    await documents.confirmImport({ importComments: false });
+    expect(text()).toBe("without");
+    expect(view().report).toEqual({ title: "Imported from Word.", warnings: [{ kind: "style", message: "A style was simplified", count: 3 }] });
+
+    host.dialogs.push("/docs/Report.mdann", "/docs/Report.docx");
+    expect(await documents.save()).toBe(true);
+    await documents.open();
+    expect(view().pendingImport).not.toBeNull();
+    type(" edited");
+    await documents.confirmImport({ importComments: true });
+    expect(view()).toMatchObject({ pendingImport: null, pendingOpen: "/docs/Report.docx" });
+    expect(text()).toBe("without edited");
+  });
+
   it("a dirty saved document is autosaved before another opens, without a question", async () => {
     const { host, documents, type, view, text } = setup();
     host.disk.set("/docs/A.mdann", mdann("A"));
@@ -452,6 +482,17 @@ describe("built-in documents and exports", () => {
     expect(review.comments.map((c) => [c.id, c.status])).toEqual([["sample-change", "proposed"], ["sample-discussion", "pending"]]);
     expect(documents.onCloseRequested()).toBe(true);
     expect(view().pendingClose).toBe(true);
+  });
+
+  it("an image over the embedded-image limit is refused and the document is unchanged", async () => {
+    const { host, documents, view, text, type } = setup();
+    await documents.newDocument();
+    type("Text");
+    host.disk.set("/pics/huge.png", "A".repeat(22_400_000));
+    host.dialogs.push("/pics/huge.png");
+    await documents.insertImage();
+    expect(view().error).toBe("Couldn't insert huge.png: An embedded image exceeds the 16 MiB limit. Resize it before inserting it.");
+    expect(text()).toBe("Text");
   });
 
   it("exports Markdown with its images into the media folder beside it", async () => {
