@@ -49,6 +49,8 @@ function mdann(text: string, extra: Partial<DocumentFile> = {}): string {
 describe("saving", () => {
   it("saves a new document, records it, and keeps a save's later typing unsaved", async () => {
     const { host, documents, type, view, signals } = setup();
+    expect(await documents.save()).toBe(false);
+    expect(host.callsOf("pick_document")).toHaveLength(0);
     await documents.newDocument();
     expect(view().welcome).toBe(false);
     expect(view().saveStatus).toBe("Unsaved changes");

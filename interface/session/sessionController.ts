@@ -901,7 +901,8 @@ export class DocumentSessionController {
 
   async saveDocument({ copy, stillWanted = () => true, guarded = false }: { copy: boolean; stillWanted?: () => boolean; guarded?: boolean }): Promise<boolean> {
     const session = this.session;
-    if (!this.editor()) return false;
+    // The welcome screen hides the editor: there is no document to save yet.
+    if (!this.editor() || session.read().welcome) return false;
     if (session.read().practice) {
       this.notice = PRACTICE_NOTICE;
       this.publish();
