@@ -233,7 +233,7 @@ export function SessionDialogs({ controller, view }: { controller: DocumentSessi
         currentName={names.currentName}
         incoming={names.incoming}
         forUpdate={false}
-        drafting={names.drafting ? "document" : null}
+        drafting={names.drafting ? (view.draftGuardSubject ?? "document") : null}
         failure={failure}
         onChoose={(choice) => void controller.confirmOpen(failure && choice === "discard" ? "save" : choice)}
         onCancel={() => controller.cancelOpen()}

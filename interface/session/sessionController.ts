@@ -10,7 +10,7 @@ import { extractDataImages, importMarkdown } from "../formats/markdownImport";
 import { readDocumentFile, writeDocumentFile, type DocumentFile } from "../formats/mdannFile";
 import { parseTemplate, type TemplateDiagnostic } from "../formats/templateFile";
 import { authoringTemplateState } from "../formats/templateRecord";
-import { templateSourceOf } from "../formats/templateSource";
+import { templateSourceOf, type TemplateSourceResult } from "../formats/templateSource";
 import { errorMessage, toAppError } from "../host/errors";
 import { invoke as hostInvoke } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
@@ -20,13 +20,19 @@ import type { ReviewBatch, ReviewComment } from "../review/records";
 import type { TemplateRecord } from "../review/sessionServices";
 import { hasTrackedChange } from "../review/reviewMarkQueries";
 import {
-  NEW_ID, NEW_TEMPLATE_ID, PRACTICE_ID, SAMPLE_ID, STARTER_TEMPLATE, WELCOME_ID, isBuiltIn, practiceDocument, sampleDocument,
+  DRAFT_TEMPLATE_ID, NEW_ID, NEW_TEMPLATE_ID, PRACTICE_ID, SAMPLE_ID, STARTER_TEMPLATE, TEMPLATE_FROM_DOCUMENT_ID, WELCOME_ID, isBuiltIn,
+  practiceDocument, sampleDocument,
 } from "./builtins";
 import {
   altTextOf, baseName, createFileLayer, extensionOf, formatOfPath, withoutKnownExtension, type Invoke, type PickKind, type SaveKind, type SessionFiles,
 } from "./fileLayer";
 import { noOfficeFormats, type ImportWarning, type OfficeFormats, type OfficeParts } from "./officeFormats";
 import { RecoveryClient, type RecoveryEntry, type RecoveryRecord } from "./recoveryClient";
+import {
+  NO_HEADINGS, OPENED_BEFORE_DRAFTING, checkDraftInputs, draftDisplayName, noTemplateDrafting,
+  type DraftHandle, type DraftInputs, type TemplateDrafting, type TemplatePlan, type TransitionOutcome,
+} from "./templateTransitions";
+import type { PrivateTerm } from "../editor/privacyMarks";
 
 // One window shows one document. The controller decides what that document is:
 // it opens files and built-in documents into the editor, guards unsaved work
@@ -103,6 +109,7 @@ export interface SessionView {
   templateKind: TemplateRecord["kind"] | null;
   templateDiagnostics: TemplateDiagnostic[];
   pendingTemplate: PendingTemplateView | null;
+  draftGuardSubject: "document" | "template" | null;
   unresolvedProposals: number;
 }
 
@@ -113,6 +120,7 @@ export interface SessionControllerOptions {
   resetForDocument?: () => void;
   files?: SessionFiles;
   office?: OfficeFormats;
+  drafting?: TemplateDrafting;
   /** The recovery commands' way to the host. */
   invoke?: Invoke;
   /** Whether the page runs inside the desktop host: only then is there a recovery store. */
@@ -134,6 +142,27 @@ interface PendingRead {
 interface ParkedTemplate {
   view: PendingTemplateView;
   path: string;
+  snapshot: TemplateSourceResult;
+  terms: PrivateTerm[];
+  authoringId: string;
+}
+
+interface DraftingRequest {
+  sessionId: string;
+  mutation: number;
+  inputs: DraftInputs;
+  sourceHash: string;
+  origin: "live" | string;
+  request: number;
+  draftRevision: number;
+  answer: (outcome: TransitionOutcome) => void;
+}
+
+interface TemplateFromDocumentRequest {
+  plan: TemplatePlan;
+  text: string;
+  draftRevision: number;
+  answer: (outcome: TransitionOutcome) => void;
 }
 
 interface ReplaceOptions {
@@ -143,6 +172,8 @@ interface ReplaceOptions {
   practice?: boolean;
   internal?: boolean;
   templateStarter?: boolean;
+  /** The drafting swap itself: it does not answer its own request as stale. */
+  draft?: boolean;
 }
 
 interface Built {
@@ -187,6 +218,7 @@ export class DocumentSessionController {
   readonly session: DocumentSession;
   readonly files: SessionFiles;
   private readonly office: OfficeFormats;
+  private readonly draftingPort: TemplateDrafting;
   private readonly call: Invoke;
   private readonly inHost: () => boolean;
   private readonly signal: Signal;
@@ -207,6 +239,9 @@ export class DocumentSessionController {
   private readonly savesInFlight = new Map<string, number>();
   private abortOpen: AbortController | null = null;
   private parkedTemplate: ParkedTemplate | null = null;
+  private drafting: DraftingRequest | null = null;
+  private lastDrafting: DraftingRequest | null = null;
+  private templateRequest: TemplateFromDocumentRequest | null = null;
   private templateDiagnostics: TemplateDiagnostic[] = [];
 
   private bannerError: string | null = null;
@@ -233,6 +268,7 @@ export class DocumentSessionController {
     this.session = options.session;
     this.files = options.files ?? createFileLayer();
     this.office = options.office ?? noOfficeFormats;
+    this.draftingPort = options.drafting ?? noTemplateDrafting;
     this.call = options.invoke ?? hostInvoke;
     this.inHost = options.inHost ?? runsInHost;
     this.signal = options.signal ?? (() => {});
@@ -292,6 +328,7 @@ export class DocumentSessionController {
       templateKind: state.template?.kind ?? null,
       templateDiagnostics: this.templateDiagnostics,
       pendingTemplate: this.parkedTemplate?.view ?? null,
+      draftGuardSubject: this.pendingOpen === DRAFT_TEMPLATE_ID && this.drafting ? (this.drafting.origin === "live" ? "template" : "document") : null,
       unresolvedProposals: state.comments.filter((c) => c.archivedAt === undefined && c.status === "proposed").length,
     };
   }
@@ -473,6 +510,8 @@ export class DocumentSessionController {
     this.parked = { intent, owner: options.owner ?? null };
     if (options.read) this.keepRead(target, request, options.read);
     else if (this.pendingRead?.path !== target) this.pendingRead = null;
+    if (target !== DRAFT_TEMPLATE_ID && this.drafting) this.answerDrafting(this.drafting, { ok: false, reason: "cancelled" });
+    if (target !== TEMPLATE_FROM_DOCUMENT_ID && this.templateRequest) this.answerTemplateRequest({ ok: false, reason: "cancelled" });
     const state = this.session.read();
 
     if (intent === "use" && !isBuiltIn(target)) {
@@ -506,7 +545,8 @@ export class DocumentSessionController {
     }
     const noted = this.session.mutationRef;
     if (!(await this.checkpoint()) || this.superseded(request)) return;
-    if (this.isDirty() && this.session.mutationRef !== noted) return this.askBeforeOpen(target);
+    const derivedHere = target === TEMPLATE_FROM_DOCUMENT_ID && this.templateRequest?.plan.from === "document";
+    if (this.isDirty() && this.session.mutationRef !== noted && target !== DRAFT_TEMPLATE_ID && !derivedHere) return this.askBeforeOpen(target);
     await this.openTarget(target, request);
   }
 
@@ -543,6 +583,8 @@ export class DocumentSessionController {
     try {
       if (isBuiltIn(target)) {
         this.session.cancelOperations.delete(cancel);
+        if (target === DRAFT_TEMPLATE_ID) return this.swapDraft(request);
+        if (target === TEMPLATE_FROM_DOCUMENT_ID) return this.openTemplateFromDocument();
         return this.loadBuiltIn(target);
       }
       const ext = extensionOf(target);
@@ -652,9 +694,15 @@ export class DocumentSessionController {
   }
 
   private async replaceDocument(name: string, contents: string, options: ReplaceOptions = {}): Promise<void> {
+    if (!this.editor()) throw new Error("The editor is not ready.");
+    const built = await this.buildContent(name, contents, options);
+    this.installDocument(built, name, baseName(name), options);
+  }
+
+  /** Swaps a built document in; when any step throws, everything it touched is put back. */
+  private installDocument(built: Built, name: string, displayName: string, options: ReplaceOptions): void {
     const editor = this.editor();
     if (!editor) throw new Error("The editor is not ready.");
-    const built = await this.buildContent(name, contents, options);
     const session = this.session;
     const terms = built.privacy?.manual ?? [];
     const docJson: JSONContent = editor.schema.topNodeType.spec.attrs?.korvelPrivateTerms && terms.length > 0
@@ -668,43 +716,51 @@ export class DocumentSessionController {
     this.templateDiagnostics = [];
     this.parkedTemplate = null;
     this.pendingImport = null;
+    if (this.drafting && !options.draft) this.answerDrafting(this.drafting, this.staleDrafting(this.drafting));
     session.cancelRuns();
 
+    const before = session.read();
     const previous = {
-      state: editor.state, source: session.sourceRef, assetsRef: session.assetsRef, assets: session.assets.getAssets(), template: session.read().template,
+      state: editor.state, source: session.sourceRef, assetsRef: session.assetsRef, assets: session.assets.getAssets(), template: before.template,
+      comments: before.comments, history: session.history.events, batches: before.batches, terms: before.privacyTerms,
     };
+    let comments = built.comments;
     try {
       session.sourceRef = built.source ?? null;
       session.assets.setAssets(built.assets);
       session.assetsRef = built.assets && Object.keys(built.assets).length > 0 ? built.assets : null;
       // A fresh state: no undo history reaches back into the previous document.
       editor.view.updateState(EditorState.create({ schema: editor.schema, doc, plugins: editor.state.plugins }));
+      this.resetForDocument();
+      // Interrupted work is judged against the new document's marks.
+      if (built.filePath !== null) comments = repairInterrupted(built.comments, (id) => hasTrackedChange(editor, id));
+      session.applyComments({ type: "set", comments });
+      session.history.replace(built.history);
+      session.setBatches(built.batches ?? []);
+      session.loadPrivacyTerms(terms);
+      session.loadTemplate(built.template);
+      if (built.blanks.length > 0) restoreBlanks(editor, built.blanks);
+      for (const id of commentsMissingBlanks(editor.state.doc, comments)) {
+        session.applyComments({ type: "patch", id, patch: { notice: BLANK_NOT_RESTORED_NOTICE } });
+      }
+      session.syncQuestionMarkers();
     } catch (error) {
       session.sourceRef = previous.source;
       session.assets.setAssets(previous.assets);
       session.assetsRef = previous.assetsRef;
       editor.view.updateState(previous.state);
+      session.applyComments({ type: "set", comments: previous.comments });
+      session.history.replace(previous.history);
+      session.setBatches(previous.batches);
+      session.loadPrivacyTerms(previous.terms);
       session.loadTemplate(previous.template);
       throw error;
     }
-
-    this.resetForDocument();
-    const isMdann = built.filePath !== null;
-    const comments = isMdann ? repairInterrupted(built.comments, (id) => hasTrackedChange(editor, id)) : built.comments;
-    session.applyComments({ type: "set", comments });
-    session.history.replace(built.history);
-    session.setBatches(built.batches ?? []);
-    session.loadPrivacyTerms(isMdann ? terms : []);
-    session.loadTemplate(built.template);
-    if (built.blanks.length > 0) restoreBlanks(editor, built.blanks);
-    const missing = commentsMissingBlanks(editor.state.doc, comments);
-    for (const id of missing) session.applyComments({ type: "patch", id, patch: { notice: BLANK_NOT_RESTORED_NOTICE } });
-    session.syncQuestionMarkers();
     this.templateDiagnostics = built.diagnostics;
     this.report = built.report;
 
     const oldId = session.read().id;
-    session.replaced(built.filePath, baseName(name), options.practice ?? false);
+    session.replaced(built.filePath, displayName, options.practice ?? false);
     const discard = this.discardAfterOpen;
     this.discardAfterOpen = null;
     if (discard && discard.sessionId === oldId) void this.persistence?.discardRecord(oldId).catch(() => undefined);
@@ -733,7 +789,7 @@ export class DocumentSessionController {
       if (refusal) return this.showError(`Couldn't open ${name}: This is not a template this version of Korvel can open: ${refusal.message}`);
       const snapshot = templateSourceOf(extractDataImages(parseTemplateSource(text)).doc);
       const diagnostics = snapshot.ok || !parsed.ok ? parsed.diagnostics : snapshot.diagnostics;
-      this.park(path, "mdannt", snapshot, diagnostics, 0);
+      this.park(path, "mdannt", snapshot, diagnostics, 0, [], this.randomId());
     } catch (error) {
       this.reportError(error, "open");
       if (!this.superseded(request)) this.showError(`Couldn't open ${name}: ${errorMessage(error)}`);
@@ -749,15 +805,22 @@ export class DocumentSessionController {
       for (const child of node.content ?? []) visit(child);
     };
     visit(file.doc);
-    this.park(path, "session", snapshot, snapshot.diagnostics, marked.size);
+    const authoringId = String((file.template as { authoringId?: unknown } | undefined)?.authoringId ?? this.randomId());
+    this.park(path, "session", snapshot, snapshot.diagnostics, marked.size, file.privacy?.manual ?? [], authoringId);
   }
 
-  private park(path: string, origin: "mdannt" | "session", snapshot: ReturnType<typeof templateSourceOf>, diagnostics: TemplateDiagnostic[], pendingProposals: number): void {
+  private park(
+    path: string, origin: "mdannt" | "session", snapshot: TemplateSourceResult, diagnostics: TemplateDiagnostic[], pendingProposals: number,
+    terms: PrivateTerm[], authoringId: string,
+  ): void {
     const sections = snapshot.contract?.sections ?? [];
     const tasks = sections.filter((section) => section.task).length;
     this.pendingRead = null;
     this.parkedTemplate = {
       path,
+      snapshot,
+      terms,
+      authoringId,
       view: {
         id: this.randomId(),
         displayName: baseName(path),
@@ -782,12 +845,227 @@ export class DocumentSessionController {
   dismissPendingTemplate(viewId: string): void {
     if (this.parkedTemplate?.view.id !== viewId) return;
     this.parkedTemplate = null;
+    if (this.drafting && this.drafting.origin === viewId) {
+      if (this.pendingOpen === DRAFT_TEMPLATE_ID) this.pendingOpen = null;
+      this.answerDrafting(this.drafting, { ok: false, reason: "cancelled" });
+    }
     if (this.parked.owner === viewId) {
       this.pendingOpen = null;
       this.pendingRead = null;
       this.parked = { intent: "use", owner: null };
     }
     this.publish();
+  }
+
+  // Template work: drafting from a template and making a template from a document
+
+  private transitionBusy(): boolean {
+    return this.leaving || this.hold !== null || this.drafting !== null || this.pendingOpen !== null || this.pendingImport !== null || this.pendingClose;
+  }
+
+  private answerDrafting(request: DraftingRequest, outcome: TransitionOutcome): void {
+    if (this.drafting === request) this.drafting = null;
+    request.answer(outcome);
+    this.publish();
+  }
+
+  private staleDrafting(request: DraftingRequest): TransitionOutcome {
+    return request.origin === "live" ? { ok: false, reason: "stale" } : { ok: false, reason: "stale", message: OPENED_BEFORE_DRAFTING };
+  }
+
+  private startDrafting(fields: Omit<DraftingRequest, "request" | "draftRevision" | "answer">): Promise<TransitionOutcome> {
+    return new Promise((answer) => {
+      const request: DraftingRequest = { ...fields, request: ++this.request, draftRevision: this.session.read().draftRevision, answer };
+      this.drafting = request;
+      this.lastDrafting = request;
+      void this.busy("drafting a document", () => this.prepareDrafting(request).then(() => true), false).then((ran) => {
+        if (!ran && this.drafting === request) this.answerDrafting(request, { ok: false, reason: "busy" });
+      });
+    });
+  }
+
+  draftFromPendingTemplate(viewId: string, inputs: DraftInputs): Promise<TransitionOutcome> {
+    const parked = this.parkedTemplate;
+    if (!parked || parked.view.id !== viewId || !this.editor()) return Promise.resolve({ ok: false, reason: "stale" });
+    if (this.transitionBusy()) return Promise.resolve({ ok: false, reason: "busy" });
+    if (!parked.snapshot.ok || !parked.view.runnable) return Promise.resolve({ ok: false, reason: "invalid", diagnostics: parked.view.diagnostics });
+    const limit = checkDraftInputs(inputs);
+    if (limit) return Promise.resolve({ ok: false, reason: "invalid", message: limit });
+    return this.startDrafting({
+      sessionId: this.session.read().id, mutation: this.session.mutationRef, inputs, sourceHash: parked.snapshot.contentHash!, origin: viewId,
+    });
+  }
+
+  transitionTemplateToDraft(sessionId: string, revision: number, inputs: DraftInputs): Promise<TransitionOutcome> {
+    const editor = this.editor();
+    if (!editor) return Promise.resolve({ ok: false, reason: "stale" });
+    if (this.transitionBusy()) return Promise.resolve({ ok: false, reason: "busy" });
+    if (sessionId !== this.session.read().id || revision !== this.session.mutationRef || this.session.templateKind() !== "authoring") {
+      return Promise.resolve({ ok: false, reason: "stale" });
+    }
+    const limit = checkDraftInputs(inputs);
+    if (limit) return Promise.resolve({ ok: false, reason: "invalid", message: limit });
+    const snapshot = templateSourceOf(editor.getJSON());
+    if (!snapshot.ok || !snapshot.contract?.sections.some((section) => section.task)) {
+      return Promise.resolve({ ok: false, reason: "invalid", diagnostics: snapshot.diagnostics });
+    }
+    return this.startDrafting({ sessionId, mutation: revision, inputs, sourceHash: snapshot.contentHash!, origin: "live" });
+  }
+
+  private async prepareDrafting(request: DraftingRequest): Promise<void> {
+    for (;;) {
+      const state = this.session.read();
+      if (state.path && (this.isDirty() || state.saving)) {
+        await this.persistence?.flush();
+        await this.session.enqueue(() => undefined);
+      }
+      if (this.drafting !== request) return;
+      if (this.request !== request.request) return this.answerDrafting(request, this.staleDrafting(request));
+      if (this.isDirty() || this.session.hasUnsentDrafts() || this.session.runsAtRisk() > 0) return this.askBeforeOpen(DRAFT_TEMPLATE_ID);
+      const mutation = this.session.mutationRef;
+      const drafts = this.session.read().draftRevision;
+      if (!(await this.checkpoint())) return this.answerDrafting(request, { ok: false, reason: "checkpoint" });
+      if (this.drafting !== request) return;
+      if (this.request !== request.request) return this.answerDrafting(request, this.staleDrafting(request));
+      if (this.session.read().draftRevision !== drafts) continue;
+      if (request.origin !== "live" && this.session.mutationRef !== mutation) continue;
+      if (request.origin !== "live") request.mutation = this.session.mutationRef;
+      return this.openTarget(DRAFT_TEMPLATE_ID, request.request);
+    }
+  }
+
+  private async swapDraft(requestNumber: number): Promise<void> {
+    const request = this.drafting;
+    if (!request) return;
+    const editor = this.editor();
+    if (!editor) return this.answerDrafting(request, { ok: false, reason: "stale" });
+    const session = this.session;
+    const sameSession = session.read().id === request.sessionId;
+    if (sameSession && requestNumber === request.request && session.read().draftRevision !== request.draftRevision) {
+      await this.checkpoint();
+      request.draftRevision = session.read().draftRevision;
+      return this.prepareDrafting(request);
+    }
+    let snapshot: TemplateSourceResult;
+    let terms: PrivateTerm[];
+    let authoringId: string;
+    if (request.origin === "live") {
+      if (!sameSession || session.mutationRef !== request.mutation || requestNumber !== request.request) return this.answerDrafting(request, this.staleDrafting(request));
+      snapshot = templateSourceOf(editor.getJSON());
+      const record = session.read().template as { kind?: string; authoringId?: string } | null;
+      if (record?.kind !== "authoring" || !snapshot.ok || snapshot.contentHash !== request.sourceHash) return this.answerDrafting(request, this.staleDrafting(request));
+      terms = session.read().privacyTerms;
+      authoringId = record.authoringId ?? this.randomId();
+    } else {
+      if (!sameSession || requestNumber !== request.request) return this.answerDrafting(request, this.staleDrafting(request));
+      if (session.mutationRef !== request.mutation) return this.prepareDrafting(request);
+      const parked = this.parkedTemplate;
+      if (!parked || parked.view.id !== request.origin || !parked.snapshot.ok) return this.answerDrafting(request, this.staleDrafting(request));
+      ({ snapshot, terms, authoringId } = parked);
+    }
+    let built: Built;
+    try {
+      const template = this.draftingPort.newGeneratedTemplateState(snapshot, request.inputs, authoringId);
+      const skeleton = this.draftingPort.templateSkeleton(snapshot.contract!);
+      editor.schema.nodeFromJSON(skeleton).check();
+      built = {
+        doc: skeleton, filePath: null, assets: null, source: null, comments: [], history: [], batches: [], privacy: { manual: terms },
+        template, blanks: [], report: null, diagnostics: [],
+      };
+      this.installDocument(built, "Draft.mdann", draftDisplayName(snapshot.contract), { internal: true, draft: true });
+    } catch (error) {
+      return this.answerDrafting(request, { ok: false, reason: "invalid", message: errorMessage(error) });
+    }
+    const checkpointed = await this.checkpoint().catch(() => false);
+    if (this.drafting !== request) return;
+    if (this.request !== request.request) return this.answerDrafting(request, this.staleDrafting(request));
+    if (!checkpointed) return this.answerDrafting(request, { ok: false, reason: "checkpoint" });
+    const handle = this.draftHandle(request);
+    if (!handle || !handle.isLive()) return this.answerDrafting(request, this.staleDrafting(request));
+    this.answerDrafting(request, { ok: true, handle });
+  }
+
+  private draftHandle(request: DraftingRequest | null): DraftHandle | null {
+    const record = this.session.read().template as { kind?: string; instanceId?: string; pinned?: { sourceHash?: string } } | null;
+    if (record?.kind !== "generated" || !record.instanceId || !record.pinned?.sourceHash) return null;
+    const sessionId = this.session.read().id;
+    const { instanceId } = record;
+    const sourceHash = record.pinned.sourceHash;
+    return Object.freeze({
+      sessionId,
+      instanceId,
+      sourceHash,
+      isLive: () => {
+        const now = this.session.read().template as typeof record;
+        return request !== null && this.lastDrafting === request && this.session.read().id === sessionId && now?.kind === "generated" &&
+          now.instanceId === instanceId && now.pinned?.sourceHash === sourceHash && this.editor() !== null;
+      },
+    });
+  }
+
+  /** The drafted document's handle, live only when the last drafting of this window made it. */
+  resumeTemplateRun(): DraftHandle | null {
+    return this.draftHandle(this.lastDrafting);
+  }
+
+  planTemplateFromDocument(): TemplatePlan | null {
+    const editor = this.editor();
+    const state = this.session.read();
+    if (!editor || state.welcome || this.session.templateKind() === "authoring") return null;
+    try {
+      const derived = this.draftingPort.deriveTemplateFromDocument(editor.getJSON());
+      return { from: "document", documentName: state.displayName, sessionId: state.id, revision: this.session.mutationRef, derived };
+    } catch {
+      return null;
+    }
+  }
+
+  private answerTemplateRequest(outcome: TransitionOutcome): void {
+    const request = this.templateRequest;
+    this.templateRequest = null;
+    request?.answer(outcome);
+  }
+
+  private planOutdated(plan: TemplatePlan): boolean {
+    return plan.from === "document" && (plan.sessionId !== this.session.read().id || plan.revision !== this.session.mutationRef);
+  }
+
+  createTemplateFromDocument(plan: TemplatePlan, variant: string): Promise<TransitionOutcome> {
+    if (!this.editor()) return Promise.resolve({ ok: false, reason: "stale" });
+    if (this.templateRequest || this.transitionBusy()) return Promise.resolve({ ok: false, reason: "busy" });
+    if (this.planOutdated(plan)) return Promise.resolve({ ok: false, reason: "stale" });
+    if (!plan.derived.ok) return Promise.resolve({ ok: false, reason: "invalid", message: NO_HEADINGS });
+    const text = plan.derived.variants[variant];
+    if (text === undefined) return Promise.resolve({ ok: false, reason: "invalid" });
+    return new Promise((answer) => {
+      const request: TemplateFromDocumentRequest = { plan, text, draftRevision: this.session.read().draftRevision, answer };
+      this.templateRequest = request;
+      void this.openBuiltIn(TEMPLATE_FROM_DOCUMENT_ID).then(() => {
+        if (this.templateRequest === request && this.pendingOpen !== TEMPLATE_FROM_DOCUMENT_ID) this.answerTemplateRequest({ ok: false, reason: "busy" });
+      });
+    });
+  }
+
+  private async openTemplateFromDocument(): Promise<void> {
+    const request = this.templateRequest;
+    if (!request) return;
+    if (this.planOutdated(request.plan)) return this.answerTemplateRequest({ ok: false, reason: "stale" });
+    if (this.session.read().draftRevision !== request.draftRevision) {
+      await this.checkpoint();
+      request.draftRevision = this.session.read().draftRevision;
+      return this.askBeforeOpen(TEMPLATE_FROM_DOCUMENT_ID);
+    }
+    this.templateRequest = null;
+    try {
+      await this.replaceDocument("Untitled.mdannt", request.text, { templateStarter: true });
+    } catch (error) {
+      request.answer({ ok: false, reason: "invalid", message: errorMessage(error) });
+      throw error;
+    }
+    this.session.update({ path: null, displayName: "Untitled template" });
+    this.session.setDirty(true);
+    this.publish();
+    request.answer({ ok: true });
   }
 
   // Word import and the open dialog
@@ -825,6 +1103,8 @@ export class DocumentSessionController {
     if (target === null) return;
     const request = ++this.request;
     if (this.pendingRead) this.pendingRead.request = request;
+    const draftTarget = target === DRAFT_TEMPLATE_ID || target === TEMPLATE_FROM_DOCUMENT_ID;
+    if (target === DRAFT_TEMPLATE_ID && this.drafting) this.drafting.request = request;
     const noted = this.session.mutationRef;
     const sessionId = this.session.read().id;
     if (choice === "discard") {
@@ -837,7 +1117,7 @@ export class DocumentSessionController {
       }
       if (!(await this.checkpoint())) return;
     }
-    if (this.superseded(request) || (choice !== "discard" && this.session.mutationRef !== noted)) return;
+    if (this.superseded(request) || (!draftTarget && choice !== "discard" && this.session.mutationRef !== noted)) return;
     this.pendingOpen = null;
     this.publish();
     await this.busy("opening a document", () => this.openTarget(target, request), undefined);
@@ -848,6 +1128,8 @@ export class DocumentSessionController {
   }
 
   cancelOpen(): void {
+    if (this.pendingOpen === DRAFT_TEMPLATE_ID && this.drafting) this.answerDrafting(this.drafting, { ok: false, reason: "cancelled" });
+    if (this.pendingOpen === TEMPLATE_FROM_DOCUMENT_ID && this.templateRequest) this.answerTemplateRequest({ ok: false, reason: "cancelled" });
     ++this.request;
     this.discardAfterOpen = null;
     this.pendingRead = null;
