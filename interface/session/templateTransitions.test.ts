@@ -125,6 +125,28 @@ describe("drafting from a template", () => {
   });
 });
 
+describe("template export", () => {
+  it("writes the opened file's own text until the template is edited, then the editor's template text", async () => {
+    const { documents, host, type, view } = setup();
+    const viewId = await (async () => {
+      host.disk.set("/t/Memo.mdannt", MEMO.replace("# Pilot memo", "#   Pilot memo"));
+      host.dialogs.push("/t/Memo.mdannt");
+      await documents.open();
+      return view().pendingTemplate!.id;
+    })();
+    await documents.editPendingTemplate(viewId);
+    expect(view()).toMatchObject({ templateKind: "authoring", path: null });
+    host.dialogs.push("/out/Memo.mdannt", "/out/Memo 2.mdannt");
+    await documents.exportTemplate();
+    expect(host.disk.get("/out/Memo.mdannt")).toBe(host.disk.get("/t/Memo.mdannt"));
+    type(" Keep it short.");
+    await documents.exportTemplate();
+    const written = host.disk.get("/out/Memo 2.mdannt")!;
+    expect(written).toContain("# Pilot memo");
+    expect(written).toContain("Keep it short.");
+  });
+});
+
 describe("a template from a document", () => {
   it("refuses a document without headings and opens the derived template unsaved", async () => {
     const { documents, type, view, review } = setup();
