@@ -9,6 +9,9 @@ import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
 import { AccountArea } from "../account/AccountArea";
 import { editorAids, type EditorAids } from "../editor/aids";
+import {
+  FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
+} from "../session/SessionFrame";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
@@ -21,27 +24,36 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
   const [made] = useState(() => {
     let created: ReviewController | null = null;
     const aids = editorAids({ documentContext: () => (created ? { controller: created, id: created.session.read().id } : null) });
-    created = createReviewController({ agent: agent ?? hostAgent, slots: aids.slots });
+    created = createReviewController({ agent: agent ?? hostAgent, slots: aids.slots, fileLayer: sessionFileLayer() });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
-    // Until the document shell exists, the window starts on a new, untitled document.
-    created.session.replaced(null, "Untitled");
     return { controller: created, aids };
   });
   useEffect(() => () => made.controller.destroy(), [made]);
   return made;
 }
 
-/** The window's frame: the header with the review toggle, and the document workspace. */
+/** The window's frame: the header with the file group and the review toggle, the banners and the document workspace. */
 export function App({ agent }: AppProps) {
   const [lastMenuItem, setLastMenuItem] = useState<string | null>(null);
   useEffect(() => listen<string>(DOCUMENT_MENU_EVENT, setLastMenuItem), []);
   const { controller, aids } = useReviewController(agent);
   const sidebar = useSidebarFrame();
+  const documents = sessionControllerOf(controller.session);
+  useEffect(() => documents.activate(), [documents]);
+  const file = useSessionView(documents);
+  const editable = !file.reloading && !file.leaving;
+  useDocumentCommands(documents, file, editable);
 
   return (
-    <div className="app" data-in-host={runsInHost() ? "true" : "false"} data-last-menu-item={lastMenuItem ?? ""}>
+    <div
+      className="app"
+      data-in-host={runsInHost() ? "true" : "false"}
+      data-last-menu-item={lastMenuItem ?? ""}
+      inert={file.leaveHeld || undefined}
+    >
       <header className="app-bar">
         <span className="app-name">Korvel</span>
+        <FileToolbar controller={documents} view={file} editable={editable} />
         <span className="app-bar-end">
           <button
             type="button"
@@ -56,11 +68,16 @@ export function App({ agent }: AppProps) {
           <AccountArea />
         </span>
       </header>
+      <SessionBanners controller={documents} view={file} />
       <main className="workspace">
-        <ReviewWorkspace controller={controller} sidebar={sidebar} />
+        {file.welcome && <WelcomeScreen controller={documents} />}
+        <div className="workspace-document" hidden={file.welcome}>
+          <ReviewWorkspace controller={controller} sidebar={sidebar} editable={editable} modalOpen={() => windowBusy(documents.getSnapshot())} />
+        </div>
         <aids.BlankFillPopover session={controller.session} />
         <aids.SpellingSuggestions editor={controller.editor} />
       </main>
+      <SessionDialogs controller={documents} view={file} />
     </div>
   );
 }

@@ -141,7 +141,8 @@ export function threadInstruction(messages: readonly CommentMessage[]): string {
 }
 
 // Stand-ins until the neighbours exist: no agent runs, no batches, no template
-// rules, and a file layer without files.
+// rules. The file layer without files serves controllers made without a window
+// (tests); the window passes the document shell's (interface/session).
 
 export const idleRunManager: RunManagerFactory = () => ({
   runEdit: async () => {},

@@ -100,9 +100,10 @@ lib::AppContext build_context_or_exit(bool dev)
 
 class ShellApp final : public lib::AppHandle {
 public:
-    explicit ShellApp(lib::Deployment deployment)
+    ShellApp(lib::Deployment deployment, std::unique_ptr<files::FileDialogs> scripted_dialogs)
         : deployment_(std::move(deployment))
         , dialogs_([this]() -> QWidget* { return window.data(); })
+        , scripted_dialogs_(std::move(scripted_dialogs))
     { }
 
     lib::StateRegistry& state() override { return state_; }
@@ -149,7 +150,7 @@ public:
             },
             Qt::QueuedConnection);
     }
-    files::FileDialogs& file_dialogs() override { return dialogs_; }
+    files::FileDialogs& file_dialogs() override { return scripted_dialogs_ ? *scripted_dialogs_ : dialogs_; }
     void exit(int code) override
     {
         on_main([code] { QCoreApplication::exit(code); });
@@ -170,7 +171,23 @@ private:
     runtime::Runtime runtime_;
     lib::Deployment deployment_;
     QtFileDialogs dialogs_;
+    std::unique_ptr<files::FileDialogs> scripted_dialogs_;
 };
+
+// korvel-dev only: end-to-end tests answer the file dialogs from the script named
+// by KORVEL_DIALOG_SCRIPT (the harness's --dialogs format). Null without one.
+std::expected<std::unique_ptr<files::FileDialogs>, std::string> dev_dialog_script(bool dev)
+{
+    const char* file = dev ? std::getenv("KORVEL_DIALOG_SCRIPT") : nullptr;
+    if (!file || !*file) return std::unique_ptr<files::FileDialogs>();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected("cannot read the dialog script " + std::string(file));
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    auto scripted = files::ScriptedFileDialogs::from_text(buffer.str());
+    if (!scripted) return std::unexpected(scripted.error());
+    return std::unique_ptr<files::FileDialogs>(std::move(*scripted));
+}
 
 // ---- framework commands ("plugin:module|operation") ----
 
@@ -300,7 +317,12 @@ int run(int argc, char** argv, const ShellOptions& options)
     if (!instance.claim_or_hand_over(QCoreApplication::arguments(), QDir::currentPath())) return 0;
 
     const lib::MenuModel menu = lib::build_menu();
-    ShellApp app(context.deployment());
+    auto scripted_dialogs = dev_dialog_script(options.dev);
+    if (!scripted_dialogs) {
+        std::fprintf(stderr, "%s\n", scripted_dialogs.error().c_str());
+        return 1;
+    }
+    ShellApp app(context.deployment(), std::move(*scripted_dialogs));
     const lib::CommandTable table = lib::build_command_table();
     auto* bridge = new Bridge(
         table, app, [&app](const QString& name, lib::Call call) { handle_plugin_command(app, name, std::move(call)); },

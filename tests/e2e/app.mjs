@@ -136,4 +136,17 @@ export async function windowOrigin(display) {
   return { id, x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
 }
 
+/** Clicks into the document with the real mouse, so typed keys reach it; answers the window's origin. */
+export async function focusEditor(display, page) {
+  const origin = await windowOrigin(display);
+  const box = await page.evaluate(() => {
+    const rect = document.querySelector(".doc-editor").getBoundingClientRect();
+    return { x: rect.left + 40, y: rect.top + 20 };
+  });
+  await xdotool(display, "mousemove", String(origin.x + Math.round(box.x)), String(origin.y + Math.round(box.y) + 30), "click", "1");
+  await xdotool(display, "windowfocus", "--sync", origin.id);
+  await page.waitForFunction(() => document.activeElement?.classList.contains("doc-editor"), null, { timeout: 5000 });
+  return origin;
+}
+
 export { sleep };

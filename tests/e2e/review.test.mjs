@@ -4,7 +4,7 @@
 // relay and the account, which this flow leaves alone.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { focusEditor, screenshot, sleep, startApp, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -14,14 +14,10 @@ test("select text, comment with Ctrl+Shift+M and see the card", async () => {
   const app = await startApp({ display: display.display });
   try {
     const { page } = app;
-    const origin = await windowOrigin(display.display);
-    const box = await page.evaluate(() => {
-      const rect = document.querySelector(".doc-editor").getBoundingClientRect();
-      return { x: rect.left + 40, y: rect.top + 20 };
-    });
-    await xdotool(display.display, "mousemove", String(origin.x + Math.round(box.x)), String(origin.y + Math.round(box.y) + 30), "click", "1");
-    await xdotool(display.display, "windowfocus", "--sync", origin.id);
-    await page.waitForFunction(() => document.activeElement?.classList.contains("doc-editor"), null, { timeout: 5000 });
+    // The window starts on the welcome screen.
+    await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+    await page.waitForFunction(() => !document.querySelector(".welcome") && document.querySelector(".doc-editor")?.getBoundingClientRect().height > 0);
+    await focusEditor(display.display, page);
 
     await xdotool(display.display, "type", "--delay", "15", "The budget was far too large.");
     await page.waitForFunction(() => document.querySelector(".doc-editor").textContent === "The budget was far too large.");

@@ -115,7 +115,10 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     await page.waitForFunction(() => document.getElementById("probe").value === "", null, { timeout: 5000 });
     await screenshot(display.display, "menu-edit.png");
 
-    // A page that listens for the close holds Exit back until it destroys the window.
+    // A page that listens for the close holds Exit back until it destroys the window:
+    // with unsaved work (the sample opens unsaved) it asks first.
+    await page.evaluate(() => [...document.querySelectorAll(".welcome button")].find((b) => b.textContent === "Try a sample").click());
+    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Unsaved changes");
     await page.evaluate(() => {
       window.__closeAsked = 0;
       window.korvelHost.listen("korvel:close-requested", () => (window.__closeAsked += 1));
@@ -127,6 +130,7 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     await page.waitForFunction(() => window.__closeAsked === 1, null, { timeout: 5000 });
     await sleep(300);
     assert.equal(app.child.exitCode, null, "the window stayed open");
+    await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Save changes before closing?");
     // The window goes away with the call, so its answer is not awaited.
     await page
       .evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50))

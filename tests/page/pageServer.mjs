@@ -80,6 +80,8 @@ export function fakeHostScript() {
         cancelled.add(args.runId);
         return "null";
       }
+      if (name === "checkpoint_recovery" || name === "discard_recovery") return "null";
+      if (name === "list_recovery") return "[]";
       throw `Command ${name} not found`;
     },
     listen: () => () => {},
@@ -106,6 +108,8 @@ export async function startPage() {
       const errors = [];
       page.on("pageerror", (error) => errors.push(error));
       await page.goto(server.url + path);
+      // The window starts on the welcome screen; these tests work in a new document.
+      if (!path) await page.click(".welcome .button.primary");
       await page.waitForSelector(".doc-editor");
       return { page, errors, context };
     },

@@ -1,0 +1,257 @@
+import { useEffect, useSyncExternalStore } from "react";
+import type { FileLayerFactory } from "../review/agentPorts";
+import type { DocumentSession } from "../review/documentSession";
+import { Icon } from "../ui/icons";
+import { LeaveNotice, RecoveryDialog, UnsavedWorkDialog, WordImportDialog, openDialogNames } from "./dialogs";
+import { OPEN_RECENT_EVENT, baseName, formatShortcut } from "./fileLayer";
+import { ExportMenu, OpenRecentMenu, SaveOptionsMenu } from "./menus";
+import { DocumentSessionController, type SessionControllerOptions, type SessionView } from "./sessionController";
+
+// The window's document shell: the File group of the toolbar with the status,
+// the banners, the welcome screen, the dialogs, and the native menu's and the
+// keyboard's way to the session controller.
+
+const controllers = new WeakMap<DocumentSession, DocumentSessionController>();
+
+/** The review controller's file layer: it makes the session controller and keeps it on the session. */
+export function sessionFileLayer(options: Omit<SessionControllerOptions, "session" | "resetForDocument"> = {}): FileLayerFactory {
+  return (session, resetForDocument) => {
+    const controller = new DocumentSessionController({ ...options, session, resetForDocument });
+    controllers.set(session, controller);
+    return {
+      newDocument: () => controller.newDocument(),
+      open: () => controller.open(),
+      save: async () => void (await controller.save()),
+      saveCopy: async () => void (await controller.saveCopy()),
+      insertImage: () => controller.insertImage(),
+    };
+  };
+}
+
+export function sessionControllerOf(session: DocumentSession): DocumentSessionController {
+  const controller = controllers.get(session);
+  if (!controller) throw new Error("The session has no document controller.");
+  return controller;
+}
+
+export function useSessionView(controller: DocumentSessionController): SessionView {
+  return useSyncExternalStore(
+    (listener) => controller.subscribe(listener),
+    controller.getSnapshot,
+  );
+}
+
+const PRACTICE_UNSAVED = "The practice document isn't saved";
+
+/** Whether a dialog or leave owns the window, so menu items and shortcuts wait. */
+export function windowBusy(view: SessionView): boolean {
+  return view.pendingOpen !== null || view.pendingClose || view.pendingImport !== null || view.recoveries.length > 0 || view.leaveHeld;
+}
+
+/** The native menu's document items and the keyboard shortcuts. */
+export function useDocumentCommands(controller: DocumentSessionController, view: SessionView, editable: boolean): void {
+  useEffect(() => {
+    const busy = () => windowBusy(controller.getSnapshot());
+    const openRecent = () => window.dispatchEvent(new Event(OPEN_RECENT_EVENT));
+    const canSave = () => {
+      const now = controller.getSnapshot();
+      return !now.reloading && (editable || now.dirty);
+    };
+    const removeMenu = controller.files.onDocumentMenu((item) => {
+      if (busy()) return;
+      if (item === "document-new") void controller.newDocument();
+      else if (item === "document-open") void controller.open();
+      else if (item === "document-save") void controller.save();
+      else if (item === "document-copy") void controller.saveCopy();
+      else if (item === "document-recent") openRecent();
+    });
+    const onKey = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey) || event.altKey || busy()) return;
+      const key = event.key.toLowerCase();
+      let run: (() => unknown) | null = null;
+      if (key === "n" && !event.shiftKey) run = () => controller.newDocument();
+      else if (key === "o") run = event.shiftKey ? openRecent : () => controller.open();
+      else if (key === "s" && event.shiftKey) run = () => controller.saveCopy();
+      else if (key === "s" && canSave()) run = () => controller.save();
+      else if (key === "s") run = () => undefined;
+      if (!run) return;
+      event.preventDefault();
+      void run();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      removeMenu();
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [controller, editable]);
+  void view;
+}
+
+function documentName(view: SessionView): string {
+  return view.path ? baseName(view.path).replace(/\.mdann$/i, "") : view.displayName;
+}
+
+/** The toolbar's File group: New, Open with Open Recent, Save with its options, Export, and the status. */
+export function FileToolbar({ controller, view, editable }: { controller: DocumentSessionController; view: SessionView; editable: boolean }) {
+  const saveDisabled = view.practice || view.reloading || (!editable && !view.dirty);
+  const recoveryShown = view.recoveryAt !== null && (view.dirty || view.hasDrafts);
+  return (
+    <div className="file-group" role="group" aria-label="File">
+      <button type="button" className="tool-button" title={`New document (${formatShortcut("N")})`} onClick={() => void controller.newDocument()}>
+        New
+      </button>
+      <button type="button" className="tool-button" title={`Open (${formatShortcut("O")})`} onClick={() => void controller.open()}>
+        Open
+      </button>
+      <OpenRecentMenu
+        files={controller.files}
+        openPath={(path) => void controller.openPath(path)}
+        shortcut={formatShortcut("O", undefined, true)}
+        editTemplate={() => void controller.openTemplateForEditing()}
+      />
+      <button
+        type="button"
+        className="tool-button"
+        title={view.practice ? PRACTICE_UNSAVED : `Save (${formatShortcut("S")})`}
+        disabled={saveDisabled}
+        onClick={() => void controller.save()}
+      >
+        Save
+      </button>
+      <SaveOptionsMenu saveCopy={() => void controller.saveCopy()} shortcut={formatShortcut("S", undefined, true)} disabled={view.practice} reason={PRACTICE_UNSAVED} />
+      <ExportMenu
+        view={view}
+        actions={{
+          exportMd: () => void controller.exportMd(),
+          exportTemplate: () => void controller.exportTemplate(),
+          exportDocx: () => void controller.exportDocx(),
+          exportPptx: () => void controller.exportPptx(),
+        }}
+      />
+      {!view.welcome && (
+        <>
+          <span className="document-name" title={view.path ?? undefined}>{documentName(view)}</span>
+          <span className="save-status" role="status">{view.saveStatus}</span>
+        </>
+      )}
+      {recoveryShown && (
+        <span className="recovery-saved" title={`Last checkpoint: ${new Date(view.recoveryAt!).toLocaleTimeString()}`}>Recovery saved</span>
+      )}
+    </div>
+  );
+}
+
+function Banner({ kind, children, onDismiss }: { kind: "error" | "notice" | "report"; children: React.ReactNode; onDismiss: () => void }) {
+  return (
+    <div className={`banner banner-${kind}`} role={kind === "error" ? "alert" : "status"}>
+      <div className="banner-body">{children}</div>
+      <button type="button" className="icon-button" title="Dismiss" aria-label="Dismiss" onClick={onDismiss}>
+        <Icon name="close" />
+      </button>
+    </div>
+  );
+}
+
+export function SessionBanners({ controller, view }: { controller: DocumentSessionController; view: SessionView }) {
+  const parked = view.pendingTemplate;
+  return (
+    <>
+      {view.error && (
+        <Banner kind="error" onDismiss={() => controller.clearError()}>
+          <span>{view.error}</span>
+          <span className="button-row">
+            <button type="button" className="button small" onClick={() => void controller.save()}>Retry</button>
+            <button type="button" className="button small" onClick={() => void controller.saveCopy()}>Save a copy</button>
+            {view.externalConflict && <button type="button" className="button small" onClick={() => void controller.reload()}>Reload</button>}
+          </span>
+        </Banner>
+      )}
+      {view.notice && <Banner kind="notice" onDismiss={() => controller.clearNotice()}>{view.notice}</Banner>}
+      {view.report && (
+        <Banner kind="report" onDismiss={() => controller.clearReport()}>
+          <strong>{view.report.title}</strong>
+          <ul className="report-lines">
+            {view.report.warnings.map((warning, i) => (
+              <li key={i}>{warning.message}{warning.count > 1 ? ` (${warning.count})` : ""}</li>
+            ))}
+          </ul>
+        </Banner>
+      )}
+      {parked && (
+        <Banner kind="notice" onDismiss={() => controller.dismissPendingTemplate(parked.id)}>
+          <span>{parked.displayName} is a template{parked.runnable ? "" : " that needs fixing before it can draft a document"}.</span>
+          <button type="button" className="button small" onClick={() => void controller.editPendingTemplate(parked.id)}>Edit template</button>
+        </Banner>
+      )}
+    </>
+  );
+}
+
+export function WelcomeScreen({ controller, onTutorial }: { controller: DocumentSessionController; onTutorial?: () => void }) {
+  return (
+    <section className="welcome" aria-label="Welcome">
+      <h1 className="welcome-title">Welcome to Korvel</h1>
+      <p className="welcome-text">Write a document, discuss a passage, and review proposed changes before accepting them.</p>
+      <div className="button-row welcome-actions">
+        <button type="button" className="button primary" onClick={() => void controller.newDocument()}>New document</button>
+        <button type="button" className="button" onClick={() => void controller.open()}>Open document</button>
+        <button type="button" className="button" onClick={() => void controller.trySample()}>Try a sample</button>
+        <button type="button" className="button" disabled={!onTutorial} onClick={onTutorial}>Take the tutorial</button>
+      </div>
+      <p className="welcome-hint">.mdann preserves the review session. Markdown, Word, and PowerPoint are import and export formats.</p>
+    </section>
+  );
+}
+
+/** Whichever dialog the session has up: recovery first, then the Word import, the open or close question, the leave notice. */
+export function SessionDialogs({ controller, view }: { controller: DocumentSessionController; view: SessionView }) {
+  const failure = view.path !== null && view.error !== null;
+  if (view.leaveStalled === "close") return <LeaveNotice onQuit={() => void controller.quitHeldClose()} />;
+  if (view.recoveries.length > 0) {
+    return (
+      <RecoveryDialog
+        entries={view.recoveries}
+        onRestore={(entry) => void controller.restoreRecovery(entry)}
+        onDiscard={(id) => void controller.discardRecovery(id)}
+        onLater={() => controller.laterRecovery()}
+      />
+    );
+  }
+  if (view.pendingImport) {
+    return (
+      <WordImportDialog
+        pending={view.pendingImport}
+        onImport={(importComments) => void controller.confirmImport({ importComments })}
+        onCancel={() => controller.cancelImport()}
+      />
+    );
+  }
+  if (view.pendingOpen !== null) {
+    const names = openDialogNames(view.pendingOpen, view.path);
+    return (
+      <UnsavedWorkDialog
+        currentName={names.currentName}
+        incoming={names.incoming}
+        forUpdate={false}
+        drafting={names.drafting ? (view.draftGuardSubject ?? "document") : null}
+        failure={failure}
+        onChoose={(choice) => void controller.confirmOpen(failure && choice === "discard" ? "save" : choice)}
+        onCancel={() => controller.cancelOpen()}
+      />
+    );
+  }
+  if (view.pendingClose) {
+    return (
+      <UnsavedWorkDialog
+        currentName={view.path ? baseName(view.path) : null}
+        incoming={null}
+        forUpdate={view.pendingCloseFor === "update"}
+        drafting={null}
+        failure={failure}
+        onChoose={(choice) => void controller.confirmClose(choice)}
+        onCancel={() => controller.cancelClose()}
+      />
+    );
+  }
+  return null;
+}

@@ -1,0 +1,176 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createReviewController } from "../review/reviewController";
+import { DRAFT_TEMPLATE_ID } from "./builtins";
+import { createFileLayer } from "./fileLayer";
+import { sessionControllerOf, sessionFileLayer } from "./SessionFrame";
+import {
+  DRAFTING_UNAVAILABLE, NO_HEADINGS, checkDraftInputs, type TemplateDrafting, type TemplatePlan,
+} from "./templateTransitions";
+import { TestHost } from "./testHost";
+
+// Drafting itself belongs to the agent's subsystem: here it is a small stand-in
+// that records a generated record and gives one heading per section.
+const drafting: TemplateDrafting = {
+  newGeneratedTemplateState: (snapshot, inputs) => ({
+    stateVersion: 1, kind: "generated", instanceId: `instance-${inputs.brief}`,
+    pinned: { syntaxVersion: 1, source: snapshot.text, sourceHash: snapshot.contentHash!, contract: snapshot.contract! },
+    brief: inputs.brief, evidence: [], search: false, phase: "staging", run: null, sections: [], questions: [], nextOrdinal: 1, revisions: [],
+  }),
+  templateSkeleton: (contract) => ({
+    type: "doc",
+    content: contract.sections.map((section) => ({ type: "heading", attrs: { level: section.level }, content: [{ type: "text", text: section.titleText }] })),
+  }),
+  deriveTemplateFromDocument: (doc) =>
+    (doc.content ?? []).some((node) => node.type === "heading")
+      ? { ok: true, variants: { outline: "<!-- korvel-template: 1 -->\n\n# Plan\n\nWrite the plan.\n" } }
+      : { ok: false, reason: "no-headings" },
+};
+
+const MEMO = "<!-- korvel-template: 1 -->\n\n# Pilot memo\n\nWrite the memo.\n\n## Evidence\n\nSummarize the notes.\n";
+const inputs = (brief = "b") => ({ brief, evidence: [], search: false });
+
+const cleanups: (() => void)[] = [];
+beforeEach(() => void vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
+afterEach(() => {
+  for (const cleanup of cleanups.splice(0)) cleanup();
+  vi.useRealTimers();
+});
+
+function setup(port: TemplateDrafting | null = drafting) {
+  const host = new TestHost();
+  const files = createFileLayer({ invoke: host.invoke, listen: host.listen, inHost: () => true });
+  const review = createReviewController({ fileLayer: sessionFileLayer({ files, invoke: host.invoke, inHost: () => true, drafting: port ?? undefined }) });
+  const documents = sessionControllerOf(review.session);
+  const stop = documents.activate();
+  cleanups.push(() => (stop(), review.destroy()));
+  const type = (text: string) => review.editor.chain().focus("end").insertContent(text).run();
+  const view = () => documents.getSnapshot();
+  const park = async () => {
+    host.disk.set("/t/Memo.mdannt", MEMO);
+    host.dialogs.push("/t/Memo.mdannt");
+    await documents.open();
+    return view().pendingTemplate!.id;
+  };
+  return { host, review, documents, session: review.session, type, view, park, text: () => review.editor.state.doc.textContent };
+}
+
+describe("drafting from a template", () => {
+  it("asks before replacing unsaved work; Cancel answers cancelled and keeps the document", async () => {
+    const { documents, type, view, park, text } = setup();
+    await documents.newDocument();
+    type("My notes");
+    const viewId = await park();
+    const answer = documents.draftFromPendingTemplate(viewId, inputs());
+    await vi.waitFor(() => expect(view().pendingOpen).toBe(DRAFT_TEMPLATE_ID));
+    expect(view().draftGuardSubject).toBe("document");
+    documents.cancelOpen();
+    expect(await answer).toEqual({ ok: false, reason: "cancelled" });
+    expect(text()).toBe("My notes");
+  });
+
+  it("Discard drafts into an unsaved document named by the template's title, with a live handle", async () => {
+    const { documents, type, view, park, session, host } = setup();
+    await documents.newDocument();
+    type("Throwaway");
+    const viewId = await park();
+    const answer = documents.draftFromPendingTemplate(viewId, inputs("go"));
+    await vi.waitFor(() => expect(view().pendingOpen).toBe(DRAFT_TEMPLATE_ID));
+    await documents.confirmOpen("discard");
+    const outcome = await answer;
+    expect(outcome).toMatchObject({ ok: true, handle: { instanceId: "instance-go" } });
+    expect(outcome.ok && outcome.handle!.isLive()).toBe(true);
+    expect(view()).toMatchObject({ path: null, dirty: true, displayName: "Pilot memo", templateKind: "generated", pendingTemplate: null });
+    expect(documents.resumeTemplateRun()?.isLive()).toBe(true);
+    // The drafted document is checkpointed at once: a crash now keeps it.
+    expect(host.recovery.get(session.read().id)?.displayName).toBe("Pilot memo");
+  });
+
+  it("another open while a drafting waits cancels it; inputs over a limit are refused up front", async () => {
+    const { documents, type, view, park } = setup();
+    await documents.newDocument();
+    type("Busy");
+    const viewId = await park();
+    expect(await documents.draftFromPendingTemplate(viewId, inputs("x".repeat(20_001)))).toEqual({
+      ok: false, reason: "invalid", message: "The request is longer than 20,000 characters.",
+    });
+    const answer = documents.draftFromPendingTemplate(viewId, inputs());
+    await vi.waitFor(() => expect(view().pendingOpen).toBe(DRAFT_TEMPLATE_ID));
+    expect(await documents.draftFromPendingTemplate(viewId, inputs())).toEqual({ ok: false, reason: "busy" });
+    documents.cancelOpen();
+    await answer;
+    const second = documents.draftFromPendingTemplate(viewId, inputs());
+    await vi.waitFor(() => expect(view().pendingOpen).toBe(DRAFT_TEMPLATE_ID));
+    documents.cancelOpen();
+    await documents.trySample();
+    expect(await second).toEqual({ ok: false, reason: "cancelled" });
+  });
+
+  it("a live template edited before the swap is stale; without drafting in the build the answer says so", async () => {
+    const { documents, type, view, session } = setup();
+    await documents.newTemplate();
+    type(" More.");
+    const answer = documents.transitionTemplateToDraft(session.read().id, session.mutationRef, inputs());
+    await vi.waitFor(() => expect(view().pendingOpen).toBe(DRAFT_TEMPLATE_ID));
+    expect(view().draftGuardSubject).toBe("template");
+    type(" Edited again.");
+    await documents.confirmOpen("discard");
+    expect(await answer).toEqual({ ok: false, reason: "stale" });
+    expect(view().templateKind).toBe("authoring");
+
+    const bare = setup(null);
+    await bare.documents.newTemplate();
+    const refused = await bare.documents.transitionTemplateToDraft(bare.session.read().id, bare.session.mutationRef, inputs());
+    expect(refused).toEqual({ ok: false, reason: "invalid", message: DRAFTING_UNAVAILABLE });
+    expect(bare.view().templateKind).toBe("authoring");
+  });
+});
+
+describe("template export", () => {
+  it("writes the opened file's own text until the template is edited, then the editor's template text", async () => {
+    const { documents, host, type, view } = setup();
+    const viewId = await (async () => {
+      host.disk.set("/t/Memo.mdannt", MEMO.replace("# Pilot memo", "#   Pilot memo"));
+      host.dialogs.push("/t/Memo.mdannt");
+      await documents.open();
+      return view().pendingTemplate!.id;
+    })();
+    await documents.editPendingTemplate(viewId);
+    expect(view()).toMatchObject({ templateKind: "authoring", path: null });
+    host.dialogs.push("/out/Memo.mdannt", "/out/Memo 2.mdannt");
+    await documents.exportTemplate();
+    expect(host.disk.get("/out/Memo.mdannt")).toBe(host.disk.get("/t/Memo.mdannt"));
+    type(" Keep it short.");
+    await documents.exportTemplate();
+    const written = host.disk.get("/out/Memo 2.mdannt")!;
+    expect(written).toContain("# Pilot memo");
+    expect(written).toContain("Keep it short.");
+  });
+});
+
+describe("a template from a document", () => {
+  it("refuses a document without headings and opens the derived template unsaved", async () => {
+    const { documents, type, view, review } = setup();
+    await documents.newDocument();
+    type("No headings here");
+    const flat = documents.planTemplateFromDocument()!;
+    expect(await documents.createTemplateFromDocument(flat, "outline")).toEqual({ ok: false, reason: "invalid", message: NO_HEADINGS });
+    review.editor.commands.setContent("# Plan\n\nText", { contentType: "markdown" });
+    const plan = documents.planTemplateFromDocument() as TemplatePlan;
+    const answer = documents.createTemplateFromDocument(plan, "outline");
+    await vi.waitFor(() => expect(view().pendingOpen).not.toBeNull());
+    await documents.confirmOpen("discard");
+    expect(await answer).toEqual({ ok: true });
+    expect(view()).toMatchObject({ displayName: "Untitled template", templateKind: "authoring", dirty: true, path: null });
+    expect(documents.planTemplateFromDocument()).toBeNull();
+  });
+});
+
+it.each([
+  [{ brief: "", evidence: Array.from({ length: 17 }, () => ({ label: "", text: "" })), search: false }, "At most 16 evidence items can be supplied."],
+  [{ brief: "", evidence: [{ label: "a", text: "x".repeat(200_001) }], search: false }, "The evidence is longer than 200,000 characters in all."],
+  [{ brief: "", evidence: [{ label: "x".repeat(20_001), text: "" }], search: false }, "An evidence label is too long."],
+  [{ brief: "fine", evidence: [], search: true }, undefined],
+])("drafting input limits %#", (given, message) => {
+  expect(checkDraftInputs(given)).toBe(message);
+});
+

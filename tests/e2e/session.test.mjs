@@ -1,0 +1,165 @@
+// Whole documents in the real window with the real host and real files: save,
+// close and reopen with the review session intact, a change made outside Korvel,
+// recovery after a killed process, and the close guard. File dialogs are
+// answered from a script (korvel-dev's KORVEL_DIALOG_SCRIPT).
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { focusEditor, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+function start(home, dialogs = []) {
+  const script = join(home, `dialogs-${Date.now()}.json`);
+  writeFileSync(script, JSON.stringify(dialogs));
+  return startApp({ executable: "korvel-dev", display: display.display, home, env: { KORVEL_DIALOG_SCRIPT: script } });
+}
+
+const press = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+const pressText = (page, text) =>
+  page.evaluate((t) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === t).click(), text);
+const waitText = (page, selector, text) =>
+  page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.includes(t), [selector, text], { timeout: 10000 });
+const status = (page) => page.evaluate(() => document.querySelector(".save-status").textContent);
+
+const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
+const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
+
+/** File > Exit from the native menu: asks the window to close. */
+async function chooseExit(origin) {
+  await xdotool(display.display, "mousemove", String(origin.x + 18), String(origin.y + 9), "click", "1");
+  await sleep(300);
+  await xdotool(display.display, "key", "Up", "Return");
+}
+
+// The window paints a moment after the page changes.
+const screenshot = async (...args) => (await sleep(400), capture(...args));
+
+const exitedWithin = (app, ms) => Promise.race([app.exited, sleep(ms).then(() => "still running")]);
+
+test("save, close and reopen with the review session; a change outside shows the conflict banner", async () => {
+  const home = mkdtempSync(join(tmpdir(), "korvel-session-"));
+  const docs = join(home, "docs");
+  mkdirSync(docs);
+  const report = join(docs, "Report.mdann");
+
+  let app = await start(home, [{ path: report }]);
+  try {
+    const { page } = app;
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await screenshot(display.display, "session-welcome.png");
+    await press(page, ".welcome .button.primary");
+    const origin = await focusEditor(display.display, page);
+    await type("The budget was far too large.");
+    for (let i = 0; i < 10; i++) await key("shift+Left");
+    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+    await key("ctrl+shift+m");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await type("Say it gently");
+    await key("Return");
+    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 5000 });
+    assert.equal(await status(page), "Unsaved changes");
+
+    // Ctrl+S: the save dialog (scripted) picks Report.mdann.
+    await key("ctrl+s");
+    await waitText(page, ".save-status", "Saved locally");
+    const saved = JSON.parse(readFileSync(report, "utf8"));
+    assert.equal(saved.markdown, "The budget was far too large.");
+    assert.deepEqual(saved.comments.map((c) => [c.mode, c.messages[0].text]), [["edit", "Say it gently"]]);
+    assert.equal(await page.evaluate(() => document.querySelector(".document-name").textContent), "Report");
+    await screenshot(display.display, "session-saved.png");
+
+    // A saved, clean document closes without a question.
+    await chooseExit(origin);
+    assert.equal(await exitedWithin(app, 10000), 0);
+  } finally {
+    await app.stop();
+  }
+
+  app = await start(home);
+  try {
+    const { page } = app;
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    // Ctrl+Shift+O opens Open Recent; the entry reopens the document.
+    const origin = await windowOrigin(display.display);
+    await xdotool(display.display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
+    await xdotool(display.display, "windowfocus", "--sync", origin.id);
+    await key("ctrl+shift+o");
+    await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]'), null, { timeout: 5000 });
+    await screenshot(display.display, "session-open-recent.png");
+    await press(page, '[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]');
+    await waitText(page, ".doc-editor", "The budget was far too large.");
+    const reopened = await page.evaluate(() => ({
+      marked: document.querySelector(".doc-editor .annot-comment")?.textContent,
+      request: document.querySelector(".comment-card .message-text")?.textContent,
+      status: document.querySelector(".save-status").textContent,
+    }));
+    assert.deepEqual(reopened, { marked: "too large.", request: "Say it gently", status: "Saved locally" });
+
+    // Someone else rewrites the file; the next autosave refuses and says why.
+    const outside = JSON.parse(readFileSync(report, "utf8"));
+    outside.doc.content[0].content = [{ type: "text", text: "Rewritten elsewhere." }];
+    outside.markdown = "Rewritten elsewhere.";
+    outside.comments = [];
+    writeFileSync(report, JSON.stringify(outside));
+    await focusEditor(display.display, page);
+    await key("End");
+    await type(" Mine.");
+    await waitText(page, ".banner-error", "Couldn't save Report.mdann: The file changed outside Korvel. Reload it or save a copy.");
+    assert.equal(JSON.parse(readFileSync(report, "utf8")).markdown, "Rewritten elsewhere.");
+    assert.ok(await page.evaluate(() => [...document.querySelectorAll(".banner-error button")].some((b) => b.textContent === "Reload")));
+    await screenshot(display.display, "session-conflict.png");
+
+    await pressText(page, "Reload");
+    await waitText(page, ".doc-editor", "Rewritten elsewhere.");
+    assert.equal(await page.evaluate(() => document.querySelector(".banner-error")), null);
+    assert.equal(await status(page), "Saved locally");
+  } finally {
+    await app.stop();
+  }
+});
+
+test("a killed process leaves its work for the recovery dialog; closing untitled work asks first", async () => {
+  const home = mkdtempSync(join(tmpdir(), "korvel-session-"));
+  const recovery = join(home, "data", "com.harrowfields.korvel", "recovery");
+
+  let app = await start(home);
+  try {
+    const { page } = app;
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await press(page, ".welcome .button.primary");
+    await focusEditor(display.display, page);
+    await type("Words that must survive.");
+    await page.waitForFunction(() => document.querySelector(".recovery-saved") !== null, null, { timeout: 10000 });
+    assert.ok(readdirSync(recovery).length > 0);
+    app.child.kill("SIGKILL");
+    await app.exited;
+  } finally {
+    await app.stop();
+  }
+
+  app = await start(home);
+  try {
+    const { page } = app;
+    await waitText(page, '[role="dialog"][aria-label="Recover unfinished work"]', "Untitled");
+    await screenshot(display.display, "session-recovery.png");
+    await pressText(page, "Restore");
+    await waitText(page, ".doc-editor", "Words that must survive.");
+    assert.equal(await status(page), "Unsaved changes");
+
+    // Untitled work: the close asks; Discard closes and the record goes with the window.
+    const origin = await windowOrigin(display.display);
+    await chooseExit(origin);
+    await waitText(page, '[role="dialog"]', "Save changes before closing?");
+    await screenshot(display.display, "session-close-guard.png");
+    await pressText(page, "Discard changes");
+    assert.equal(await exitedWithin(app, 10000), 0);
+    assert.deepEqual(existsSync(recovery) ? readdirSync(recovery).filter((name) => !name.startsWith(".")) : [], []);
+  } finally {
+    await app.stop();
+  }
+});
