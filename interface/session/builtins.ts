@@ -62,25 +62,8 @@ export function sampleDocument(): DocumentFile {
   } as DocumentFile;
 }
 
-// The guided practice's document: a title and four paragraphs to try commenting on.
-export function practiceDocument(): DocumentFile {
-  const lines = [
-    "This short memo is yours to practise on. Nothing here is saved or sent anywhere.",
-    "Select a sentence and press + Comment to ask for a change. The proposal appears as a tracked change you can accept or reject.",
-    "Our team meets every week to talk about what happened, and sometimes we decide things but often we don't really decide much.",
-    "When you are done, choose New to start a document of your own.",
-  ];
-  return {
-    version: 3,
-    doc: {
-      type: "doc",
-      content: [{ type: "heading", attrs: { level: 1 }, content: [text("Weekly team meeting")] }, ...lines.map((line) => paragraph(text(line)))],
-    },
-    markdown: ["# Weekly team meeting", ...lines].join("\n\n"),
-    comments: [],
-    history: [],
-  };
-}
+// The guided practice's document is the practice agent's: its pre-written answers match its sentences.
+export { practiceDocument } from "../agent/practiceAgent";
 
 export const STARTER_TEMPLATE = [
   "<!-- korvel-template: 1 -->",
