@@ -1,7 +1,9 @@
 import type { AnyExtension, JSONContent } from "@tiptap/core";
+import { Code } from "@tiptap/extension-code";
 import { CodeBlock } from "@tiptap/extension-code-block";
 import { Heading } from "@tiptap/extension-heading";
 import { Link } from "@tiptap/extension-link";
+import { ListItem } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
@@ -40,10 +42,14 @@ function escapeParagraphLine(line: string, first: boolean): string {
 }
 
 export function escapeParagraphMarkdown(markdown: string): string {
-  return markdown
-    .split("\n")
-    .map((line, index) => escapeParagraphLine(line, index === 0))
-    .join("\n");
+  return (
+    markdown
+      .split("\n")
+      .map((line, index) => escapeParagraphLine(line, index === 0))
+      .join("\n")
+      // A blank line would end the paragraph: line breaks of the text before one are written as references.
+      .replace(/\n([ \t]*)(?=\n)/g, (_match, space: string) => `&#10;${space.replace(/ /g, "&#32;").replace(/\t/g, "&#9;")}`)
+  );
 }
 
 /** Keeps a heading's final run of "#" from being read as its closing sequence. */
@@ -66,6 +72,8 @@ const EscapingParagraph = Paragraph.extend({
 // A heading is one line in Markdown: line breaks read from a setext heading fold to a space.
 const EscapingHeading = Heading.extend({
   renderMarkdown(node, helpers, context) {
+    // An empty heading is its marker alone.
+    if ((node.content ?? []).length === 0) return "#".repeat(Number(node.attrs?.level ?? 1));
     const base = Heading.config.renderMarkdown!.call(this as never, node, helpers, context);
     return escapeHeadingMarkdown(base.replace(/[ \t]*(?:\\)?\n[ \t]*/g, " "));
   },
@@ -100,13 +108,128 @@ const SafeLink = Link.extend({
   },
 });
 
+// Edge spaces of a code span would be moved out of it by the framework's writer,
+// which treats them like the space at the edge of emphasis; they wait behind a
+// character the text does not hold and come back after writing.
+interface Protected {
+  doc: JSONContent;
+  restore: (markdown: string) => string;
+}
+
+function collectText(node: JSONContent, into: string[]): void {
+  if (typeof node.text === "string") into.push(node.text);
+  for (const child of node.content ?? []) collectText(child, into);
+}
+
+const isCodeText = (node: JSONContent) => node.type === "text" && (node.marks ?? []).some((mark) => mark.type === "code");
+const isBulletList = (node: JSONContent | undefined) => node?.type === "bulletList";
+const isOrderedList = (node: JSONContent | undefined) => node?.type === "orderedList";
+
+/** The writer's form of a document: code-span edge spaces protected, and adjacent lists told apart. */
+function forWriting(doc: JSONContent): Protected {
+  const texts: string[] = [];
+  collectText(doc, texts);
+  const all = texts.join("");
+  let free = 0xe000;
+  const stands = new Map<string, string>();
+  const standIn = (space: string) => {
+    let stand = stands.get(space);
+    if (stand === undefined) {
+      while (all.includes(String.fromCharCode(free))) free++;
+      stand = String.fromCharCode(free++);
+      stands.set(space, stand);
+    }
+    return stand;
+  };
+  const visit = (node: JSONContent): JSONContent => {
+    if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
+      return { ...node, text: node.text!.replace(/^\s+|\s+$/g, (run) => Array.from(run, standIn).join("")) };
+    }
+    if (!node.content) return node;
+    // A second list straight after one of its kind would be read as more items of the first.
+    const content: JSONContent[] = [];
+    for (const child of node.content) {
+      const previous = content[content.length - 1];
+      const next = visit(child);
+      const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
+      content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
+    }
+    return { ...node, content };
+  };
+  const written = visit(doc);
+  const restore = (markdown: string) => {
+    let result = markdown;
+    for (const [space, stand] of stands) result = result.split(stand).join(space);
+    return result;
+  };
+  return { doc: written, restore };
+}
+
+/** Markdown of a document tree through the template-aware processor. */
+export function serializeMarkdown(doc: JSONContent): string {
+  const writing = forWriting(doc);
+  return writing.restore(templateAwareMarkdown().serialize(writing.doc));
+}
+
+// A code span of spaces only keeps them; one with text keeps its edge spaces
+// when the span is padded, since readers strip one space at each end.
+const SpacedCode = Code.extend({
+  renderMarkdown(node, helpers, context) {
+    const base = Code.config.renderMarkdown!.call(this as never, node, helpers, context);
+    const markText = typeof context?.meta?.markText === "string" ? context.meta.markText : "";
+    const spaced = /^[\s\ue000-\uf8ff]/.test(markText) && /[\s\ue000-\uf8ff]$/.test(markText) && /[^\s\ue000-\uf8ff]/.test(markText);
+    if (!spaced || markText.startsWith("`") || markText.endsWith("`")) return base;
+    const fence = /^`+/.exec(base)![0];
+    return `${fence} ${base.slice(fence.length, base.length - fence.length)} ${fence}`;
+  },
+});
+
+const LIST_ALTERNATE_BULLET = "+ ";
+
+function listMarker(context: { parentType?: string; index?: number; meta?: { parentAttrs?: Record<string, unknown> } } | undefined): string {
+  const attrs = context?.meta?.parentAttrs ?? {};
+  const alternate = attrs.markdownAlternate === true;
+  if (context?.parentType !== "orderedList") return alternate ? LIST_ALTERNATE_BULLET : "- ";
+  const start = typeof attrs.start === "number" ? attrs.start : 1;
+  return `${start + (context.index ?? 0)}${alternate ? ")" : "."} `;
+}
+
+// Each block of an item sits at the item's content column; blocks are parted by
+// a blank line, except a list that follows the item's first paragraph. An item
+// that opens with an empty paragraph is its marker alone, so that readers see an
+// empty item and the blocks that follow it.
+const ItemWriter = ListItem.extend({
+  renderMarkdown(node, helpers, context) {
+    const marker = listMarker(context as never);
+    const pad = " ".repeat(marker.length);
+    const indent = (text: string) => text.split("\n").map((line) => (line === "" ? "" : pad + line)).join("\n");
+    const children = node.content ?? [];
+    const first = children[0];
+    const emptyLead = !first || (first.type === "paragraph" && (first.content ?? []).length === 0);
+    const nested = ((context as { level?: number } | undefined)?.level ?? 1) > 1;
+    // A bare marker inside another item would be read as a heading underline.
+    let output = emptyLead ? (nested ? `${marker}&nbsp;` : marker.trimEnd()) : marker + indent(helpers.renderChildren([first!])).slice(pad.length);
+    children.slice(1).forEach((child, index) => {
+      const text = indent(helpers.renderChildren([child]));
+      const tight = (index === 0 && !emptyLead && first?.type === "paragraph" && (child.type === "bulletList" || child.type === "orderedList")) || (index === 0 && emptyLead && !nested);
+      output += tight ? `\n${text}` : `\n\n${text}`;
+    });
+    return output;
+  },
+});
+
 // The template-aware processor differs in its escaping paragraph, heading, code
-// block and link serialisers and in reading HTML comments as directives.
+// span, code block, list item and link serialisers and in reading HTML comments
+// as directives.
 const templateAwareExtensions: AnyExtension[] = [
-  StarterKit.configure({ underline: false, trailingNode: false, paragraph: false, heading: false, codeBlock: false, link: false }),
+  StarterKit.configure({
+    underline: false, trailingNode: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false, listItem: false,
+  }),
   EscapingParagraph,
   EscapingHeading,
+  SpacedCode,
   FencedCodeBlock,
+  ItemWriter,
   SafeLink,
   ...documentExtensions.slice(1),
   DirectiveTokens,
@@ -225,6 +348,6 @@ export function markdownFileText(cleaned: JSONContent): string {
   const kept = (cleaned.content ?? []).filter((node) => !isEmptyParagraph(node));
   const doc: JSONContent = { ...cleaned, content: kept.length === 0 ? [{ type: "paragraph" }] : kept };
   checkAgainstDocumentSchema(doc);
-  const text = normaliseMarkdownInput(templateAwareMarkdown().serialize(doc));
+  const text = normaliseMarkdownInput(serializeMarkdown(doc));
   return `${text.replace(/^\n+/, "").trimEnd()}\n`;
 }
