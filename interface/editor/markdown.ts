@@ -3,7 +3,7 @@ import { Code } from "@tiptap/extension-code";
 import { CodeBlock } from "@tiptap/extension-code-block";
 import { Heading } from "@tiptap/extension-heading";
 import { Link } from "@tiptap/extension-link";
-import { ListItem } from "@tiptap/extension-list";
+import { ListItem, OrderedList } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
@@ -108,9 +108,10 @@ const SafeLink = Link.extend({
   },
 });
 
-// Edge spaces of a code span would be moved out of it by the framework's writer,
-// which treats them like the space at the edge of emphasis; they wait behind a
-// character the text does not hold and come back after writing.
+// The framework's writer moves white space at the edge of a marked run out of the
+// run. Code spans keep theirs as written; emphasis and links keep theirs as
+// character references where the delimiter still closes or opens after one.
+// Until the text is written they wait behind characters the text does not hold.
 interface Protected {
   doc: JSONContent;
   restore: (markdown: string) => string;
@@ -132,20 +133,26 @@ function forWriting(doc: JSONContent): Protected {
   const all = texts.join("");
   let free = 0xe000;
   const stands = new Map<string, string>();
-  const standIn = (space: string) => {
-    let stand = stands.get(space);
+  const standIn = (written: string) => {
+    let stand = stands.get(written);
     if (stand === undefined) {
       while (all.includes(String.fromCharCode(free))) free++;
       stand = String.fromCharCode(free++);
-      stands.set(space, stand);
+      stands.set(written, stand);
     }
     return stand;
   };
+  const asIs = (run: string) => Array.from(run, standIn).join("");
+  const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`)).join("");
   const visit = (node: JSONContent): JSONContent => {
     if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
-      return { ...node, text: node.text!.replace(/^\s+|\s+$/g, (run) => Array.from(run, standIn).join("")) };
+      return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
     }
     if (!node.content) return node;
+    if (node.content.some((child) => child.type === "text")) {
+      const inline = node.content.map(visit);
+      return { ...node, content: inline.map((child, index) => keepEdgeSpace(child, inline[index - 1], inline[index + 1], asReferences)) };
+    }
     // A second list straight after one of its kind would be read as more items of the first.
     const content: JSONContent[] = [];
     for (const child of node.content) {
@@ -159,10 +166,37 @@ function forWriting(doc: JSONContent): Protected {
   const written = visit(doc);
   const restore = (markdown: string) => {
     let result = markdown;
-    for (const [space, stand] of stands) result = result.split(stand).join(space);
+    for (const [written, stand] of stands) result = result.split(stand).join(written);
     return result;
   };
   return { doc: written, restore };
+}
+
+const DELIMITER_NEIGHBOUR = /[\s\p{P}\p{S}]/u;
+const sameMark = (a: { type: string; attrs?: Record<string, unknown> }, b: { type: string; attrs?: Record<string, unknown> }) =>
+  a.type === b.type && JSON.stringify(a.attrs ?? {}) === JSON.stringify(b.attrs ?? {});
+
+/** Whether `other` lacks one of the marks of `node`, so the run's delimiters stand between them. */
+function endsRun(node: JSONContent, other: JSONContent | undefined): boolean {
+  if (!other) return true;
+  return (node.marks ?? []).some((mark) => !(other.marks ?? []).some((candidate) => sameMark(candidate, mark)));
+}
+
+/** Whether what is written on that side of a delimiter lets it still close or open after a reference. */
+function neighbourAllows(other: JSONContent | undefined, side: "before" | "after"): boolean {
+  if (!other || isCodeText(other) || other.type === "hardBreak" || other.type === "image") return true;
+  if (other.type !== "text" || !other.text) return false;
+  return DELIMITER_NEIGHBOUR.test(side === "after" ? other.text[0]! : other.text[other.text.length - 1]!);
+}
+
+function keepEdgeSpace(node: JSONContent, previous: JSONContent | undefined, next: JSONContent | undefined, protect: (run: string) => string): JSONContent {
+  if (node.type !== "text" || !node.text || isCodeText(node) || !(node.marks ?? []).length) return node;
+  let text = node.text;
+  const trailing = /\s+$/.exec(text);
+  if (trailing && endsRun(node, next) && neighbourAllows(next, "after")) text = text.slice(0, trailing.index) + protect(trailing[0]);
+  const leading = /^\s+/.exec(text);
+  if (leading && endsRun(node, previous) && neighbourAllows(previous, "before")) text = protect(leading[0]) + text.slice(leading[0].length);
+  return text === node.text ? node : { ...node, text };
 }
 
 /** Markdown of a document tree through the template-aware processor. */
@@ -218,13 +252,22 @@ const ItemWriter = ListItem.extend({
   },
 });
 
+// The framework's own ordered-list reader takes continuation lines one column
+// short of the item's content and trims the first block after the item's text,
+// so code in an item gains spaces; the Markdown parser's list reader places them.
+const BlockOrderedList = OrderedList.extend({
+  markdownTokenizer: { name: "orderedList", level: "block", start: () => -1, tokenize: () => undefined },
+});
+
 // The template-aware processor differs in its escaping paragraph, heading, code
-// span, code block, list item and link serialisers and in reading HTML comments
-// as directives.
+// span, code block, list item and link serialisers, in its ordered-list reader
+// and in reading HTML comments as directives.
 const templateAwareExtensions: AnyExtension[] = [
   StarterKit.configure({
     underline: false, trailingNode: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false, listItem: false,
+    orderedList: false,
   }),
+  BlockOrderedList,
   EscapingParagraph,
   EscapingHeading,
   SpacedCode,
