@@ -3,7 +3,7 @@ import { Code } from "@tiptap/extension-code";
 import { CodeBlock } from "@tiptap/extension-code-block";
 import { Heading } from "@tiptap/extension-heading";
 import { Link } from "@tiptap/extension-link";
-import { ListItem, OrderedList } from "@tiptap/extension-list";
+import { ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
@@ -225,7 +225,7 @@ function listMarker(context: { parentType?: string; index?: number; meta?: { par
   const alternate = attrs.markdownAlternate === true;
   if (context?.parentType !== "orderedList") return alternate ? LIST_ALTERNATE_BULLET : "- ";
   const start = typeof attrs.start === "number" ? attrs.start : 1;
-  return `${start + (context.index ?? 0)}${alternate ? ")" : "."} `;
+  return getListMarker(typeof attrs.type === "string" ? attrs.type : null, start - 1 + (context.index ?? 0), alternate ? ") " : ". ");
 }
 
 // Each block of an item sits at the item's content column; blocks are parted by
@@ -254,9 +254,14 @@ const ItemWriter = ListItem.extend({
 
 // The framework's own ordered-list reader takes continuation lines one column
 // short of the item's content and trims the first block after the item's text,
-// so code in an item gains spaces; the Markdown parser's list reader places them.
+// so code in an item gains spaces. Numbered lists go to the Markdown parser's
+// list reader; the framework's keeps the lettered and Roman ones it alone reads.
+const frameworkOrderedList = OrderedList.config.markdownTokenizer!;
 const BlockOrderedList = OrderedList.extend({
-  markdownTokenizer: { name: "orderedList", level: "block", start: () => -1, tokenize: () => undefined },
+  markdownTokenizer: {
+    ...frameworkOrderedList,
+    tokenize: (src, tokens, lexer) => (/^ {0,3}\d{1,9}[.)]/.test(src) ? undefined : frameworkOrderedList.tokenize(src, tokens, lexer)),
+  },
 });
 
 // The template-aware processor differs in its escaping paragraph, heading, code

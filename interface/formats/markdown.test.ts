@@ -175,6 +175,7 @@ describe("the CommonMark examples", () => {
   it.each<[string, JSONContent, string]>([
     ["three lists in a row", doc(list("bulletList", [paragraph(text("a"))]), list("bulletList", [paragraph(text("b"))]), list("bulletList", [paragraph(text("c"))])), "- a\n\n+ b\n\n- c"],
     ["two numbered lists in a row", doc(list("orderedList", [paragraph(text("a"))]), list("orderedList", [paragraph(text("b"))])), "1. a\n\n1) b"],
+    ["a lettered list", doc({ ...list("orderedList", [paragraph(text("one"))], [paragraph(text("two"))]), attrs: { start: 1, type: "a" } }), "a. one\nb. two"],
     ["an empty item between two", doc(list("bulletList", [paragraph(text("a"))], [paragraph()], [paragraph(text("b"))])), "- a\n-\n- b"],
     ["code after an item's text", doc(list("orderedList", [paragraph(text("step")), codeBlock("  indented\nflush")])), "1. step\n\n   ```\n     indented\n   flush\n   ```"],
     ["emphasis ending in a space before punctuation", doc(paragraph(text("so "), text("very ", italic), text("."))), "so *very&#32;*."],
