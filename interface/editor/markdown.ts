@@ -166,7 +166,7 @@ function forWriting(doc: JSONContent): Protected {
   const written = visit(doc);
   const restore = (markdown: string) => {
     let result = markdown;
-    for (const [written, stand] of stands) result = result.split(stand).join(written);
+    for (const [text, stand] of stands) result = result.split(stand).join(text);
     return result;
   };
   return { doc: written, restore };
