@@ -3,7 +3,8 @@ import { undo } from "@tiptap/pm/history";
 import { Slice } from "@tiptap/pm/model";
 import { describe, expect, it } from "vitest";
 import { doc, makeEditor, paragraph, text } from "../review/testDocs";
-import { TemplateDirectivePaste, TemplateStructureGuard, pastedDirectivesAsCode, templateSection, templateSections } from "./directives";
+import { sectionMetadataTarget } from "../formats/sectionMetadata";
+import { TemplateDirectivePaste, TemplateStructureGuard, insertTemplateDirective, pastedDirectivesAsCode, templateSection, templateSections } from "./directives";
 import { markdownFileText, parseMarkdownDocument } from "./markdown";
 import { TemplateQuestionMarkers, type QuestionAnchor, anchorFromHint, questionPositions, restoreQuestionLocations, setQuestionLocations } from "./questionMarkers";
 
@@ -63,6 +64,29 @@ function boundEditor() {
     slots: { template: [TemplateStructureGuard.configure({ isBound: () => true }), TemplateQuestionMarkers] },
   });
 }
+
+describe("inserting section metadata", () => {
+  it("puts the directive under the caret's heading as one undo step, with the caret in its body", () => {
+    const editor = makeEditor(doc(
+      { type: "heading", attrs: { level: 1 }, content: [text("Plan")] },
+      { type: "heading", attrs: { level: 2 }, content: [text("Über die Lösung")] },
+      paragraph(text("Explain it.")),
+    ));
+    const caret = editor.state.doc.content.size - 3;
+    editor.commands.setTextSelection(caret);
+    const target = sectionMetadataTarget(editor.state.doc, editor.state.selection.from);
+    if (!target.ok) throw new Error(target.hint);
+    expect(insertTemplateDirective(editor, target.body, target.pos)).toBe(true);
+    expect(markdownFileText(editor.getJSON())).toBe('# Plan\n\n## Über die Lösung\n\n<!-- korvel-section: {"id":"uber-die-losung"} -->\n\nExplain it.\n');
+    expect(editor.state.selection.$from.parent.type.name).toBe("templateDirective");
+    expect(editor.state.selection.$from.parentOffset).toBe(target.body.length);
+    // The section now has metadata, so the command refuses there.
+    expect(sectionMetadataTarget(editor.state.doc, editor.state.selection.from)).toMatchObject({ ok: false });
+    undo(editor.state, editor.view.dispatch);
+    expect(editor.state.doc.childCount).toBe(3);
+    expect(insertTemplateDirective(editor, " x ", editor.state.doc.content.size + 1)).toBe(false);
+  });
+});
 
 describe("the structure guard of a bound document", () => {
   it("refuses edits to headings and allows them in section bodies", () => {

@@ -1,6 +1,6 @@
-import { Extension, type JSONContent, type MarkdownToken } from "@tiptap/core";
+import { Extension, type Editor, type JSONContent, type MarkdownToken } from "@tiptap/core";
 import { Fragment, Slice, type Node as PmNode, type Schema } from "@tiptap/pm/model";
-import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
+import { Plugin, PluginKey, TextSelection, type Transaction } from "@tiptap/pm/state";
 
 // What the editor itself does with template directives: their Markdown tokens,
 // the paste rule, the sections headings open, and the guard on bound documents.
@@ -19,6 +19,20 @@ export function directiveMarkdown(node: PmNode | JSONContent): string {
 export function isPlainComment(body: string): boolean {
   if (body.includes("-->") || body.includes("--!>") || body.startsWith(">") || body.startsWith("->")) return false;
   return !body.trim().toLowerCase().startsWith("korvel-");
+}
+
+/** Puts a directive holding the body at the position, as one undo step, and focuses the editor. */
+export function insertTemplateDirective(editor: Editor, body: string, position: number): boolean {
+  const type = editor.schema.nodes.templateDirective;
+  if (!type || position < 0 || position > editor.state.doc.content.size) return false;
+  const node = type.create(null, body === "" ? null : editor.schema.text(body));
+  const tr = editor.state.tr.insert(position, node);
+  // The caret goes into the new body, after its text.
+  const inside = tr.mapping.map(position, -1) + 1 + body.length;
+  tr.setSelection(TextSelection.create(tr.doc, inside)).scrollIntoView();
+  editor.view.dispatch(tr);
+  editor.commands.focus();
+  return true;
 }
 
 // Directive Markdown tokens.

@@ -1,7 +1,9 @@
 import type { AnyExtension, JSONContent } from "@tiptap/core";
+import { Code } from "@tiptap/extension-code";
 import { CodeBlock } from "@tiptap/extension-code-block";
 import { Heading } from "@tiptap/extension-heading";
 import { Link } from "@tiptap/extension-link";
+import { ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
@@ -40,10 +42,14 @@ function escapeParagraphLine(line: string, first: boolean): string {
 }
 
 export function escapeParagraphMarkdown(markdown: string): string {
-  return markdown
-    .split("\n")
-    .map((line, index) => escapeParagraphLine(line, index === 0))
-    .join("\n");
+  return (
+    markdown
+      .split("\n")
+      .map((line, index) => escapeParagraphLine(line, index === 0))
+      .join("\n")
+      // A blank line would end the paragraph: line breaks of the text before one are written as references.
+      .replace(/\n([ \t]*)(?=\n)/g, (_match, space: string) => `&#10;${space.replace(/ /g, "&#32;").replace(/\t/g, "&#9;")}`)
+  );
 }
 
 /** Keeps a heading's final run of "#" from being read as its closing sequence. */
@@ -66,6 +72,8 @@ const EscapingParagraph = Paragraph.extend({
 // A heading is one line in Markdown: line breaks read from a setext heading fold to a space.
 const EscapingHeading = Heading.extend({
   renderMarkdown(node, helpers, context) {
+    // An empty heading is its marker alone.
+    if ((node.content ?? []).length === 0) return "#".repeat(Number(node.attrs?.level ?? 1));
     const base = Heading.config.renderMarkdown!.call(this as never, node, helpers, context);
     return escapeHeadingMarkdown(base.replace(/[ \t]*(?:\\)?\n[ \t]*/g, " "));
   },
@@ -100,13 +108,176 @@ const SafeLink = Link.extend({
   },
 });
 
+// The framework's writer moves white space at the edge of a marked run out of the
+// run. Code spans keep theirs as written; emphasis and links keep theirs as
+// character references where the delimiter still closes or opens after one.
+// Until the text is written they wait behind characters the text does not hold.
+interface Protected {
+  doc: JSONContent;
+  restore: (markdown: string) => string;
+}
+
+function collectText(node: JSONContent, into: string[]): void {
+  if (typeof node.text === "string") into.push(node.text);
+  for (const child of node.content ?? []) collectText(child, into);
+}
+
+const isCodeText = (node: JSONContent) => node.type === "text" && (node.marks ?? []).some((mark) => mark.type === "code");
+const isBulletList = (node: JSONContent | undefined) => node?.type === "bulletList";
+const isOrderedList = (node: JSONContent | undefined) => node?.type === "orderedList";
+
+/** The writer's form of a document: code-span edge spaces protected, and adjacent lists told apart. */
+function forWriting(doc: JSONContent): Protected {
+  const texts: string[] = [];
+  collectText(doc, texts);
+  const all = texts.join("");
+  let free = 0xe000;
+  const stands = new Map<string, string>();
+  const standIn = (written: string) => {
+    let stand = stands.get(written);
+    if (stand === undefined) {
+      while (all.includes(String.fromCharCode(free))) free++;
+      stand = String.fromCharCode(free++);
+      stands.set(written, stand);
+    }
+    return stand;
+  };
+  const asIs = (run: string) => Array.from(run, standIn).join("");
+  const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`)).join("");
+  const visit = (node: JSONContent): JSONContent => {
+    if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
+      return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
+    }
+    if (!node.content) return node;
+    if (node.content.some((child) => child.type === "text")) {
+      const inline = node.content.map(visit);
+      return { ...node, content: inline.map((child, index) => keepEdgeSpace(child, inline[index - 1], inline[index + 1], asReferences)) };
+    }
+    // A second list straight after one of its kind would be read as more items of the first.
+    const content: JSONContent[] = [];
+    for (const child of node.content) {
+      const previous = content[content.length - 1];
+      const next = visit(child);
+      const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
+      content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
+    }
+    return { ...node, content };
+  };
+  const written = visit(doc);
+  const restore = (markdown: string) => {
+    let result = markdown;
+    for (const [text, stand] of stands) result = result.split(stand).join(text);
+    return result;
+  };
+  return { doc: written, restore };
+}
+
+const DELIMITER_NEIGHBOUR = /[\s\p{P}\p{S}]/u;
+const sameMark = (a: { type: string; attrs?: Record<string, unknown> }, b: { type: string; attrs?: Record<string, unknown> }) =>
+  a.type === b.type && JSON.stringify(a.attrs ?? {}) === JSON.stringify(b.attrs ?? {});
+
+/** Whether `other` lacks one of the marks of `node`, so the run's delimiters stand between them. */
+function endsRun(node: JSONContent, other: JSONContent | undefined): boolean {
+  if (!other) return true;
+  return (node.marks ?? []).some((mark) => !(other.marks ?? []).some((candidate) => sameMark(candidate, mark)));
+}
+
+/** Whether what is written on that side of a delimiter lets it still close or open after a reference. */
+function neighbourAllows(other: JSONContent | undefined, side: "before" | "after"): boolean {
+  if (!other || isCodeText(other) || other.type === "hardBreak" || other.type === "image") return true;
+  if (other.type !== "text" || !other.text) return false;
+  return DELIMITER_NEIGHBOUR.test(side === "after" ? other.text[0]! : other.text[other.text.length - 1]!);
+}
+
+function keepEdgeSpace(node: JSONContent, previous: JSONContent | undefined, next: JSONContent | undefined, protect: (run: string) => string): JSONContent {
+  if (node.type !== "text" || !node.text || isCodeText(node) || !(node.marks ?? []).length) return node;
+  let text = node.text;
+  const trailing = /\s+$/.exec(text);
+  if (trailing && endsRun(node, next) && neighbourAllows(next, "after")) text = text.slice(0, trailing.index) + protect(trailing[0]);
+  const leading = /^\s+/.exec(text);
+  if (leading && endsRun(node, previous) && neighbourAllows(previous, "before")) text = protect(leading[0]) + text.slice(leading[0].length);
+  return text === node.text ? node : { ...node, text };
+}
+
+/** Markdown of a document tree through the template-aware processor. */
+export function serializeMarkdown(doc: JSONContent): string {
+  const writing = forWriting(doc);
+  return writing.restore(templateAwareMarkdown().serialize(writing.doc));
+}
+
+// A code span of spaces only keeps them; one with text keeps its edge spaces
+// when the span is padded, since readers strip one space at each end.
+const SpacedCode = Code.extend({
+  renderMarkdown(node, helpers, context) {
+    const base = Code.config.renderMarkdown!.call(this as never, node, helpers, context);
+    const markText = typeof context?.meta?.markText === "string" ? context.meta.markText : "";
+    const spaced = /^[\s\ue000-\uf8ff]/.test(markText) && /[\s\ue000-\uf8ff]$/.test(markText) && /[^\s\ue000-\uf8ff]/.test(markText);
+    if (!spaced || markText.startsWith("`") || markText.endsWith("`")) return base;
+    const fence = /^`+/.exec(base)![0];
+    return `${fence} ${base.slice(fence.length, base.length - fence.length)} ${fence}`;
+  },
+});
+
+const LIST_ALTERNATE_BULLET = "+ ";
+
+function listMarker(context: { parentType?: string; index?: number; meta?: { parentAttrs?: Record<string, unknown> } } | undefined): string {
+  const attrs = context?.meta?.parentAttrs ?? {};
+  const alternate = attrs.markdownAlternate === true;
+  if (context?.parentType !== "orderedList") return alternate ? LIST_ALTERNATE_BULLET : "- ";
+  const start = typeof attrs.start === "number" ? attrs.start : 1;
+  return getListMarker(typeof attrs.type === "string" ? attrs.type : null, start - 1 + (context.index ?? 0), alternate ? ") " : ". ");
+}
+
+// Each block of an item sits at the item's content column; blocks are parted by
+// a blank line, except a list that follows the item's first paragraph. An item
+// that opens with an empty paragraph is its marker alone, so that readers see an
+// empty item and the blocks that follow it.
+const ItemWriter = ListItem.extend({
+  renderMarkdown(node, helpers, context) {
+    const marker = listMarker(context as never);
+    const pad = " ".repeat(marker.length);
+    const indent = (text: string) => text.split("\n").map((line) => (line === "" ? "" : pad + line)).join("\n");
+    const children = node.content ?? [];
+    const first = children[0];
+    const emptyLead = !first || (first.type === "paragraph" && (first.content ?? []).length === 0);
+    const nested = ((context as { level?: number } | undefined)?.level ?? 1) > 1;
+    // A bare marker inside another item would be read as a heading underline.
+    let output = emptyLead ? (nested ? `${marker}&nbsp;` : marker.trimEnd()) : marker + indent(helpers.renderChildren([first!])).slice(pad.length);
+    children.slice(1).forEach((child, index) => {
+      const text = indent(helpers.renderChildren([child]));
+      const tight = (index === 0 && !emptyLead && first?.type === "paragraph" && (child.type === "bulletList" || child.type === "orderedList")) || (index === 0 && emptyLead && !nested);
+      output += tight ? `\n${text}` : `\n\n${text}`;
+    });
+    return output;
+  },
+});
+
+// The framework's own ordered-list reader takes continuation lines one column
+// short of the item's content and trims the first block after the item's text,
+// so code in an item gains spaces. Numbered lists go to the Markdown parser's
+// list reader; the framework's keeps the lettered and Roman ones it alone reads.
+const frameworkOrderedList = OrderedList.config.markdownTokenizer!;
+const BlockOrderedList = OrderedList.extend({
+  markdownTokenizer: {
+    ...frameworkOrderedList,
+    tokenize: (src, tokens, lexer) => (/^ {0,3}\d{1,9}[.)]/.test(src) ? undefined : frameworkOrderedList.tokenize(src, tokens, lexer)),
+  },
+});
+
 // The template-aware processor differs in its escaping paragraph, heading, code
-// block and link serialisers and in reading HTML comments as directives.
+// span, code block, list item and link serialisers, in its ordered-list reader
+// and in reading HTML comments as directives.
 const templateAwareExtensions: AnyExtension[] = [
-  StarterKit.configure({ underline: false, trailingNode: false, paragraph: false, heading: false, codeBlock: false, link: false }),
+  StarterKit.configure({
+    underline: false, trailingNode: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false, listItem: false,
+    orderedList: false,
+  }),
+  BlockOrderedList,
   EscapingParagraph,
   EscapingHeading,
+  SpacedCode,
   FencedCodeBlock,
+  ItemWriter,
   SafeLink,
   ...documentExtensions.slice(1),
   DirectiveTokens,
@@ -225,6 +396,6 @@ export function markdownFileText(cleaned: JSONContent): string {
   const kept = (cleaned.content ?? []).filter((node) => !isEmptyParagraph(node));
   const doc: JSONContent = { ...cleaned, content: kept.length === 0 ? [{ type: "paragraph" }] : kept };
   checkAgainstDocumentSchema(doc);
-  const text = normaliseMarkdownInput(templateAwareMarkdown().serialize(doc));
+  const text = normaliseMarkdownInput(serializeMarkdown(doc));
   return `${text.replace(/^\n+/, "").trimEnd()}\n`;
 }

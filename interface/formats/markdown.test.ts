@@ -141,16 +141,13 @@ function meaning(node: JSONContent, inCode = false): unknown {
   return { type: node.type, attrs: node.attrs, content: children };
 }
 
-// Examples whose export changes what they say, by cause. These are faults of
-// the framework's Markdown writer that remain open.
+// Examples whose export changes what they say, by cause. Each is a shape the
+// editor holds that Markdown cannot write, or text the reader turns into syntax.
 const KNOWN_LOSSES: Record<string, number[]> = {
-  "raw HTML is read through the page's HTML parser into shapes the writer cannot express": [148, 149, 160, 175, 187, 190, 191],
-  "the list writer misplaces code blocks and empty items inside list items": [263, 273, 274, 278, 279, 280, 298, 301, 324],
-  "code spans of only spaces are written as nothing": [138, 334],
-  "a line break in paragraph text is written as a paragraph break": [39],
-  "empty headings are written as nothing": [79],
-  "space moves out of emphasis next to a code span": [478, 479, 516, 530],
-  "an e-mail autolink with an escape is written as text": [606],
+  "a table read from HTML without a header row gains an empty one: a Markdown table always has one": [149, 160],
+  "a code block read from an HTML table cell has no Markdown form inside a table cell, which holds one line": [148],
+  "a table row without cells, left by raw HTML split across blocks, has no Markdown form and is written as nothing": [190, 191],
+  "the reader links an e-mail address in plain text, which the writer leaves unescaped": [606],
 };
 const knownLoss = new Set(Object.values(KNOWN_LOSSES).flat());
 
@@ -167,6 +164,29 @@ describe("the CommonMark examples", () => {
     // A fixed loss should leave the list, so the list stays true.
     expect([...knownLoss].filter((number) => !changed.includes(number))).toEqual([]);
   }, 30_000);
+
+  const italic = { type: "italic" };
+  const code = { type: "code" };
+  const list = (type: "bulletList" | "orderedList", ...items: JSONContent[][]): JSONContent => ({
+    type,
+    content: items.map((content) => ({ type: "listItem", content })),
+  });
+  const codeBlock = (value: string): JSONContent => ({ type: "codeBlock", attrs: { language: null }, content: [text(value)] });
+  it.each<[string, JSONContent, string]>([
+    ["three lists in a row", doc(list("bulletList", [paragraph(text("a"))]), list("bulletList", [paragraph(text("b"))]), list("bulletList", [paragraph(text("c"))])), "- a\n\n+ b\n\n- c"],
+    ["two numbered lists in a row", doc(list("orderedList", [paragraph(text("a"))]), list("orderedList", [paragraph(text("b"))])), "1. a\n\n1) b"],
+    ["a lettered list", doc({ ...list("orderedList", [paragraph(text("one"))], [paragraph(text("two"))]), attrs: { start: 1, type: "a" } }), "a. one\nb. two"],
+    ["an empty item between two", doc(list("bulletList", [paragraph(text("a"))], [paragraph()], [paragraph(text("b"))])), "- a\n-\n- b"],
+    ["code after an item's text", doc(list("orderedList", [paragraph(text("step")), codeBlock("  indented\nflush")])), "1. step\n\n   ```\n     indented\n   flush\n   ```"],
+    ["emphasis ending in a space before punctuation", doc(paragraph(text("so "), text("very ", italic), text("."))), "so *very&#32;*."],
+    ["a code span with spaces at its edges", doc(paragraph(text("run "), text(" a ", code))), "run `  a  `"],
+    ["text holding an empty line", doc(paragraph(text("one\n\ntwo"))), "one&#10;\ntwo"],
+    ["an empty heading", doc({ type: "heading", attrs: { level: 3 } }), "###"],
+  ])("keep %s", (_label, tree, written) => {
+    const markdown = exportMarkdown(tree);
+    expect(markdown).toBe(written);
+    expect(meaning(importMarkdown(markdown).doc)).toEqual(meaning(checkAgainstDocumentSchema(tree).toJSON() as JSONContent));
+  });
 
   it("keep text that looks like syntax as text, code with fences inside, and odd link targets", () => {
     const tree = doc(

@@ -3,6 +3,8 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "re
 import { useDismissLayer } from "../ui/dismissStack";
 import { placeFloating, viewportSize } from "../ui/floating";
 import { Icon, type IconName } from "../ui/icons";
+import { insertTemplateDirective } from "../editor/directives";
+import { SECTION_METADATA_ACCESSIBLE_NAME, SECTION_METADATA_LABEL, sectionMetadataTarget } from "../formats/sectionMetadata";
 
 // The toolbar above the document. A button is enabled when its command could run
 // now (asked with `can()`, without running it); no button takes the focus.
@@ -63,11 +65,13 @@ export interface FormattingBarProps {
   extra?: ReactNode;
   /** Raised on editor changes, so the pressed and enabled states follow. */
   version: number;
+  /** Whether the document is a template being written; it then offers section metadata. */
+  templateAuthoring?: boolean;
 }
 
 type PopoverKind = "link" | "image";
 
-export function FormattingBar({ editor, readOnly, insertImage, extra, version }: FormattingBarProps) {
+export function FormattingBar({ editor, readOnly, insertImage, extra, version, templateAuthoring = false }: FormattingBarProps) {
   void version;
   const [popover, setPopover] = useState<PopoverKind | null>(null);
   const linkEnabled = !readOnly && canLink(editor);
@@ -129,11 +133,38 @@ export function FormattingBar({ editor, readOnly, insertImage, extra, version }:
           <Icon name="image" />
         </button>
       </div>
+      {templateAuthoring && (
+        <div className="toolbar-group">
+          <SectionMetadataButton editor={editor} readOnly={readOnly} />
+        </div>
+      )}
       {extra && <div className="toolbar-group">{extra}</div>}
       {popover && !readOnly && (
         <LinkImagePopover kind={popover} editor={editor} onClose={() => setPopover(null)} onChooseFile={() => (setPopover(null), insertImage())} />
       )}
     </div>
+  );
+}
+
+/** Gives the caret's section an id: a section directive right under its heading. */
+function SectionMetadataButton({ editor, readOnly }: { editor: Editor; readOnly: boolean }) {
+  const target = sectionMetadataTarget(editor.state.doc, editor.state.selection.from);
+  return (
+    <button
+      type="button"
+      className="tool-button"
+      title={target.hint}
+      aria-label={SECTION_METADATA_ACCESSIBLE_NAME}
+      disabled={readOnly || !target.ok}
+      tabIndex={-1}
+      onMouseDown={(event) => event.preventDefault()}
+      onClick={() => {
+        const current = sectionMetadataTarget(editor.state.doc, editor.state.selection.from);
+        if (current.ok) insertTemplateDirective(editor, current.body, current.pos);
+      }}
+    >
+      {SECTION_METADATA_LABEL}
+    </button>
   );
 }
 

@@ -3,13 +3,15 @@ import { Icon } from "../ui/icons";
 import { PanelBoundary } from "../ui/PanelBoundary";
 import { blankCountsOf } from "./blankServices";
 import { CommentCard, type CardActions } from "./CommentCard";
+import { QuestionCard } from "./QuestionCard";
 import { commentState, type ReviewBatch, type ReviewComment } from "./records";
 import type { ReviewController } from "./reviewController";
 import { commentSpans } from "./reviewMarkQueries";
 import {
-  BATCH_BADGES, FILTERS, SIDEBAR_MAX, SIDEBAR_MIN, archivedComments, batchProgress, batchSites, clampSidebarWidth, filterKeeps,
-  listedComments, shortenRequest, sidebarBatches, skippedText, type SidebarFilter,
+  BATCH_BADGES, FILTERS, SIDEBAR_MAX, SIDEBAR_MIN, TEMPLATE_FILTERS, archivedComments, batchProgress, batchSites, clampSidebarWidth,
+  filterKeeps, listedComments, shortenRequest, sidebarBatches, skippedText, stepNoun, templateCountLine, unplacedDivider, type SidebarFilter,
 } from "./sidebarModel";
+import { archivedQuestions } from "./templateController";
 import { useSessionSnapshot } from "./useReview";
 import type { ReviewView } from "./reviewView";
 
@@ -105,13 +107,28 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
   const reviewDisabled = snapshot.practice || !docOpen || docEmpty || !editable || outstanding > 0 || requestOpen || !reviewRequest;
   const shown = listed.filter((comment) => filterKeeps(view.filter, comment));
   const proposals = view.proposals;
+  const templates = controller.templates;
+  const templateMode = view.templateMode;
+  const reviewList = templateMode ? templates.reviewItems() : [];
+  const archivedAsked = templateMode ? archivedQuestions(templates.questions()) : [];
+  const divider = templateMode ? unplacedDivider(view.entries) : -1;
+  const noun = stepNoun(view.filter);
+  const stepLabels = templateMode ? [`Previous ${noun}`, `Next ${noun}`] : ["Previous change", "Next change"];
+  const canStep = templateMode ? view.entries.length > 0 : proposals.length > 0;
+  const archivedCount = archived.length + archivedAsked.length;
+  const title = templateMode
+    ? reviewList.length > 0 ? `Review — ${reviewList.length}` : "Review"
+    : listed.length > 0 ? `Comments — ${listed.length}` : "Comments";
+  const countLine = templateMode
+    ? templateCountLine(templates.unresolvedCount(), listed.filter((comment) => commentState(comment).proposal).length)
+    : `${outstanding} outstanding`;
 
   const actions = (): CardActions => ({ ...view.cardActions(), isFilingReview: isFilingReview ?? (() => false) });
 
   return (
     <div className="sidebar-inner">
       <div className="sidebar-heading">
-        <h2 className="sidebar-title">{listed.length > 0 ? `Comments — ${listed.length}` : "Comments"}</h2>
+        <h2 className="sidebar-title">{title}</h2>
         <button
           type="button"
           className="button primary"
@@ -131,11 +148,11 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
       )}
 
       <div className="review-controls">
-        <span className="count-line">{outstanding} outstanding</span>
+        <span className="count-line">{countLine}</span>
         <label className="filter">
           Show{" "}
           <select aria-label="Review filter" value={view.filter} onChange={(event) => view.setFilter(event.target.value as SidebarFilter)}>
-            {FILTERS.map((filter) => (
+            {(templateMode ? TEMPLATE_FILTERS : FILTERS).map((filter) => (
               <option key={filter.value} value={filter.value}>
                 {filter.label}
               </option>
@@ -143,10 +160,10 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
           </select>
         </label>
         <span className="step-buttons">
-          <button type="button" className="icon-button" aria-label="Previous change" title="Previous change" disabled={proposals.length === 0} onClick={() => view.step(-1)}>
+          <button type="button" className="icon-button" aria-label={stepLabels[0]} title={stepLabels[0]} disabled={!canStep} onClick={() => view.step(-1)}>
             <Icon name="up" />
           </button>
-          <button type="button" className="icon-button" aria-label="Next change" title="Next change" disabled={proposals.length === 0} onClick={() => view.step(1)}>
+          <button type="button" className="icon-button" aria-label={stepLabels[1]} title={stepLabels[1]} disabled={!canStep} onClick={() => view.step(1)}>
             <Icon name="down" />
           </button>
         </span>
@@ -159,14 +176,40 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
         ))}
       {batches.length > 0 && outstanding === 0 && <p className="sidebar-note">Ready for another pass using the current text and prior decisions.</p>}
 
-      {listed.length === 0 && (
+      {listed.length === 0 && reviewList.length === 0 && (
         <p className="sidebar-empty">
           {docOpen ? "Select text in the document to add a comment." : "Comments and proposed changes will appear here once a document is open."}
         </p>
       )}
 
       <div className="card-list">
-        {shown.map((comment) => (
+        {templateMode && view.entries.map((entry, index) => (
+          <div key={entry.id} className="card-slot">
+            {index === divider && <p className="unplaced-divider" role="separator">No longer placed in the document</p>}
+            {entry.kind === "question" ? (
+              <QuestionCard
+                question={entry.question}
+                templates={templates}
+                focused={view.focused === entry.id}
+                archived={false}
+                readOnly={readOnly}
+                onSelect={view.selectQuestion}
+              />
+            ) : (
+              <CommentCard
+                comment={entry.comment}
+                session={session}
+                focused={view.focused === entry.id}
+                readOnly={readOnly}
+                blanks={counts.get(entry.id) ?? { open: 0, filled: 0 }}
+                actions={actions}
+                ratingPanel={ratingPanel?.(entry.comment)}
+                kindLabel={entry.kind === "edit" ? "Edit" : "Discussion"}
+              />
+            )}
+          </div>
+        ))}
+        {!templateMode && shown.map((comment) => (
           <CommentCard
             key={comment.id}
             comment={comment}
@@ -180,11 +223,15 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
         ))}
       </div>
 
-      {archived.length > 0 && (
+      {archivedCount > 0 && (
         <section className="archived-section">
           <button type="button" className="link-button archived-toggle" aria-expanded={archivedOpen} onClick={() => setArchivedOpen(!archivedOpen)}>
-            Archived — {archived.length}
+            Archived — {archivedCount}
           </button>
+          {archivedOpen &&
+            archivedAsked.map((question) => (
+              <QuestionCard key={question.id} question={question} templates={templates} focused={false} archived readOnly={readOnly} onSelect={view.selectQuestion} />
+            ))}
           {archivedOpen &&
             archived.map((comment) => (
               <CommentCard

@@ -101,6 +101,7 @@ export function ReviewWorkspace(props: ReviewWorkspaceProps) {
           insertImage={() => void controller.file.insertImage()}
           extra={props.toolbarExtra}
           version={version}
+          templateAuthoring={controller.session.templateKind() === "authoring"}
         />
       )}
       <div className="review-body">

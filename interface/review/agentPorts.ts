@@ -5,6 +5,8 @@ import type { CommentsAction } from "./commentsReducer";
 import type { DocumentSession } from "./documentSession";
 import type { CommentMessage, ReviewBatch, ReviewComment } from "./records";
 import type { Piece } from "./reviewMarkQueries";
+import type { ReviewItem, ReviewFilter, TemplateQuestion } from "./reviewItems";
+import type { TemplateKind } from "./sessionServices";
 
 // The neighbours the review controller creates and drives: the agent's run
 // manager and feedback-batch manager, the template controller, the voice
@@ -61,11 +63,40 @@ export type FeedbackBatchFactory = (deps: FeedbackDeps) => FeedbackBatchManager;
 
 export type TemplateCheck = { ok: true } | { ok: false; findings: { message: string }[] };
 
+/** A question the drafting agent put to the user, as the template record keeps it. */
+export interface QuestionRecord extends TemplateQuestion {
+  sectionId: string;
+  text: string;
+  label: string;
+  reason?: string;
+  blocking: boolean;
+  choices: string[];
+  status: "open" | "answered" | "updatePending" | "resolved";
+  locations: { id: string; sectionId: string; state: "open" | "addressed" | "waived"; anchor: Record<string, unknown> }[];
+  answers: { revision: number; text: string; at: number }[];
+  resolution?: { kind: "applied" | "manual" | "waived"; at: number; note?: string };
+}
+
 export interface TemplateController {
   /** The template check of accepting a comment of a template being authored. */
   checkAcceptTemplate(commentId: string): TemplateCheck;
   /** Brings a drafted document's questions up to date after an accept. */
   afterAccept(commentId: string): void;
+  /** The kind of the session's template record; null for a plain document. */
+  kind(): TemplateKind | null;
+  /** The drafted document's questions, archived ones included; none for other documents. */
+  questions(): readonly QuestionRecord[];
+  /** The review list: questions and listed comments by their place in the document. */
+  reviewItems(filter?: ReviewFilter): ReviewItem[];
+  /** The location a selected question shows: its first open placed location, else its first; null without one. */
+  selectQuestion(questionId: string): string | null;
+  /** Brings the location's marker into view; false when it is not placed in the document. */
+  showLocation(locationId: string): boolean;
+  dismissQuestion(questionId: string): void;
+  reopenQuestion(questionId: string): void;
+  resolveQuestion(questionId: string): void;
+  /** Questions neither dismissed, superseded nor resolved. */
+  unresolvedCount(): number;
 }
 
 export type TemplateControllerFactory = (deps: RunManagerDeps & { file: FileLayer }) => TemplateController;
@@ -140,9 +171,9 @@ export function threadInstruction(messages: readonly CommentMessage[]): string {
   return ["Apply the change discussed in this comment thread:", "", ...lines].join("\n");
 }
 
-// Stand-ins until the neighbours exist: no agent runs, no batches, no template
-// rules. The file layer without files serves controllers made without a window
-// (tests); the window passes the document shell's (interface/session).
+// Stand-ins until the neighbours exist: no agent runs and no batches. The file
+// layer without files serves controllers made without a window (tests); the
+// window passes the document shell's (interface/session).
 
 export const idleRunManager: RunManagerFactory = () => ({
   runEdit: async () => {},
@@ -162,10 +193,6 @@ export const idleFeedbackBatches: FeedbackBatchFactory = () => ({
   subscribe: () => () => {},
 });
 
-export const plainTemplates: TemplateControllerFactory = () => ({
-  checkAcceptTemplate: () => ({ ok: true }),
-  afterAccept: () => {},
-});
 
 export const noFileLayer: FileLayerFactory = () => ({
   newDocument: async () => {},

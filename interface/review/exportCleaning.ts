@@ -1,6 +1,6 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { templateAwareMarkdown } from "../editor/markdown";
+import { serializeMarkdown } from "../editor/markdown";
 
 // The export form drops every pending proposal as if rejected and every review
 // and privacy mark; it feeds each saved document's Markdown and every export.
@@ -60,7 +60,7 @@ export function cleanForExport(doc: JSONContent): JSONContent {
  * the export is read again.
  */
 export function exportMarkdown(doc: JSONContent): string {
-  return templateAwareMarkdown().serialize(cleanForExport(doc)).trim();
+  return serializeMarkdown(cleanForExport(doc)).trim();
 }
 
 const markdownCache = new WeakMap<PmNode, string>();

@@ -6,7 +6,7 @@ import type { BlankActivation } from "../editor/changeBlank";
 import { editorExtensions, type EditorSlot, type PrivacySource } from "../editor/extensions";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import {
-  idleFeedbackBatches, idleRunManager, noFileLayer, plainTemplates, findPendingOverlap, threadInstruction,
+  idleFeedbackBatches, idleRunManager, noFileLayer, findPendingOverlap, threadInstruction,
   type AgentPort, type FeedbackBatchFactory, type FeedbackBatchManager, type FileLayer, type FileLayerFactory,
   type RunManagerDeps, type RunManagerFactory, type RunOperations, type TemplateController, type TemplateControllerFactory,
   type VoiceController, type VoiceControllerFactory,
@@ -21,6 +21,7 @@ import { reconcileContext } from "./reconcileContext";
 import { acceptChange, rejectChange } from "./resolveChange";
 import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "./reviewMarkQueries";
 import { createRunManager } from "./runManager";
+import { recordTemplates } from "./templateController";
 
 // The single way into the open document: it owns the session and the editor,
 // keeps them in step after every transaction, turns a selection into a comment
@@ -370,7 +371,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   };
   const fileLayer = (options.fileLayer ?? noFileLayer)(session, () => resetForDocument());
   const runs: RunOperations = (options.runManager ?? (options.agent ? createRunManager(options.agent) : idleRunManager))(deps);
-  const templateController = (options.templates ?? plainTemplates)({ ...deps, file: fileLayer });
+  const templateController = (options.templates ?? recordTemplates)({ ...deps, file: fileLayer });
   const comments = () => session.read().comments;
   const voice = (options.voice ?? preferenceVoice)({
     ...deps,

@@ -4,7 +4,7 @@ import { blankCountOf } from "./blankServices";
 import { commentState, type ReviewComment } from "./records";
 import type { ReviewController } from "./reviewController";
 import { commentSpans } from "./reviewMarkQueries";
-import { listedComments, stepTarget, type SidebarFilter } from "./sidebarModel";
+import { listedComments, stepTarget, templateEntries, type SidebarFilter, type TemplateEntry } from "./sidebarModel";
 import { useSessionSnapshot } from "./useReview";
 
 // The sidebar's view state (filter, focused card, hovered comment, refine
@@ -21,7 +21,13 @@ export interface ReviewView {
   setRefineOpen(id: string | null): void;
   proposals: ReviewComment[];
   listed: ReviewComment[];
+  /** Whether the document was drafted from a template: the cards are then its review list. */
+  templateMode: boolean;
+  /** Template mode's review list under the filter. */
+  entries: TemplateEntry[];
   jump(id: string): void;
+  /** Focuses a question's card and shows its location in the document. */
+  selectQuestion(id: string): void;
   step(direction: 1 | -1, from?: string | null): void;
   accept(id: string): void;
   reject(id: string): void;
@@ -72,11 +78,27 @@ export function useReviewView(controller: ReviewController, pane: HTMLElement | 
   const listed = listedComments(snapshot.comments, commentSpans(controller.editor.state.doc));
   const proposals = listed.filter((comment) => commentState(comment).proposal);
 
+  const templates = controller.templates;
+  const templateMode = templates.kind() === "generated";
+  const entries = templateMode ? templateEntries(templates.reviewItems(), templates.questions(), snapshot.comments, filter) : [];
+
   const jump = (id: string) => {
     setFocused(id);
     scrollToComment(controller, pane, id);
   };
+  const selectQuestion = (id: string) => {
+    setFocused(id);
+    templates.selectQuestion(id);
+  };
   const step = (direction: 1 | -1, from: string | null = focused) => {
+    if (templateMode) {
+      const target = stepTarget(entries, from, direction);
+      if (!target) return;
+      if (target.kind === "question") selectQuestion(target.id);
+      else jump(target.id);
+      pendingScroll.current = target.id;
+      return;
+    }
     const target = stepTarget(proposals, from, direction);
     if (!target) return;
     if (filter !== "all" && filter !== "pending") setFilter("pending");
@@ -119,7 +141,10 @@ export function useReviewView(controller: ReviewController, pane: HTMLElement | 
     setRefineOpen,
     proposals,
     listed,
+    templateMode,
+    entries,
     jump,
+    selectQuestion,
     step,
     accept: (id) => resolveAndStep(id, "accept"),
     reject: (id) => resolveAndStep(id, "reject"),

@@ -3,6 +3,7 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
 import type { ReviewComment } from "./records";
+import { recordTemplateHooks } from "./templateController";
 
 // What the document session uses of the subsystems built around it (files and
 // recovery, the agent, templates, blanks, privacy and diagnostics). Blank anchors
@@ -60,11 +61,7 @@ export const defaultSessionServices: SessionServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),
   createVault: () => ({}),
   setPracticeSignals: () => {},
-  template: {
-    refresh: (record) => record,
-    followComments: (record) => record,
-    syncQuestionMarkers: () => {},
-  },
+  template: recordTemplateHooks,
   blanks: blankAnchorServices,
   privacy: { notPrivateSpans: () => [] },
   now: () => Date.now(),

@@ -1,5 +1,7 @@
+import type { QuestionRecord } from "./agentPorts";
 import { commentState, type ReviewBatch, type ReviewComment, type ToolTurn } from "./records";
 import type { Piece } from "./reviewMarkQueries";
+import type { ReviewItem } from "./reviewItems";
 
 // What the sidebar shows, derived from the session on every render.
 
@@ -29,10 +31,19 @@ export function readSidebarFrame(raw: string | null, windowWidth: number): Sideb
   return { width, open };
 }
 
-export type SidebarFilter = "all" | "pending" | "discussions" | "resolved";
+export type SidebarFilter = "all" | "pending" | "discussions" | "resolved" | "questions" | "edits";
 
 export const FILTERS: { value: SidebarFilter; label: string }[] = [
   { value: "all", label: "All" },
+  { value: "pending", label: "Pending" },
+  { value: "discussions", label: "Discussions" },
+  { value: "resolved", label: "Resolved" },
+];
+
+export const TEMPLATE_FILTERS: { value: SidebarFilter; label: string }[] = [
+  { value: "all", label: "All" },
+  { value: "questions", label: "Questions" },
+  { value: "edits", label: "Edits" },
   { value: "pending", label: "Pending" },
   { value: "discussions", label: "Discussions" },
   { value: "resolved", label: "Resolved" },
@@ -48,7 +59,71 @@ export function filterKeeps(filter: SidebarFilter, comment: ReviewComment): bool
       return comment.mode === "thread";
     case "resolved":
       return commentState(comment).resolved;
+    case "questions":
+      return false;
+    case "edits":
+      return comment.mode === "edit";
   }
+}
+
+function questionKept(filter: SidebarFilter, question: QuestionRecord): boolean {
+  switch (filter) {
+    case "all":
+    case "questions":
+      return true;
+    case "pending":
+      return question.resolution === undefined;
+    case "resolved":
+      return question.resolution !== undefined;
+    default:
+      return false;
+  }
+}
+
+// Template mode
+
+export type TemplateEntry =
+  | { kind: "question"; id: string; placed: boolean; question: QuestionRecord }
+  | { kind: "edit" | "discussion"; id: string; placed: boolean; comment: ReviewComment };
+
+/** The review list under the sidebar's filter, each item with its record. */
+export function templateEntries(
+  items: readonly ReviewItem[],
+  questions: readonly QuestionRecord[],
+  comments: readonly ReviewComment[],
+  filter: SidebarFilter,
+): TemplateEntry[] {
+  const questionById = new Map(questions.map((question) => [question.id, question]));
+  const commentById = new Map(comments.map((comment) => [comment.id, comment]));
+  const entries: TemplateEntry[] = [];
+  for (const item of items) {
+    const placed = item.pos !== undefined;
+    if (item.kind === "question") {
+      const question = questionById.get(item.id);
+      if (question && questionKept(filter, question)) entries.push({ kind: "question", id: item.id, placed, question });
+    } else {
+      const comment = commentById.get(item.id);
+      if (comment && filterKeeps(filter, comment)) entries.push({ kind: item.kind, id: item.id, placed, comment });
+    }
+  }
+  return entries;
+}
+
+const entryOpen = (entry: TemplateEntry) =>
+  entry.kind === "question" ? entry.question.resolution === undefined : commentState(entry.comment).outstanding;
+
+/** Where "No longer placed in the document" goes: before the first unplaced entry, when one of them is still open; else -1. */
+export function unplacedDivider(entries: readonly TemplateEntry[]): number {
+  const first = entries.findIndex((entry) => !entry.placed);
+  return first >= 0 && entries.slice(first).some((entry) => !entry.placed && entryOpen(entry)) ? first : -1;
+}
+
+export const stepNoun = (filter: SidebarFilter) => (filter === "questions" ? "question" : filter === "edits" ? "change" : "item");
+
+const counted = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+export function templateCountLine(unresolved: number, pendingEdits: number): string {
+  return `${unresolved} unresolved ${unresolved === 1 ? "question" : "questions"} · ${counted(pendingEdits, "pending edit", "pending edits")}`;
 }
 
 export function listedComments(comments: readonly ReviewComment[], spans: ReadonlyMap<string, Piece>): ReviewComment[] {
@@ -84,7 +159,7 @@ export function sidebarBatches(batches: readonly ReviewBatch[], comments: readon
 }
 
 /** The proposal one step from the focused one, wrapping; the first or last without one. */
-export function stepTarget(proposals: readonly ReviewComment[], focusedId: string | null, direction: 1 | -1): ReviewComment | undefined {
+export function stepTarget<T extends { id: string }>(proposals: readonly T[], focusedId: string | null, direction: 1 | -1): T | undefined {
   if (proposals.length === 0) return undefined;
   const index = focusedId === null ? -1 : proposals.findIndex((comment) => comment.id === focusedId);
   if (index < 0) return direction === 1 ? proposals[0] : proposals[proposals.length - 1];

@@ -1,5 +1,6 @@
 // The editor's aids in Chromium: spelling underline and menu, the blank popover,
-// and Mermaid previews, on a page that mounts the editor with all of them.
+// and Mermaid previews, on a page that mounts the editor with all of them; and
+// the review of a document drafted from a template, opened from its file.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -166,6 +167,54 @@ describe("the editor's aids in Chromium", () => {
     await page.click(".mermaid-block-diagram .mermaid-toggle");
     await page.waitForSelector(".mermaid-block-source code.language-mermaid >> text=graph LR");
     assert.equal(await page.$$eval(".mermaid-block-source", (elements) => elements.length), 2);
+    await page.close();
+  });
+});
+
+describe("a drafted document's review in Chromium", () => {
+  test("template mode lists questions and comments in document order, steps, and archives a dismissed question", async () => {
+    const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    await page.goto(`${origin}/template.html`);
+    await page.waitForSelector(".review-sidebar .question-card");
+    const text = (selector) => page.$eval(selector, (element) => element.textContent);
+    const cards = () => page.$$eval(".review-sidebar .card-list [data-card-id]", (list) => list.map((card) => card.getAttribute("data-card-id")));
+
+    assert.equal(await text(".sidebar-title"), "Review — 7");
+    assert.equal(await text(".count-line"), "2 unresolved questions · 1 pending edit");
+    assert.deepEqual(await page.$$eval("select[aria-label='Review filter'] option", (options) => options.map((o) => o.textContent)), [
+      "All", "Questions", "Edits", "Pending", "Discussions", "Resolved",
+    ]);
+    assert.deepEqual(await cards(), ["q1", "c1", "q2", "c2", "q4", "c3", "c4"]);
+    // The divider stands right before the first unplaced item, the open question q4.
+    assert.equal(await page.$eval(".unplaced-divider", (divider) => divider.parentElement.querySelector("[data-card-id]").getAttribute("data-card-id")), "q4");
+    assert.deepEqual(await page.$$eval(".review-sidebar .card-kind", (kinds) => kinds.map((kind) => kind.textContent)), [
+      "Question 1", "Edit", "Question 2", "Question 4", "Edit", "Edit",
+    ]);
+    // The editor shows the question markers of the record.
+    assert.deepEqual(await page.$$eval(".doc-editor .template-question-marker", (markers) => markers.map((m) => m.getAttribute("data-location-id"))), ["l1", "l2"]);
+    await page.screenshot({ path: join(shots, "template-mode.png") });
+
+    await page.click("button[aria-label='Next item']");
+    await page.waitForSelector(".question-card.focused[data-card-id='q1']");
+    await page.click("button[aria-label='Next item']");
+    await page.waitForSelector(".comment-card.focused[data-card-id='c1']");
+    await page.selectOption("select[aria-label='Review filter']", "questions");
+    await page.waitForSelector("button[aria-label='Previous question']");
+    assert.deepEqual(await cards(), ["q1", "q2", "q4"]);
+    await page.click("button[aria-label='Previous question']");
+    await page.waitForSelector(".question-card.focused[data-card-id='q4']");
+
+    await page.click(".question-card[data-card-id='q1'] >> text=Dismiss");
+    await page.waitForFunction(() => !document.querySelector(".card-list [data-card-id='q1']"));
+    assert.equal(await text(".count-line"), "1 unresolved question · 1 pending edit");
+    assert.equal(await page.$$eval(".doc-editor .template-question-marker", (markers) => markers.length), 1);
+    await page.click(".archived-toggle");
+    assert.equal(await text(".archived-toggle"), "Archived — 2");
+    assert.deepEqual(await page.$$eval(".archived-section [data-card-id]", (list) => list.map((card) => card.getAttribute("data-card-id"))), ["q1", "q3"]);
+    await page.screenshot({ path: join(shots, "template-mode-archived.png") });
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

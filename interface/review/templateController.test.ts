@@ -1,0 +1,114 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { TemplateQuestionMarkers, questionPositions } from "../editor/questionMarkers";
+import type { QuestionRecord } from "./agentPorts";
+import { draftedDocumentText, openDocumentText } from "./draftedFixture";
+import { createReviewController, type ReviewController } from "./reviewController";
+import { commentSpans } from "./reviewMarkQueries";
+import { listedComments, templateCountLine, templateEntries, unplacedDivider, type SidebarFilter } from "./sidebarModel";
+import { archivedQuestions } from "./templateController";
+import { doc, paragraph, text } from "./testDocs";
+
+const controllers: ReviewController[] = [];
+afterEach(() => {
+  for (const controller of controllers.splice(0)) controller.destroy();
+});
+
+function opened(fileText = draftedDocumentText()) {
+  const controller = createReviewController({ slots: { template: [TemplateQuestionMarkers] } });
+  controllers.push(controller);
+  openDocumentText(controller, fileText);
+  return controller;
+}
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+const ids = (controller: ReviewController, filter: SidebarFilter) =>
+  templateEntries(controller.templates.reviewItems(), controller.templates.questions(), controller.comments, filter).map((entry) => entry.id);
+
+describe("template mode of a drafted document opened from its file", () => {
+  it("lists questions and comments by their place, questions first at a tie and unplaced items last", () => {
+    const controller = opened();
+    expect(controller.templates.kind()).toBe("generated");
+    // The point location is verified against its saved text; the section one sits at its heading.
+    expect(questionPositions(controller.editor.state).map((marker) => [marker.locationId, marker.placement])).toEqual([["l1", "point"], ["l2", "section"]]);
+    expect(controller.templates.reviewItems().map((item) => item.id)).toEqual(["q1", "c1", "q2", "c2", "q4", "c3", "c4"]);
+    expect(controller.templates.reviewItems("edits").map((item) => item.id)).toEqual(["c1", "c3", "c4"]);
+    expect(controller.templates.reviewItems("questions").map((item) => item.id)).toEqual(["q1", "q2", "q4"]);
+  });
+
+  it.each<[SidebarFilter, string[], number]>([
+    ["all", ["q1", "c1", "q2", "c2", "q4", "c3", "c4"], 4],
+    ["questions", ["q1", "q2", "q4"], 2],
+    ["edits", ["c1", "c3", "c4"], 1],
+    ["pending", ["q1", "c1", "q4", "c4"], 2],
+    ["discussions", ["c2"], -1],
+    // The only unplaced item left is resolved, so no divider.
+    ["resolved", ["q2", "c3"], -1],
+  ])("filter %s keeps %j, divider at %i", (filter, kept, divider) => {
+    const controller = opened();
+    expect(ids(controller, filter)).toEqual(kept);
+    const entries = templateEntries(controller.templates.reviewItems(), controller.templates.questions(), controller.comments, filter);
+    expect(unplacedDivider(entries)).toBe(divider);
+  });
+
+  it("counts unresolved questions and pending edits", () => {
+    const controller = opened();
+    const listed = listedComments(controller.comments, commentSpans(controller.editor.state.doc));
+    expect(templateCountLine(controller.templates.unresolvedCount(), listed.filter((c) => c.status === "proposed").length)).toBe(
+      "2 unresolved questions · 1 pending edit",
+    );
+    expect(templateCountLine(1, 2)).toBe("1 unresolved question · 2 pending edits");
+  });
+
+  it("dismisses, reopens and resolves questions in the record the file saves, and follows with the markers", async () => {
+    const controller = opened();
+    const { templates, session } = controller;
+    templates.dismissQuestion("q1");
+    await flush();
+    expect(templates.questions().find((q) => q.id === "q1")!.dismissedAt).toEqual(expect.any(Number));
+    expect(ids(controller, "all")).not.toContain("q1");
+    expect(questionPositions(controller.editor.state).map((marker) => marker.locationId)).toEqual(["l2"]);
+    expect(session.read().revision).not.toBe(session.read().savedRevision);
+    expect(templates.unresolvedCount()).toBe(1);
+
+    templates.reopenQuestion("q1");
+    await flush();
+    expect(templates.questions().find((q) => q.id === "q1")).not.toHaveProperty("dismissedAt");
+    expect(questionPositions(controller.editor.state).map((marker) => marker.locationId)).toEqual(["l1", "l2"]);
+
+    templates.resolveQuestion("q4");
+    expect(templates.questions().find((q) => q.id === "q4")).toMatchObject({ status: "resolved", resolution: { kind: "manual" } });
+    templates.reopenQuestion("q2");
+    expect(templates.questions().find((q) => q.id === "q2")).toMatchObject({ status: "answered" });
+    expect(templates.questions().find((q) => q.id === "q2")).not.toHaveProperty("resolution");
+    expect(templates.unresolvedCount()).toBe(2);
+    await flush();
+    // What the session saves is the changed record.
+    const saved = session.capture().file!.template as unknown as { questions: QuestionRecord[] };
+    expect(saved.questions.map((q) => q.status)).toEqual(["open", "answered", "open", "resolved"]);
+  });
+
+  it("selects a question at its first open placed location, else its first", () => {
+    const controller = opened();
+    expect(controller.templates.selectQuestion("q1")).toBe("l1");
+    expect(controller.templates.selectQuestion("q2")).toBe("l2");
+    expect(controller.templates.selectQuestion("q4")).toBeNull();
+    expect(controller.templates.selectQuestion("nope")).toBeNull();
+  });
+
+  it("is plain for a document without a template record", () => {
+    const controller = createReviewController({ slots: { template: [TemplateQuestionMarkers] } });
+    controllers.push(controller);
+    controller.editor.commands.setContent(doc(paragraph(text("Plain"))));
+    expect(controller.templates.kind()).toBeNull();
+    expect(controller.templates.reviewItems()).toEqual([]);
+    expect(controller.templates.unresolvedCount()).toBe(0);
+  });
+});
+
+describe("archived template questions", () => {
+  it("come newest dismissal first, a supersession without one counting as 0, then by ordinal", () => {
+    const q = (id: string, ordinal: number, extra: Partial<QuestionRecord>) => ({ id, ordinal, ...extra }) as QuestionRecord;
+    const list = [q("a", 2, { dismissedAt: 5 }), q("b", 1, { supersededBy: "a" }), q("c", 3, { dismissedAt: 9 }), q("d", 0, {}), q("e", 0, { supersededBy: "c" })];
+    expect(archivedQuestions(list).map((question) => question.id)).toEqual(["c", "a", "e", "b"]);
+  });
+});

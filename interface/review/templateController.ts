@@ -1,0 +1,143 @@
+import type { Editor } from "@tiptap/core";
+import {
+  questionMarkersKey, questionPositions, restoreQuestionLocations, setQuestionLocations, type QuestionAnchor, type QuestionLocation,
+} from "../editor/questionMarkers";
+import type { QuestionRecord, TemplateController, TemplateControllerFactory } from "./agentPorts";
+import { commentSpans } from "./reviewMarkQueries";
+import { reviewItems } from "./reviewItems";
+import type { TemplateHooks, TemplateRecord } from "./sessionServices";
+
+// What the review side needs of a drafted document's template record: its
+// questions as review items, their markers in the document, and the user's
+// dismiss, reopen and resolve. Drafting itself builds on this record later.
+
+export function questionsOf(record: TemplateRecord | null | undefined): QuestionRecord[] {
+  if (record?.kind !== "generated" || !Array.isArray(record.questions)) return [];
+  return record.questions as QuestionRecord[];
+}
+
+export const isArchivedQuestion = (question: QuestionRecord) => question.dismissedAt !== undefined || question.supersededBy !== undefined;
+
+/** Dismissed or superseded questions: newest dismissal first (none counts as 0), then by ordinal. */
+export function archivedQuestions(questions: readonly QuestionRecord[]): QuestionRecord[] {
+  return questions.filter(isArchivedQuestion).sort((a, b) => (b.dismissedAt ?? 0) - (a.dismissedAt ?? 0) || a.ordinal - b.ordinal);
+}
+
+function markerAnchor(anchor: Record<string, unknown>): QuestionAnchor {
+  if (anchor.kind === "point") return { kind: "point", pos: anchor.pos as number, before: typeof anchor.before === "string" ? anchor.before : "" };
+  if (anchor.kind === "range") return { kind: "range", from: anchor.from as number, to: anchor.to as number, text: anchor.text as string };
+  return { kind: "section" };
+}
+
+/** One marker per location of every question still on the list. */
+export function markerLocations(record: TemplateRecord | null): QuestionLocation[] {
+  return questionsOf(record)
+    .filter((question) => !isArchivedQuestion(question))
+    .flatMap((question) =>
+      question.locations.map((location) => ({
+        questionId: question.id,
+        locationId: location.id,
+        sectionId: location.sectionId,
+        label: question.label,
+        anchor: markerAnchor(location.anchor),
+        lost: null,
+      })),
+    );
+}
+
+/**
+ * Puts the record's markers into the editor. Freshly opened, each saved anchor is
+ * checked against its text; afterwards markers already shown keep the place the
+ * editor has followed them to.
+ */
+export function syncRecordQuestionMarkers(editor: Editor, record: TemplateRecord | null): void {
+  if (editor.isDestroyed) return;
+  const state = questionMarkersKey.getState(editor.state);
+  if (!state) return;
+  const wanted = markerLocations(record);
+  const current = new Map(state.locations.map((location) => [location.locationId, location]));
+  const same =
+    state.locations.length === wanted.length &&
+    wanted.every((location, i) => state.locations[i]!.locationId === location.locationId && state.locations[i]!.label === location.label);
+  if (same) return;
+  if (current.size === 0) {
+    restoreQuestionLocations(editor, wanted);
+    return;
+  }
+  setQuestionLocations(editor, wanted.map((location) => {
+    const shown = current.get(location.locationId);
+    return shown ? { ...shown, label: location.label } : location;
+  }));
+}
+
+export const recordTemplateHooks: TemplateHooks = {
+  refresh: (record) => record,
+  followComments: (record) => record,
+  syncQuestionMarkers: syncRecordQuestionMarkers,
+};
+
+/** The review side's template controller over the session's template record. */
+export const recordTemplates: TemplateControllerFactory = ({ session, editor }) => {
+  const now = () => Date.now();
+  const questions = () => questionsOf(session.read().template);
+  const placed = () => {
+    const positions = new Map<string, number>();
+    if (!editor.isDestroyed) for (const marker of questionPositions(editor.state)) if (marker.pos !== null) positions.set(marker.locationId, marker.pos);
+    return positions;
+  };
+  const changeQuestion = (id: string, change: (question: QuestionRecord) => QuestionRecord) => {
+    session.updateTemplate((record) => {
+      const list = questionsOf(record);
+      if (!record || !list.some((question) => question.id === id)) return record;
+      return { ...record, questions: list.map((question) => (question.id === id ? change(question) : question)) };
+    });
+  };
+  const markerOf = (locationId: string) =>
+    editor.isDestroyed ? null : editor.view.dom.querySelector(`.template-question-marker[data-location-id="${CSS.escape(locationId)}"]`);
+
+  const controller: TemplateController = {
+    checkAcceptTemplate: () => ({ ok: true }),
+    afterAccept: () => {},
+    kind: () => session.templateKind(),
+    questions,
+    reviewItems(filter = "all") {
+      const spans = commentSpans(editor.state.doc);
+      const positions = placed();
+      return reviewItems(questions(), session.read().comments, {
+        question: (locationId) => positions.get(locationId),
+        comment: (commentId) => spans.get(commentId)?.from,
+      }, filter);
+    },
+    selectQuestion(questionId) {
+      const question = questions().find((candidate) => candidate.id === questionId);
+      if (!question || question.locations.length === 0) return null;
+      const positions = placed();
+      const open = question.locations.find((location) => location.state === "open" && positions.has(location.id));
+      const location = (open ?? question.locations[0]!).id;
+      controller.showLocation(location);
+      return location;
+    },
+    showLocation(locationId) {
+      const marker = markerOf(locationId);
+      if (!marker) return false;
+      marker.scrollIntoView({ block: "center", behavior: "smooth" });
+      return true;
+    },
+    dismissQuestion(questionId) {
+      changeQuestion(questionId, (question) => (question.dismissedAt === undefined ? { ...question, dismissedAt: now() } : question));
+    },
+    reopenQuestion(questionId) {
+      changeQuestion(questionId, ({ dismissedAt: _dismissed, resolution: _resolution, ...question }) => ({
+        ...question,
+        status: question.status === "resolved" ? (question.answers.length > 0 ? "answered" : "open") : question.status,
+      }));
+    },
+    resolveQuestion(questionId) {
+      changeQuestion(questionId, (question) =>
+        question.status === "resolved" ? question : { ...question, status: "resolved", resolution: { kind: "manual", at: now() } },
+      );
+    },
+    unresolvedCount: () => questions().filter((question) => !isArchivedQuestion(question) && question.resolution === undefined).length,
+  };
+  return controller;
+};
