@@ -11,8 +11,8 @@ import { controlCharactersMessage, stripControlCharacters } from "./textRuns";
 import { wordDocumentPart } from "./wordImport";
 import { WordNumbering, type WordStyle } from "./wordStyles";
 import {
-  NS, attr, childNamed, descendantsNamed, elementChildren, escapeXml, isElement, onOff, parseFragments, parseXml, serializeXml,
-  slotFragment, slotXml,
+  NS, attr, childNamed, descendantsNamed, elementChildren, escapeXml, isElement, onOff, parseFragments, parseXml, declaredPrefixes, removeElement, serializeInScope, serializeXml,
+  slotFragment,
 } from "./xml";
 
 // The edited document written back into a copy of the Word package it came from.
@@ -66,9 +66,20 @@ class WordWriter {
     private readonly source: WordSource,
     private readonly assets: Record<string, AssetRecord>,
     private readonly numbering: WordNumbering,
+    private readonly scope: Record<string, string>,
   ) {
     this.relationships = new RelationshipIds(readRelationships(parts, documentPart));
     this.folder = documentPart.includes("/") ? documentPart.slice(0, documentPart.lastIndexOf("/") + 1) : "";
+  }
+
+  /** A fragment as the part writes it: declarations the root makes are not repeated. */
+  private xml(element: Element): string {
+    return serializeInScope(element, this.scope);
+  }
+
+  private slot(text: unknown, names: readonly string[]): string {
+    const element = slotFragment(text, names, this.warnings);
+    return element ? this.xml(element) : "";
   }
 
   blocks(nodes: readonly JSONContent[], list?: ListContext): string {
@@ -95,10 +106,14 @@ class WordWriter {
       case "horizontalRule":
         return '<w:p><w:pPr><w:pBdr><w:bottom w:val="single" w:sz="6" w:space="1" w:color="auto"/></w:pBdr></w:pPr></w:p>';
       case "docxPassthrough":
-        return slotXml(node.attrs?.xml, ["w:sdt"], this.warnings);
+        return this.slot(node.attrs?.xml, ["w:sdt"]);
       default:
         return this.blocks(node.content ?? [], undefined);
     }
+  }
+
+  sectionProperties(stored: unknown): string {
+    return this.slot(stored, ["w:sectPr"]);
   }
 
   private list(node: JSONContent, outer?: ListContext): string {
@@ -138,7 +153,7 @@ class WordWriter {
     }
     this.numberingProperties(pPr, list, templateElement);
     if (elementChildren(pPr).length === 0) return "";
-    return serializeXml(pPr);
+    return this.xml(pPr);
   }
 
   private suits(numId: string | undefined, depth: number, ordered: boolean): boolean {
@@ -150,7 +165,7 @@ class WordWriter {
   private numberingProperties(pPr: Element, list: ListContext | undefined, template: Element | undefined): void {
     const present = childNamed(pPr, "w:numPr");
     if (!list) {
-      present?.remove();
+      removeElement(present);
       return;
     }
     const depthText = String(list.depth);
@@ -158,7 +173,7 @@ class WordWriter {
       setLevel(present, depthText);
       return;
     }
-    present?.remove();
+    removeElement(present);
     const templateNumPr = childNamed(template, "w:numPr");
     let numPr: Element | undefined;
     if (templateNumPr && this.suits(attr(childNamed(templateNumPr, "w:numId"), "w:val"), list.depth, list.ordered)) {
@@ -206,7 +221,7 @@ class WordWriter {
       case "docxPassthroughInline": {
         const block = node.attrs?.wrap === "block";
         const names = (INLINE_CHIP_ELEMENTS[String(node.attrs?.kind)] ?? INLINE_CHIP_ELEMENTS.content!).filter((name) => !block || PARAGRAPH_LEVEL.has(name));
-        const xml = slotXml(node.attrs?.xml, names, this.warnings);
+        const xml = this.slot(node.attrs?.xml, names);
         return xml === "" || block ? xml : `<w:r>${xml}</w:r>`;
       }
       case "image":
@@ -238,14 +253,14 @@ class WordWriter {
     const dstrike = childNamed(rPr, "w:dstrike");
     if (strike) {
       if (!(dstrike && onOff(dstrike))) {
-        dstrike?.remove();
+        removeElement(dstrike);
         matchToggle(rPr, "w:strike", true);
       }
     } else {
-      dstrike?.remove();
-      childNamed(rPr, "w:strike")?.remove();
+      removeElement(dstrike);
+      removeElement(childNamed(rPr, "w:strike"));
     }
-    return serializeXml(rPr);
+    return this.xml(rPr);
   }
 
   // Images.
@@ -274,7 +289,7 @@ class WordWriter {
     if (drawing) {
       for (const blip of descendantsNamed(drawing, "a:blip")) if (blip.hasAttributeNS(NS.r, "embed")) blip.setAttributeNS(NS.r, "r:embed", relId);
       for (const data of descendantsNamed(drawing, "v:imagedata")) data.setAttributeNS(NS.r, "r:id", relId);
-      return `<w:r>${serializeXml(drawing)}</w:r>`;
+      return `<w:r>${this.xml(drawing)}</w:r>`;
     }
     const n = this.drawingNumber++;
     const cx = Math.round((asset.width ?? 400) * 9_525);
@@ -296,19 +311,19 @@ class WordWriter {
   private table(node: JSONContent): string {
     const docx = docxOf(node);
     const rows = node.content ?? [];
-    let grid = slotXml(docx.grid, ["w:tblGrid"], this.warnings);
+    let grid = this.slot(docx.grid, ["w:tblGrid"]);
     if (grid === "") {
       const columns = (rows[0]?.content ?? []).reduce((sum, cell) => sum + Math.max(1, Number(cell.attrs?.colspan ?? 1)), 0);
       if (columns > 0) grid = `<w:tblGrid>${`<w:gridCol w:w="${Math.floor(9_360 / columns)}"/>`.repeat(columns)}</w:tblGrid>`;
     }
     const reserved = new Map<number, { remaining: number; colspan: number }>();
     const body = rows.map((row) => this.row(row, reserved)).join("");
-    return `<w:tbl>${slotXml(docx.props, ["w:tblPr"], this.warnings) || "<w:tblPr/>"}${grid}${body}</w:tbl>`;
+    return `<w:tbl>${this.slot(docx.props, ["w:tblPr"]) || "<w:tblPr/>"}${grid}${body}</w:tbl>`;
   }
 
   private row(row: JSONContent, reserved: Map<number, { remaining: number; colspan: number }>): string {
     let column = 0;
-    let out = `<w:tr>${slotXml(docxOf(row).props, ["w:trPr"], this.warnings)}`;
+    let out = `<w:tr>${this.slot(docxOf(row).props, ["w:trPr"])}`;
     const continuations = () => {
       for (let held = reserved.get(column); held && held.remaining > 0; held = reserved.get(column)) {
         out += `<w:tc><w:tcPr>${held.colspan > 1 ? `<w:gridSpan w:val="${held.colspan}"/>` : ""}<w:vMerge/></w:tcPr><w:p/></w:tc>`;
@@ -336,7 +351,7 @@ class WordWriter {
     if (!tcPr) return span + merge === "" ? "" : `<w:tcPr>${span}${merge}</w:tcPr>`;
     if (span !== "" && !childNamed(tcPr, "w:gridSpan")) appendFragment(tcPr, span);
     if (merge !== "" && !childNamed(tcPr, "w:vMerge")) appendFragment(tcPr, merge);
-    return serializeXml(tcPr);
+    return this.xml(tcPr);
   }
 
   // A cell must end with a paragraph; a nested table as its last block gets one after it.
@@ -373,7 +388,7 @@ function appendFragment(parent: Element, xml: string): void {
 function matchToggle(rPr: Element, name: string, on: boolean): void {
   const existing = childNamed(rPr, name);
   if (!on) {
-    if (existing) existing.remove();
+    removeElement(existing);
     return;
   }
   if (existing) {
@@ -427,12 +442,13 @@ export async function exportWord(doc: JSONContent, source: WordSource, assets: R
   if (!documentPart || !original) throw new Error(NO_EXPORT_DOCUMENT_PART);
   const numberingPart = relatedPart(parts, documentPart, "numbering", "word/numbering.xml");
   const numbering = new WordNumbering(numberingPart === undefined ? undefined : partXml(parts, numberingPart));
-  const writer = new WordWriter(parts, documentPart, source, assets, numbering);
+  const root = original.documentElement;
+  const writer = new WordWriter(parts, documentPart, source, assets, numbering, declaredPrefixes(root));
 
   const cleaned = cleanForExport(doc);
   const blocks = writer.blocks(cleaned.content ?? []) || "<w:p/>";
-  const sectPr = slotXml(source.sectPr, ["w:sectPr"], writer.warnings);
-  const { open, close } = rootTags(original.documentElement);
+  const sectPr = writer.sectionProperties(source.sectPr);
+  const { open, close } = rootTags(root);
   const text = `${DECL}${open}<w:body>${blocks}${sectPr}</w:body>${close}`;
   // A part that does not parse would be a file Word refuses; better to fail here.
   parseXml(text);

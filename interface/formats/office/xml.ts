@@ -159,14 +159,30 @@ export function escapeXml(text: string): string {
 const FIXED_DECLARATIONS = (Object.keys(NS) as Prefix[]).filter((prefix) => prefix !== "xml");
 const WRAPPER_OPEN = `<korvel-fragment ${FIXED_DECLARATIONS.map((prefix) => `xmlns:${prefix}="${NS[prefix]}"`).join(" ")}>`;
 
-/** The element alone as stored text: declarations of the fixed prefixes dropped, others kept. */
-export function storedFragment(element: Element): string {
+/** The element serialised without the declarations that the given scope already makes. */
+export function serializeInScope(element: Element, scope: Readonly<Record<string, string>>): string {
   const text = serializeXml(element);
   const tagEnd = text.indexOf(">");
-  const head = text.slice(0, tagEnd).replace(/\s+xmlns:([A-Za-z0-9]+)="([^"]*)"/g, (whole, prefix: string, uri: string) =>
-    Object.hasOwn(NS, prefix) && NS[prefix as Prefix] === uri ? "" : whole,
+  const head = text.slice(0, tagEnd).replace(/\s+xmlns:([A-Za-z0-9_.-]+)="([^"]*)"/g, (whole, prefix: string, uri: string) =>
+    Object.hasOwn(scope, prefix) && scope[prefix] === uri ? "" : whole,
   );
   return head + text.slice(tagEnd);
+}
+
+/** The element alone as stored text: declarations of the fixed prefixes dropped, others kept. */
+export const storedFragment = (element: Element) => serializeInScope(element, NS);
+
+/** The prefixes a part's root element declares. */
+export function declaredPrefixes(root: Element): Record<string, string> {
+  const scope: Record<string, string> = {};
+  for (const attribute of Array.from(root.attributes)) {
+    if (attribute.name.startsWith("xmlns:")) scope[attribute.name.slice(6)] = attribute.value;
+  }
+  return scope;
+}
+
+export function removeElement(element: Element | undefined): void {
+  element?.parentNode?.removeChild(element);
 }
 
 /** The elements of a text parsed inside a wrapper that declares the fixed prefixes; undefined when it does not parse. */
