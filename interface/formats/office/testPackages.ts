@@ -102,3 +102,84 @@ export const para = (text: string, pPr = "") => `<w:p>${pPr === "" ? "" : `<w:pP
 export function inlinePicture(relId: string, cx = 952_500, cy = 476_250, descr = "A picture"): string {
   return `<w:r><w:drawing><wp:inline><wp:extent cx="${cx}" cy="${cy}"/><wp:docPr id="1" name="Picture 1" descr="${descr}"/><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic><pic:nvPicPr><pic:cNvPr id="0" name="p"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed="${relId}"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="${cx}" cy="${cy}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>`;
 }
+
+// PowerPoint.
+
+const P_NS = `xmlns:a="${NS.a}" xmlns:r="${NS.r}" xmlns:p="${NS.p}"`;
+
+export interface SlideFixture {
+  shapes: string;
+  notes?: string;
+  rels?: { id: string; type: string; target: string; external?: boolean }[];
+}
+
+export const slideXml = (shapes: string) =>
+  `${DECL}<p:sld ${P_NS}><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>${shapes}</p:spTree></p:cSld></p:sld>`;
+
+export function textShape(id: number | string, paragraphs: string[], ph?: string): string {
+  const phXml = ph === undefined ? "" : ph === "" ? "<p:ph/>" : `<p:ph type="${ph}"/>`;
+  return `<p:sp><p:nvSpPr><p:cNvPr id="${id}" name="Shape ${id}"/><p:cNvSpPr/><p:nvPr>${phXml}</p:nvPr></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:lstStyle/>${paragraphs.join("")}</p:txBody></p:sp>`;
+}
+
+export const slidePara = (...runs: string[]) => `<a:p>${runs.join("")}</a:p>`;
+export const slideRun = (text: string, rPr = "") => `<a:r>${rPr}<a:t>${text}</a:t></a:r>`;
+
+export function slidePicture(id: number, relId: string): string {
+  return `<p:pic><p:nvPicPr><p:cNvPr id="${id}" name="Picture ${id}" descr="Logo"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr><p:blipFill><a:blip r:embed="${relId}"/></p:blipFill><p:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm></p:spPr></p:pic>`;
+}
+
+export function slideTable(id: number, rows: string[][]): string {
+  const tr = rows.map((cells) => `<a:tr h="370840">${cells.map((c) => `<a:tc><a:txBody><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr lang="en-US"/><a:t>${c}</a:t></a:r></a:p></a:txBody><a:tcPr/></a:tc>`).join("")}</a:tr>`).join("");
+  const grid = `<a:tblGrid>${rows[0]!.map(() => '<a:gridCol w="1000000"/>').join("")}</a:tblGrid>`;
+  return `<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="${id}" name="Table ${id}"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr><p:xfrm><a:off x="0" y="0"/><a:ext cx="3000000" cy="1000000"/></p:xfrm><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr/>${grid}${tr}</a:tbl></a:graphicData></a:graphic></p:graphicFrame>`;
+}
+
+/** A presentation of the given slides, with the parts PowerPoint and LibreOffice need to open it. */
+export function slidePackage(slides: SlideFixture[], media: Record<string, Uint8Array> = {}, extra: Record<string, string> = {}): Uint8Array {
+  const parts: Record<string, string | Uint8Array> = {};
+  const overrides = [
+    '<Override PartName="/ppt/presentation.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"/>',
+    '<Override PartName="/ppt/slideMasters/slideMaster1.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.slideMaster+xml"/>',
+    '<Override PartName="/ppt/slideLayouts/slideLayout1.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.slideLayout+xml"/>',
+    '<Override PartName="/ppt/theme/theme1.xml" ContentType="application/vnd.openxmlformats-officedocument.theme+xml"/>',
+  ];
+  const presRels = [
+    { id: "rId1", type: "slideMaster", target: "slideMasters/slideMaster1.xml" },
+    { id: "rId2", type: "theme", target: "theme/theme1.xml" },
+  ];
+  const sldIds: string[] = [];
+  slides.forEach((slide, i) => {
+    const n = i + 1;
+    parts[`ppt/slides/slide${n}.xml`] = slideXml(slide.shapes);
+    overrides.push(`<Override PartName="/ppt/slides/slide${n}.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.slide+xml"/>`);
+    const rels = [{ id: "rIdLayout", type: "slideLayout", target: "../slideLayouts/slideLayout1.xml" }, ...(slide.rels ?? [])];
+    if (slide.notes !== undefined) {
+      parts[`ppt/notesSlides/notesSlide${n}.xml`] = `${DECL}<p:notes ${P_NS}><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>${slide.notes}</p:spTree></p:cSld></p:notes>`;
+      parts[`ppt/notesSlides/_rels/notesSlide${n}.xml.rels`] = relsXml([{ id: "rId1", type: "slide", target: `../slides/slide${n}.xml` }]);
+      overrides.push(`<Override PartName="/ppt/notesSlides/notesSlide${n}.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.notesSlide+xml"/>`);
+      rels.push({ id: "rIdNotes", type: "notesSlide", target: `../notesSlides/notesSlide${n}.xml` });
+    }
+    parts[`ppt/slides/_rels/slide${n}.xml.rels`] = relsXml(rels);
+    presRels.push({ id: `rId${10 + n}`, type: "slide", target: `slides/slide${n}.xml` });
+    sldIds.push(`<p:sldId id="${255 + n}" r:id="rId${10 + n}"/>`);
+  });
+  parts["[Content_Types].xml"] = `${DECL}<Types xmlns="${NS.ct}"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Default Extension="png" ContentType="image/png"/>${overrides.join("")}</Types>`;
+  parts["_rels/.rels"] = relsXml([{ id: "rId1", type: "officeDocument", target: "ppt/presentation.xml" }]);
+  parts["ppt/presentation.xml"] = `${DECL}<p:presentation ${P_NS}><p:sldMasterIdLst><p:sldMasterId id="2147483648" r:id="rId1"/></p:sldMasterIdLst><p:sldIdLst>${sldIds.join("")}</p:sldIdLst><p:sldSz cx="9144000" cy="6858000"/><p:notesSz cx="6858000" cy="9144000"/></p:presentation>`;
+  parts["ppt/_rels/presentation.xml.rels"] = relsXml(presRels);
+  parts["ppt/slideMasters/slideMaster1.xml"] = `${DECL}<p:sldMaster ${P_NS}><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/></p:spTree></p:cSld><p:clrMap bg1="lt1" tx1="dk1" bg2="lt2" tx2="dk2" accent1="accent1" accent2="accent2" accent3="accent3" accent4="accent4" accent5="accent5" accent6="accent6" hlink="hlink" folHlink="folHlink"/><p:sldLayoutIdLst><p:sldLayoutId id="2147483649" r:id="rId1"/></p:sldLayoutIdLst></p:sldMaster>`;
+  parts["ppt/slideMasters/_rels/slideMaster1.xml.rels"] = relsXml([
+    { id: "rId1", type: "slideLayout", target: "../slideLayouts/slideLayout1.xml" },
+    { id: "rId2", type: "theme", target: "../theme/theme1.xml" },
+  ]);
+  parts["ppt/slideLayouts/slideLayout1.xml"] = `${DECL}<p:sldLayout ${P_NS}><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/></p:spTree></p:cSld></p:sldLayout>`;
+  parts["ppt/slideLayouts/_rels/slideLayout1.xml.rels"] = relsXml([{ id: "rId1", type: "slideMaster", target: "../slideMasters/slideMaster1.xml" }]);
+  parts["ppt/theme/theme1.xml"] = THEME;
+  for (const [name, data] of Object.entries(media)) parts[name] = data;
+  for (const [name, data] of Object.entries(extra)) parts[name] = data;
+  return zipParts(parts);
+}
+
+const colour = (name: string, rgb: string) => `<a:${name}><a:srgbClr val="${rgb}"/></a:${name}>`;
+const fontScheme = '<a:latin typeface="Liberation Sans"/><a:ea typeface=""/><a:cs typeface=""/>';
+const THEME = `${DECL}<a:theme xmlns:a="${NS.a}" name="Korvel"><a:themeElements><a:clrScheme name="Korvel">${colour("dk1", "000000")}${colour("lt1", "FFFFFF")}${colour("dk2", "1F1F1F")}${colour("lt2", "EEEEEE")}${["accent1", "accent2", "accent3", "accent4", "accent5", "accent6"].map((a) => colour(a, "4472C4")).join("")}${colour("hlink", "0563C1")}${colour("folHlink", "954F72")}</a:clrScheme><a:fontScheme name="Korvel"><a:majorFont>${fontScheme}</a:majorFont><a:minorFont>${fontScheme}</a:minorFont></a:fontScheme><a:fmtScheme name="Korvel"><a:fillStyleLst><a:solidFill><a:schemeClr val="phClr"/></a:solidFill><a:solidFill><a:schemeClr val="phClr"/></a:solidFill><a:solidFill><a:schemeClr val="phClr"/></a:solidFill></a:fillStyleLst><a:lnStyleLst><a:ln w="6350"><a:solidFill><a:schemeClr val="phClr"/></a:solidFill></a:ln><a:ln w="12700"><a:solidFill><a:schemeClr val="phClr"/></a:solidFill></a:ln><a:ln w="19050"><a:solidFill><a:schemeClr val="phClr"/></a:solidFill></a:ln></a:lnStyleLst><a:effectStyleLst><a:effectStyle><a:effectLst/></a:effectStyle><a:effectStyle><a:effectLst/></a:effectStyle><a:effectStyle><a:effectLst/></a:effectStyle></a:effectStyleLst><a:bgFillStyleLst><a:solidFill><a:schemeClr val="phClr"/></a:solidFill><a:solidFill><a:schemeClr val="phClr"/></a:solidFill><a:solidFill><a:schemeClr val="phClr"/></a:solidFill></a:bgFillStyleLst></a:fmtScheme></a:themeElements></a:theme>`;

@@ -159,14 +159,17 @@ export function escapeXml(text: string): string {
 const FIXED_DECLARATIONS = (Object.keys(NS) as Prefix[]).filter((prefix) => prefix !== "xml");
 const WRAPPER_OPEN = `<korvel-fragment ${FIXED_DECLARATIONS.map((prefix) => `xmlns:${prefix}="${NS[prefix]}"`).join(" ")}>`;
 
-/** The element serialised without the declarations that the given scope already makes. */
+/**
+ * The element serialised without the declarations that the given scope already
+ * makes. Serialisers repeat them on inner elements too, so every start tag is
+ * cleaned; a tag the pattern does not recognise keeps its declarations.
+ */
 export function serializeInScope(element: Element, scope: Readonly<Record<string, string>>): string {
-  const text = serializeXml(element);
-  const tagEnd = text.indexOf(">");
-  const head = text.slice(0, tagEnd).replace(/\s+xmlns:([A-Za-z0-9_.-]+)="([^"]*)"/g, (whole, prefix: string, uri: string) =>
-    Object.hasOwn(scope, prefix) && scope[prefix] === uri ? "" : whole,
+  return serializeXml(element).replace(/<[A-Za-z_][^<>]*>/g, (tag) =>
+    tag.replace(/\s+xmlns:([A-Za-z0-9_.-]+)="([^"]*)"/g, (whole, prefix: string, uri: string) =>
+      Object.hasOwn(scope, prefix) && scope[prefix] === uri ? "" : whole,
+    ),
   );
-  return head + text.slice(tagEnd);
 }
 
 /** The element alone as stored text: declarations of the fixed prefixes dropped, others kept. */
