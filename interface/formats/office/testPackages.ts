@@ -118,7 +118,7 @@ export const slideXml = (shapes: string) =>
 
 export function textShape(id: number | string, paragraphs: string[], ph?: string): string {
   const phXml = ph === undefined ? "" : ph === "" ? "<p:ph/>" : `<p:ph type="${ph}"/>`;
-  return `<p:sp><p:nvSpPr><p:cNvPr id="${id}" name="Shape ${id}"/><p:cNvSpPr/><p:nvPr>${phXml}</p:nvPr></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:lstStyle/>${paragraphs.join("")}</p:txBody></p:sp>`;
+  return `<p:sp><p:nvSpPr><p:cNvPr id="${id}" name="Shape ${id}"/><p:cNvSpPr/><p:nvPr>${phXml}</p:nvPr></p:nvSpPr><p:spPr><a:xfrm><a:off x="457200" y="${(Number(id) % 5) * 1_200_000}"/><a:ext cx="8229600" cy="1100000"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr><p:txBody><a:bodyPr/><a:lstStyle/>${paragraphs.join("")}</p:txBody></p:sp>`;
 }
 
 export const slidePara = (...runs: string[]) => `<a:p>${runs.join("")}</a:p>`;
@@ -130,8 +130,8 @@ export function slidePicture(id: number, relId: string): string {
 
 export function slideTable(id: number, rows: string[][]): string {
   const tr = rows.map((cells) => `<a:tr h="370840">${cells.map((c) => `<a:tc><a:txBody><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr lang="en-US"/><a:t>${c}</a:t></a:r></a:p></a:txBody><a:tcPr/></a:tc>`).join("")}</a:tr>`).join("");
-  const grid = `<a:tblGrid>${rows[0]!.map(() => '<a:gridCol w="1000000"/>').join("")}</a:tblGrid>`;
-  return `<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="${id}" name="Table ${id}"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr><p:xfrm><a:off x="0" y="0"/><a:ext cx="3000000" cy="1000000"/></p:xfrm><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr/>${grid}${tr}</a:tbl></a:graphicData></a:graphic></p:graphicFrame>`;
+  const grid = `<a:tblGrid>${rows[0]!.map(() => '<a:gridCol w="3000000"/>').join("")}</a:tblGrid>`;
+  return `<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="${id}" name="Table ${id}"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr><p:xfrm><a:off x="457200" y="4000000"/><a:ext cx="6000000" cy="1000000"/></p:xfrm><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr/>${grid}${tr}</a:tbl></a:graphicData></a:graphic></p:graphicFrame>`;
 }
 
 /** A presentation of the given slides, with the parts PowerPoint and LibreOffice need to open it. */
