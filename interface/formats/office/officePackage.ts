@@ -1,5 +1,5 @@
 import { Inflate, zipSync } from "fflate";
-import { NS, attr, elementChildren, isElement, parseXml } from "./xml";
+import { NS, attr, elementChildren, escapeXml, isElement, parseXml } from "./xml";
 
 // Office files are zip packages of XML parts. The central directory is read
 // here, so its declared sizes can be checked before anything is inflated and the
@@ -313,10 +313,9 @@ export class RelationshipIds {
 }
 
 export function relationshipsXml(relationships: Iterable<Relationship>): string {
-  const escape = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/"/g, "&quot;");
   const lines = [...relationships].map(
     (rel) =>
-      `<Relationship Id="${escape(rel.id)}" Type="${escape(rel.type)}" Target="${escape(rel.target)}"${rel.external ? ' TargetMode="External"' : ""}/>`,
+      `<Relationship Id="${escapeXml(rel.id)}" Type="${escapeXml(rel.type)}" Target="${escapeXml(rel.target)}"${rel.external ? ' TargetMode="External"' : ""}/>`,
   );
   return `<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Relationships xmlns="${NS.rel}">${lines.join("")}</Relationships>`;
 }

@@ -362,23 +362,18 @@ class WordWriter {
   }
 }
 
-function setStyle(pPr: Element, styleId: string): void {
-  let pStyle = childNamed(pPr, "w:pStyle");
-  if (!pStyle) {
-    pStyle = pPr.ownerDocument.createElementNS(NS.w, "w:pStyle");
-    pPr.insertBefore(pStyle, pPr.firstChild);
+/** Sets the w:val of a child that Word wants first (w:pStyle in w:pPr, w:ilvl in w:numPr), adding it when missing. */
+function setFirstChildValue(parent: Element, name: string, value: string): void {
+  let child = childNamed(parent, name);
+  if (!child) {
+    child = parent.ownerDocument.createElementNS(NS.w, name);
+    parent.insertBefore(child, parent.firstChild);
   }
-  pStyle.setAttributeNS(NS.w, "w:val", styleId);
+  child.setAttributeNS(NS.w, "w:val", value);
 }
 
-function setLevel(numPr: Element, depth: string): void {
-  let ilvl = childNamed(numPr, "w:ilvl");
-  if (!ilvl) {
-    ilvl = numPr.ownerDocument.createElementNS(NS.w, "w:ilvl");
-    numPr.insertBefore(ilvl, numPr.firstChild);
-  }
-  ilvl.setAttributeNS(NS.w, "w:val", depth);
-}
+const setStyle = (pPr: Element, styleId: string) => setFirstChildValue(pPr, "w:pStyle", styleId);
+const setLevel = (numPr: Element, depth: string) => setFirstChildValue(numPr, "w:ilvl", depth);
 
 function appendFragment(parent: Element, xml: string): void {
   for (const element of parseFragments(xml) ?? []) parent.appendChild(parent.ownerDocument.importNode(element, true));
