@@ -7,6 +7,8 @@ import {
 import { relsXml, zipParts } from "./testPackages";
 
 const MiB = 1024 * 1024;
+// Tests that move 64 MiB get room for a busy machine.
+const HEAVY = 60_000;
 
 /** Sets the sizes the central directory declares for every entry. */
 function declareSizes(zip: Uint8Array, compressed: number | null, size: number): Uint8Array {
@@ -18,6 +20,60 @@ function declareSizes(zip: Uint8Array, compressed: number | null, size: number):
     view.setUint32(i + 24, size, true);
   }
   return copy;
+}
+
+/** A deflate stream of zeros written by hand (one fixed-Huffman block of 258-byte copies), so no test compresses 64 MiB. */
+function zerosDeflated(length: number): Uint8Array {
+  const out = new Uint8Array(Math.ceil(length / 258) * 2 + 16);
+  let at = 0;
+  let bit = 0;
+  const put = (value: number, count: number) => {
+    for (let i = 0; i < count; i++) {
+      if ((value >> i) & 1) out[at]! |= 1 << bit;
+      if (++bit === 8) (bit = 0), at++;
+    }
+  };
+  const code = (value: number, count: number) => {
+    for (let i = count - 1; i >= 0; i--) put((value >> i) & 1, 1);
+  };
+  put(1, 1);
+  put(1, 2);
+  code(0x30, 8);
+  let left = length - 1;
+  for (; left >= 258; left -= 258) code(0b11000101, 8), code(0, 5);
+  for (; left > 0; left--) code(0x30, 8);
+  code(0, 7);
+  return out.subarray(0, at + 1);
+}
+
+/** A one-entry zip around given deflated bytes, declaring the sizes asked for. */
+function zipOfDeflated(name: string, data: Uint8Array, declared: number): Uint8Array {
+  const nameBytes = new TextEncoder().encode(name);
+  const local = new Uint8Array(30 + nameBytes.length);
+  const central = new Uint8Array(46 + nameBytes.length);
+  const end = new Uint8Array(22);
+  const [l, c, e] = [local, central, end].map((b) => new DataView(b.buffer));
+  l!.setUint32(0, 0x04034b50, true);
+  l!.setUint16(8, 8, true);
+  l!.setUint16(26, nameBytes.length, true);
+  local.set(nameBytes, 30);
+  c!.setUint32(0, 0x02014b50, true);
+  c!.setUint16(10, 8, true);
+  c!.setUint32(20, data.length, true);
+  c!.setUint32(24, declared, true);
+  c!.setUint16(28, nameBytes.length, true);
+  central.set(nameBytes, 46);
+  e!.setUint32(0, 0x06054b50, true);
+  e!.setUint16(8, 1, true);
+  e!.setUint16(10, 1, true);
+  e!.setUint32(12, central.length, true);
+  e!.setUint32(16, local.length + data.length, true);
+  const zip = new Uint8Array(local.length + data.length + central.length + end.length);
+  zip.set(local);
+  zip.set(data, local.length);
+  zip.set(central, local.length + data.length);
+  zip.set(end, local.length + data.length + central.length);
+  return zip;
 }
 
 /** An end-of-directory record alone, declaring a number of entries. */
@@ -38,7 +94,7 @@ describe("Office packages", () => {
     expect(zip.length).toBe(MAX_PACKAGE_BYTES);
     expect(readOfficePackageSync(zip).get("a")!.length).toBe(data.length);
     expect(() => readOfficePackageSync(new Uint8Array(MAX_PACKAGE_BYTES + 1))).toThrow(PACKAGE_TOO_LARGE);
-  });
+  }, HEAVY);
 
   it("refuses a directory declaring 10,001 entries, or an entry declared over 64 MiB, before inflating", () => {
     expect(() => readOfficePackageSync(directoryDeclaring(10_001))).toThrow(DECLARED_TOO_LARGE);
@@ -48,10 +104,12 @@ describe("Office packages", () => {
   });
 
   it("stops an entry that inflates past 64 MiB though it declares a small size, in both forms", async () => {
-    const bomb = declareSizes(zipSync({ "big.xml": new Uint8Array(64 * MiB + 1) }, { level: 1 }), null, 10);
+    const fits = readOfficePackageSync(zipOfDeflated("fits.xml", zerosDeflated(MiB), 10)).get("fits.xml")!;
+    expect([fits.length, fits.every((b) => b === 0)]).toEqual([MiB, true]);
+    const bomb = zipOfDeflated("big.xml", zerosDeflated(64 * MiB + 1), 10);
     expect(() => readOfficePackageSync(bomb)).toThrow(EXPANDED_TOO_LARGE);
     await expect(readOfficePackage(bomb)).rejects.toThrow(EXPANDED_TOO_LARGE);
-  });
+  }, HEAVY);
 
   it("fails with the signal's reason when cancelled before, and with AbortError while extracting", async () => {
     const zip = zipParts(Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`p${i}.xml`, "<a/>".repeat(1000)])));

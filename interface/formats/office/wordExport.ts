@@ -397,7 +397,7 @@ function matchToggle(rPr: Element, name: string, on: boolean): void {
 
 function rootTags(root: Element): { open: string; close: string } {
   const shell = root.cloneNode(false) as Element;
-  const marker = "\u0001korvel-body\u0001";
+  const marker = "korvel-body-placeholder-4f1c";
   shell.appendChild(root.ownerDocument.createTextNode(marker));
   const text = serializeXml(shell);
   const at = text.indexOf(marker);
