@@ -5,6 +5,7 @@ import { partText, readOfficePackage } from "./officePackage";
 import { exportPowerPoint } from "./slideExport";
 import { importPowerPoint } from "./slideImport";
 import { paragraphFingerprint } from "./slideShapes";
+import { checkAgainstDocumentSchema } from "../../editor/markdown";
 import { pngBytes, slidePackage, slidePara, slidePicture, slideRun, slideTable, textShape, type SlideFixture } from "./testPackages";
 
 const title = (text: string, id = 2) => textShape(id, [slidePara(slideRun(text))], "title");
@@ -57,6 +58,7 @@ describe("PowerPoint import", () => {
       { path: "ppt/slides/slide3.xml" },
     ]);
     expect(warnings).toEqual([]);
+    expect(() => checkAgainstDocumentSchema(doc)).not.toThrow();
   });
 
   it("lets the title claim a shared id first, reports it, and counts comments, fields and chips", () => {
@@ -70,6 +72,7 @@ describe("PowerPoint import", () => {
     ]);
     expect(doc.content![1]!.content![0]).toMatchObject({ type: "pptxChipInline", attrs: { kind: "field", label: "Slide number" } });
     expect(warnings.map((w) => [w.kind, w.count])).toEqual([["pptxComments", 2], ["duplicateShapeId", 1], ["fields", 1], ["readOnlyObjects", 1]]);
+    expect(() => checkAgainstDocumentSchema(doc)).not.toThrow();
   });
 
   it("adds the Notes heading for a body placeholder holding only empty paragraphs, and nothing without one", () => {

@@ -3,6 +3,7 @@ import { contentHash } from "../contentHash";
 import { HEADING_STYLES, inlinePicture, para, pngBytes, wordPackage } from "./testPackages";
 import { NO_BODY, NO_DOCUMENT_PART, importWord, scanWord } from "./wordImport";
 import { zipParts } from "./testPackages";
+import { checkAgainstDocumentSchema } from "../../editor/markdown";
 
 const NUMBERING = `<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="decimal"/></w:lvl><w:lvl w:ilvl="1"><w:numFmt w:val="decimal"/></w:lvl><w:lvl w:ilvl="2"><w:numFmt w:val="decimal"/></w:lvl></w:abstractNum>
 <w:abstractNum w:abstractNumId="1"><w:lvl w:ilvl="0"><w:numFmt w:val="bullet"/></w:lvl></w:abstractNum>
@@ -128,5 +129,18 @@ describe("Word import", () => {
     expect(blockTypes(result.doc)).toEqual(["docxPassthrough", "paragraph", "paragraph"]);
     expect(result.doc.content![2]!.content!.map((c) => [c.attrs!.kind, c.attrs!.wrap])).toEqual([["pageBreak", "run"], ["footnote", "run"], ["equation", "block"]]);
     expect(result.warnings).toEqual([{ kind: "passthrough", message: "Some Word-only content is preserved as non-editable chips.", count: 4 }]);
+  });
+
+  it("gives a document the editor's schema accepts, lists, tables, images and chips included", () => {
+    const cell = (text: string, tcPr = "") => `<w:tc>${tcPr ? `<w:tcPr>${tcPr}</w:tcPr>` : ""}${para(text)}</w:tc>`;
+    const body = [
+      para("Title", '<w:pStyle w:val="Heading1"/>'),
+      listPara("a", 1, 0), listPara("deep", 1, 2), listPara("b", 2, 0),
+      `<w:tbl><w:tr>${cell("m", '<w:vMerge w:val="restart"/>')}${cell("x")}</w:tr><w:tr>${cell("", "<w:vMerge/>")}<w:tc><w:tbl><w:tr>${cell("inner")}</w:tr></w:tbl></w:tc></w:tr></w:tbl>`,
+      `<w:p><w:hyperlink w:anchor="a"><w:r><w:rPr><w:b/></w:rPr><w:t>link</w:t></w:r></w:hyperlink>${inlinePicture("rIdImg")}<w:r><w:br/><w:br w:type="page"/></w:r></w:p>`,
+      `<w:sdt><w:sdtPr><w:docPartObj><w:docPartGallery w:val="Table of Contents"/></w:docPartObj></w:sdtPr><w:sdtContent>${para("TOC")}</w:sdtContent></w:sdt>`,
+    ].join("");
+    const bytes = wordPackage({ body, numbering: NUMBERING, rels: [{ id: "rIdImg", type: "image", target: "media/i.png" }], media: { "word/media/i.png": pngBytes() } });
+    expect(() => checkAgainstDocumentSchema(importWord(bytes).doc)).not.toThrow();
   });
 });
