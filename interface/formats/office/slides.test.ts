@@ -158,6 +158,15 @@ describe("PowerPoint export", () => {
     ]);
   });
 
+  it("reports a table row removed in the editor and keeps its cells", async () => {
+    const { doc } = importPowerPoint(deck());
+    const table = doc.content![6]!;
+    const shortened = { ...table, content: [table.content![0]!] };
+    const { after, before, warnings } = await exported({ ...doc, content: doc.content!.map((b, i) => (i === 6 ? shortened : b)) });
+    expect(after.get("ppt/slides/slide2.xml")).toEqual(before.get("ppt/slides/slide2.xml"));
+    expect(warnings.map((w) => [w.kind, w.message.slice(0, 23), w.count])).toEqual([["tableStructure", "Rows or columns removed", 2]]);
+  });
+
   it("keeps deleted and added pictures out of the package and reports them", async () => {
     const { doc } = importPowerPoint(deck());
     const withoutPicture = { ...doc, content: doc.content!.slice(0, 9).concat([{ type: "paragraph", content: [{ type: "image", attrs: { src: "asset:x" } }] }]) };
