@@ -9,6 +9,7 @@ import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
 import { AccountArea } from "../account/AccountArea";
 import { editorAids, type EditorAids } from "../editor/aids";
+import { officeConverters } from "../session/officeConverters";
 import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
 } from "../session/SessionFrame";
@@ -24,7 +25,7 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
   const [made] = useState(() => {
     let created: ReviewController | null = null;
     const aids = editorAids({ documentContext: () => (created ? { controller: created, id: created.session.read().id } : null) });
-    created = createReviewController({ agent: agent ?? hostAgent, slots: aids.slots, fileLayer: sessionFileLayer() });
+    created = createReviewController({ agent: agent ?? hostAgent, slots: aids.slots, fileLayer: sessionFileLayer({ office: officeConverters }) });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
     return { controller: created, aids };
   });

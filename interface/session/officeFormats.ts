@@ -1,15 +1,12 @@
 import type { JSONContent } from "@tiptap/core";
 import type { AssetTable } from "../editor/assets";
 import type { ReviewComment } from "../review/records";
+import type { ImportWarning } from "../formats/office";
 
 // Word and PowerPoint reach the session through this seam, so the session road
 // is the same whichever converters are wired in.
 
-export interface ImportWarning {
-  kind: string;
-  message: string;
-  count: number;
-}
+export type { ImportWarning } from "../formats/office";
 
 export interface OfficeImport {
   doc: JSONContent;

@@ -3,6 +3,9 @@ import { readDocumentFile, writeDocumentFile, type DocumentFile } from "../forma
 import { createReviewController } from "../review/reviewController";
 import { SAMPLE_ID } from "./builtins";
 import { createFileLayer } from "./fileLayer";
+import { bytesToBase64 } from "../formats/office";
+import { para, wordPackage } from "../formats/office/testPackages";
+import { officeConverters } from "./officeConverters";
 import { OFFICE_UNSUPPORTED, noOfficeFormats, type OfficeFormats } from "./officeFormats";
 import { sessionControllerOf, sessionFileLayer } from "./SessionFrame";
 import { CONFLICT_MESSAGE, INTERRUPTED_MESSAGE, PRACTICE_NOTICE } from "./sessionController";
@@ -232,6 +235,24 @@ describe("opening", () => {
     expect(await documents.save()).toBe(true);
     expect(host.callsOf("pick_document").at(-1)!.args.defaultName).toBe("Report.mdann");
     expect(readDocumentFile(host.disk.get("/docs/Report.mdann")!).source).toMatchObject({ kind: "docx" });
+  });
+
+  it("opens a real Word file through the window's converters and exports it back to Word", async () => {
+    vi.useRealTimers(); // the package writer yields a turn before it zips
+    const { host, documents, view, text } = setup({ office: officeConverters });
+    host.disk.set("/docs/Plan.docx", bytesToBase64(wordPackage({ body: para("Quarterly plan") + para("Second line") })));
+    host.dialogs.push("/docs/Plan.docx");
+    await documents.open();
+    expect(text()).toBe("Quarterly planSecond line");
+    expect(view()).toMatchObject({ path: null, dirty: true, sourceKind: "docx" });
+
+    host.dialogs.push("/docs/Plan copy.docx");
+    await documents.exportDocx();
+    const written = host.disk.get("/docs/Plan copy.docx")!;
+    const again = await officeConverters.readPackage(written, new AbortController().signal);
+    const reread = await officeConverters.importWord(again, { originalName: "Plan copy.docx", importComments: true });
+    expect(JSON.stringify(reread.doc)).toContain("Quarterly plan");
+    expect(JSON.stringify(reread.doc)).toContain("Second line");
   });
 
   it("a Word file with tracked changes waits for Import; typing meanwhile turns it into the unsaved-work question", async () => {
