@@ -16,6 +16,8 @@ DEBIAN_PACKAGES=(
   xvfb xdotool x11-apps imagemagick dbus dbus-x11 gnome-keyring
   # page tests
   chromium
+  # the Office tests: LibreOffice opens our Word and PowerPoint exports, pdftotext reads its PDFs
+  libreoffice-writer-nogui libreoffice-impress-nogui poppler-utils
   # the spell checker's dictionary (en_US, SCOWL 2020.12.07), copied into the page build
   hunspell-en-us
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite: style and type checks, host unit
-# tests (CTest), harness tests, page unit tests (Vitest), page tests in
-# Chromium and end-to-end tests of the real window. Ends with one line
+# tests (CTest), harness tests, the Office exports opened by LibreOffice, page
+# unit tests (Vitest), page tests in Chromium and end-to-end tests of the real
+# window. Ends with one line
 # "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +55,7 @@ node_suite() { # name, folder: node's own test runner
 }
 
 node_suite harness tests/harness
+node_suite office tests/office
 
 echo "== page unit tests"
 npx vitest run --reporter=default --reporter=json --outputFile="$results/vitest.json"

@@ -22,7 +22,7 @@ afterEach(() => {
   for (const controller of controllers.splice(0)) controller.destroy();
 });
 
-function setup(body: string) {
+function setup(...moreParagraphs: string[]) {
   const pending: Pending[] = [];
   const signals: { type: string; payload?: Record<string, string> }[] = [];
   const agent: AgentPort = {
@@ -46,7 +46,9 @@ function setup(body: string) {
     recordSignal: (type, payload) => signals.push({ type, payload }),
   });
   controllers.push(controller);
-  controller.editor.commands.setContent(doc(paragraph(text("Start "), text("the old words", commentMark("c1")), text(` end. ${body}`))));
+  controller.editor.commands.setContent(
+    doc(paragraph(text("Start "), text("the old words", commentMark("c1")), text(" end.")), ...moreParagraphs.map((line) => paragraph(text(line)))),
+  );
   const record: ReviewComment = { id: "c1", mode: "edit", status: "pending", instruction: "fix", messages: [{ role: "user", text: "fix", ts: 1 }] };
   controller.session.dispatch({ type: "add", comment: record });
   // Reach the run manager the way a card's Retry does.
@@ -57,7 +59,7 @@ function setup(body: string) {
 
 describe("run manager", () => {
   it("a retry supersedes the earlier run; only the newer result lands", async () => {
-    const { pending, retry, now, controller } = setup("");
+    const { pending, retry, now, controller } = setup();
     retry();
     retry();
     expect(pending).toHaveLength(2);
@@ -70,7 +72,7 @@ describe("run manager", () => {
   });
 
   it("refuses at once when the commented text is gone, with no turn", async () => {
-    const { pending, retry, now, controller, signals } = setup("");
+    const { pending, retry, now, controller, signals } = setup();
     controller.editor.commands.setContent(doc(paragraph(text("Nothing commented."))));
     retry();
     expect(pending).toHaveLength(0);
@@ -79,7 +81,7 @@ describe("run manager", () => {
   });
 
   it("cancels a first request to cancelled, and a revision back to its pending change", async () => {
-    const { pending, retry, now, controller } = setup("");
+    const { pending, retry, now, controller } = setup();
     retry();
     controller.agent.cancel("c1");
     expect(now()).toMatchObject({ status: "cancelled" });
@@ -99,7 +101,7 @@ describe("run manager", () => {
     [{ text: "This line of the document is long enough.\nAnother document line that is long enough." }, "error", WHOLE_DOCUMENT, "parse"],
     [{ text: "   " }, "error", "The agent returned an empty reply", "parse"],
   ] as const)("shows a failed turn on the comment (%#)", async (answer, status, message, reason) => {
-    const { pending, retry, now, signals } = setup("\n\nThis line of the document is long enough.\n\nAnother document line that is long enough.");
+    const { pending, retry, now, signals } = setup("This line of the document is long enough.", "Another document line that is long enough.");
     retry();
     await pending[0]!.settle(answer as never);
     expect(now()).toMatchObject({ status, errorMessage: message });
@@ -107,13 +109,13 @@ describe("run manager", () => {
   });
 
   it("marks a run stale when the text changed while the agent worked, and keeps a receipt with its proposal", async () => {
-    const { pending, retry, now, controller } = setup("");
+    const { pending, retry, now, controller } = setup();
     retry();
     controller.editor.commands.insertContentAt(8, "x");
     await pending[0]!.settle({ text: "new" });
     expect(now()).toMatchObject({ status: "stale", errorMessage: "The text changed while the agent was working — retry to re-run against the new text" });
 
-    const fresh = setup("");
+    const fresh = setup();
     fresh.retry();
     await fresh.pending[0]!.settle({ text: "the new words", generation: { id: "g1", receipt: "r1", receiptExpiresAt: "2030-01-01T00:00:00Z", model: "m" } });
     const proposal = fresh.now().messages.at(-1)!;
@@ -123,7 +125,7 @@ describe("run manager", () => {
   });
 
   it("answers a thread whose text was deleted, sending the span as gone", async () => {
-    const { pending, controller, now } = setup("");
+    const { pending, controller, now } = setup();
     controller.session.dispatch({ type: "patch", id: "c1", patch: { mode: "thread", instruction: undefined } });
     controller.editor.commands.setContent(doc(paragraph(text("Nothing commented."))));
     controller.agent.reply("c1", "Thoughts?");

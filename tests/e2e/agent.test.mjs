@@ -1,0 +1,162 @@
+// The agent's main road in the real window against the fake chat service: a
+// signed-in account, a comment asking for a change, the tracked change on a
+// "Proposed" card, accept, save and reopen; then a stalled revision cancelled
+// from its card while the pending change stays.
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
+import { focusEditor, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
+const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
+const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+const badgeIs = (page, text) =>
+  page.waitForFunction((t) => document.querySelector(".comment-card .badge")?.textContent === t, text, { timeout: 15000 });
+const pressCardButton = (page, text) =>
+  page.evaluate((t) => [...document.querySelectorAll(".comment-card button")].find((b) => b.textContent.trim() === t).click(), text);
+
+const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
+
+function start(home, fake, dialogs = []) {
+  const script = join(home, `dialogs-${Date.now()}.json`);
+  writeFileSync(script, JSON.stringify(dialogs));
+  return startApp({
+    executable: "korvel-dev",
+    display: display.display,
+    home,
+    launcher: withKeyring,
+    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
+  });
+}
+
+/** Selects the last `count` characters typed, with the keyboard. */
+async function selectBack(count) {
+  for (let i = 0; i < count; i++) await key("shift+Left");
+}
+
+test("ask for a change, accept it, save and reopen; cancel a stalled revision", async () => {
+  const fake = await startFakeService();
+  const home = mkdtempSync(join(tmpdir(), "korvel-agent-"));
+  const report = join(home, "Report.mdann");
+  await fake.script("POST", "/auth/auth/v1/token?grant_type=password", {
+    body: { access_token: "tok-e2e", refresh_token: "ref-e2e", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
+  });
+  // A restart finds the stored sign-in and refreshes it.
+  await fake.script("POST", "/auth/auth/v1/token?grant_type=refresh_token", {
+    body: { access_token: "tok-e2e-2", refresh_token: "ref-e2e-2", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
+    times: 0,
+  });
+  await fake.script("GET", "/v1/me", { body: { email: "ada@example.com", account_type: "personal" }, times: 0 });
+
+  let app = await start(home, fake, [{ path: report }]);
+  try {
+    const { page } = app;
+    const signedIn = await page.evaluate(() =>
+      window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })),
+    );
+    assert.equal(JSON.parse(signedIn).authenticated, true);
+
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await click(page, ".welcome .button.primary");
+    await focusEditor(display.display, page);
+    await type("The budget was far too large.");
+    await selectBack(10);
+    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+
+    await fake.script("POST", "/v1/chat/completions", chatReply("too big."));
+    await key("ctrl+shift+m");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await type("Shorter");
+    await key("Return");
+    await badgeIs(page, "Proposed");
+    const tracked = await page.evaluate(() => ({
+      inserted: document.querySelector(".doc-editor .annot-insert")?.textContent,
+      deleted: document.querySelector(".doc-editor .annot-delete")?.textContent,
+    }));
+    assert.deepEqual(tracked, { inserted: "big", deleted: "large" });
+    await screenshot("agent-proposed.png");
+
+    // What went to the service: the signed-in token and the commented text in the request.
+    const sent = (await fake.log()).find((r) => r.target === "/v1/chat/completions");
+    assert.equal(sent.headers.authorization, "Bearer tok-e2e");
+    const messages = JSON.parse(sent.body).messages;
+    assert.ok(messages.some((m) => typeof m.content === "string" && m.content.includes("too large.")));
+
+    await pressCardButton(page, "Accept");
+    await badgeIs(page, "Accepted");
+    assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent), "The budget was far too big.");
+
+    await key("ctrl+s");
+    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved locally"), null, { timeout: 10000 });
+    const saved = JSON.parse(readFileSync(report, "utf8"));
+    assert.equal(saved.markdown, "The budget was far too big.");
+    assert.deepEqual(saved.comments.map((c) => c.status), ["accepted"]);
+  } finally {
+    await app.stop();
+  }
+
+  app = await start(home, fake);
+  try {
+    const { page } = app;
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    const origin = await windowOrigin(display.display);
+    await xdotool(display.display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
+    await key("ctrl+shift+o");
+    await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]'), null, { timeout: 5000 });
+    await click(page, '[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]');
+    await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent === "The budget was far too big.", null, { timeout: 10000 });
+    await badgeIs(page, "Accepted");
+
+    // A new request gets a proposal; its revision stalls and is cancelled from the card.
+    await focusEditor(display.display, page);
+    await key("ctrl+End");
+    await type(" We spent it all.");
+    await selectBack(16);
+    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+    await fake.script("POST", "/v1/chat/completions", chatReply("We spent every cent."));
+    await key("ctrl+shift+m");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await type("Vivid");
+    await key("Return");
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".comment-card .badge")].some((b) => b.textContent === "Proposed"),
+      null,
+      { timeout: 15000 },
+    );
+
+    await fake.script("POST", "/v1/chat/completions", { ...chatReply("never"), delayMs: 20000 });
+    await page.evaluate(() => {
+      const open = [...document.querySelectorAll(".comment-card")].find((c) => c.querySelector(".badge")?.textContent === "Proposed");
+      open.querySelector("textarea").focus();
+    });
+    await type("Shorter still");
+    await key("Return");
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".comment-card .badge")].some((b) => b.textContent === "Working"),
+      null,
+      { timeout: 10000 },
+    );
+    await page.evaluate(() => {
+      const working = [...document.querySelectorAll(".comment-card")].find((c) => c.querySelector(".badge")?.textContent === "Working");
+      [...working.querySelectorAll("button")].find((b) => b.textContent.trim() === "Cancel").click();
+    });
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".comment-card .card-notice")].some((n) => n.textContent === "Cancelled — the pending change is unchanged."),
+      null,
+      { timeout: 10000 },
+    );
+    assert.ok((await page.evaluate(() => document.querySelector(".doc-editor .annot-insert")?.textContent)).includes("every cent"));
+    await screenshot("agent-cancelled-revision.png");
+  } finally {
+    await app.stop();
+    await fake.close();
+  }
+});
