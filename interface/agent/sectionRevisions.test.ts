@@ -185,6 +185,18 @@ describe("revising a section proposal", () => {
     expect(blocksOf(editor)).toEqual(["Lead text.", "Findings", "Owner", "Operations owns it."]);
   });
 
+  it("leaves another comment's pending change in the same section alone", () => {
+    const editor = drafted(
+      paragraph(text("Old", comment("c7"), deleted("c7")), text("New", comment("c7"), inserted("c7"))),
+      paragraph(text("Beta comes ", comment("c1")), text("second", comment("c1"), deleted("c1", "p1")), text("next", comment("c1"), inserted("c1", "p1")), text(".", comment("c1"))),
+    );
+    const other = editor.state.doc.child(2);
+    expect(revise(editor, "Beta comes last.")).toMatchObject({ ok: true, hunk: { kind: "replace", original: BETA } });
+    expect(editor.state.doc.child(2).eq(other)).toBe(true);
+    acceptChange(editor, "c1");
+    expect(blocksOf(editor).slice(2, 4)).toEqual(["OldNew", "Beta comes last."]);
+  });
+
   it("keeps the old change when it fails", () => {
     const outside = makeEditor(doc(section("s1", "Findings"), plain(ALPHA), section("s2", "Owner"), paragraph(text("Owner", comment("c1"), deleted("c1")))));
     const cases: [string, Editor, string, string, Record<string, unknown>][] = [
