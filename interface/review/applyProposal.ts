@@ -213,7 +213,8 @@ function codeOrDirectiveContent(schema: Schema, doc: PmNode, block: CommentBlock
   return { json: code.toJSON() as JSONContent, text };
 }
 
-function markInline(node: PmNode, marks: readonly Mark[]): PmNode {
+/** The node with the marks added to every inline node inside it. */
+export function markInline(node: PmNode, marks: readonly Mark[]): PmNode {
   if (node.isInline) return node.mark(marks.reduce((set, mark) => mark.addToSet(set), node.marks));
   if (node.childCount === 0) return node;
   const children: PmNode[] = [];

@@ -1,14 +1,17 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { AgentTurnRequest, AgentTurnResult } from "../agent/agentTurn";
-import { PAGE_READ_IN_EDIT, WHOLE_DOCUMENT } from "../agent/replyProtocol";
+import { undo } from "@tiptap/pm/history";
+import { PAGE_READ_IN_EDIT, UNTRACKABLE, WHOLE_DOCUMENT } from "../agent/replyProtocol";
+import { proposeSectionRevision } from "../agent/sectionRevisions";
 import { CancelledError } from "../agent/toolLoop";
 import type { AgentPort } from "./agentPorts";
 import { CANCELLED_NOTICE } from "./documentSession";
+import { draftedTemplateRecord } from "./draftedFixture";
 import type { ReviewComment } from "./records";
 import { createReviewController, type ReviewController } from "./reviewController";
 import { renderedProposal } from "./reviewMarkQueries";
 import { TEXT_GONE } from "./runManager";
-import { comment as commentMark, doc, paragraph, text } from "./testDocs";
+import { comment as commentMark, describeText, doc, paragraph, text } from "./testDocs";
 
 // The run manager through the review controller, with a port whose turns the test settles.
 
@@ -23,6 +26,15 @@ afterEach(() => {
 });
 
 function setup(...moreParagraphs: string[]) {
+  return harness((controller) =>
+    controller.editor.commands.setContent(
+      doc(paragraph(text("Start "), text("the old words", commentMark("c1")), text(" end.")), ...moreParagraphs.map((line) => paragraph(text(line)))),
+    ),
+  );
+}
+
+/** The comment c1 as the test's own document puts it in place. */
+function harness(place: (controller: ReviewController, record: ReviewComment) => void) {
   const pending: Pending[] = [];
   const signals: { type: string; payload?: Record<string, string> }[] = [];
   const agent: AgentPort = {
@@ -46,15 +58,29 @@ function setup(...moreParagraphs: string[]) {
     recordSignal: (type, payload) => signals.push({ type, payload }),
   });
   controllers.push(controller);
-  controller.editor.commands.setContent(
-    doc(paragraph(text("Start "), text("the old words", commentMark("c1")), text(" end.")), ...moreParagraphs.map((line) => paragraph(text(line)))),
-  );
   const record: ReviewComment = { id: "c1", mode: "edit", status: "pending", instruction: "fix", messages: [{ role: "user", text: "fix", ts: 1 }] };
+  place(controller, record);
   controller.session.dispatch({ type: "add", comment: record });
   // Reach the run manager the way a card's Retry does.
   const retry = () => controller.agent.retry("c1");
   const now = () => controller.session.read().comments[0]!;
   return { controller, pending, signals, retry, now };
+}
+
+/** A drafted document whose section s2 holds the pending change of c1, listed in a drafting revision. */
+function draftWithProposal(controller: ReviewController, record: ReviewComment): void {
+  const heading = (id: string, title: string) => ({ type: "heading", attrs: { level: 2, templateSectionId: id }, content: [text(title)] });
+  controller.editor.commands.setContent(
+    doc(heading("s1", "Pilot memo"), paragraph(text("A small pilot.")), heading("s2", "Evidence"), paragraph(text("Most stalled.")), heading("s3", "Owner")),
+  );
+  controller.session.loadTemplate({ ...draftedTemplateRecord(), revisions: [{ sectionId: "s2", commentIds: ["c1"] }] } as never);
+  expect(proposeSectionRevision(controller.editor, { markdown: "Nine of twelve stalled.", sectionId: "s2", commentId: "c1", proposalId: "p1" })).toMatchObject({ ok: true });
+  Object.assign(record, {
+    status: "proposed",
+    proposedText: "Nine of twelve stalled.",
+    liveProposalId: "p1",
+    messages: [...record.messages, { role: "agent", kind: "proposal", text: "Nine of twelve stalled.", rendered: "Nine of twelve stalled.", ts: 2, proposalId: "p1" }],
+  });
 }
 
 describe("run manager", () => {
@@ -133,5 +159,30 @@ describe("run manager", () => {
     await pending[0]!.settle({ text: "Looks fine." });
     expect(now()).toMatchObject({ status: "pending" });
     expect(now().messages.at(-1)).toMatchObject({ role: "agent", text: "Looks fine." });
+  });
+
+  it("revises a drafted section's change block by block, as one undo step", async () => {
+    const { pending, now, controller } = harness(draftWithProposal);
+    const proposed = controller.editor.state.doc;
+    controller.agent.refine("c1", "Say when.");
+    await pending[0]!.settle({ text: "REPLACEMENT:\nNine of twelve stalled in May." });
+    expect(now()).toMatchObject({ status: "proposed", proposedText: "Nine of twelve stalled in May." });
+    expect(describeText(controller.editor)[3]).toEqual([
+      "Most  [comment:c1 deletion:c1]", "Nine of twelve  [comment:c1 insertion:c1]", "stalled [comment:c1]", " in May [comment:c1 insertion:c1]", ". [comment:c1]",
+    ]);
+    undo(controller.editor.state, controller.editor.view.dispatch);
+    expect(controller.editor.state.doc.eq(proposed)).toBe(true);
+  });
+
+  it.each([
+    ["Nine of twelve stalled.\n\n---", UNTRACKABLE],
+    ["| a |\n| - |\n| <b>x</b> |", "The revision couldn't be applied — still showing the previous proposal"],
+  ])("keeps a drafted section's change when the revision can't be tracked (%#)", async (replacement, message) => {
+    const { pending, now, controller } = harness(draftWithProposal);
+    const proposed = controller.editor.state.doc;
+    controller.agent.refine("c1", "Add more.");
+    await pending[0]!.settle({ text: `REPLACEMENT:\n${replacement}` });
+    expect(now()).toMatchObject({ status: "proposed", errorMessage: message });
+    expect(controller.editor.state.doc.eq(proposed)).toBe(true);
   });
 });

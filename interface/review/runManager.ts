@@ -4,8 +4,9 @@ import type { AgentTurnRequest, AgentTurnResult, TurnTexts } from "../agent/agen
 import { buildEditMessages, buildRefineMessages, buildThreadMessages, type AgentMode, type AgentTarget, type BuilderOptions } from "../agent/prompts";
 import {
   applyFailed, BLANKS_EDITED, blanksAllowed, checkReplySpan, EMPTY_REPLY, HEADING_IN_DRAFT, PAGE_READ_IN_EDIT, PAGE_READ_NOTICE,
-  parseRefineReply, placeBlankCharacters, readReplyBlanks, REVISION_KEPT_PREVIOUS, revisionFailed, type IdentifiedBlank,
+  parseRefineReply, placeBlankCharacters, readReplyBlanks, REVISION_KEPT_PREVIOUS, revisionFailed, UNTRACKABLE, type IdentifiedBlank,
 } from "../agent/replyProtocol";
+import { reviseSectionProposal } from "../agent/sectionRevisions";
 import { CancelledError } from "../agent/toolLoop";
 import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, proposalContext, type BlankSpec, type ParsedBlank } from "../editor/blanks";
 import { errorText, friendlyErrorMessage, toAppError } from "../host/errors";
@@ -376,8 +377,35 @@ class RunManager implements RunOperations {
     } catch (error) {
       return this.fail(commentId, run, fallback, errorText(error), "apply");
     }
-    if (!this.revise(editor, commentId, comment, live, values, placed, [spanText, checked.current], run)) return;
+    const sectionId = this.revisedSection(commentId);
+    if (sectionId !== null) {
+      if (!this.reviseSection(editor, commentId, sectionId, placed, run)) return;
+    } else if (!this.revise(editor, commentId, comment, live, values, placed, [spanText, checked.current], run)) return;
     this.record(editor, commentId, run, spanText, placed, result, docMarkdown);
+  }
+
+  /** The section whose drafting revision holds the comment, in a drafted document. */
+  private revisedSection(commentId: string): string | null {
+    const template = this.deps.session.read().template;
+    if (template?.kind !== "generated" || !Array.isArray(template.revisions)) return null;
+    for (const revision of template.revisions as { sectionId?: unknown; commentIds?: unknown }[]) {
+      if (typeof revision.sectionId === "string" && Array.isArray(revision.commentIds) && revision.commentIds.includes(commentId)) return revision.sectionId;
+    }
+    return null;
+  }
+
+  /** A drafted section's change is revised block by block; a failure leaves the old change in place. */
+  private reviseSection(editor: Editor, commentId: string, sectionId: string, placed: Placed, run: Run): boolean {
+    const result = reviseSectionProposal(editor, { markdown: placed.applied, sectionId, commentId, proposalId: placed.proposalId });
+    if (result.ok) return true;
+    const message =
+      result.reason === "untrackable"
+        ? UNTRACKABLE
+        : result.reason === "invalid-body" && (result.detail === "heading" || result.detail === "directive")
+          ? HEADING_IN_DRAFT
+          : REVISION_KEPT_PREVIOUS;
+    this.fail(commentId, run, hasTrackedChange(editor, commentId) ? "proposed" : "error", message, "apply");
+    return false;
   }
 
   /** Swaps the live proposal for the revision in one undo step; on failure shows the previous one again. */
