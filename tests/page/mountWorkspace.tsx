@@ -1,0 +1,20 @@
+// Mounts the review workspace of a controller as the page fixtures' whole page.
+import { createRoot } from "react-dom/client";
+import type { ReviewController } from "../../interface/review/reviewController";
+import { ReviewWorkspace } from "../../interface/review/ReviewWorkspace";
+import { useSidebarFrame } from "../../interface/review/useSidebarFrame";
+import { startTheme } from "../../interface/theme";
+import "../../interface/assets/style.css";
+
+export function mountWorkspace(controller: ReviewController): void {
+  function Page() {
+    const sidebar = useSidebarFrame();
+    return (
+      <main className="workspace">
+        <ReviewWorkspace controller={controller} sidebar={sidebar} />
+      </main>
+    );
+  }
+  startTheme();
+  createRoot(document.getElementById("root")!).render(<Page />);
+}
