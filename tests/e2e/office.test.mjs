@@ -1,0 +1,53 @@
+// A Word file written by LibreOffice opens in the real window (the page's own
+// XML parser, not the tests' one), is edited and goes back out as Word.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { promisify } from "node:util";
+import { strFromU8, unzipSync } from "fflate";
+import { focusEditor, screenshot, startApp, startDisplay, xdotool } from "./app.mjs";
+
+const run = promisify(execFile);
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+const clickText = (page, selector, text) =>
+  page.evaluate(([s, t]) => [...document.querySelectorAll(s)].find((e) => e.textContent.trim().startsWith(t)).click(), [selector, text]);
+
+test("open a Word file, edit it and export it back to Word", async () => {
+  const home = mkdtempSync(join(tmpdir(), "korvel-office-"));
+  writeFileSync(join(home, "Plan.txt"), "Quarterly plan\n\nWe ship in April.\n");
+  await run("soffice", [`-env:UserInstallation=file://${join(home, "lo-profile")}`, "--headless", "--convert-to", "docx", "--outdir", home, join(home, "Plan.txt")], { timeout: 120000 });
+  const exported = join(home, "Plan edited.docx");
+  const script = join(home, "dialogs.json");
+  writeFileSync(script, JSON.stringify([{ path: join(home, "Plan.docx") }, { path: exported }]));
+
+  const app = await startApp({ executable: "korvel-dev", display: display.display, home, env: { KORVEL_DIALOG_SCRIPT: script } });
+  try {
+    const { page } = app;
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await clickText(page, ".welcome button", "Open document");
+    await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("We ship in April."), null, { timeout: 15000 });
+    assert.equal(await page.evaluate(() => document.querySelector(".save-status").textContent), "Unsaved changes");
+
+    await focusEditor(display.display, page);
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+End");
+    await xdotool(display.display, "type", "--delay", "15", " Or May.");
+    await page.waitForFunction(() => document.querySelector(".doc-editor").textContent.includes("April. Or May."));
+
+    await clickText(page, "button.tool-button", "Export");
+    await clickText(page, '[role="menu"][aria-label="Export"] [role="menuitem"], [role="menu"][aria-label="Export"] button', "Word (.docx)");
+    for (let i = 0; i < 100 && !existsSync(exported); i++) await new Promise((done) => setTimeout(done, 100));
+    await screenshot(display.display, "office-exported.png");
+
+    const document = strFromU8(unzipSync(new Uint8Array(readFileSync(exported)))["word/document.xml"]);
+    assert.match(document, /Quarterly plan/);
+    assert.match(document, /We ship in April\. Or May\./);
+  } finally {
+    await app.stop();
+  }
+});
