@@ -20,10 +20,11 @@ function median(samples: number[]): number {
 }
 
 // A deterministic word source, so every run measures the same texts.
+const vocabulary = Array.from({ length: 3000 }, (_, i) => `w${i.toString(36)}`);
+
 function words(count: number, seed: number): string[] {
   let state = seed;
   const next = () => ((state = (Math.imul(state, 1103515245) + 12345) >>> 0) / 2 ** 32);
-  const vocabulary = Array.from({ length: 3000 }, (_, i) => `w${i.toString(36)}`);
   return Array.from({ length: count }, () => vocabulary[Math.floor(next() * vocabulary.length)]!);
 }
 

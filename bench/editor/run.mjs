@@ -2,6 +2,7 @@
 // keystroke p99 under 16 ms in the window at the node limit; a proposal's
 // apply time growing linearly with the section's size; our word difference no
 // slower than the reference.
+// `--keystrokes N` times N keystrokes per case (300 by default).
 // `node bench/editor/run.mjs --profile DIR` also writes a CPU profile of each
 // case to DIR (unminified build) and prints the functions with most self time.
 import { mkdirSync } from "node:fs";
@@ -13,7 +14,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const flag = process.argv.indexOf("--profile");
 const profileDir = flag >= 0 ? process.argv[flag + 1] : null;
 if (profileDir) mkdirSync(profileDir, { recursive: true });
-const KEYSTROKES = 300;
+const count = process.argv.indexOf("--keystrokes");
+const KEYSTROKES = count >= 0 ? Number(process.argv[count + 1]) : 300;
 const assets = { "/dictionaries/en_US.aff": "/usr/share/hunspell/en_US.aff", "/dictionaries/en_US.dic": "/usr/share/hunspell/en_US.dic" };
 const entry = join(here, "benchPage.tsx");
 const minify = !profileDir;
@@ -46,7 +48,9 @@ for (const [shape, numbered] of [["flat", false], ["formatted", false], ["flat",
       });
       const samples = await page.evaluate(() => window.keystrokeSamples());
       if (samples.length !== KEYSTROKES) throw new Error(`${samples.length} of ${KEYSTROKES} keystrokes were timed`);
-      return { shape, numbered, nodes, samples: samples.length, p50: percentile(samples, 50), p99: percentile(samples, 99) };
+      const run = { shape, numbered, nodes, samples: samples.length, p50: percentile(samples, 50), p99: percentile(samples, 99) };
+      console.error(`${name}: p50 ${run.p50.toFixed(2)} ms, p99 ${run.p99.toFixed(2)} ms`);
+      return run;
     }),
   );
 }
