@@ -2,7 +2,8 @@
 // keystroke p99 under 16 ms in the window at the node limit; a proposal's
 // apply time growing linearly with the section's size; our word difference no
 // slower than the reference.
-// `--keystrokes N` times N keystrokes per case (300 by default).
+// `--keystrokes N` times N keystrokes per case (300 by default);
+// `--without-numbers` leaves out the cases with block numbers shown.
 // `node bench/editor/run.mjs --profile DIR` also writes a CPU profile of each
 // case to DIR (unminified build) and prints the functions with most self time.
 import { mkdirSync } from "node:fs";
@@ -35,7 +36,8 @@ async function maybeProfiled(page, name, work) {
 
 // One page per window case, so one document's leftovers do not weigh on the next.
 const keystroke = [];
-for (const [shape, numbered] of [["flat", false], ["formatted", false], ["flat", true], ["formatted", true]]) {
+const cases = [["flat", false], ["formatted", false], ["flat", true], ["formatted", true]];
+for (const [shape, numbered] of process.argv.includes("--without-numbers") ? cases.filter(([, n]) => !n) : cases) {
   const name = `keystroke-${shape}${numbered ? "-numbered" : ""}`;
   keystroke.push(
     await withBenchPage({ entry, name: "korvelBench", assets, minify }, async (page) => {
