@@ -63,16 +63,16 @@ const { proposal, wordDiff } = await withBenchPage({ entry, name: "korvelBench",
 console.log(JSON.stringify({ keystroke, proposal, wordDiff }, null, 2));
 for (const run of proposal) console.log(`proposal over ${run.bytes} bytes (${run.paragraphs} paragraphs) applied in ${run.ms.toFixed(0)} ms`);
 
-// Linear: the time per byte at the largest size is at most twice that at the smallest.
-const perByte = (run) => run.ms / run.bytes;
-const [smallest, largest] = [proposal[0], proposal[proposal.length - 1]];
-const growth = perByte(largest) / perByte(smallest);
+// Linear: doubling the section from the second largest size to the largest at
+// most 2.5 times the time (a quadratic apply takes about 4 times).
+const [half, largest] = proposal.slice(-2);
+const growth = largest.ms / half.ms;
 const goals = [
   ...keystroke.map((run) => [
     `keystroke p99 ${run.p99.toFixed(2)} ms (p50 ${run.p50.toFixed(2)} ms), ${run.shape}${run.numbered ? " with block numbers" : ""}, ${run.nodes} nodes < 16 ms`,
     run.p99 < 16,
   ]),
-  [`proposal apply grows linearly (ms per byte at ${largest.bytes} / at ${smallest.bytes} bytes = ${growth.toFixed(2)} <= 2)`, growth <= 2],
+  [`proposal apply grows linearly (${largest.bytes} bytes take ${growth.toFixed(2)} times the time of ${half.bytes} <= 2.5)`, growth <= 2.5],
   [`diffBlockText ${wordDiff.ours.toFixed(1)} ms <= diffWords ${wordDiff.reference.toFixed(1)} ms`, wordDiff.ours <= wordDiff.reference],
 ];
 for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
