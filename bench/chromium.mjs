@@ -1,35 +1,49 @@
 // Bundles a bench page, loads it in headless Chromium and hands the page to the
 // caller; everything is cleaned up afterwards.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { build } from "vite";
 import { chromium } from "playwright-core";
 
-export async function withBenchPage({ entry, name, html = "<!doctype html><html><body></body></html>" }, run) {
+// Pages that need files of their own (dictionaries, say) are served from this
+// origin through the browser's request routing, so relative addresses work;
+// https, so the page is a secure context as the window's is.
+const ORIGIN = "https://bench.korvel.invalid";
+
+export async function withBenchPage({ entry, name, html = "<!doctype html><html><body></body></html>", assets = {}, minify = true }, run) {
   const out = mkdtempSync(join(tmpdir(), "korvel-bench-"));
   const profile = mkdtempSync(join(tmpdir(), "korvel-bench-profile-"));
   try {
     await build({
       configFile: false,
       logLevel: "warn",
-      define: { __KORVEL_CLOUD_SYNC_ENABLED__: "false" },
+      define: { __KORVEL_CLOUD_SYNC_ENABLED__: "false", "process.env.NODE_ENV": JSON.stringify("production") },
       build: {
         outDir: out,
         emptyOutDir: true,
         target: "chrome102",
-        minify: true,
+        minify,
         lib: { entry, formats: ["iife"], name, fileName: () => "bench.js" },
       },
     });
+    // The style sheets the page's modules import, as the page build emits them.
+    const css = readdirSync(out).filter((file) => file.endsWith(".css")).map((file) => readFileSync(join(out, file), "utf8")).join("\n");
     const context = await chromium.launchPersistentContext(profile, {
       executablePath: "/usr/bin/chromium",
       headless: true,
+      viewport: { width: 1200, height: 800 },
       args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
     });
     try {
       const page = context.pages()[0] ?? (await context.newPage());
-      await page.setContent(html);
+      const files = { "/": html, ...Object.fromEntries(Object.entries(assets).map(([path, file]) => [path, readFileSync(file)])) };
+      await page.route(`${ORIGIN}/**`, (route) => {
+        const body = files[new URL(route.request().url()).pathname];
+        return body === undefined ? route.fulfill({ status: 404, body: "" }) : route.fulfill({ status: 200, body });
+      });
+      await page.goto(`${ORIGIN}/`);
+      if (css) await page.addStyleTag({ content: css });
       await page.addScriptTag({ content: readFileSync(join(out, "bench.js"), "utf8") });
       return await run(page);
     } finally {
@@ -45,4 +59,33 @@ export async function withBenchPage({ entry, name, html = "<!doctype html><html>
 export function runBenchPage({ entry, name, style = "", evaluate }) {
   const html = `<!doctype html><html><head><style>${style}</style></head><body></body></html>`;
   return withBenchPage({ entry, name, html }, (page) => page.evaluate(evaluate));
+}
+
+/**
+ * Records a CPU profile of the page while `work` runs and writes it to `file`
+ * (open it in DevTools' Performance panel); answers what `work` answers and the
+ * functions with the most self time.
+ */
+export async function profiled(page, file, work) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+  await cdp.send("Profiler.start");
+  const result = await work();
+  const { profile } = await cdp.send("Profiler.stop");
+  await cdp.detach();
+  writeFileSync(file, JSON.stringify(profile));
+  return { result, top: selfTimes(profile).slice(0, 25) };
+}
+
+function selfTimes(profile) {
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  const self = new Map();
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const { functionName, url, lineNumber, columnNumber } = node.callFrame;
+    const key = `${functionName || "(anonymous)"} ${url ? `${url.split("/").pop()}:${lineNumber + 1}:${columnNumber + 1}` : ""}`.trim();
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+  }
+  return [...self].sort((a, b) => b[1] - a[1]).map(([at, ms]) => ({ at, ms: Math.round(ms) }));
 }

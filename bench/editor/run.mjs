@@ -1,23 +1,79 @@
 // Bundles the bench page, runs it in headless Chromium and checks the goals:
-// keystroke p99 under 16 ms; our word difference no slower than the reference.
-import { readFileSync } from "node:fs";
+// keystroke p99 under 16 ms in the window at the node limit; a proposal's
+// apply time growing linearly with the section's size; our word difference no
+// slower than the reference.
+// `--keystrokes N` times N keystrokes per case (300 by default);
+// `--without-numbers` leaves out the cases with block numbers shown.
+// `node bench/editor/run.mjs --profile DIR` also writes a CPU profile of each
+// case to DIR (unminified build) and prints the functions with most self time.
+import { mkdirSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { runBenchPage } from "../chromium.mjs";
+import { profiled, withBenchPage } from "../chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const results = await runBenchPage({
-  entry: join(here, "benchPage.ts"),
-  name: "korvelBench",
-  style: readFileSync(join(here, "../../interface/editor/editor.css"), "utf8"),
-  evaluate: () => window.runEditorBench(),
-});
-const { keystroke, proposal, wordDiff } = results;
-console.log(JSON.stringify(results, null, 2));
+const flag = process.argv.indexOf("--profile");
+const profileDir = flag >= 0 ? process.argv[flag + 1] : null;
+if (profileDir) mkdirSync(profileDir, { recursive: true });
+const count = process.argv.indexOf("--keystrokes");
+const KEYSTROKES = count >= 0 ? Number(process.argv[count + 1]) : 300;
+const assets = { "/dictionaries/en_US.aff": "/usr/share/hunspell/en_US.aff", "/dictionaries/en_US.dic": "/usr/share/hunspell/en_US.dic" };
+const entry = join(here, "benchPage.tsx");
+const minify = !profileDir;
+
+function percentile(samples, p) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+async function maybeProfiled(page, name, work) {
+  if (!profileDir) return work();
+  const { result, top } = await profiled(page, join(profileDir, `${name}.cpuprofile`), work);
+  console.log(`-- ${name}: most self time`);
+  for (const { at, ms } of top) console.log(`${String(ms).padStart(7)} ms  ${at}`);
+  return result;
+}
+
+// One page per window case, so one document's leftovers do not weigh on the next.
+const keystroke = [];
+const cases = [["flat", false], ["formatted", false], ["flat", true], ["formatted", true]];
+for (const [shape, numbered] of process.argv.includes("--without-numbers") ? cases.filter(([, n]) => !n) : cases) {
+  const name = `keystroke-${shape}${numbered ? "-numbered" : ""}`;
+  keystroke.push(
+    await withBenchPage({ entry, name: "korvelBench", assets, minify }, async (page) => {
+      const { nodes } = await page.evaluate(([s, n]) => window.mountWindow(s, n), [shape, numbered]);
+      await maybeProfiled(page, name, async () => {
+        for (let i = 0; i < KEYSTROKES; i++) {
+          await page.keyboard.press("a");
+          await page.evaluate(() => window.nextFrame());
+        }
+      });
+      const samples = await page.evaluate(() => window.keystrokeSamples());
+      if (samples.length !== KEYSTROKES) throw new Error(`${samples.length} of ${KEYSTROKES} keystrokes were timed`);
+      const run = { shape, numbered, nodes, samples: samples.length, p50: percentile(samples, 50), p99: percentile(samples, 99) };
+      console.error(`${name}: p50 ${run.p50.toFixed(2)} ms, p99 ${run.p99.toFixed(2)} ms`);
+      return run;
+    }),
+  );
+}
+
+const { proposal, wordDiff } = await withBenchPage({ entry, name: "korvelBench", minify }, (page) =>
+  maybeProfiled(page, "proposal-and-diff", () => page.evaluate(() => window.runEditorBench())),
+);
+console.log(JSON.stringify({ keystroke, proposal, wordDiff }, null, 2));
+for (const run of proposal) console.log(`proposal over ${run.bytes} bytes (${run.paragraphs} paragraphs) applied in ${run.ms.toFixed(0)} ms`);
+
+// Linear: doubling the section from the second largest size to the largest at
+// most 2.5 times the time (a quadratic apply takes about 4 times).
+const [half, largest] = proposal.slice(-2);
+const growth = largest.ms / half.ms;
 const goals = [
-  ...keystroke.map((run) => [`keystroke p99 ${run.p99.toFixed(2)} ms, ${run.shape}, ${run.nodes} nodes < 16 ms`, run.p99 < 16]),
+  ...keystroke.map((run) => [
+    `keystroke p99 ${run.p99.toFixed(2)} ms (p50 ${run.p50.toFixed(2)} ms), ${run.shape}${run.numbered ? " with block numbers" : ""}, ${run.nodes} nodes < 16 ms`,
+    run.p99 < 16,
+  ]),
+  [`proposal apply grows linearly (${largest.bytes} bytes take ${growth.toFixed(2)} times the time of ${half.bytes} <= 2.5)`, growth <= 2.5],
   [`diffBlockText ${wordDiff.ours.toFixed(1)} ms <= diffWords ${wordDiff.reference.toFixed(1)} ms`, wordDiff.ours <= wordDiff.reference],
 ];
-console.log(`proposal over ${proposal.bytes} bytes applied in ${proposal.ms.toFixed(0)} ms`);
 for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
 process.exitCode = goals.every(([, met]) => met) ? 0 : 1;

@@ -27,11 +27,18 @@ interface OpenBlank {
   spec: BlankSpec;
 }
 
+// Follows the editor while a blank's popover is open or closing. Without one,
+// a keystroke renders nothing here: a render while the editor has the focus
+// costs React a walk over the document.
 function useEditorVersion(editor: Editor): number {
   const version = useRef(0);
   const subscribe = useCallback(
     (notify: () => void) => {
+      let wasOpen = Boolean(blankViewState(editor.state)?.open);
       const onChange = () => {
+        const open = Boolean(blankViewState(editor.state)?.open);
+        if (!open && !wasOpen) return;
+        wasOpen = open;
         version.current++;
         notify();
       };

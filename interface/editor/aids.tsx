@@ -60,7 +60,9 @@ export function editorAids(options: EditorAidsOptions = {}): EditorAids {
 
   function BlankFillPopover({ session }: { session: DocumentSession }) {
     const subscribe = useCallback((listener: () => void) => session.subscribe(listener), [session]);
-    const state = useSyncExternalStore(subscribe, session.getSnapshot);
+    // Only the comments: the session commits at every keystroke, and a render
+    // while the editor has the focus costs React a walk over the document.
+    const comments = useSyncExternalStore(subscribe, () => session.getSnapshot().comments);
     const editor = session.editor;
     useEffect(() => {
       if (!editor) return;
@@ -72,7 +74,7 @@ export function editorAids(options: EditorAidsOptions = {}): EditorAids {
     }, [editor]);
     const fill = useCallback((commentId: string, blankId: string, value: string | null) => fillBlankInSession(session, commentId, blankId, value), [session]);
     if (!editor || editor.isDestroyed) return null;
-    return <BlankPopover editor={editor} comments={state.comments} fillBlank={fill} />;
+    return <BlankPopover editor={editor} comments={comments} fillBlank={fill} />;
   }
 
   function SpellingSuggestions({ editor }: { editor: Editor }) {

@@ -2,7 +2,7 @@ import { type AnyExtension, getSchema } from "@tiptap/core";
 import { Code } from "@tiptap/extension-code";
 import { CodeBlock } from "@tiptap/extension-code-block";
 import { Strike } from "@tiptap/extension-strike";
-import { TableKit } from "@tiptap/extension-table";
+import { Table, TableKit } from "@tiptap/extension-table";
 import { Markdown } from "@tiptap/markdown";
 import type { Schema } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
@@ -42,6 +42,23 @@ export interface PrivacySource {
   highlight?: AnyExtension;
 }
 
+// The table's own Markdown start test splits the whole rest of the text at
+// every block, which makes reading a long text quadratic; the test needs only
+// the first two lines.
+const tableTokenizer = Table.config.markdownTokenizer!;
+
+export function tableStartsAt(src: string): number {
+  const firstEnd = src.indexOf("\n");
+  if (firstEnd < 0) return -1;
+  const secondEnd = src.indexOf("\n", firstEnd + 1);
+  const separator = src.slice(firstEnd + 1, secondEnd < 0 ? src.length : secondEnd);
+  if (!/^[ \t|:]*-[ \t|:-]*$/.test(separator) || !separator.includes("|")) return -1;
+  return src.slice(0, firstEnd).includes("|") ? 0 : -1;
+}
+
+const MarkdownTable = Table.extend({ markdownTokenizer: { ...tableTokenizer, start: tableStartsAt } });
+const tableKit = () => [TableKit.configure({ table: false }), MarkdownTable];
+
 function documentKit() {
   return StarterKit.configure({ underline: false, trailingNode: false });
 }
@@ -50,7 +67,7 @@ function documentKit() {
 export const documentExtensions: AnyExtension[] = [
   documentKit(),
   Markdown,
-  TableKit,
+  ...tableKit(),
   ImageNode,
   ...wordExtensions,
   ...slideExtensions,
@@ -89,7 +106,7 @@ export function editorExtensions(
     ...slot("codeBlock"),
     ReviewableCode,
     Markdown,
-    TableKit,
+    ...tableKit(),
     ImageNode.configure({ resolver, privacy: privacy?.state ?? pagePrivacyState, nodeView: true }),
     ...wordExtensions,
     ...slideExtensions,

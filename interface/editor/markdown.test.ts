@@ -46,3 +46,16 @@ describe("parsing Markdown files", () => {
     expect(markdownFileText(parsed)).toBe('![A cat](asset:abc "Title")\n');
   });
 });
+
+describe("the table start test", () => {
+  it("answers as the table extension's own test does, reading two lines only", async () => {
+    const { Table } = await import("@tiptap/extension-table");
+    const { tableStartsAt } = await import("./extensions");
+    const own = Table.config.markdownTokenizer!.start as (src: string) => number;
+    const sources = [
+      "", "| a |", "| a | b |\n|---|---|\n| 1 | 2 |", "| a | b |\n|---|---|", "a | b\n--|--", "a\n|---|", "| a |\n---",
+      "| a |\n| :-: |\nrest", "plain text\n\nmore", "| a |\n|-x-|", "|a|\n|-|\n", "x\ny\nz",
+    ];
+    expect(sources.map(tableStartsAt)).toEqual(sources.map((src) => own(src)));
+  });
+});

@@ -103,7 +103,7 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
   }, [snapshot.id]);
 
   const docOpen = !snapshot.welcome;
-  const docEmpty = doc.textContent.trim() === "" && doc.childCount <= 1;
+  const docEmpty = doc.childCount <= 1 && doc.textContent.trim() === "";
   const reviewDisabled = snapshot.practice || !docOpen || docEmpty || !editable || outstanding > 0 || requestOpen || !reviewRequest;
   const shown = listed.filter((comment) => filterKeeps(view.filter, comment));
   const proposals = view.proposals;

@@ -45,6 +45,26 @@ describe("applying a proposal per block", () => {
     }
   });
 
+  it("changes blocks in several containers at once, leaving the blocks between and around them as they were", () => {
+    const before = doc(
+      paragraph(text("Intro stays.")),
+      bulletList([paragraph(text("Keep the ", comment(C)), text("first", comment(C), bold), text(" item", comment(C)))], [paragraph(text("Same item", comment(C)))]),
+      { type: "horizontalRule" },
+      paragraph(text("Last line here", comment(C)), text(" and after.")),
+    );
+    const editor = makeEditor(before);
+    applyProposalInEditor(editor, C, "- Keep the first thing\n- Same item\n\n---\n\nLast line there");
+    expect(describeText(editor)).toEqual([
+      ["Intro stays."],
+      ["Keep the  [comment:c1]", "first [bold comment:c1]", "  [comment:c1]", "item [comment:c1 deletion:c1]", "thing [comment:c1 insertion:c1]"],
+      ["Same item [comment:c1]"],
+      ["Last line  [comment:c1]", "here [comment:c1 deletion:c1]", "there [comment:c1 insertion:c1]", " and after."],
+    ]);
+    expect(editor.state.doc.child(2).type.name).toBe("horizontalRule");
+    undo(editor.state, editor.view.dispatch);
+    expect(editor.state.doc.toJSON()).toEqual(editor.schema.nodeFromJSON(before).toJSON());
+  });
+
   it("leaves the document alone and answers true when nothing changes", () => {
     const editor = makeEditor(doc(paragraph(text("Same words.", comment(C)))));
     const before = editor.state.doc;

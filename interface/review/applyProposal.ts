@@ -1,7 +1,8 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { closeHistory } from "@tiptap/pm/history";
-import { Fragment, type Mark, type Node as PmNode, type Schema } from "@tiptap/pm/model";
+import { Fragment, Slice, type Mark, type Node as PmNode, type Schema } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
+import { ReplaceStep } from "@tiptap/pm/transform";
 import { placeBlanks, type BlankPlacement } from "../editor/changeBlank";
 import { parseMarkdownFragment, parseTemplateSource } from "../editor/markdown";
 import { commentedText, commentPieces, isPiece, type CommentBlock } from "./reviewMarkQueries";
@@ -222,6 +223,41 @@ export function markInline(node: PmNode, marks: readonly Mark[]): PmNode {
   return node.copy(Fragment.fromArray(children));
 }
 
+/**
+ * Replaces the commented pieces of each block by its tracked runs in one step
+ * over the changed stretch. The new stretch is built once, so a long section
+ * costs one pass instead of one document rebuild (and one step for every
+ * plugin to map) per block.
+ */
+function replaceBlockRuns(tr: Transaction, runs: ReadonlyMap<number, { block: CommentBlock; nodes: PmNode[] }>): void {
+  if (runs.size === 0) return;
+  const doc = tr.doc;
+  let from = Infinity;
+  let to = -Infinity;
+  for (const { block } of runs.values()) {
+    from = Math.min(from, block.from);
+    to = Math.max(to, block.to);
+  }
+  const rebuild = (node: PmNode, contentStart: number): Fragment => {
+    const children: PmNode[] = [];
+    node.forEach((child, offset) => {
+      const start = contentStart + offset;
+      const end = start + child.nodeSize;
+      const run = child.isTextblock ? runs.get(start + 1) : undefined;
+      if (end <= from || start >= to) children.push(child);
+      else if (run) {
+        const inner = start + 1;
+        children.push(child.replace(run.block.from - inner, run.block.to - inner, new Slice(Fragment.from(run.nodes), 0, 0)));
+      } else if (!child.isLeaf && !child.isTextblock) children.push(child.copy(rebuild(child, start + 1)));
+      else children.push(child);
+    });
+    return Fragment.fromArray(children);
+  };
+  const rebuilt = doc.copy(rebuild(doc, 0));
+  const grown = rebuilt.content.size - doc.content.size;
+  tr.step(new ReplaceStep(from, to, rebuilt.slice(from, to + grown)));
+}
+
 export function applyProposal(tr: Transaction, commentId: string, text: string, options: ProposalOptions = {}): boolean {
   const doc = tr.doc;
   const schema = doc.type.schema;
@@ -256,13 +292,14 @@ export function applyProposal(tr: Transaction, commentId: string, text: string, 
   if (mapped) {
     const oldTexts = blocks.map((block) => block.text);
     const newTexts = keepEdgeWhitespace(oldTexts, mapped);
-    for (let i = blocks.length - 1; i >= 0; i--) {
-      const block = blocks[i]!;
-      if (newTexts[i] === block.text) continue;
+    const runs = new Map<number, { block: CommentBlock; nodes: PmNode[] }>();
+    blocks.forEach((block, i) => {
+      if (newTexts[i] === block.text) return;
       const { marks, atoms } = blockInputs(doc, block, commentId);
       const nodes = buildTrackedRuns(schema, commentId, marks, diffBlockText(block.text, newTexts[i]!), proposalId, atoms);
-      tr.replaceWith(block.from, block.to, nodes);
-    }
+      runs.set(block.blockStart, { block, nodes });
+    });
+    replaceBlockRuns(tr, runs);
   } else {
     const deletion = schema.marks.deletion!.create({ commentId, proposalId });
     for (const block of blocks) for (const piece of block.pieces) tr.addMark(piece.from, piece.to, deletion);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { LineNumbers, blockAt, blockOutline, blockRange, documentBlocks, lineNumbersKey, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
+import { LineNumbers, isTyping, blockAt, blockOutline, blockRange, documentBlocks, lineNumbersKey, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
 import { bulletList, doc, heading, makeEditor, paragraph, text } from "./testDocs";
 
 const table = (rows: number, cols: number) => ({
@@ -62,6 +62,34 @@ describe("block numbers", () => {
     setLineNumbersVisible(editor, false);
     expect(lineNumbersKey.getState(editor.state)!.visible).toBe(false);
     expect(editor.view.dom.querySelectorAll(".doc-line")).toHaveLength(0);
+  });
+
+  it("keeps each block's number on its block while typing at its start, middle and end, and after Enter", () => {
+    const editor = makeEditor(doc(paragraph(text("ab")), bulletList([paragraph(text("cd"))]), paragraph(text("ef"))), { slots: { lineNumbers: [LineNumbers] } });
+    setLineNumbersVisible(editor, true);
+    const numbers = () => [...editor.view.dom.querySelectorAll(".doc-line")].map((el) => `${el.getAttribute("data-line")}:${el.textContent}`);
+    for (const pos of [15, 9, 7, 3, 1]) editor.view.dispatch(editor.state.tr.insertText("x", pos));
+    expect(numbers()).toEqual(["1:xabx", "2:xcdx", "3:efx"]);
+    editor.view.dispatch(editor.state.tr.delete(1, 2));
+    editor.view.dispatch(editor.state.tr.split(2));
+    expect(numbers()).toEqual(["1:a", "2:bx", "3:xcdx", "4:efx"]);
+  });
+
+  it("tells typing inside one text block from every other change", () => {
+    const editor = makeEditor(doc(paragraph(text("one")), paragraph(text("two"))));
+    const { state } = editor;
+    const { schema } = state;
+    const cases: [string, ReturnType<typeof state.tr.insertText>, boolean][] = [
+      ["a typed character", state.tr.insertText("x", 2), true],
+      ["a deleted character", state.tr.delete(2, 3), true],
+      ["an inline image", state.tr.insert(2, schema.nodes.image!.create({ src: "x" })), true],
+      ["no step", state.tr, false],
+      ["a split block", state.tr.split(2), false],
+      ["a deletion across two blocks", state.tr.delete(2, 7), false],
+      ["a new mark", state.tr.addMark(1, 3, schema.marks.bold!.create()), false],
+      ["a new block", state.tr.insert(0, schema.nodes.paragraph!.create()), false],
+    ];
+    expect(cases.map(([name, tr]) => [name, isTyping([tr])])).toEqual(cases.map(([name, , typing]) => [name, typing]));
   });
 
   it("reads the stored preference strictly and reports storage that refuses", () => {

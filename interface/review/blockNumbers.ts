@@ -1,6 +1,7 @@
 import { Extension, type Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { Plugin, PluginKey, type EditorState } from "@tiptap/pm/state";
+import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
+import { ReplaceStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet } from "@tiptap/pm/view";
 import { pageStorage } from "../ui/storage";
 
@@ -114,6 +115,30 @@ export function blockOutline(doc: PmNode): BlockOutlineEntry[] {
 
 // Showing the numbers
 
+/**
+ * Whether the transactions only typed or deleted text inside one text block:
+ * plain replace steps whose both ends lie in the same text block and whose
+ * content is inline.
+ */
+export function isTyping(transactions: readonly Transaction[]): boolean {
+  let changed = false;
+  for (const tr of transactions) {
+    for (let i = 0; i < tr.steps.length; i++) {
+      const step = tr.steps[i]!;
+      if (!(step instanceof ReplaceStep) || step.slice.openStart !== 0 || step.slice.openEnd !== 0) return false;
+      let inline = true;
+      step.slice.content.forEach((node) => (inline &&= node.isInline));
+      if (!inline) return false;
+      const doc = tr.docs[i]!;
+      const $from = doc.resolve(step.from);
+      if (!$from.parent.isTextblock || step.to > $from.end()) return false;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+
 export const LINE_NUMBERS_META = "korvel-line-numbers";
 
 interface LineNumbersState {
@@ -146,6 +171,8 @@ export const LineNumbers = Extension.create({
             const visible = meta ? meta.visible : value.visible;
             if (!visible) return value.visible ? { visible: false, decorations: DecorationSet.empty } : value;
             if (!tr.docChanged && value.visible) return value;
+            // Typing inside a block leaves every block and its number in place.
+            if (value.visible && isTyping([tr])) return { visible: true, decorations: value.decorations.map(tr.mapping, tr.doc) };
             return { visible: true, decorations: numberDecorations(state.doc) };
           },
         },

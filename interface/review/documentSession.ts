@@ -268,9 +268,9 @@ export class DocumentSession {
     const stored = this.state.privacyTerms;
     const kind = (term: PrivateTerm) => term.kind ?? "MANUAL";
     const differs = terms.length !== stored.length || terms.some((term, i) => term.value !== stored[i]!.value || kind(term) !== kind(stored[i]!));
+    if (!differs) return this.schedule();
     this.state = { ...this.state, privacyTerms: terms };
-    if (differs) this.setDirty(true);
-    else this.schedule();
+    this.setDirty(true);
   }
 
   // Queries

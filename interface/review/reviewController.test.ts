@@ -317,3 +317,27 @@ it("keeps the session's dirty state in step with document changes", () => {
   session.commit();
   expect(controller.file.dirty).toBe(true);
 });
+
+describe("typing as the views see it", () => {
+  it("reports typing and the session commit after it as typing, and the first change after a save or any other change not", async () => {
+    const { controller, editor, session } = setup(doc(paragraph(text("one")), paragraph(text("two"))));
+    await flush();
+    const seen: boolean[] = [];
+    controller.subscribe(() => seen.push(controller.typing));
+    session.setDirty(false);
+    await flush();
+    seen.length = 0;
+    editor.view.dispatch(editor.state.tr.insertText("x", 2));
+    await flush();
+    // The first keystroke after a save makes the document unsaved: its commit is shown at once.
+    expect(seen).toEqual([true, false]);
+    seen.length = 0;
+    editor.view.dispatch(editor.state.tr.insertText("y", 2));
+    await flush();
+    expect(seen).toEqual([true, true]);
+    seen.length = 0;
+    editor.view.dispatch(editor.state.tr.split(3));
+    await flush();
+    expect(seen).toEqual([false, false]);
+  });
+});

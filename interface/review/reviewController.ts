@@ -12,10 +12,10 @@ import {
   type VoiceController, type VoiceControllerFactory,
 } from "./agentPorts";
 import { blankCountOf, fillFirstNotice, normaliseBlankValue, setBlankValue } from "./blankServices";
-import { LineNumbers, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
+import { isTyping, LineNumbers, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
 import { buildChoices, intraTurnOptions, type ChoiceDraft, type EditChoices } from "./choices";
 import { ComposerScope, showComposerScope, type Range } from "./composerScope";
-import { DocumentSession } from "./documentSession";
+import { DocumentSession, type SessionState } from "./documentSession";
 import { commentState, type CommentMessage, type CommentMode, type ReviewBatch, type ReviewComment } from "./records";
 import { reconcileContext } from "./reconcileContext";
 import { acceptChange, rejectChange } from "./resolveChange";
@@ -95,6 +95,11 @@ export interface ReviewController {
   subscribe(listener: () => void): () => void;
   /** Raised at every change `subscribe` reports. */
   readonly version: number;
+  /**
+   * Whether the change just reported is typing inside one text block (with the
+   * session's commit of it): views may follow it once the typing pauses.
+   */
+  readonly typing: boolean;
   /** The file layer's per-document reset. */
   resetForDocument(): void;
   /** The voice controller's "fill-composer": the composer panel takes it up. */
@@ -152,6 +157,14 @@ function isContentStep(step: Step): boolean {
   return true;
 }
 
+// What a session commit that only follows typing changes.
+const TYPED_FIELDS = new Set(["revision", "file"]);
+
+function onlyTypedInto(previous: SessionState, next: SessionState): boolean {
+  if (previous.revision !== previous.savedRevision !== (next.revision !== next.savedRevision)) return false;
+  return (Object.keys(next) as (keyof SessionState)[]).every((key) => TYPED_FIELDS.has(key) || previous[key] === next[key]);
+}
+
 /** The page's text of a range: blocks joined by one line break, inline objects as nothing. */
 export function rangeText(doc: PmNode, range: Range): string {
   return doc.textBetween(range.from, range.to, "\n", "");
@@ -185,8 +198,10 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   const session = options.session ?? new DocumentSession();
   const listeners = new Set<() => void>();
   let version = 0;
-  const notify = () => {
+  let typing = false;
+  const notify = (byTyping = false) => {
     version++;
+    typing = byTyping;
     for (const listener of [...listeners]) listener();
   };
 
@@ -252,7 +267,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
         composerState = { ...composerState, range: map(composerState.range), origin: map(composerState.origin) };
       }
     }
-    notify();
+    notify(isTyping(transactions));
   };
   editor.on("transaction", onTransaction);
 
@@ -343,8 +358,11 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
 
   // Restoring the composer when the window switches documents
   let documentId = session.read().id;
+  let shownState = session.getSnapshot();
   const onSession = () => {
     const state = session.getSnapshot();
+    const previous = shownState;
+    shownState = state;
     if (state.id !== documentId) {
       documentId = state.id;
       clearScope();
@@ -353,7 +371,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
       const anchor = state.drafts["composer-anchor"] ?? "";
       if (request !== "" && anchor !== "" && live()) composerState = readAnchor(anchor, editor.state.doc);
     }
-    notify();
+    notify(typing && onlyTypedInto(previous, state));
   };
   const unsubscribeSession = session.subscribe(onSession);
 
@@ -614,6 +632,9 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
     },
     get version() {
       return version;
+    },
+    get typing() {
+      return typing;
     },
     resetForDocument,
     get fillRequest() {

@@ -2,16 +2,77 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import type { SessionState } from "./documentSession";
 import type { ReviewController } from "./reviewController";
 
-/** Re-renders on every change the controller reports; answers its version. */
+/** How long the views wait after a keystroke before they follow the typing. */
+export const TYPING_SETTLE_MS = 150;
+
+interface ViewClock {
+  subscribe(listener: () => void): () => void;
+  version(): number;
+  snapshot(): SessionState;
+}
+
+const clocks = new WeakMap<ReviewController, ViewClock>();
+
+// What the views show of the controller. Every change reaches them at once,
+// except typing inside a text block: re-rendering the workspace costs time in
+// proportion to the document (the toolbar's command checks, React's reading of
+// the editor's selection at each commit), so the views follow a burst of typing
+// once it pauses.
+function viewClock(controller: ReviewController): ViewClock {
+  const known = clocks.get(controller);
+  if (known) return known;
+  let version = controller.version;
+  let snapshot = controller.session.getSnapshot();
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let unsubscribe: (() => void) | null = null;
+  const listeners = new Set<() => void>();
+  const stopTimer = () => {
+    if (timer) clearTimeout(timer);
+    timer = null;
+  };
+  const show = () => {
+    stopTimer();
+    version = controller.version;
+    snapshot = controller.session.getSnapshot();
+    for (const listener of [...listeners]) listener();
+  };
+  const onChange = () => {
+    if (!controller.typing) return show();
+    stopTimer();
+    timer = setTimeout(show, TYPING_SETTLE_MS);
+  };
+  const clock: ViewClock = {
+    subscribe(listener) {
+      listeners.add(listener);
+      if (!unsubscribe) {
+        unsubscribe = controller.subscribe(onChange);
+        version = controller.version;
+        snapshot = controller.session.getSnapshot();
+      }
+      return () => {
+        listeners.delete(listener);
+        if (listeners.size > 0 || !unsubscribe) return;
+        unsubscribe();
+        unsubscribe = null;
+        stopTimer();
+      };
+    },
+    version: () => version,
+    snapshot: () => snapshot,
+  };
+  clocks.set(controller, clock);
+  return clock;
+}
+
+/** Re-renders on every change the controller reports (typing once it pauses); answers its version. */
 export function useControllerVersion(controller: ReviewController): number {
-  return useSyncExternalStore(controller.subscribe, () => controller.version);
+  const clock = viewClock(controller);
+  return useSyncExternalStore(clock.subscribe, clock.version);
 }
 
 export function useSessionSnapshot(controller: ReviewController): SessionState {
-  return useSyncExternalStore(
-    (listener) => controller.session.subscribe(listener),
-    controller.session.getSnapshot,
-  );
+  const clock = viewClock(controller);
+  return useSyncExternalStore(clock.subscribe, clock.snapshot);
 }
 
 /** A counter raised on scrolling inside `scroller`, window resizes and zoom, for floating positions. */

@@ -1,7 +1,12 @@
 // Runs inside headless Chromium; the runner bundles it and reads the results.
 import { Editor } from "@tiptap/core";
 import { diffWords as referenceDiffWords } from "diff";
+import { createRoot } from "react-dom/client";
+import { App } from "../../interface/app/App";
 import { editorExtensions } from "../../interface/editor/extensions";
+import { CHECK_DELAY_MS, suggestionsFor } from "../../interface/editor/spell";
+import { lineNumbersPreference } from "../../interface/review/blockNumbers";
+import "../../interface/assets/style.css";
 import { applyProposalInEditor } from "../../interface/review/applyProposal";
 import { diffBlockText } from "../../interface/review/wordDiff";
 
@@ -15,10 +20,11 @@ function median(samples: number[]): number {
 }
 
 // A deterministic word source, so every run measures the same texts.
+const vocabulary = Array.from({ length: 3000 }, (_, i) => `w${i.toString(36)}`);
+
 function words(count: number, seed: number): string[] {
   let state = seed;
   const next = () => ((state = (Math.imul(state, 1103515245) + 12345) >>> 0) / 2 ** 32);
-  const vocabulary = Array.from({ length: 3000 }, (_, i) => `w${i.toString(36)}`);
   return Array.from({ length: count }, () => vocabulary[Math.floor(next() * vocabulary.length)]!);
 }
 
@@ -49,28 +55,78 @@ function formattedDocument() {
   }));
 }
 
-function keystrokes(shape: string, paragraphs: unknown[]): { shape: string; nodes: number; samples: number; p50: number; p99: number } {
-  const editor = mount({ type: "doc", content: paragraphs });
+declare global {
+  interface Window {
+    mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number }>;
+    keystrokeSamples(): number[];
+    nextFrame(): Promise<void>;
+    runEditorBench(): unknown;
+  }
+}
+
+// The window as it starts (App with the editor aids, spell checking and the
+// review workspace), holding one of the documents; the caret in the middle of
+// it, scrolled into view. Keystrokes then come from the browser's own input
+// (the runner presses keys), so they take the path typing takes: the DOM
+// edit, the view's DOM observer, input rules, plugins, the review controller
+// and the React views.
+window.mountWindow = async (shape, numbered) => {
+  if (numbered) lineNumbersPreference.setEnabled(true);
+  else lineNumbersPreference.setEnabled(false);
+  const root = document.createElement("div");
+  root.id = "root";
+  document.body.replaceChildren(root);
+  createRoot(root).render(<App />);
+  const dom = await waitFor(() => document.querySelector<HTMLElement>(".ProseMirror"));
+  const editor = (dom as HTMLElement & { editor: Editor }).editor;
+  editor.commands.setContent({ type: "doc", content: shape === "flat" ? flatDocument() : formattedDocument() } as never);
   let nodes = 1;
   editor.state.doc.descendants(() => {
     nodes++;
     return true;
   });
-  editor.commands.setTextSelection(Math.floor(editor.state.doc.content.size / 2));
-  const samples: number[] = [];
-  for (let i = 0; i < 300; i++) {
-    const start = performance.now();
-    editor.view.dispatch(editor.state.tr.insertText("a"));
-    samples.push(performance.now() - start);
+  // The first spelling check, over the whole document, comes after its delay.
+  await waitFor(() => suggestionsFor(editor, "teh").length > 0);
+  await new Promise((resolve) => setTimeout(resolve, CHECK_DELAY_MS * 3));
+  const middle = editor.state.doc.resolve(Math.floor(editor.state.doc.content.size / 2));
+  editor.chain().focus().setTextSelection(middle.end()).scrollIntoView().run();
+  await window.nextFrame();
+  // A keystroke is timed from its keydown to the end of the work it causes,
+  // style and layout included (forced at the end), before the next frame.
+  let started = 0;
+  samples = [];
+  window.addEventListener("keydown", () => (started = performance.now()), true);
+  window.addEventListener(
+    "input",
+    () => {
+      const from = started;
+      setTimeout(() => {
+        void dom.offsetHeight;
+        samples.push(performance.now() - from);
+      });
+    },
+    true,
+  );
+  return { nodes };
+};
+
+let samples: number[] = [];
+window.keystrokeSamples = () => samples;
+window.nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
+
+async function waitFor<T>(find: () => T | null | undefined | false): Promise<T> {
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 10));
   }
-  editor.destroy();
-  return { shape, nodes, samples: samples.length, p50: percentile(samples, 50), p99: percentile(samples, 99) };
 }
 
-// About 1 MB of commented text in 2,900 paragraphs, a tenth of the words changed.
-function proposalOnSection(): { bytes: number; ms: number } {
+// Commented text in paragraphs of 80 words (2,900 of them are about 1 MB), a
+// tenth of the words changed.
+function proposalOnSection(paragraphCount: number): { paragraphs: number; bytes: number; ms: number } {
   const comment = { type: "comment", attrs: { commentId: "c1" } };
-  const blocks = Array.from({ length: 2_900 }, (_, i) => words(80, i + 1));
+  const blocks = Array.from({ length: paragraphCount }, (_, i) => words(80, i + 1));
   const paragraphs = blocks.map((block) => ({ type: "paragraph", content: [{ type: "text", text: block.join(" "), marks: [comment] }] }));
   const editor = mount({ type: "doc", content: paragraphs });
   const proposal = blocks.map((block, i) => edited(block, i + 5000, 0.1).join(" ")).join("\n\n");
@@ -79,7 +135,7 @@ function proposalOnSection(): { bytes: number; ms: number } {
   applyProposalInEditor(editor, "c1", proposal);
   const ms = performance.now() - start;
   editor.destroy();
-  return { bytes, ms };
+  return { paragraphs: paragraphCount, bytes, ms };
 }
 
 function wordDifference(): { words: number; ours: number; reference: number } {
@@ -99,12 +155,4 @@ function wordDifference(): { words: number; ours: number; reference: number } {
   return { words: oldWords.length, ours: median(ours), reference: median(reference) };
 }
 
-declare global {
-  interface Window {
-    runEditorBench(): unknown;
-  }
-}
-
-window.runEditorBench = () => ({
-  keystroke: [keystrokes("flat", flatDocument()), keystrokes("formatted", formattedDocument())],
-  proposal: proposalOnSection(), wordDiff: wordDifference() });
+window.runEditorBench = () => ({ proposal: [362, 725, 1_450, 2_900].map(proposalOnSection), wordDiff: wordDifference() });
