@@ -382,14 +382,21 @@ function readBody(markdown: string, validate: ProposeSectionOptions["validate"])
 
 const fail = (reason: Exclude<RevisionFailure["reason"], "invalid-body">): RevisionFailure => ({ ok: false, reason });
 
-/** Places a new section body as tracked changes, one hunk per comment. */
-export function proposeSectionRevision(editor: Editor, options: ProposeSectionOptions): SectionRevision {
+// Both roads start by reading the new body and finding the section it replaces.
+function startRevision(editor: Editor, options: { markdown: string; validate?: (doc: JSONContent) => void; sectionId: string }) {
   const body = readBody(options.markdown, options.validate);
   if (!body.ok) return body;
   const doc = editor.state.doc;
-  const schema = doc.type.schema;
   const section = templateSection(doc, options.sectionId);
   if (!section) return fail("missing-section");
+  return { ok: true as const, body, doc, schema: doc.type.schema, section };
+}
+
+/** Places a new section body as tracked changes, one hunk per comment. */
+export function proposeSectionRevision(editor: Editor, options: ProposeSectionOptions): SectionRevision {
+  const start = startRevision(editor, options);
+  if (!start.ok) return start;
+  const { body, doc, schema, section } = start;
   if (holdsPendingChange(doc, section)) return fail("overlap");
   if (usesCommentId(doc, options.commentId)) return fail("comment-exists");
 
@@ -449,12 +456,9 @@ export function proposeSectionRevision(editor: Editor, options: ProposeSectionOp
 
 /** Replaces the pending change of one comment in a section by a change towards the new body. */
 export function reviseSectionProposal(editor: Editor, options: ReviseSectionOptions): SectionProposalRevision {
-  const body = readBody(options.markdown, options.validate);
-  if (!body.ok) return body;
-  const doc = editor.state.doc;
-  const schema = doc.type.schema;
-  const section = templateSection(doc, options.sectionId);
-  if (!section) return fail("missing-section");
+  const start = startRevision(editor, options);
+  if (!start.ok) return start;
+  const { body, doc, schema, section } = start;
 
   let earliest: number | null = null;
   let outside = false;
