@@ -54,7 +54,7 @@ export function App({ agent }: AppProps) {
     >
       <header className="app-bar">
         <span className="app-name">Korvel</span>
-        <FileToolbar controller={documents} view={file} editable={editable} />
+        <FileToolbar controller={documents} view={file} editable={editable} unresolvedQuestions={() => controller.templates.unresolvedCount()} />
         <span className="app-bar-end">
           <button
             type="button"

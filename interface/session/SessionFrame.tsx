@@ -92,7 +92,13 @@ function documentName(view: SessionView): string {
 }
 
 /** The toolbar's File group: New, Open with Open Recent, Save with its options, Export, and the status. */
-export function FileToolbar({ controller, view, editable }: { controller: DocumentSessionController; view: SessionView; editable: boolean }) {
+export function FileToolbar({ controller, view, editable, unresolvedQuestions }: {
+  controller: DocumentSessionController;
+  view: SessionView;
+  editable: boolean;
+  /** The drafted document's open template questions, for the export note. */
+  unresolvedQuestions?: () => number;
+}) {
   const saveDisabled = view.practice || view.reloading || (!editable && !view.dirty);
   const recoveryShown = view.recoveryAt !== null && (view.dirty || view.hasDrafts);
   return (
@@ -121,6 +127,7 @@ export function FileToolbar({ controller, view, editable }: { controller: Docume
       <SaveOptionsMenu saveCopy={() => void controller.saveCopy()} shortcut={formatShortcut("S", undefined, true)} disabled={view.practice} reason={PRACTICE_UNSAVED} />
       <ExportMenu
         view={view}
+        unresolvedQuestions={unresolvedQuestions}
         actions={{
           exportMd: () => void controller.exportMd(),
           exportTemplate: () => void controller.exportTemplate(),

@@ -193,7 +193,15 @@ const OFFICE_EXPORTS = [
   { kind: "pptx", label: "PowerPoint (.pptx)", app: "PowerPoint", title: "Write the edited text back into the original slides, leaving the layout untouched" },
 ] as const;
 
-export function ExportMenu({ view, actions }: { view: SessionView; actions: ExportActions }) {
+/** The export note on a drafted document's open questions: question markers are not exported. */
+export function unresolvedQuestionsNote(count: number): string | null {
+  if (count <= 0) return null;
+  return count === 1
+    ? "1 question is unresolved; question markers are not exported."
+    : `${count} questions are unresolved; question markers are not exported.`;
+}
+
+export function ExportMenu({ view, actions, unresolvedQuestions }: { view: SessionView; actions: ExportActions; unresolvedQuestions?: () => number }) {
   const { open, setOpen, ref } = useMenu();
   const run = (action: () => void) => () => {
     setOpen(false);
@@ -208,6 +216,9 @@ export function ExportMenu({ view, actions }: { view: SessionView; actions: Expo
     <MenuFrame name="Export" open={open} panelRef={ref} trigger={trigger}>
       <p className="menu-note">Exports contain accepted document text. .mdann preserves the review session.</p>
       <p className="menu-note">{view.unresolvedProposals} unresolved proposals</p>
+      {open && view.templateKind === "generated" && unresolvedQuestionsNote(unresolvedQuestions?.() ?? 0) !== null && (
+        <p className="menu-note">{unresolvedQuestionsNote(unresolvedQuestions?.() ?? 0)}</p>
+      )}
       {view.templateKind && (
         <>
           <MenuItem
