@@ -260,14 +260,20 @@ class RunManager implements RunOperations {
     });
   }
 
-  async runEdit(editor: Editor, commentId: string, instruction: string, comment?: ReviewComment, options: RunOptions = {}): Promise<void> {
-    if (!this.writable) return;
+  /** The commented text; when it left the document the comment fails at once, with no turn. */
+  private spanOrFail(editor: Editor, commentId: string): string | null {
     const spanText = commentedText(editor, commentId);
     if (spanText === null) {
       this.patch(commentId, { status: "error", errorMessage: TEXT_GONE });
       this.signal("Agent.editFailed", null, { reason: "stale" });
-      return;
     }
+    return spanText;
+  }
+
+  async runEdit(editor: Editor, commentId: string, instruction: string, comment?: ReviewComment, options: RunOptions = {}): Promise<void> {
+    if (!this.writable) return;
+    const spanText = this.spanOrFail(editor, commentId);
+    if (spanText === null) return;
     const docMarkdown = options.docMarkdown ?? documentMarkdown(editor);
     const record = comment ?? this.find(commentId);
     const target = this.target();
@@ -325,12 +331,8 @@ class RunManager implements RunOperations {
 
   async runRefine(editor: Editor, commentId: string, comment: ReviewComment): Promise<void> {
     if (!this.writable) return;
-    const spanText = commentedText(editor, commentId);
-    if (spanText === null) {
-      this.patch(commentId, { status: "error", errorMessage: TEXT_GONE });
-      this.signal("Agent.editFailed", null, { reason: "stale" });
-      return;
-    }
+    const spanText = this.spanOrFail(editor, commentId);
+    if (spanText === null) return;
     const wasProposed = comment.status === "proposed";
     const fallback: CommentStatus = wasProposed ? "proposed" : "error";
     const userTexts = [spanText, ...comment.messages.filter((message) => message.role === "user").map((message) => message.text)];
