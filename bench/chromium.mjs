@@ -89,3 +89,32 @@ function selfTimes(profile) {
   }
   return [...self].sort((a, b) => b[1] - a[1]).map(([at, ms]) => ({ at, ms: Math.round(ms) }));
 }
+
+/**
+ * Records a Chromium trace of the page while `work` runs and writes it to
+ * `file`; answers what `work` answers and the renderer's main-thread events
+ * (style, layout, paint, script) with their total time, so native work the CPU
+ * profile shows only as "(program)" can be told apart.
+ */
+export async function traced(page, file, work) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on("Tracing.dataCollected", ({ value }) => events.push(...value));
+  const done = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.start", { categories: "devtools.timeline,blink.user_timing", transferMode: "ReportEvents" });
+  const result = await work();
+  await cdp.send("Tracing.end");
+  await done;
+  await cdp.detach();
+  writeFileSync(file, JSON.stringify({ traceEvents: events }));
+  const totals = new Map();
+  for (const event of events) {
+    if (event.ph !== "X" || typeof event.dur !== "number") continue;
+    const entry = totals.get(event.name) ?? { ms: 0, count: 0 };
+    entry.ms += event.dur / 1000;
+    entry.count++;
+    totals.set(event.name, entry);
+  }
+  const top = [...totals].sort((a, b) => b[1].ms - a[1].ms).slice(0, 20).map(([name, { ms, count }]) => ({ name, ms: Math.round(ms), count }));
+  return { result, top };
+}

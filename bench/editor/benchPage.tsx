@@ -77,7 +77,9 @@ window.mountWindow = async (shape, numbered) => {
   root.id = "root";
   document.body.replaceChildren(root);
   createRoot(root).render(<App />);
-  const dom = await waitFor(() => document.querySelector<HTMLElement>(".ProseMirror"));
+  // The window starts on its welcome screen; typing happens in a new document.
+  (await waitFor(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "New document"))).click();
+  const dom = await waitFor(() => document.querySelector<HTMLElement>(".workspace-document:not([hidden]) .ProseMirror"));
   const editor = (dom as HTMLElement & { editor: Editor }).editor;
   editor.commands.setContent({ type: "doc", content: shape === "flat" ? flatDocument() : formattedDocument() } as never);
   let nodes = 1;

@@ -5,16 +5,21 @@
 // `--keystrokes N` times N keystrokes per case (300 by default);
 // `--without-numbers` leaves out the cases with block numbers shown.
 // `node bench/editor/run.mjs --profile DIR` also writes a CPU profile of each
-// case to DIR (unminified build) and prints the functions with most self time.
+// case to DIR (unminified build) and prints the functions with most self time;
+// `--trace DIR` writes a Chromium trace of each case instead and prints the
+// main-thread events (style, layout, paint) with their time.
 import { mkdirSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { profiled, withBenchPage } from "../chromium.mjs";
+import { profiled, traced, withBenchPage } from "../chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const flag = process.argv.indexOf("--profile");
 const profileDir = flag >= 0 ? process.argv[flag + 1] : null;
 if (profileDir) mkdirSync(profileDir, { recursive: true });
+const traceFlag = process.argv.indexOf("--trace");
+const traceDir = traceFlag >= 0 ? process.argv[traceFlag + 1] : null;
+if (traceDir) mkdirSync(traceDir, { recursive: true });
 const count = process.argv.indexOf("--keystrokes");
 const KEYSTROKES = count >= 0 ? Number(process.argv[count + 1]) : 300;
 const assets = { "/dictionaries/en_US.aff": "/usr/share/hunspell/en_US.aff", "/dictionaries/en_US.dic": "/usr/share/hunspell/en_US.dic" };
@@ -27,6 +32,12 @@ function percentile(samples, p) {
 }
 
 async function maybeProfiled(page, name, work) {
+  if (traceDir) {
+    const { result, top } = await traced(page, join(traceDir, `${name}.json`), work);
+    console.log(`-- ${name}: main-thread events`);
+    for (const { name: event, ms, count } of top) console.log(`${String(ms).padStart(7)} ms  ${String(count).padStart(6)}x  ${event}`);
+    return result;
+  }
   if (!profileDir) return work();
   const { result, top } = await profiled(page, join(profileDir, `${name}.cpuprofile`), work);
   console.log(`-- ${name}: most self time`);

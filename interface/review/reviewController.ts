@@ -1,4 +1,5 @@
 import { Editor, type AnyExtension } from "@tiptap/core";
+import { shieldCaretFromReact } from "../editor/reactCaretShield";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import { AddMarkStep, AttrStep, DocAttrStep, RemoveMarkStep, type Step } from "@tiptap/pm/transform";
@@ -220,6 +221,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
     contentType: "markdown",
     editorProps: { attributes: { class: "doc-editor", "aria-label": "Document", spellcheck: "false" } },
   });
+  shieldCaretFromReact(editor.view.dom);
   session.attach(editor);
 
   const unarchived = new Map<string, number>();
