@@ -3,6 +3,7 @@ import { Editor } from "@tiptap/core";
 import { diffWords as referenceDiffWords } from "diff";
 import { createRoot } from "react-dom/client";
 import { App } from "../../interface/app/App";
+import { BLOCK_CHUNKS } from "../../interface/editor/blockChunks";
 import { editorExtensions } from "../../interface/editor/extensions";
 import { CHECK_DELAY_MS, suggestionsFor } from "../../interface/editor/spell";
 import { lineNumbersPreference } from "../../interface/review/blockNumbers";
@@ -38,7 +39,7 @@ function edited(source: string[], seed: number, rate: number): string[] {
 function mount(content: unknown): Editor {
   const element = document.createElement("div");
   document.body.append(element);
-  return new Editor({ element, extensions: editorExtensions(), content: content as never });
+  return new Editor({ element, extensions: editorExtensions(), content: content as never, editorProps: { blockChunks: BLOCK_CHUNKS } });
 }
 
 // Two documents at the node limit: the flat worst case (99,999 one-run

@@ -1,5 +1,6 @@
 import { Editor, type AnyExtension } from "@tiptap/core";
 import { shieldCaretFromReact } from "../editor/reactCaretShield";
+import { BLOCK_CHUNKS } from "../editor/blockChunks";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import { AddMarkStep, AttrStep, DocAttrStep, RemoveMarkStep, type Step } from "@tiptap/pm/transform";
@@ -219,7 +220,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
     ),
     content: "",
     contentType: "markdown",
-    editorProps: { attributes: { class: "doc-editor", "aria-label": "Document", spellcheck: "false" } },
+    editorProps: { attributes: { class: "doc-editor", "aria-label": "Document", spellcheck: "false" }, blockChunks: BLOCK_CHUNKS },
   });
   shieldCaretFromReact(editor.view.dom);
   session.attach(editor);
