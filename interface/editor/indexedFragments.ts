@@ -37,11 +37,11 @@ const indexedMatchFragment: MatchFragment = function (this: ContentMatch, frag, 
   if (start === 0 && end >= 0 && end <= frag.childCount) {
     const byMatch = inner(prefixes, frag);
     let states = byMatch.get(this);
-    if (!states) {
-      states = [this];
-      let cur: ContentMatch | null = this;
-      for (let i = 0; i < frag.childCount; i++) states.push((cur = cur && cur.matchType(frag.child(i).type)));
-      byMatch.set(this, states);
+    if (!states) byMatch.set(this, (states = [this]));
+    // Built as far as asked: the caret's index, not the whole document.
+    while (states.length <= end) {
+      const cur = states[states.length - 1]!;
+      states.push(cur && cur.matchType(frag.child(states.length - 1).type));
     }
     return states[end]!;
   }

@@ -1,20 +1,70 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
 
 // Document-wide summaries built from one summary per top-level block. An edit
-// inside one block gives the document a new node for that block only and keeps
-// every other block's node, so a summary cached per node is computed again only
-// for the blocks that changed.
+// inside one block gives the document a new node for that block and keeps
+// every other block's node, so against the last document asked about only the
+// blocks between the first and the last changed one are summarised again, and
+// the unchanged blocks are passed by comparing node identities.
 
-/** Calls `visit` with each top-level block's summary (cached per block node) and the block's position. */
-export function forEachBlockSummary<T>(doc: PmNode, cache: WeakMap<PmNode, T>, summarise: (block: PmNode) => T, visit: (summary: T, pos: number) => void): void {
-  doc.forEach((block, pos) => {
-    let summary = cache.get(block);
-    if (summary === undefined) {
-      summary = summarise(block);
-      cache.set(block, summary);
+export interface BlockSummary<T> {
+  pos: number;
+  summary: T;
+}
+
+export class BlockSummaries<T> {
+  private last: { doc: PmNode; indexes: number[]; entries: BlockSummary<T>[] } | null = null;
+  private readonly byNode = new WeakMap<PmNode, T>();
+
+  /** `summarise` answers `empty` (compared by identity) for a block with nothing to tell. */
+  constructor(private readonly summarise: (block: PmNode) => T, private readonly empty: T) {}
+
+  /** The blocks whose summary is not empty, in document order, with their positions. */
+  of(doc: PmNode): readonly BlockSummary<T>[] {
+    const last = this.last;
+    if (last?.doc === doc) return last.entries;
+    const indexes: number[] = [];
+    const entries: BlockSummary<T>[] = [];
+    const summariseFrom = (from: number, to: number, start: number) => {
+      let pos = start;
+      for (let i = from; i < to; i++) {
+        const block = doc.child(i);
+        let summary = this.byNode.get(block);
+        if (summary === undefined) this.byNode.set(block, (summary = this.summarise(block)));
+        if (summary !== this.empty) {
+          indexes.push(i);
+          entries.push({ pos, summary });
+        }
+        pos += block.nodeSize;
+      }
+    };
+    if (!last) summariseFrom(0, doc.childCount, 0);
+    else {
+      const before = last.doc;
+      const shortest = Math.min(before.childCount, doc.childCount);
+      let head = 0;
+      let headPos = 0;
+      while (head < shortest && before.child(head) === doc.child(head)) headPos += doc.child(head++).nodeSize;
+      let tail = 0;
+      while (tail < shortest - head && before.child(before.childCount - 1 - tail) === doc.child(doc.childCount - 1 - tail)) tail++;
+      const oldTailStart = before.childCount - tail;
+      const indexShift = doc.childCount - before.childCount;
+      const posShift = doc.content.size - before.content.size;
+      let k = 0;
+      for (; k < last.indexes.length && last.indexes[k]! < head; k++) {
+        indexes.push(last.indexes[k]!);
+        entries.push(last.entries[k]!);
+      }
+      summariseFrom(head, doc.childCount - tail, headPos);
+      for (; k < last.indexes.length; k++) {
+        if (last.indexes[k]! < oldTailStart) continue;
+        indexes.push(last.indexes[k]! + indexShift);
+        const { pos, summary } = last.entries[k]!;
+        entries.push(posShift === 0 ? last.entries[k]! : { pos: pos + posShift, summary });
+      }
     }
-    visit(summary, pos);
-  });
+    this.last = { doc, indexes, entries };
+    return entries;
+  }
 }
 
 /** Calls `f` for every node of `block` itself included, with its position relative to the block's start; `f` answers whether to descend. */

@@ -79,6 +79,8 @@ describe("per-block summaries of comments and blanks", () => {
         });
       }],
       ["undoing", (e) => e.commands.undo()],
+      ["inserting a block at the start", (e) => e.commands.insertContentAt(0, paragraph(text("new", comment("c6"))))],
+      ["deleting the first two blocks", (e) => e.commands.deleteRange({ from: 0, to: e.state.doc.child(0).nodeSize + e.state.doc.child(1).nodeSize })],
     ];
     const check = (label: string) => {
       expect([...commentSpans(editor.state.doc)], label).toEqual([...spansFromScratch(editor.state.doc)]);
@@ -92,5 +94,10 @@ describe("per-block summaries of comments and blanks", () => {
       expect(editor.state.doc, label).not.toBe(before);
       check(label);
     }
+    const other = makeEditor(doc(paragraph(text("elsewhere", comment("c9"))), paragraph(blank("b9", "c9"))));
+    expect([...commentSpans(other.state.doc)]).toEqual([...spansFromScratch(other.state.doc)]);
+    expect([...blankCountsOf(other.state.doc)]).toEqual([...countsFromScratch(other.state.doc)]);
+    editor.commands.insertContentAt(1, "back ");
+    check("back in the first document");
   });
 });

@@ -1,6 +1,6 @@
 import type { Editor } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
-import { forEachBlockSummary, walkBlock } from "../editor/topLevelCache";
+import { BlockSummaries, walkBlock } from "../editor/topLevelCache";
 
 // Queries over the review marks that tie text to comments and proposals.
 
@@ -77,7 +77,6 @@ export function commentPieces(doc: PmNode, commentId: string): CommentBlock[] {
 
 const spanCache = new WeakMap<PmNode, Map<string, Piece>>();
 // Per top-level block: [commentId, from, to] of each marked text node, from its start.
-const blockSpanCache = new WeakMap<PmNode, readonly (readonly [string, number, number])[]>();
 const NO_SPANS: readonly (readonly [string, number, number])[] = [];
 
 function blockSpans(block: PmNode): readonly (readonly [string, number, number])[] {
@@ -92,13 +91,15 @@ function blockSpans(block: PmNode): readonly (readonly [string, number, number])
   return found.length === 0 ? NO_SPANS : found;
 }
 
+const spanParts = new BlockSummaries(blockSpans, NO_SPANS);
+
 /** Each comment's extent over the text that carries its mark; cached per document, built from per-block parts. */
 export function commentSpans(doc: PmNode): Map<string, Piece> {
   const cached = spanCache.get(doc);
   if (cached) return cached;
   const spans = new Map<string, Piece>();
-  forEachBlockSummary(doc, blockSpanCache, blockSpans, (found, start) => {
-    for (const [id, relativeFrom, relativeTo] of found) {
+  for (const { pos: start, summary } of spanParts.of(doc)) {
+    for (const [id, relativeFrom, relativeTo] of summary) {
       const from = start + relativeFrom;
       const to = start + relativeTo;
       const span = spans.get(id);
@@ -108,7 +109,7 @@ export function commentSpans(doc: PmNode): Map<string, Piece> {
         span.to = Math.max(span.to, to);
       }
     }
-  });
+  }
   spanCache.set(doc, spans);
   return spans;
 }
