@@ -14,7 +14,7 @@ type MatchFragment = (this: ContentMatch, frag: Fragment, start?: number, end?: 
 type NodesBetween = (this: Fragment, from: number, to: number, f: (node: PmNode, pos: number, parent: PmNode | null, index: number) => boolean | void, nodeStart?: number, parent?: PmNode) => void;
 
 const matchProto = ContentMatch.prototype as unknown as { matchFragment: MatchFragment };
-const fragmentProto = Fragment.prototype as unknown as { nodesBetween: NodesBetween; content: readonly PmNode[] };
+const fragmentProto = Fragment.prototype as unknown as { nodesBetween: NodesBetween };
 const plainMatchFragment = matchProto.matchFragment;
 const plainNodesBetween = fragmentProto.nodesBetween;
 
@@ -55,21 +55,20 @@ const indexedMatchFragment: MatchFragment = function (this: ContentMatch, frag, 
   return found;
 };
 
-function endsOf(frag: Fragment): number[] {
+/** The position after each child, built as far as the first child ending after `from`. */
+function endsOf(frag: Fragment, from: number): number[] {
   let list = ends.get(frag);
-  if (!list) {
-    list = [];
-    let pos = 0;
-    frag.forEach((child) => list!.push((pos += child.nodeSize)));
-    ends.set(frag, list);
-  }
+  if (!list) ends.set(frag, (list = []));
+  const content = frag.content;
+  let pos = list.length > 0 ? list[list.length - 1]! : 0;
+  while (list.length < content.length && pos <= from) list.push((pos += content[list.length]!.nodeSize));
   return list;
 }
 
 const indexedNodesBetween: NodesBetween = function (this: Fragment, from, to, f, nodeStart = 0, parent) {
   if (this.childCount < LARGE) return plainNodesBetween.call(this, from, to, f, nodeStart, parent);
   // Children ending at or before `from` are passed over without a call; they are a prefix.
-  const list = endsOf(this);
+  const list = endsOf(this, from);
   let low = 0;
   let high = list.length;
   while (low < high) {
@@ -77,7 +76,7 @@ const indexedNodesBetween: NodesBetween = function (this: Fragment, from, to, f,
     if (list[mid]! > from) high = mid;
     else low = mid + 1;
   }
-  const content = (this as unknown as { content: readonly PmNode[] }).content;
+  const content = this.content;
   for (let i = low, pos = low > 0 ? list[low - 1]! : 0; pos < to; i++) {
     const child = content[i]!;
     const end = pos + child.nodeSize;

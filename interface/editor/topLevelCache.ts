@@ -26,8 +26,9 @@ export class BlockSummaries<T> {
     const entries: BlockSummary<T>[] = [];
     const summariseFrom = (from: number, to: number, start: number) => {
       let pos = start;
+      const blocks = doc.content.content;
       for (let i = from; i < to; i++) {
-        const block = doc.child(i);
+        const block = blocks[i]!;
         let summary = this.byNode.get(block);
         if (summary === undefined) this.byNode.set(block, (summary = this.summarise(block)));
         if (summary !== this.empty) {
@@ -40,12 +41,14 @@ export class BlockSummaries<T> {
     if (!last) summariseFrom(0, doc.childCount, 0);
     else {
       const before = last.doc;
-      const shortest = Math.min(before.childCount, doc.childCount);
+      const was = before.content.content;
+      const now = doc.content.content;
+      const shortest = Math.min(was.length, now.length);
       let head = 0;
       let headPos = 0;
-      while (head < shortest && before.child(head) === doc.child(head)) headPos += doc.child(head++).nodeSize;
+      while (head < shortest && was[head] === now[head]) headPos += now[head++]!.nodeSize;
       let tail = 0;
-      while (tail < shortest - head && before.child(before.childCount - 1 - tail) === doc.child(doc.childCount - 1 - tail)) tail++;
+      while (tail < shortest - head && was[was.length - 1 - tail] === now[now.length - 1 - tail]) tail++;
       const oldTailStart = before.childCount - tail;
       const indexShift = doc.childCount - before.childCount;
       const posShift = doc.content.size - before.content.size;
