@@ -1,9 +1,9 @@
 import { readFileSync } from "node:fs";
 import { undo } from "@tiptap/pm/history";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { bold, comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { bold, bulletList, comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
 import {
-  Spellcheck, createSpellChecker, findWords, ignoreWord, loadSpellChecker, misspelledRanges, recheck, replaceMisspelling, type SpellChecker,
+  Spellcheck, createSpellChecker, findWords, ignoreWord, loadSpellChecker, misspelledRanges, recheck, replaceMisspelling, spellcheckKey, type SpellChecker,
 } from "./spell";
 
 const aff = readFileSync("/usr/share/hunspell/en_US.aff", "utf8");
@@ -105,6 +105,63 @@ describe("checking the document", () => {
     ignoreWord("ZORBLAT");
     recheck(editor);
     expect(underlined(editor)).toEqual(["Qwxzt", "blorf"]);
+  });
+
+  it("after each edit of a sequence, underlines what a check of the whole document finds", async () => {
+    vi.useFakeTimers();
+    const editor = spellEditor(
+      doc(
+        paragraph(text("One wrods here")),
+        paragraph(text("Twoo "), text("bold speling", bold)),
+        bulletList([paragraph(text("an itme"))], [paragraph(text("anothr item"))]),
+        paragraph(text("last paragrph")),
+      ),
+    );
+    const at = (word: string) => {
+      let found = -1;
+      editor.state.doc.descendants((node, pos) => {
+        if (found < 0 && node.isText && node.text!.includes(word)) found = pos + node.text!.indexOf(word);
+        return found < 0;
+      });
+      return found;
+    };
+    const edits: [string, () => void][] = [
+      ["typing a misspelled word", () => editor.commands.insertContentAt(at("here") + 4, " badd")],
+      ["correcting a word by typing in it", () => editor.commands.insertContentAt(at("wrods") + 2, "r")],
+      ["splitting a misspelled word", () => editor.chain().setTextSelection(at("speling") + 3).splitBlock().run()],
+      ["joining blocks", () => editor.chain().setTextSelection({ from: at("ling"), to: at("ling") }).joinBackward().run()],
+      ["marking a misspelled word as code", () => editor.chain().setTextSelection({ from: at("itme"), to: at("itme") + 4 }).setMark("code").run()],
+      ["removing the code mark", () => editor.chain().setTextSelection({ from: at("itme"), to: at("itme") + 4 }).unsetMark("code").run()],
+      ["turning a paragraph into a code block", () => editor.chain().setTextSelection(at("paragrph")).setCodeBlock().run()],
+      ["turning it back", () => editor.chain().setTextSelection(at("paragrph")).setParagraph().run()],
+      ["lifting a list item out", () => editor.chain().setTextSelection(at("anothr")).liftListItem("listItem").run()],
+      ["deleting and retyping the same text", () => {
+        const from = at("Twoo");
+        editor.view.dispatch(editor.state.tr.delete(from, from + 4).insertText("Twoo", from));
+      }],
+      ["edits in two blocks at once", () => {
+        const tr = editor.state.tr.insertText(" zzyzx", at("One") + 3);
+        editor.view.dispatch(tr.insertText("qqrt ", tr.mapping.map(at("last"))));
+      }],
+      ["undoing", () => editor.commands.undo()],
+      ["deleting a whole block", () => editor.chain().setTextSelection(at("last")).deleteNode("paragraph").run()],
+      ["replacing the document", () => editor.commands.setContent(doc(paragraph(text("fresh wordz")), paragraph(text("Twoo here"))))],
+    ];
+    const shown = () => spellcheckKey.getState(editor.state)!.decorations.find().map((d) => [d.from, d.to]).sort((a, b) => a[0]! - b[0]!);
+    const full = () => {
+      const ranges = misspelledRanges(editor.state.doc, checker);
+      return Array.from({ length: ranges.length / 2 }, (_, i) => [ranges[2 * i]!, ranges[2 * i + 1]!]);
+    };
+    await vi.advanceTimersByTimeAsync(300);
+    expect(underlined(editor)).toEqual(["wrods", "Twoo", "speling", "itme", "anothr", "paragrph"]);
+    for (const [label, edit] of edits) {
+      const before = editor.state.doc;
+      edit();
+      expect(editor.state.doc, label).not.toBe(before);
+      await vi.advanceTimersByTimeAsync(300);
+      expect(shown(), label).toEqual(full());
+    }
+    expect(underlined(editor)).toEqual(["wordz", "Twoo"]);
   });
 
   it("keeps bold on the matching part of a replaced word, and undo restores it in one step", () => {

@@ -1,7 +1,8 @@
 import { Extension, type Editor } from "@tiptap/core";
 import { closeHistory } from "@tiptap/pm/history";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
-import { Plugin, PluginKey, type EditorState } from "@tiptap/pm/state";
+import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
+import { DocAttrStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
 import nspell from "nspell";
 import { invoke } from "../host/invoke";
@@ -112,6 +113,7 @@ export function spellChecker(): Promise<SpellChecker | null> {
 // The checkers editors have loaded (the page's one, or a test's) and which editor uses which.
 const liveCheckers = new Set<SpellChecker>();
 const editorCheckers = new WeakMap<Editor, SpellChecker>();
+const editorRecords = new WeakMap<Editor, CheckRecord>();
 
 // Finding words.
 
@@ -188,13 +190,50 @@ export function misspelledRanges(doc: PmNode, checker: SpellChecker): number[] {
 
 // The plugin.
 
+/**
+ * Where the document changed since the last check, in the current document's
+ * positions, as flat [from, to, …]; or everywhere (a new document, the first check).
+ */
+type Dirty = { all: true } | { all: false; ranges: readonly number[] };
+
+// A fresh object each time: a check tells what it accounted for by the object's identity.
+const everywhere = (): Dirty => ({ all: true });
+const NOWHERE: Dirty = { all: false, ranges: [] };
+
 interface SpellState {
   decorations: DecorationSet;
   typing: { from: number; to: number } | null;
   revision: number;
+  dirty: Dirty;
 }
 
 export const spellcheckKey = new PluginKey<SpellState>("spellcheck");
+
+/** `dirty` brought through the transaction, with the ranges its steps touched added. */
+function touched(dirty: Dirty, tr: Transaction): Dirty {
+  if (dirty.all) return dirty;
+  const { maps } = tr.mapping;
+  const ranges: number[] = [];
+  const add = (from: number, to: number, after: number) => {
+    const rest = tr.mapping.slice(after);
+    ranges.push(rest.map(from, -1), Math.max(rest.map(from, -1), rest.map(to, 1)));
+  };
+  for (let i = 0; i < dirty.ranges.length; i += 2) add(dirty.ranges[i]!, dirty.ranges[i + 1]!, 0);
+  for (let i = 0; i < tr.steps.length; i++) {
+    const step = tr.steps[i]! as unknown as { from?: unknown; to?: unknown; pos?: unknown };
+    let changed = false;
+    maps[i]!.forEach((_oldStart, _oldEnd, from, to) => {
+      changed = true;
+      add(from, to, i + 1);
+    });
+    if (changed) continue;
+    // Steps that move nothing: marks added or removed over a range, a node's attributes or marks.
+    if (typeof step.from === "number" && typeof step.to === "number") add(step.from, step.to, i + 1);
+    else if (typeof step.pos === "number") add(step.pos, step.pos + 1, i + 1);
+    else if (!(step instanceof DocAttrStep)) return everywhere();
+  }
+  return { all: false, ranges };
+}
 
 function wordAround(state: EditorState): { from: number; to: number } | null {
   const { $head, empty } = state.selection;
@@ -206,15 +245,10 @@ function wordAround(state: EditorState): { from: number; to: number } | null {
   return null;
 }
 
-/**
- * The current decorations brought to the new ranges, or null when they already
- * match. Unchanged decorations are kept, so the view redraws only what changed.
- */
-function updatedDecorations(doc: PmNode, decorations: DecorationSet, ranges: number[]): DecorationSet | null {
-  const wanted = new Set<string>();
-  for (let i = 0; i < ranges.length; i += 2) wanted.add(`${ranges[i]}:${ranges[i + 1]}`);
-  const current = decorations.find();
-  const stale = current.filter((decoration) => !wanted.delete(`${decoration.from}:${decoration.to}`));
+const rangeKey = (from: number, to: number) => `${from}:${to}`;
+
+/** The current decorations with `stale` removed and the wanted ranges (keys "from:to") added; null when nothing differs. */
+function replaced(doc: PmNode, decorations: DecorationSet, stale: Decoration[], wanted: Set<string>): DecorationSet | null {
   if (stale.length === 0 && wanted.size === 0) return null;
   const added = [...wanted].map((key) => {
     const [from, to] = key.split(":").map(Number) as [number, number];
@@ -223,11 +257,65 @@ function updatedDecorations(doc: PmNode, decorations: DecorationSet, ranges: num
   return decorations.remove(stale).add(doc, added);
 }
 
+/**
+ * The current decorations brought to the new ranges, or null when they already
+ * match. Unchanged decorations are kept, so the view redraws only what changed.
+ */
+function updatedDecorations(doc: PmNode, decorations: DecorationSet, ranges: number[]): DecorationSet | null {
+  const wanted = new Set<string>();
+  for (let i = 0; i < ranges.length; i += 2) wanted.add(rangeKey(ranges[i]!, ranges[i + 1]!));
+  const stale = decorations.find().filter((decoration) => !wanted.delete(rangeKey(decoration.from, decoration.to)));
+  return replaced(doc, decorations, stale, wanted);
+}
+
+/**
+ * The decorations after checking again only the text blocks that touch a dirty
+ * range; the others kept their words, and their decorations were mapped along.
+ */
+function updatedAround(doc: PmNode, decorations: DecorationSet, ranges: readonly number[], checker: SpellChecker): DecorationSet | null {
+  const seen = new Set<number>();
+  const stale = new Set<Decoration>();
+  const wanted = new Set<string>();
+  const size = doc.content.size;
+  for (let i = 0; i < ranges.length; i += 2) {
+    doc.nodesBetween(Math.max(0, ranges[i]! - 1), Math.min(size, ranges[i + 1]! + 1), (node, pos) => {
+      if (!node.isTextblock) return true;
+      if (seen.has(pos)) return false;
+      seen.add(pos);
+      const start = pos + 1;
+      const here = new Set<string>();
+      const found = misspelledInBlock(node, checker);
+      for (let j = 0; j < found.length; j += 2) here.add(rangeKey(start + found[j]!, start + found[j + 1]!));
+      for (const decoration of decorations.find(start, start + node.content.size)) {
+        if (!here.delete(rangeKey(decoration.from, decoration.to))) stale.add(decoration);
+      }
+      for (const key of here) wanted.add(key);
+      return false;
+    });
+  }
+  // A decoration found from two blocks spans both, so neither wants it: the set only drops doubles.
+  return replaced(doc, decorations, [...stale], wanted);
+}
+
+/** What a check of an editor last saw: its checker's state, and the dirty ranges it accounted for. */
+interface CheckRecord {
+  checker: SpellChecker | null;
+  generation: number;
+  accounted: Dirty | null;
+}
+
 /** Computes the decorations now and dispatches them when they differ. */
-function checkView(view: EditorView, checker: SpellChecker): void {
+function checkView(view: EditorView, checker: SpellChecker, record: CheckRecord): void {
   const state = spellcheckKey.getState(view.state);
   if (!state) return;
-  const next = updatedDecorations(view.state.doc, state.decorations, misspelledRanges(view.state.doc, checker));
+  const { doc } = view.state;
+  const { dirty } = state;
+  const next = dirty.all || record.checker !== checker || record.generation !== checker.generation
+    ? updatedDecorations(doc, state.decorations, misspelledRanges(doc, checker))
+    : updatedAround(doc, state.decorations, dirty.ranges, checker);
+  record.checker = checker;
+  record.generation = checker.generation;
+  record.accounted = state.dirty;
   if (next) view.dispatch(view.state.tr.setMeta(spellcheckKey, next).setMeta("addToHistory", false));
 }
 
@@ -238,7 +326,8 @@ export function suggestionsFor(editor: Editor, word: string): string[] {
 
 export function recheck(editor: Editor): void {
   const checker = editorCheckers.get(editor);
-  if (!editor.isDestroyed && checker) checkView(editor.view, checker);
+  const record = editorRecords.get(editor);
+  if (!editor.isDestroyed && checker && record) checkView(editor.view, checker, record);
 }
 
 export interface SpellMenuRequest {
@@ -279,24 +368,29 @@ export const Spellcheck = Extension.create<SpellcheckOptions>({
     const editor = this.editor;
     const options = this.options;
     let checker: SpellChecker | null | undefined;
+    const record: CheckRecord = { checker: null, generation: -1, accounted: null };
+    editorRecords.set(editor, record);
     return [
       new Plugin<SpellState>({
         key: spellcheckKey,
         state: {
-          init: (_config, state) => ({ decorations: DecorationSet.create(state.doc, []), typing: null, revision: 0 }),
+          init: (_config, state) => ({ decorations: DecorationSet.create(state.doc, []), typing: null, revision: 0, dirty: everywhere() }),
           apply(tr, previous, _old, state) {
             const checked = tr.getMeta(spellcheckKey) as DecorationSet | undefined;
+            const dirty = checked || previous.dirty === record.accounted ? NOWHERE : previous.dirty;
             if (!tr.docChanged) {
               const typing = tr.selectionSet ? null : previous.typing;
-              if (!checked && typing === previous.typing) return previous;
-              return { ...previous, decorations: checked ?? previous.decorations, typing };
+              if (!checked && typing === previous.typing && dirty === previous.dirty) return previous;
+              return { ...previous, decorations: checked ?? previous.decorations, typing, dirty };
             }
             let typing: SpellState["typing"];
             if (tr.getMeta("privateTermsRelease") || tr.getMeta("preventUpdate")) typing = null;
             else if (tr.getMeta("appendedTransaction")) {
               typing = previous.typing && { from: tr.mapping.map(previous.typing.from, -1), to: tr.mapping.map(previous.typing.to, 1) };
             } else typing = wordAround(state);
-            return { decorations: checked ?? previous.decorations.map(tr.mapping, tr.doc), typing, revision: previous.revision + 1 };
+            return {
+              decorations: checked ?? previous.decorations.map(tr.mapping, tr.doc), typing, revision: previous.revision + 1, dirty: touched(dirty, tr),
+            };
           },
         },
         props: {
@@ -339,7 +433,7 @@ export const Spellcheck = Extension.create<SpellcheckOptions>({
             }
             if (destroyed || !checker) return;
             if (view.composing) return schedule();
-            checkView(view, checker);
+            checkView(view, checker, record);
           };
           const schedule = () => {
             if (checker === null) return;
@@ -349,7 +443,8 @@ export const Spellcheck = Extension.create<SpellcheckOptions>({
           schedule();
           return {
             update(_view, previous) {
-              if (!previous.doc.eq(view.state.doc)) schedule();
+              // By identity: an edit that leaves equal text still moved the underlines it touched.
+              if (previous.doc !== view.state.doc) schedule();
             },
             destroy() {
               destroyed = true;

@@ -1,4 +1,5 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
+import { BlockSummaries } from "../editor/topLevelCache";
 import { classifyDirective, SECTION_ID, sectionDirectiveText } from "./templateDirectives";
 
 // Insert section metadata: the directive that gives the caret's section an id
@@ -31,26 +32,30 @@ export function sectionSlug(title: string): string {
   return slug === "" ? "section" : slug;
 }
 
-function takenIds(doc: PmNode): Set<string> {
-  const ids = new Set<string>();
-  doc.forEach((node) => {
-    if (node.type.name !== "templateDirective") return;
-    const directive = classifyDirective(directiveBody(node));
-    if (directive.kind === "section" && directive.metadata.id !== undefined) ids.add(directive.metadata.id);
-  });
-  return ids;
-}
+// Per top-level block: a heading, or a section directive's id; asked after each typing pause.
+const HEADING = { id: undefined };
+const NEITHER = { id: undefined };
+const sectionParts = new BlockSummaries<{ id: string | undefined }>((node) => {
+  if (node.type.name === "heading") return HEADING;
+  if (node.type.name !== "templateDirective") return NEITHER;
+  const directive = classifyDirective(directiveBody(node));
+  return directive.kind === "section" && directive.metadata.id !== undefined ? { id: directive.metadata.id } : NEITHER;
+}, NEITHER);
 
 export function sectionMetadataTarget(doc: PmNode, caret: number): SectionMetadataTarget {
+  const parts = sectionParts.of(doc);
   let heading: { node: PmNode; offset: number; next: PmNode | null } | null = null;
-  doc.forEach((node, offset, index) => {
-    if (node.type.name === "heading" && offset <= caret) heading = { node, offset, next: doc.maybeChild(index + 1) };
-  });
+  for (let i = parts.length - 1; i >= 0 && !heading; i--) {
+    const { pos, summary } = parts[i]!;
+    if (summary !== HEADING || pos > caret) continue;
+    const node = doc.nodeAt(pos)!;
+    heading = { node, offset: pos, next: doc.resolve(pos + node.nodeSize).nodeAfter };
+  }
   if (!heading) return { ok: false, hint: NO_SECTION_HINT };
   const { node, offset, next } = heading as { node: PmNode; offset: number; next: PmNode | null };
   if (holdsSectionMetadata(next)) return { ok: false, hint: HAS_METADATA_HINT };
 
-  const taken = takenIds(doc);
+  const taken = new Set(parts.flatMap(({ summary }) => (summary.id === undefined ? [] : [summary.id])));
   const base = sectionSlug(node.textContent);
   let id = base;
   for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;

@@ -4,6 +4,7 @@ import { useDismissLayer } from "../ui/dismissStack";
 import { placeFloating, viewportSize } from "../ui/floating";
 import { Icon, type IconName } from "../ui/icons";
 import { insertTemplateDirective } from "../editor/directives";
+import { withIndexedFragments } from "../editor/indexedFragments";
 import { SECTION_METADATA_ACCESSIBLE_NAME, SECTION_METADATA_LABEL, sectionMetadataTarget } from "../formats/sectionMetadata";
 
 // The toolbar above the document. A button is enabled when its command could run
@@ -51,6 +52,22 @@ const GROUPS: BarButton[][] = [
   ],
 ];
 
+export interface BarStates {
+  /** Per group, per button: whether it shows pressed (undefined when it has no pressed state) and whether it is enabled. */
+  buttons: { pressed: boolean | undefined; enabled: boolean }[][];
+  linkEnabled: boolean;
+  linkPressed: boolean;
+}
+
+/** What the bar shows for the editor's state. */
+export function barStates(editor: Editor, readOnly: boolean): BarStates {
+  return {
+    buttons: GROUPS.map((group) => group.map((button) => ({ pressed: button.pressed?.(editor), enabled: !readOnly && button.can(editor) }))),
+    linkEnabled: !readOnly && canLink(editor),
+    linkPressed: editor.isActive("link"),
+  };
+}
+
 export function canLink(editor: Editor): boolean {
   const { selection } = editor.state;
   return (!selection.empty || editor.isActive("link")) && editor.can().setLink({ href: "https://example.com" });
@@ -74,7 +91,9 @@ type PopoverKind = "link" | "image";
 export function FormattingBar({ editor, readOnly, insertImage, extra, version, templateAuthoring = false }: FormattingBarProps) {
   void version;
   const [popover, setPopover] = useState<PopoverKind | null>(null);
-  const linkEnabled = !readOnly && canLink(editor);
+  // Every command check walks the document's top level before the caret; the tables make that one walk.
+  const states = withIndexedFragments(() => barStates(editor, readOnly));
+  const { linkEnabled } = states;
   const linkEnabledRef = useRef(linkEnabled);
   linkEnabledRef.current = linkEnabled;
 
@@ -98,8 +117,8 @@ export function FormattingBar({ editor, readOnly, insertImage, extra, version, t
     <div className="formatting-bar" role="toolbar" aria-label="Formatting">
       {GROUPS.map((group, index) => (
         <div className="toolbar-group" key={index}>
-          {group.map((button) => {
-            const pressed = button.pressed?.(editor);
+          {group.map((button, place) => {
+            const { pressed, enabled } = states.buttons[index]![place]!;
             return (
               <button
                 key={button.key}
@@ -108,7 +127,7 @@ export function FormattingBar({ editor, readOnly, insertImage, extra, version, t
                 title={button.title}
                 aria-label={button.title}
                 aria-pressed={button.pressed ? Boolean(pressed) : undefined}
-                disabled={readOnly || !button.can(editor)}
+                disabled={!enabled}
                 tabIndex={-1}
                 onMouseDown={keep}
                 onClick={() => button.run(editor)}
@@ -121,7 +140,7 @@ export function FormattingBar({ editor, readOnly, insertImage, extra, version, t
       ))}
       <div className="toolbar-group">
         <button
-          type="button" className="tool-button" title="Link (⌘K)" aria-label="Link (⌘K)" aria-pressed={editor.isActive("link")}
+          type="button" className="tool-button" title="Link (⌘K)" aria-label="Link (⌘K)" aria-pressed={states.linkPressed}
           disabled={!linkEnabled} tabIndex={-1} onMouseDown={keep} onClick={() => setPopover("link")}
         >
           <Icon name="link" />

@@ -1,5 +1,6 @@
 import type { Editor } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
+import { BlockSummaries, walkBlock } from "../editor/topLevelCache";
 
 // Queries over the review marks that tie text to comments and proposals.
 
@@ -75,27 +76,40 @@ export function commentPieces(doc: PmNode, commentId: string): CommentBlock[] {
 }
 
 const spanCache = new WeakMap<PmNode, Map<string, Piece>>();
+// Per top-level block: [commentId, from, to] of each marked text node, from its start.
+const NO_SPANS: readonly (readonly [string, number, number])[] = [];
 
-/** Each comment's extent over the text that carries its mark; cached per document. */
+function blockSpans(block: PmNode): readonly (readonly [string, number, number])[] {
+  const found: [string, number, number][] = [];
+  walkBlock(block, (node, pos) => {
+    if (!node.isText) return true;
+    for (const mark of node.marks) {
+      if (mark.type.name === "comment" && typeof mark.attrs.commentId === "string") found.push([mark.attrs.commentId, pos, pos + node.nodeSize]);
+    }
+    return false;
+  });
+  return found.length === 0 ? NO_SPANS : found;
+}
+
+const spanParts = new BlockSummaries(blockSpans, NO_SPANS);
+
+/** Each comment's extent over the text that carries its mark; cached per document, built from per-block parts. */
 export function commentSpans(doc: PmNode): Map<string, Piece> {
   const cached = spanCache.get(doc);
   if (cached) return cached;
   const spans = new Map<string, Piece>();
-  doc.descendants((node, pos) => {
-    if (!node.isText) return true;
-    for (const mark of node.marks) {
-      if (mark.type.name !== "comment" || typeof mark.attrs.commentId !== "string") continue;
-      const id = mark.attrs.commentId;
-      const end = pos + node.nodeSize;
+  for (const { pos: start, summary } of spanParts.of(doc)) {
+    for (const [id, relativeFrom, relativeTo] of summary) {
+      const from = start + relativeFrom;
+      const to = start + relativeTo;
       const span = spans.get(id);
-      if (!span) spans.set(id, { from: pos, to: end });
+      if (!span) spans.set(id, { from, to });
       else {
-        span.from = Math.min(span.from, pos);
-        span.to = Math.max(span.to, end);
+        span.from = Math.min(span.from, from);
+        span.to = Math.max(span.to, to);
       }
     }
-    return false;
-  });
+  }
   spanCache.set(doc, spans);
   return spans;
 }
