@@ -1,6 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import { closeHistory } from "@tiptap/pm/history";
 import type { Node as PmNode } from "@tiptap/pm/model";
+import { listBlanks } from "../editor/blanks";
 
 // What the review controller and cards need of fill-in blanks: counting them per
 // comment, the notice that asks to fill them, and setting a value.
@@ -23,16 +24,14 @@ export function blankCountsOf(doc: PmNode): Map<string, BlankCount> {
   const cached = countCache.get(doc);
   if (cached) return cached;
   const counts = new Map<string, BlankCount>();
-  doc.descendants((node) => {
-    if (node.type.name !== "changeBlank") return true;
+  for (const { node } of listBlanks(doc)) {
     const owner = blankOwner(node);
-    if (owner === null) return false;
+    if (owner === null) continue;
     const count = counts.get(owner) ?? { open: 0, filled: 0 };
     if (node.attrs.value == null) count.open++;
     else count.filled++;
     counts.set(owner, count);
-    return false;
-  });
+  }
   countCache.set(doc, counts);
   return counts;
 }

@@ -1,5 +1,6 @@
 import type { Editor } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
+import { placedEntries } from "../editor/childDiff";
 
 // Queries over the review marks that tie text to comments and proposals.
 
@@ -74,6 +75,61 @@ export function commentPieces(doc: PmNode, commentId: string): CommentBlock[] {
   return blocks;
 }
 
+// What one top-level block holds of review marks, positions relative to the
+// block's start; kept per block object so an edit only looks at its own block.
+interface BlockMarks {
+  spans: Map<string, Piece>;
+  changes: Set<string>;
+}
+
+const blockMarksCache = new WeakMap<PmNode, BlockMarks | null>();
+
+function blockMarks(block: PmNode): BlockMarks | null {
+  const cached = blockMarksCache.get(block);
+  if (cached !== undefined) return cached;
+  const spans = new Map<string, Piece>();
+  const changes = new Set<string>();
+  const visit = (node: PmNode, pos: number): boolean => {
+    if (node.isText) {
+      for (const mark of node.marks) {
+        if (mark.type.name !== "comment" || typeof mark.attrs.commentId !== "string") continue;
+        const id = mark.attrs.commentId;
+        const end = pos + node.nodeSize;
+        const span = spans.get(id);
+        if (!span) spans.set(id, { from: pos, to: end });
+        else {
+          span.from = Math.min(span.from, pos);
+          span.to = Math.max(span.to, end);
+        }
+      }
+    }
+    if (!node.isInline) return true;
+    for (const mark of node.marks) {
+      if ((mark.type.name === "insertion" || mark.type.name === "deletion") && typeof mark.attrs.commentId === "string") {
+        changes.add(mark.attrs.commentId);
+      }
+    }
+    return false;
+  };
+  if (visit(block, 0)) block.descendants((node, pos) => visit(node, pos + 1));
+  const marks = spans.size > 0 || changes.size > 0 ? { spans, changes } : null;
+  blockMarksCache.set(block, marks);
+  return marks;
+}
+
+interface PlacedMarks {
+  pos: number;
+  marks: BlockMarks;
+}
+
+const markedBlocks = placedEntries<PlacedMarks>(
+  (block, pos, push) => {
+    const marks = blockMarks(block);
+    if (marks) push({ pos, marks });
+  },
+  (entry, delta) => ({ pos: entry.pos + delta, marks: entry.marks }),
+);
+
 const spanCache = new WeakMap<PmNode, Map<string, Piece>>();
 
 /** Each comment's extent over the text that carries its mark; cached per document. */
@@ -81,21 +137,16 @@ export function commentSpans(doc: PmNode): Map<string, Piece> {
   const cached = spanCache.get(doc);
   if (cached) return cached;
   const spans = new Map<string, Piece>();
-  doc.descendants((node, pos) => {
-    if (!node.isText) return true;
-    for (const mark of node.marks) {
-      if (mark.type.name !== "comment" || typeof mark.attrs.commentId !== "string") continue;
-      const id = mark.attrs.commentId;
-      const end = pos + node.nodeSize;
+  for (const { pos, marks } of markedBlocks(doc)) {
+    for (const [id, piece] of marks.spans) {
       const span = spans.get(id);
-      if (!span) spans.set(id, { from: pos, to: end });
+      if (!span) spans.set(id, { from: pos + piece.from, to: pos + piece.to });
       else {
-        span.from = Math.min(span.from, pos);
-        span.to = Math.max(span.to, end);
+        span.from = Math.min(span.from, pos + piece.from);
+        span.to = Math.max(span.to, pos + piece.to);
       }
     }
-    return false;
-  });
+  }
   spanCache.set(doc, spans);
   return spans;
 }
@@ -167,15 +218,7 @@ export function commentsWithChanges(source: DocSource): Set<string> {
   const cached = changesCache.get(doc);
   if (cached) return cached;
   const ids = new Set<string>();
-  doc.descendants((node) => {
-    if (!node.isInline) return true;
-    for (const mark of node.marks) {
-      if ((mark.type.name === "insertion" || mark.type.name === "deletion") && typeof mark.attrs.commentId === "string") {
-        ids.add(mark.attrs.commentId);
-      }
-    }
-    return false;
-  });
+  for (const { marks } of markedBlocks(doc)) for (const id of marks.changes) ids.add(id);
   changesCache.set(doc, ids);
   return ids;
 }
