@@ -1,4 +1,5 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
+import type { Transaction } from "@tiptap/pm/state";
 
 // An edit gives a new document that shares every untouched child object with
 // the one before it. Answers kept per document can then be carried over from
@@ -82,4 +83,14 @@ export function placedEntries<T extends Placed>(
     last = { doc, entries };
     return entries;
   };
+}
+
+/** The ranges of the transaction's final document that its steps wrote (a point where they only deleted). */
+export function changedRanges(tr: Transaction): [number, number][] {
+  const ranges: [number, number][] = [];
+  tr.mapping.maps.forEach((map, i) => {
+    const rest = tr.mapping.slice(i + 1);
+    map.forEach((_oldStart, _oldEnd, newStart, newEnd) => ranges.push([rest.map(newStart, -1), rest.map(newEnd, 1)]));
+  });
+  return ranges;
 }
