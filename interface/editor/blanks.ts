@@ -253,8 +253,8 @@ export function holdsBlank(node: PmNode): boolean {
     if (lastDoc) {
       const { start, endBefore, endAfter } = childWindow(lastDoc.node, node);
       holding = lastDoc.holding;
-      forChildren(lastDoc.node, start, endBefore, 0, (child) => count(child, -1));
-      forChildren(node, start, endAfter, 0, (child) => count(child, 1));
+      forChildren(lastDoc.node, start, endBefore, (child) => count(child, -1));
+      forChildren(node, start, endAfter, (child) => count(child, 1));
     } else node.forEach((child) => count(child, 1));
     lastDoc = { node, holding };
     found = holding > 0;
@@ -304,8 +304,9 @@ function walkChild(child: PmNode, pos: number, visit: (blank: PmNode, pos: numbe
 // Each document's blanks in document order; carried over from the previous
 // version of the document outside the edited children.
 const allBlanks = placedEntries<ListedBlank>(
-  (child, pos, push) =>
-    walkChild(child, pos, (node, blankPos, block, blockPos) =>
+  (child, at, push) => {
+    if (!holdsBlank(child)) return;
+    walkChild(child, at(), (node, blankPos, block, blockPos) =>
       push({
         id: node.attrs.id as string,
         label: (node.attrs.label as string) ?? "",
@@ -316,7 +317,8 @@ const allBlanks = placedEntries<ListedBlank>(
         block,
         blockPos,
       }),
-    ),
+    );
+  },
   (blank, delta) => ({ ...blank, pos: blank.pos + delta, blockPos: blank.blockPos + delta }),
 );
 

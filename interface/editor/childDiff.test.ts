@@ -3,7 +3,7 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { blankCountsOf } from "../review/blankServices";
-import { commentSpans, commentsWithChanges } from "../review/reviewMarkQueries";
+import { commentSpans, commentedText, commentsWithChanges, liveProposalIdOf, renderedProposal } from "../review/reviewMarkQueries";
 import { bulletList, comment, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
 import { blankCounts, holdsBlank, listBlanks } from "./blanks";
 import { childWindow } from "./childDiff";
@@ -32,6 +32,10 @@ function startDoc(): JSONContent {
     paragraph(text("five")),
     bulletList([paragraph(text("item", comment("c3"))), mermaid("graph B")], [paragraph(blank("b2", "c3", "filled"))]),
     paragraph(text("last")),
+    // A comment that starts with a filled blank and skips an unmarked block.
+    paragraph(blank("b4", "c6", "Ada"), text(" is first", comment("c6"))),
+    paragraph(text("gap")),
+    paragraph(text("end", comment("c6"), inserted("c6", "p6"))),
   );
 }
 
@@ -78,6 +82,7 @@ function answers(doc: PmNode) {
     blankCountsOf: [...blankCountsOf(doc)],
     spans: [...commentSpans(doc)],
     changes: [...commentsWithChanges(doc)],
+    comments: ["c1", "c2", "c3", "c4", "c5", "c6"].map((id) => [commentedText(doc, id), renderedProposal(doc, id), liveProposalIdOf(doc, id)]),
   };
 }
 
@@ -86,6 +91,9 @@ const decorationsOf = (set: ReturnType<typeof sourceDecorations>) => set.find().
 describe("answers carried over from the previous version of a document", () => {
   it("equal a computation from scratch after every edit of a sequence", () => {
     const editor = makeEditor(startDoc());
+    // Walks limited to the comment's stretch still count the unmarked block between its pieces and see a leading blank.
+    expect([commentedText(editor, "c6"), renderedProposal(editor, "c6"), liveProposalIdOf(editor, "c6")]).toEqual([" is first", "Ada is first\n\nend", null]);
+    expect(liveProposalIdOf(editor, "c1")).toBe("p1");
     const seen: { name: string; doc: PmNode; answers: ReturnType<typeof answers> }[] = [{ name: "start", doc: editor.state.doc, answers: answers(editor.state.doc) }];
     for (const [name, edit] of edits) {
       const tr = editor.state.tr;
@@ -117,9 +125,9 @@ describe("answers carried over from the previous version of a document", () => {
     const editor = makeEditor(startDoc());
     const before = editor.state.doc;
     editor.view.dispatch(editor.state.tr.split(inside(before, 1) + 2));
-    expect(childWindow(before, editor.state.doc)).toEqual({
-      start: 1, endBefore: 2, endAfter: 3, startOffset: before.child(0).nodeSize, endOffsetBefore: before.child(0).nodeSize + before.child(1).nodeSize, sizeDelta: 2,
-    });
-    expect(childWindow(before, before)).toMatchObject({ start: before.childCount, endBefore: before.childCount, endAfter: before.childCount, sizeDelta: 0 });
+    expect(childWindow(before, editor.state.doc)).toEqual({ start: 1, endBefore: 2, endAfter: 3 });
+    expect(childWindow(before, before)).toEqual({ start: before.childCount, endBefore: before.childCount, endAfter: before.childCount });
+    editor.view.dispatch(editor.state.tr.delete(0, editor.state.doc.content.size));
+    expect(childWindow(before, editor.state.doc)).toEqual({ start: 0, endBefore: before.childCount, endAfter: 1 });
   });
 });

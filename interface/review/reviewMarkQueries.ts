@@ -1,5 +1,6 @@
 import type { Editor } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
+import { listBlanks } from "../editor/blanks";
 import { placedEntries } from "../editor/childDiff";
 
 // Queries over the review marks that tie text to comments and proposals.
@@ -119,15 +120,16 @@ function blockMarks(block: PmNode): BlockMarks | null {
 
 interface PlacedMarks {
   pos: number;
+  block: PmNode;
   marks: BlockMarks;
 }
 
 const markedBlocks = placedEntries<PlacedMarks>(
-  (block, pos, push) => {
+  (block, at, push) => {
     const marks = blockMarks(block);
-    if (marks) push({ pos, marks });
+    if (marks) push({ pos: at(), block, marks });
   },
-  (entry, delta) => ({ pos: entry.pos + delta, marks: entry.marks }),
+  (entry, delta) => ({ ...entry, pos: entry.pos + delta }),
 );
 
 const spanCache = new WeakMap<PmNode, Map<string, Piece>>();
@@ -156,7 +158,17 @@ function walkCommentText(doc: PmNode, commentId: string, skipMark: "insertion" |
   let text = "";
   let blocksEntered = 0;
   let blocksAtLastTaken = -1;
-  doc.descendants((node) => {
+  // Only the stretch from the comment's first marked text or blank to its last can give text.
+  const span = commentSpans(doc).get(commentId);
+  let from = span?.from ?? Infinity;
+  let to = span?.to ?? -Infinity;
+  for (const blank of listBlanks(doc)) {
+    if (!findMark(blank.node, "comment", commentId)) continue;
+    from = Math.min(from, blank.pos);
+    to = Math.max(to, blank.pos + 1);
+  }
+  if (from >= to) return null;
+  doc.nodesBetween(from, to, (node) => {
     if (node.isTextblock) {
       blocksEntered++;
       return true;
@@ -188,13 +200,18 @@ export function renderedProposal(source: DocSource, commentId: string): string |
 
 function trackedMarksOf(doc: PmNode, commentId: string): Mark[] {
   const marks: Mark[] = [];
-  doc.descendants((node) => {
+  const visit = (node: PmNode) => {
     if (!node.isInline) return true;
     for (const mark of node.marks) {
       if ((mark.type.name === "insertion" || mark.type.name === "deletion") && mark.attrs.commentId === commentId) marks.push(mark);
     }
     return false;
-  });
+  };
+  // Only the blocks that hold a tracked change of the comment are looked at.
+  for (const { block, marks: held } of markedBlocks(doc)) {
+    if (!held.changes.has(commentId)) continue;
+    if (visit(block)) block.descendants(visit);
+  }
   return marks;
 }
 
