@@ -2,7 +2,7 @@ import { Extension } from "@tiptap/core";
 import { DOMSerializer, type Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
-import { changedRanges } from "./childDiff";
+import { changedRanges, childWindow, forChildren } from "./childDiff";
 import { isPrivacyPaused, pagePrivacyState } from "./privacyState";
 
 // Mermaid code blocks shown as their rendered diagrams. Mermaid loads on first
@@ -452,32 +452,46 @@ export function mermaidPlugin(): Plugin<MermaidState> {
     view(view) {
       let timer: ReturnType<typeof setTimeout> | null = null;
       let destroyed = false;
+      // After an edit only the blocks changed since the last pass can hold a new
+      // diagram; a settled render, a theme or privacy change asks for all of them.
+      let passed: PmNode | null = null;
+      let fullPending = false;
       const pass = () => {
         timer = null;
         if (destroyed) return;
         const seen = new Set<PmNode>();
-        view.state.doc.descendants((node) => {
+        const visit = (node: PmNode) => {
           if (!node.isTextblock) return true;
           if (isMermaid(node) && !seen.has(node) && node.textContent.trim() !== "" && !carriesReviewMark(node)) {
             seen.add(node);
             void renderDiagram(node.textContent, { owner: node });
           }
           return false;
-        });
+        };
+        const doc = view.state.doc;
+        if (passed && !fullPending) {
+          const { start, endAfter } = childWindow(passed, doc);
+          forChildren(doc, start, endAfter, (child) => {
+            if (visit(child)) child.descendants(visit);
+          });
+        } else doc.descendants(visit);
+        passed = doc;
+        fullPending = false;
       };
-      const schedule = (delay: number) => {
+      const schedule = (delay: number, full: boolean) => {
+        fullPending ||= full;
         if (timer) clearTimeout(timer);
         timer = setTimeout(pass, delay);
       };
       const unsubscribe = onDiagramsSettled(() => {
         if (destroyed) return;
         view.dispatch(view.state.tr.setMeta(mermaidKey, { refresh: true } satisfies MermaidMeta).setMeta("addToHistory", false));
-        schedule(300);
+        schedule(300, true);
       });
-      schedule(0);
+      schedule(0, true);
       return {
         update(_view, previous) {
-          if (!previous.doc.eq(view.state.doc)) schedule(300);
+          if (!previous.doc.eq(view.state.doc)) schedule(300, false);
         },
         destroy() {
           destroyed = true;
