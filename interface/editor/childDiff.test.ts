@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { blankCountsOf } from "../review/blankServices";
 import { commentSpans, commentedText, commentsWithChanges, liveProposalIdOf, renderedProposal } from "../review/reviewMarkQueries";
 import { bulletList, comment, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { saveBlankAnchors } from "./blankAnchors";
 import { blankCounts, holdsBlank, listBlanks } from "./blanks";
 import { childWindow } from "./childDiff";
 import { MermaidPreviews, mermaidKey, sourceDecorations, toggleDiagramSource } from "./diagrams";
@@ -82,6 +83,7 @@ function answers(doc: PmNode) {
     blankCountsOf: [...blankCountsOf(doc)],
     spans: [...commentSpans(doc)],
     changes: [...commentsWithChanges(doc)],
+    saved: ((saved) => ({ doc: saved.doc.toJSON(), anchors: saved.anchors }))(saveBlankAnchors(doc, [])),
     comments: ["c1", "c2", "c3", "c4", "c5", "c6"].map((id) => [commentedText(doc, id), renderedProposal(doc, id), liveProposalIdOf(doc, id)]),
   };
 }
