@@ -70,17 +70,9 @@ function textBlocks(doc: PmNode): { list: TextBlockEntry[]; byPos: Map<number, n
   const cached = textBlockCache.get(doc);
   if (cached) return cached;
   const list: TextBlockEntry[] = [];
-  const walk = (node: PmNode, offset: number, names: string[], index: number[]) => {
-    node.forEach((child, childOffset, i) => {
-      const pos = offset + childOffset;
-      const childNames = [...names, child.type.name];
-      const childIndex = [...index, i];
-      if (child.isTextblock) {
-        list.push({ node: child, pos, path: childNames.join(">"), index: childIndex, head: inlineText(child).slice(0, SLOT_TEXT) });
-      } else if (!child.isLeaf && !child.isInline) walk(child, pos + 1, childNames, childIndex);
-    });
-  };
-  walk(doc, 0, [], []);
+  doc.forEach((child, offset, i) => {
+    for (const block of localBlocks(child)) list.push({ node: block.node, pos: offset + block.offset, path: block.path, index: [i, ...block.index], head: block.head });
+  });
   const result = { list, byPos: new Map(list.map((entry, i) => [entry.pos, i])) };
   textBlockCache.set(doc, result);
   return result;
@@ -96,6 +88,7 @@ function textBlockIndexAt($pos: ResolvedPos): number | null {
 // are kept per node, and the counts of blocks before a child follow the edits.
 
 interface LocalBlock {
+  node: PmNode;
   offset: number;
   path: string;
   index: number[];
@@ -113,11 +106,11 @@ function localBlocks(child: PmNode): LocalBlock[] {
       const pos = offset + innerOffset;
       const innerNames = [...names, inner.type.name];
       const innerIndex = [...index, i];
-      if (inner.isTextblock) list.push({ offset: pos, path: innerNames.join(">"), index: innerIndex, head: inlineText(inner).slice(0, SLOT_TEXT) });
+      if (inner.isTextblock) list.push({ node: inner, offset: pos, path: innerNames.join(">"), index: innerIndex, head: inlineText(inner).slice(0, SLOT_TEXT) });
       else if (!inner.isLeaf && !inner.isInline) walk(inner, pos + 1, innerNames, innerIndex);
     });
   };
-  if (child.isTextblock) list.push({ offset: 0, path: child.type.name, index: [], head: inlineText(child).slice(0, SLOT_TEXT) });
+  if (child.isTextblock) list.push({ node: child, offset: 0, path: child.type.name, index: [], head: inlineText(child).slice(0, SLOT_TEXT) });
   else if (!child.isLeaf && !child.isInline) walk(child, 1, [child.type.name], []);
   localBlockCache.set(child, list);
   return list;
