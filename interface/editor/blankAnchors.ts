@@ -3,6 +3,7 @@ import { Mark, type Node as PmNode, type ResolvedPos, type Schema } from "@tipta
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { ReplaceStep, Transform } from "@tiptap/pm/transform";
 import type { ReviewComment } from "../review/records";
+import { childWindow, forChildren } from "./childDiff";
 import { blankCommentId, holdsBlank, listBlanks, liveProposalBlanks, proposalContext, type ListedBlank } from "./blanks";
 
 // Blanks never live in a saved document: each is saved as an anchor of its place
@@ -69,17 +70,9 @@ function textBlocks(doc: PmNode): { list: TextBlockEntry[]; byPos: Map<number, n
   const cached = textBlockCache.get(doc);
   if (cached) return cached;
   const list: TextBlockEntry[] = [];
-  const walk = (node: PmNode, offset: number, names: string[], index: number[]) => {
-    node.forEach((child, childOffset, i) => {
-      const pos = offset + childOffset;
-      const childNames = [...names, child.type.name];
-      const childIndex = [...index, i];
-      if (child.isTextblock) {
-        list.push({ node: child, pos, path: childNames.join(">"), index: childIndex, head: inlineText(child).slice(0, SLOT_TEXT) });
-      } else if (!child.isLeaf && !child.isInline) walk(child, pos + 1, childNames, childIndex);
-    });
-  };
-  walk(doc, 0, [], []);
+  doc.forEach((child, offset, i) => {
+    for (const block of localBlocks(child)) list.push({ node: block.node, pos: offset + block.offset, path: block.path, index: [i, ...block.index], head: block.head });
+  });
   const result = { list, byPos: new Map(list.map((entry, i) => [entry.pos, i])) };
   textBlockCache.set(doc, result);
   return result;
@@ -90,17 +83,108 @@ function textBlockIndexAt($pos: ResolvedPos): number | null {
   return textBlocks($pos.doc).byPos.get($pos.before()) ?? null;
 }
 
+// The same text blocks seen per top-level child, so that a slot is found
+// without listing the whole document after each edit: each child's own blocks
+// are kept per node, and the counts of blocks before a child follow the edits.
+
+interface LocalBlock {
+  node: PmNode;
+  offset: number;
+  path: string;
+  index: number[];
+  head: string;
+}
+
+const localBlockCache = new WeakMap<PmNode, LocalBlock[]>();
+
+function localBlocks(child: PmNode): LocalBlock[] {
+  const cached = localBlockCache.get(child);
+  if (cached) return cached;
+  const list: LocalBlock[] = [];
+  const walk = (node: PmNode, offset: number, names: string[], index: number[]) => {
+    node.forEach((inner, innerOffset, i) => {
+      const pos = offset + innerOffset;
+      const innerNames = [...names, inner.type.name];
+      const innerIndex = [...index, i];
+      if (inner.isTextblock) list.push({ node: inner, offset: pos, path: innerNames.join(">"), index: innerIndex, head: inlineText(inner).slice(0, SLOT_TEXT) });
+      else if (!inner.isLeaf && !inner.isInline) walk(inner, pos + 1, innerNames, innerIndex);
+    });
+  };
+  if (child.isTextblock) list.push({ node: child, offset: 0, path: child.type.name, index: [], head: inlineText(child).slice(0, SLOT_TEXT) });
+  else if (!child.isLeaf && !child.isInline) walk(child, 1, [child.type.name], []);
+  localBlockCache.set(child, list);
+  return list;
+}
+
+interface BlockCounts {
+  total: number;
+  /** Text blocks before top-level child k, for the children asked about. */
+  before: Map<number, number>;
+}
+
+const blockCountCache = new WeakMap<PmNode, BlockCounts>();
+let lastCounts: { doc: PmNode; counts: BlockCounts } | null = null;
+
+function blockCounts(doc: PmNode): BlockCounts {
+  const cached = blockCountCache.get(doc);
+  if (cached) return cached;
+  const sum = (node: PmNode, from: number, to: number) => {
+    let n = 0;
+    forChildren(node, from, to, (child) => void (n += localBlocks(child).length));
+    return n;
+  };
+  let counts: BlockCounts;
+  if (lastCounts) {
+    const { doc: previous, counts: old } = lastCounts;
+    const { start, endBefore, endAfter } = childWindow(previous, doc);
+    const delta = sum(doc, start, endAfter) - sum(previous, start, endBefore);
+    const before = new Map<number, number>();
+    for (const [k, n] of old.before) {
+      if (k <= start) before.set(k, n);
+      else if (k >= endBefore) before.set(k + endAfter - endBefore, n + delta);
+    }
+    counts = { total: old.total + delta, before };
+  } else counts = { total: sum(doc, 0, doc.childCount), before: new Map() };
+  blockCountCache.set(doc, counts);
+  lastCounts = { doc, counts };
+  return counts;
+}
+
+function blocksBefore(doc: PmNode, k: number): number {
+  const { before } = blockCounts(doc);
+  let n = before.get(k);
+  if (n === undefined) {
+    n = 0;
+    for (let i = 0; i < k; i++) n += localBlocks(doc.child(i)).length;
+    before.set(k, n);
+  }
+  return n;
+}
+
+function neighbourHead(doc: PmNode, k: number, step: -1 | 1): string | null {
+  for (let i = k + step; i >= 0 && i < doc.childCount; i += step) {
+    const blocks = localBlocks(doc.child(i));
+    if (blocks.length > 0) return blocks[step < 0 ? blocks.length - 1 : 0]!.head;
+  }
+  return null;
+}
+
 function slotAt(doc: PmNode, pos: number): BlankSlot | undefined {
-  const { list } = textBlocks(doc);
-  const i = textBlockIndexAt(doc.resolve(pos));
-  if (i === null) return undefined;
-  const entry = list[i]!;
+  const $pos = doc.resolve(pos);
+  if (!$pos.parent.isTextblock || $pos.depth === 0) return undefined;
+  const k = $pos.index(0);
+  const local = localBlocks(doc.child(k));
+  const offset = $pos.before() - $pos.before(1);
+  const j = local.findIndex((block) => block.offset === offset);
+  if (j < 0) return undefined;
+  const entry = local[j]!;
+  const i = blocksBefore(doc, k) + j;
   return {
     path: entry.path,
-    prev: i > 0 ? list[i - 1]!.head : null,
-    next: i + 1 < list.length ? list[i + 1]!.head : null,
-    index: entry.index,
-    following: list.length - 1 - i,
+    prev: j > 0 ? local[j - 1]!.head : neighbourHead(doc, k, -1),
+    next: j + 1 < local.length ? local[j + 1]!.head : neighbourHead(doc, k, 1),
+    index: [k, ...entry.index],
+    following: blockCounts(doc).total - 1 - i,
   };
 }
 

@@ -6,6 +6,7 @@ import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tipt
 import type { CommentMessage, ReviewComment } from "../review/records";
 import { liveProposalIdOf, renderedProposal } from "../review/reviewMarkQueries";
 import type { BlankActivation } from "./changeBlank";
+import { childWindow, forChildren, placedEntries } from "./childDiff";
 
 // Fill-in blanks: the agent's blanks block, the placeholder helpers, queries over
 // the blank nodes of a document, and the view state of the blank popover.
@@ -234,16 +235,35 @@ export function renderBlanksBlock(blanks: readonly Omit<BlankSpec, "id">[]): str
 
 const holdsBlankCache = new WeakMap<PmNode, boolean>();
 
+// The last document asked about and how many of its children hold a blank:
+// the next document is usually its edited version, so only the edited window
+// of children is counted again.
+let lastDoc: { node: PmNode; holding: number } | null = null;
+
 /** Whether a subtree holds a blank; cached per node so walks skip blank-free subtrees. */
 export function holdsBlank(node: PmNode): boolean {
   if (node.type.name === "changeBlank") return true;
   if (node.isLeaf || node.isText) return false;
   const cached = holdsBlankCache.get(node);
   if (cached !== undefined) return cached;
-  let found = false;
-  node.forEach((child) => {
-    if (!found && holdsBlank(child)) found = true;
-  });
+  let found: boolean;
+  if (node.type === node.type.schema.topNodeType) {
+    let holding = 0;
+    const count = (child: PmNode, sign: number) => void (holding += holdsBlank(child) ? sign : 0);
+    if (lastDoc) {
+      const { start, endBefore, endAfter } = childWindow(lastDoc.node, node);
+      holding = lastDoc.holding;
+      forChildren(lastDoc.node, start, endBefore, (child) => count(child, -1));
+      forChildren(node, start, endAfter, (child) => count(child, 1));
+    } else node.forEach((child) => count(child, 1));
+    lastDoc = { node, holding };
+    found = holding > 0;
+  } else {
+    found = false;
+    node.forEach((child) => {
+      if (!found && holdsBlank(child)) found = true;
+    });
+  }
   holdsBlankCache.set(node, found);
   return found;
 }
@@ -269,37 +289,41 @@ export interface ListedBlank {
 }
 
 function walkBlanks(node: PmNode, offset: number, visit: (blank: PmNode, pos: number, block: PmNode, blockPos: number) => void): void {
-  node.forEach((child, childOffset) => {
-    if (!holdsBlank(child)) return;
-    const pos = offset + childOffset;
-    if (child.isTextblock) {
-      child.forEach((inline, inlineOffset) => {
-        if (inline.type.name === "changeBlank") visit(inline, pos + 1 + inlineOffset, child, pos);
-      });
-    } else if (!child.isLeaf) walkBlanks(child, pos + 1, visit);
-  });
+  node.forEach((child, childOffset) => walkChild(child, offset + childOffset, visit));
 }
 
-const blankListCache = new WeakMap<PmNode, ListedBlank[]>();
+function walkChild(child: PmNode, pos: number, visit: (blank: PmNode, pos: number, block: PmNode, blockPos: number) => void): void {
+  if (!holdsBlank(child)) return;
+  if (child.isTextblock) {
+    child.forEach((inline, inlineOffset) => {
+      if (inline.type.name === "changeBlank") visit(inline, pos + 1 + inlineOffset, child, pos);
+    });
+  } else if (!child.isLeaf) walkBlanks(child, pos + 1, visit);
+}
 
-export function listBlanks(doc: PmNode, commentId?: string): ListedBlank[] {
-  let all = blankListCache.get(doc);
-  if (!all) {
-    const found: ListedBlank[] = [];
-    walkBlanks(doc, 0, (node, pos, block, blockPos) => {
-      found.push({
+// Each document's blanks in document order; carried over from the previous
+// version of the document outside the edited children.
+const allBlanks = placedEntries<ListedBlank>(
+  (child, at, push) => {
+    if (!holdsBlank(child)) return;
+    walkChild(child, at(), (node, blankPos, block, blockPos) =>
+      push({
         id: node.attrs.id as string,
         label: (node.attrs.label as string) ?? "",
         value: (node.attrs.value as string | null) ?? null,
-        pos,
+        pos: blankPos,
         commentId: blankCommentId(node),
         node,
         block,
         blockPos,
-      });
-    });
-    blankListCache.set(doc, (all = found));
-  }
+      }),
+    );
+  },
+  (blank, delta) => ({ ...blank, pos: blank.pos + delta, blockPos: blank.blockPos + delta }),
+);
+
+export function listBlanks(doc: PmNode, commentId?: string): ListedBlank[] {
+  const all = allBlanks(doc) as ListedBlank[];
   return commentId === undefined ? all : all.filter((blank) => blank.commentId === commentId);
 }
 

@@ -123,4 +123,17 @@ describe("Mermaid blocks in the editor", () => {
     expect(modes(editor)[0]).toBe("mermaid-block-source");
     expect(editor.view.dom.querySelector(".mermaid-block-source .mermaid-toggle")!.getAttribute("title")).toBe("Show the diagram");
   });
+
+  it("renders a block written after the first pass, in a block of its own or typed into a paragraph", async () => {
+    const editor = makeEditor(doc(paragraph(text("one")), mermaidBlock("graph F1"), paragraph(text("two"))), { slots: { codeBlock: [MermaidPreviews] } });
+    await vi.waitFor(() => expect(modes(editor)).toEqual(["mermaid-block-diagram"]));
+    // The pass that follows the settled render has run, so the edits below get a pass of their own.
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    editor.commands.insertContentAt(editor.state.doc.content.size, mermaidBlock("graph F2"));
+    editor.commands.setTextSelection(2);
+    editor.commands.setNode("codeBlock", { language: "mermaid" });
+    editor.commands.insertContentAt(2, "graph F3 ");
+    await vi.waitFor(() => expect(modes(editor)).toEqual(["mermaid-block-diagram", "mermaid-block-diagram", "mermaid-block-diagram"]), { timeout: 3000 });
+    expect(mermaid.calls.filter((source) => source === "graph F1")).toHaveLength(1);
+  });
 });

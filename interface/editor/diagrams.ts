@@ -2,6 +2,7 @@ import { Extension } from "@tiptap/core";
 import { DOMSerializer, type Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
+import { changedRanges, childWindow, forChildren } from "./childDiff";
 import { isPrivacyPaused, pagePrivacyState } from "./privacyState";
 
 // Mermaid code blocks shown as their rendered diagrams. Mermaid loads on first
@@ -257,20 +258,49 @@ function renderState(result: RenderResult | undefined): string {
   return "svg" in result ? "ok" : `!${result.error}`;
 }
 
-function sourceDecorations(doc: PmNode, toggled: readonly number[]): DecorationSet {
+function sourceDecoration(node: PmNode, pos: number, toggled: readonly number[]): Decoration | null {
+  if (!isMermaid(node)) return null;
+  const result = cachedDiagram(node.textContent, node);
+  const source = carriesReviewMark(node) || !result || !("svg" in result) || toggled.includes(pos);
+  return source ? Decoration.node(pos, pos + node.nodeSize, {}, { mermaidSource: true, mermaidRenderState: renderState(result) }) : null;
+}
+
+/** The decorations that show a Mermaid block's source, over the whole document. */
+export function sourceDecorations(doc: PmNode, toggled: readonly number[]): DecorationSet {
   const decorations: Decoration[] = [];
   doc.descendants((node, pos) => {
     if (node.isTextblock) {
-      if (isMermaid(node)) {
-        const result = cachedDiagram(node.textContent, node);
-        const source = carriesReviewMark(node) || !result || !("svg" in result) || toggled.includes(pos);
-        if (source) decorations.push(Decoration.node(pos, pos + node.nodeSize, {}, { mermaidSource: true, mermaidRenderState: renderState(result) }));
-      }
+      const decoration = sourceDecoration(node, pos, toggled);
+      if (decoration) decorations.push(decoration);
       return false;
     }
     return true;
   });
   return DecorationSet.create(doc, decorations);
+}
+
+// After an edit the previous decorations are mapped, and only the text blocks
+// around what the steps wrote are looked at again.
+function editedSourceDecorations(previous: DecorationSet, tr: Transaction, toggled: readonly number[]): DecorationSet {
+  let decorations = previous.map(tr.mapping, tr.doc);
+  const doc = tr.doc;
+  for (const [from, to] of changedRanges(tr)) {
+    let low = Infinity;
+    let high = -Infinity;
+    const found: Decoration[] = [];
+    doc.nodesBetween(Math.max(0, from - 1), Math.min(doc.content.size, to + 1), (node, pos) => {
+      if (!node.isTextblock) return true;
+      low = Math.min(low, pos);
+      high = Math.max(high, pos + node.nodeSize);
+      const decoration = sourceDecoration(node, pos, toggled);
+      if (decoration) found.push(decoration);
+      return false;
+    });
+    if (low > high) continue;
+    decorations = decorations.remove(decorations.find(low, high).filter((decoration) => decoration.from >= low && decoration.to <= high));
+    if (found.length > 0) decorations = decorations.add(doc, found);
+  }
+  return decorations;
 }
 
 function nextToggled(previous: number[], tr: Transaction, meta: MermaidMeta | undefined): number[] {
@@ -408,7 +438,8 @@ export function mermaidPlugin(): Plugin<MermaidState> {
         const meta = tr.getMeta(mermaidKey) as MermaidMeta | undefined;
         if (!meta && !tr.docChanged) return previous;
         const toggled = nextToggled(previous.toggled, tr, meta);
-        return { toggled, decorations: sourceDecorations(state.doc, toggled) };
+        if (meta) return { toggled, decorations: sourceDecorations(state.doc, toggled) };
+        return { toggled, decorations: editedSourceDecorations(previous.decorations, tr, toggled) };
       },
     },
     props: {
@@ -421,32 +452,46 @@ export function mermaidPlugin(): Plugin<MermaidState> {
     view(view) {
       let timer: ReturnType<typeof setTimeout> | null = null;
       let destroyed = false;
+      // After an edit only the blocks changed since the last pass can hold a new
+      // diagram; a settled render, a theme or privacy change asks for all of them.
+      let passed: PmNode | null = null;
+      let fullPending = false;
       const pass = () => {
         timer = null;
         if (destroyed) return;
         const seen = new Set<PmNode>();
-        view.state.doc.descendants((node) => {
+        const visit = (node: PmNode) => {
           if (!node.isTextblock) return true;
           if (isMermaid(node) && !seen.has(node) && node.textContent.trim() !== "" && !carriesReviewMark(node)) {
             seen.add(node);
             void renderDiagram(node.textContent, { owner: node });
           }
           return false;
-        });
+        };
+        const doc = view.state.doc;
+        if (passed && !fullPending) {
+          const { start, endAfter } = childWindow(passed, doc);
+          forChildren(doc, start, endAfter, (child) => {
+            if (visit(child)) child.descendants(visit);
+          });
+        } else doc.descendants(visit);
+        passed = doc;
+        fullPending = false;
       };
-      const schedule = (delay: number) => {
+      const schedule = (delay: number, full: boolean) => {
+        fullPending ||= full;
         if (timer) clearTimeout(timer);
         timer = setTimeout(pass, delay);
       };
       const unsubscribe = onDiagramsSettled(() => {
         if (destroyed) return;
         view.dispatch(view.state.tr.setMeta(mermaidKey, { refresh: true } satisfies MermaidMeta).setMeta("addToHistory", false));
-        schedule(300);
+        schedule(300, true);
       });
-      schedule(0);
+      schedule(0, true);
       return {
         update(_view, previous) {
-          if (!previous.doc.eq(view.state.doc)) schedule(300);
+          if (!previous.doc.eq(view.state.doc)) schedule(300, false);
         },
         destroy() {
           destroyed = true;

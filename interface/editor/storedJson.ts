@@ -1,5 +1,6 @@
 import type { JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
+import { childWindow } from "./childDiff";
 
 // The document as a file stores it: privacy marks and the private-terms attribute
 // travel in the file's privacy record instead. Each node's JSON is kept per node
@@ -9,7 +10,17 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 const PRIVACY_MARKS = new Set(["private", "notPrivate"]);
 const storedCache = new WeakMap<PmNode, JSONContent>();
 
+// The last top-level node whose JSON was built: the next one is usually its
+// edited version, so only the children in the edited window are looked at.
+let lastRoot: PmNode | null = null;
+
 export function storedDocumentJson(node: PmNode): JSONContent {
+  const json = storedJsonFrom(lastRoot, node);
+  lastRoot = node;
+  return json;
+}
+
+function storedJsonFrom(before: PmNode | null, node: PmNode): JSONContent {
   const cached = storedCache.get(node);
   if (cached) return cached;
   const json: JSONContent = { type: node.type.name };
@@ -20,13 +31,25 @@ export function storedDocumentJson(node: PmNode): JSONContent {
   const marks = node.marks.filter((mark) => !PRIVACY_MARKS.has(mark.type.name)).map((mark) => mark.toJSON() as { type: string });
   if (marks.length > 0) json.marks = marks;
   if (node.isText) json.text = node.text!;
-  else if (node.childCount > 0) {
-    const content: JSONContent[] = [];
-    node.forEach((child) => content.push(storedDocumentJson(child)));
-    json.content = content;
-  }
+  else if (node.childCount > 0) json.content = storedContent(before, node);
   storedCache.set(node, json);
   return json;
+}
+
+function storedContent(before: PmNode | null, node: PmNode): JSONContent[] {
+  const previous = before && before.type === node.type ? storedCache.get(before)?.content : undefined;
+  if (!before || !previous) {
+    const content: JSONContent[] = [];
+    node.forEach((child) => content.push(storedJsonFrom(null, child)));
+    return content;
+  }
+  const { start, endBefore, endAfter } = childWindow(before, node);
+  const content = previous.slice(0, start);
+  // One child replaced by one: most likely the same block edited, so look inside it the same way.
+  const inner = endBefore - start === 1 && endAfter - start === 1 ? before.child(start) : null;
+  for (let i = start; i < endAfter; i++) content.push(storedJsonFrom(inner, node.child(i)));
+  for (let i = endBefore; i < previous.length; i++) content.push(previous[i]!);
+  return content;
 }
 
 const markTypeCache = new WeakMap<PmNode, Map<string, boolean>>();

@@ -1,7 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import { closeHistory } from "@tiptap/pm/history";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { BlockSummaries, walkBlock } from "../editor/topLevelCache";
+import { listBlanks } from "../editor/blanks";
 
 // What the review controller and cards need of fill-in blanks: counting them per
 // comment, the notice that asks to fill them, and setting a value.
@@ -19,38 +19,18 @@ function blankOwner(node: PmNode): string | null {
 }
 
 const countCache = new WeakMap<PmNode, Map<string, BlankCount>>();
-const NO_COUNTS = new Map<string, BlankCount>();
 
-function countBlanks(block: PmNode): Map<string, BlankCount> {
-  const counts = new Map<string, BlankCount>();
-  walkBlock(block, (node) => {
-    if (node.type.name !== "changeBlank") return true;
-    const owner = blankOwner(node);
-    if (owner === null) return false;
-    const count = counts.get(owner) ?? { open: 0, filled: 0 };
-    if (node.attrs.value == null) count.open++;
-    else count.filled++;
-    counts.set(owner, count);
-    return false;
-  });
-  return counts.size === 0 ? NO_COUNTS : counts;
-}
-
-const countParts = new BlockSummaries(countBlanks, NO_COUNTS);
-
-/** Open and filled blanks per owning comment; cached per document, built from per-block counts. */
 export function blankCountsOf(doc: PmNode): Map<string, BlankCount> {
   const cached = countCache.get(doc);
   if (cached) return cached;
   const counts = new Map<string, BlankCount>();
-  for (const { summary } of countParts.of(doc)) {
-    for (const [owner, { open, filled }] of summary) {
-      const count = counts.get(owner);
-      if (count) {
-        count.open += open;
-        count.filled += filled;
-      } else counts.set(owner, { open, filled });
-    }
+  for (const { node } of listBlanks(doc)) {
+    const owner = blankOwner(node);
+    if (owner === null) continue;
+    const count = counts.get(owner) ?? { open: 0, filled: 0 };
+    if (node.attrs.value == null) count.open++;
+    else count.filled++;
+    counts.set(owner, count);
   }
   countCache.set(doc, counts);
   return counts;

@@ -14,15 +14,18 @@ export function reconcileContext(
   events: () => readonly ReviewEvent[],
   unarchived: Map<string, number>,
 ): ReconcileContext {
-  const mapping = new Mapping();
-  for (const tr of transactions) mapping.appendMapping(tr.mapping);
-  const spansBefore = commentSpans(before);
+  // Built on first use: most reconciles ask nothing of the spans before.
+  let mapping: Mapping | null = null;
   return {
     live: (id) => commentsWithChanges(after).has(id),
     spans: (id) => commentSpans(after).has(id),
     spanSurvived: (id) => {
-      const span = spansBefore.get(id);
+      const span = commentSpans(before).get(id);
       if (!span) return false;
+      if (!mapping) {
+        mapping = new Mapping();
+        for (const tr of transactions) mapping.appendMapping(tr.mapping);
+      }
       return mapping.map(span.from, 1) < mapping.map(span.to, -1);
     },
     lastResolution: (id) => lastResolution(events(), id),

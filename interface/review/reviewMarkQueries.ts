@@ -1,6 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
-import { BlockSummaries, walkBlock } from "../editor/topLevelCache";
+import { listBlanks } from "../editor/blanks";
+import { placedEntries } from "../editor/childDiff";
 
 // Queries over the review marks that tie text to comments and proposals.
 
@@ -75,38 +76,76 @@ export function commentPieces(doc: PmNode, commentId: string): CommentBlock[] {
   return blocks;
 }
 
-const spanCache = new WeakMap<PmNode, Map<string, Piece>>();
-// Per top-level block: [commentId, from, to] of each marked text node, from its start.
-const NO_SPANS: readonly (readonly [string, number, number])[] = [];
-
-function blockSpans(block: PmNode): readonly (readonly [string, number, number])[] {
-  const found: [string, number, number][] = [];
-  walkBlock(block, (node, pos) => {
-    if (!node.isText) return true;
-    for (const mark of node.marks) {
-      if (mark.type.name === "comment" && typeof mark.attrs.commentId === "string") found.push([mark.attrs.commentId, pos, pos + node.nodeSize]);
-    }
-    return false;
-  });
-  return found.length === 0 ? NO_SPANS : found;
+// What one top-level block holds of review marks, positions relative to the
+// block's start; kept per block object so an edit only looks at its own block.
+interface BlockMarks {
+  spans: Map<string, Piece>;
+  changes: Set<string>;
 }
 
-const spanParts = new BlockSummaries(blockSpans, NO_SPANS);
+const blockMarksCache = new WeakMap<PmNode, BlockMarks | null>();
 
-/** Each comment's extent over the text that carries its mark; cached per document, built from per-block parts. */
+function blockMarks(block: PmNode): BlockMarks | null {
+  const cached = blockMarksCache.get(block);
+  if (cached !== undefined) return cached;
+  const spans = new Map<string, Piece>();
+  const changes = new Set<string>();
+  const visit = (node: PmNode, pos: number): boolean => {
+    if (node.isText) {
+      for (const mark of node.marks) {
+        if (mark.type.name !== "comment" || typeof mark.attrs.commentId !== "string") continue;
+        const id = mark.attrs.commentId;
+        const end = pos + node.nodeSize;
+        const span = spans.get(id);
+        if (!span) spans.set(id, { from: pos, to: end });
+        else {
+          span.from = Math.min(span.from, pos);
+          span.to = Math.max(span.to, end);
+        }
+      }
+    }
+    if (!node.isInline) return true;
+    for (const mark of node.marks) {
+      if ((mark.type.name === "insertion" || mark.type.name === "deletion") && typeof mark.attrs.commentId === "string") {
+        changes.add(mark.attrs.commentId);
+      }
+    }
+    return false;
+  };
+  if (visit(block, 0)) block.descendants((node, pos) => visit(node, pos + 1));
+  const marks = spans.size > 0 || changes.size > 0 ? { spans, changes } : null;
+  blockMarksCache.set(block, marks);
+  return marks;
+}
+
+interface PlacedMarks {
+  pos: number;
+  block: PmNode;
+  marks: BlockMarks;
+}
+
+const markedBlocks = placedEntries<PlacedMarks>(
+  (block, at, push) => {
+    const marks = blockMarks(block);
+    if (marks) push({ pos: at(), block, marks });
+  },
+  (entry, delta) => ({ ...entry, pos: entry.pos + delta }),
+);
+
+const spanCache = new WeakMap<PmNode, Map<string, Piece>>();
+
+/** Each comment's extent over the text that carries its mark; cached per document. */
 export function commentSpans(doc: PmNode): Map<string, Piece> {
   const cached = spanCache.get(doc);
   if (cached) return cached;
   const spans = new Map<string, Piece>();
-  for (const { pos: start, summary } of spanParts.of(doc)) {
-    for (const [id, relativeFrom, relativeTo] of summary) {
-      const from = start + relativeFrom;
-      const to = start + relativeTo;
+  for (const { pos, marks } of markedBlocks(doc)) {
+    for (const [id, piece] of marks.spans) {
       const span = spans.get(id);
-      if (!span) spans.set(id, { from, to });
+      if (!span) spans.set(id, { from: pos + piece.from, to: pos + piece.to });
       else {
-        span.from = Math.min(span.from, from);
-        span.to = Math.max(span.to, to);
+        span.from = Math.min(span.from, pos + piece.from);
+        span.to = Math.max(span.to, pos + piece.to);
       }
     }
   }
@@ -119,7 +158,17 @@ function walkCommentText(doc: PmNode, commentId: string, skipMark: "insertion" |
   let text = "";
   let blocksEntered = 0;
   let blocksAtLastTaken = -1;
-  doc.descendants((node) => {
+  // Only the stretch from the comment's first marked text or blank to its last can give text.
+  const span = commentSpans(doc).get(commentId);
+  let from = span?.from ?? Infinity;
+  let to = span?.to ?? -Infinity;
+  for (const blank of listBlanks(doc)) {
+    if (!findMark(blank.node, "comment", commentId)) continue;
+    from = Math.min(from, blank.pos);
+    to = Math.max(to, blank.pos + 1);
+  }
+  if (from >= to) return null;
+  doc.nodesBetween(from, to, (node) => {
     if (node.isTextblock) {
       blocksEntered++;
       return true;
@@ -151,13 +200,18 @@ export function renderedProposal(source: DocSource, commentId: string): string |
 
 function trackedMarksOf(doc: PmNode, commentId: string): Mark[] {
   const marks: Mark[] = [];
-  doc.descendants((node) => {
+  const visit = (node: PmNode) => {
     if (!node.isInline) return true;
     for (const mark of node.marks) {
       if ((mark.type.name === "insertion" || mark.type.name === "deletion") && mark.attrs.commentId === commentId) marks.push(mark);
     }
     return false;
-  });
+  };
+  // Only the blocks that hold a tracked change of the comment are looked at.
+  for (const { block, marks: held } of markedBlocks(doc)) {
+    if (!held.changes.has(commentId)) continue;
+    if (visit(block)) block.descendants(visit);
+  }
   return marks;
 }
 
@@ -181,15 +235,7 @@ export function commentsWithChanges(source: DocSource): Set<string> {
   const cached = changesCache.get(doc);
   if (cached) return cached;
   const ids = new Set<string>();
-  doc.descendants((node) => {
-    if (!node.isInline) return true;
-    for (const mark of node.marks) {
-      if ((mark.type.name === "insertion" || mark.type.name === "deletion") && typeof mark.attrs.commentId === "string") {
-        ids.add(mark.attrs.commentId);
-      }
-    }
-    return false;
-  });
+  for (const { marks } of markedBlocks(doc)) for (const id of marks.changes) ids.add(id);
   changesCache.set(doc, ids);
   return ids;
 }
