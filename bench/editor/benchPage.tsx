@@ -59,7 +59,7 @@ function formattedDocument() {
 declare global {
   interface Window {
     mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number }>;
-    keystrokeSamples(): number[];
+    keystrokeSamples(): { samples: number[]; frameSamples: number[]; longestTask: number };
     nextFrame(): Promise<void>;
     runEditorBench(): unknown;
   }
@@ -94,18 +94,37 @@ window.mountWindow = async (shape, numbered) => {
   const middle = editor.state.doc.resolve(Math.floor(editor.state.doc.content.size / 2));
   editor.chain().focus().setTextSelection(middle.end()).scrollIntoView().run();
   await window.nextFrame();
-  // A keystroke is timed from its keydown to the end of the work it causes,
-  // style and layout included (forced at the end), before the next frame.
+  // A keystroke is timed from its keydown to the end of the work it causes at
+  // once: the native edit, the editor's reading of it, the transaction with
+  // its plugins and listeners, the React work it schedules (all microtasks,
+  // nested three deep) and the style and layout, forced at the end. The time
+  // to the first task after the input is kept too: it also holds the wait for
+  // the next frame, about 15 ms even in a ten-block document, so it cannot
+  // tell a 16 ms keystroke from a 1 ms one. Longer tasks in between (work
+  // deferred to a timer) show in the longest task seen.
   let started = 0;
   samples = [];
+  frameSamples = [];
+  longestTask = 0;
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) longestTask = Math.max(longestTask, entry.duration);
+  }).observe({ type: "longtask" });
   window.addEventListener("keydown", () => (started = performance.now()), true);
   window.addEventListener(
     "input",
     () => {
       const from = started;
+      queueMicrotask(() =>
+        queueMicrotask(() =>
+          queueMicrotask(() => {
+            void dom.offsetHeight;
+            samples.push(performance.now() - from);
+          }),
+        ),
+      );
       setTimeout(() => {
         void dom.offsetHeight;
-        samples.push(performance.now() - from);
+        frameSamples.push(performance.now() - from);
       });
     },
     true,
@@ -114,7 +133,9 @@ window.mountWindow = async (shape, numbered) => {
 };
 
 let samples: number[] = [];
-window.keystrokeSamples = () => samples;
+let frameSamples: number[] = [];
+let longestTask = 0;
+window.keystrokeSamples = () => ({ samples, frameSamples, longestTask });
 window.nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
 
 async function waitFor<T>(find: () => T | null | undefined | false): Promise<T> {

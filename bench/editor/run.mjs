@@ -59,10 +59,18 @@ for (const [shape, numbered] of process.argv.includes("--without-numbers") ? cas
           await page.evaluate(() => window.nextFrame());
         }
       });
-      const samples = await page.evaluate(() => window.keystrokeSamples());
+      // A pause after the typing, so the work that follows it shows in the longest task.
+      await page.waitForTimeout(1000);
+      const { samples, frameSamples, longestTask } = await page.evaluate(() => window.keystrokeSamples());
       if (samples.length !== KEYSTROKES) throw new Error(`${samples.length} of ${KEYSTROKES} keystrokes were timed`);
-      const run = { shape, numbered, nodes, samples: samples.length, p50: percentile(samples, 50), p99: percentile(samples, 99) };
-      console.error(`${name}: p50 ${run.p50.toFixed(2)} ms, p99 ${run.p99.toFixed(2)} ms`);
+      const run = {
+        shape, numbered, nodes, samples: samples.length, p50: percentile(samples, 50), p99: percentile(samples, 99),
+        toNextTask: { p50: percentile(frameSamples, 50), p99: percentile(frameSamples, 99) }, longestTask,
+      };
+      console.error(
+        `${name}: p50 ${run.p50.toFixed(2)} ms, p99 ${run.p99.toFixed(2)} ms; to the next task p50 ${run.toNextTask.p50.toFixed(2)} ms, ` +
+          `p99 ${run.toNextTask.p99.toFixed(2)} ms; longest task ${longestTask.toFixed(0)} ms`,
+      );
       return run;
     }),
   );
