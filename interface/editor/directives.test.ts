@@ -86,6 +86,20 @@ describe("inserting section metadata", () => {
     expect(editor.state.doc.childCount).toBe(3);
     expect(insertTemplateDirective(editor, " x ", editor.state.doc.content.size + 1)).toBe(false);
   });
+
+  it("follows edits: an id taken by an earlier section is not given again", () => {
+    const heading = { type: "heading", attrs: { level: 2 }, content: [text("Costs")] };
+    const editor = makeEditor(doc(heading, paragraph(text("One."))));
+    const first = sectionMetadataTarget(editor.state.doc, 3);
+    if (!first.ok) throw new Error(first.hint);
+    insertTemplateDirective(editor, first.body, first.pos);
+    editor.commands.insertContentAt(editor.state.doc.content.size, [heading, paragraph(text("Two."))]);
+    expect(sectionMetadataTarget(editor.state.doc, editor.state.doc.content.size - 2)).toMatchObject({ ok: true, id: "costs-2" });
+    // A block put in front moves the first section; its metadata is still found.
+    editor.commands.insertContentAt(0, paragraph(text("Intro.")));
+    const inFirst = editor.state.doc.child(0).nodeSize + 3;
+    expect(sectionMetadataTarget(editor.state.doc, inFirst)).toMatchObject({ ok: false });
+  });
 });
 
 describe("the structure guard of a bound document", () => {

@@ -1,5 +1,5 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { BlockSummaries } from "../editor/topLevelCache";
+import { placedEntries } from "../editor/childDiff";
 import { classifyDirective, SECTION_ID, sectionDirectiveText } from "./templateDirectives";
 
 // Insert section metadata: the directive that gives the caret's section an id
@@ -32,22 +32,30 @@ export function sectionSlug(title: string): string {
   return slug === "" ? "section" : slug;
 }
 
-// Per top-level block: a heading, or a section directive's id; asked after each typing pause.
-const HEADING = { id: undefined };
-const NEITHER = { id: undefined };
-const sectionParts = new BlockSummaries<{ id: string | undefined }>((node) => {
-  if (node.type.name === "heading") return HEADING;
-  if (node.type.name !== "templateDirective") return NEITHER;
-  const directive = classifyDirective(directiveBody(node));
-  return directive.kind === "section" && directive.metadata.id !== undefined ? { id: directive.metadata.id } : NEITHER;
-}, NEITHER);
+// The headings and the section directives' ids, carried over from one version
+// of the document to the next; asked after each typing pause.
+interface SectionPart {
+  pos: number;
+  /** A section directive's id; undefined for a heading. */
+  id?: string;
+}
+
+const sectionParts = placedEntries<SectionPart>(
+  (node, at, push) => {
+    if (node.type.name === "heading") push({ pos: at() });
+    if (node.type.name !== "templateDirective") return;
+    const directive = classifyDirective(directiveBody(node));
+    if (directive.kind === "section" && directive.metadata.id !== undefined) push({ pos: at(), id: directive.metadata.id });
+  },
+  (part, delta) => ({ ...part, pos: part.pos + delta }),
+);
 
 export function sectionMetadataTarget(doc: PmNode, caret: number): SectionMetadataTarget {
-  const parts = sectionParts.of(doc);
+  const parts = sectionParts(doc);
   let heading: { node: PmNode; offset: number; next: PmNode | null } | null = null;
   for (let i = parts.length - 1; i >= 0 && !heading; i--) {
-    const { pos, summary } = parts[i]!;
-    if (summary !== HEADING || pos > caret) continue;
+    const { pos, id } = parts[i]!;
+    if (id !== undefined || pos > caret) continue;
     const node = doc.nodeAt(pos)!;
     heading = { node, offset: pos, next: doc.resolve(pos + node.nodeSize).nodeAfter };
   }
@@ -55,7 +63,7 @@ export function sectionMetadataTarget(doc: PmNode, caret: number): SectionMetada
   const { node, offset, next } = heading as { node: PmNode; offset: number; next: PmNode | null };
   if (holdsSectionMetadata(next)) return { ok: false, hint: HAS_METADATA_HINT };
 
-  const taken = new Set(parts.flatMap(({ summary }) => (summary.id === undefined ? [] : [summary.id])));
+  const taken = new Set(parts.flatMap(({ id }) => (id === undefined ? [] : [id])));
   const base = sectionSlug(node.textContent);
   let id = base;
   for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;
