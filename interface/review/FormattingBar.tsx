@@ -1,10 +1,11 @@
 import type { Editor } from "@tiptap/core";
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import type { Node as PmNode } from "@tiptap/pm/model";
+import type { Selection } from "@tiptap/pm/state";
+import { useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
 import { placeFloating, viewportSize } from "../ui/floating";
 import { Icon, type IconName } from "../ui/icons";
 import { insertTemplateDirective } from "../editor/directives";
-import { withIndexedFragments } from "../editor/indexedFragments";
 import { SECTION_METADATA_ACCESSIBLE_NAME, SECTION_METADATA_LABEL, sectionMetadataTarget } from "../formats/sectionMetadata";
 
 // The toolbar above the document. A button is enabled when its command could run
@@ -68,6 +69,42 @@ export function barStates(editor: Editor, readOnly: boolean): BarStates {
   };
 }
 
+// The command checks look at the document around the selection, which at the
+// document's top level means every block before it: too much for every
+// keystroke in a long document. While typing (the document changes under a
+// caret) the bar keeps its states and follows once typing pauses; any other
+// change is followed at once.
+const TYPING_SETTLE_MS = 120;
+
+interface ComputedStates {
+  doc: PmNode;
+  selection: Selection;
+  readOnly: boolean;
+  states: BarStates;
+}
+
+function useBarStates(editor: Editor, readOnly: boolean): BarStates {
+  const last = useRef<ComputedStates | null>(null);
+  const settled = useRef(false);
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const { doc, selection } = editor.state;
+  const prev = last.current;
+  const typing = !settled.current && prev !== null && prev.doc !== doc && prev.readOnly === readOnly && selection.empty && prev.selection.empty;
+  if (!typing && !(prev && prev.doc === doc && prev.readOnly === readOnly && prev.selection.eq(selection))) {
+    last.current = { doc, selection, readOnly, states: barStates(editor, readOnly) };
+    settled.current = false;
+  }
+  useEffect(() => {
+    if (!typing) return;
+    const timer = setTimeout(() => {
+      settled.current = true;
+      rerender();
+    }, TYPING_SETTLE_MS);
+    return () => clearTimeout(timer);
+  });
+  return last.current!.states;
+}
+
 export function canLink(editor: Editor): boolean {
   const { selection } = editor.state;
   return (!selection.empty || editor.isActive("link")) && editor.can().setLink({ href: "https://example.com" });
@@ -91,8 +128,7 @@ type PopoverKind = "link" | "image";
 export function FormattingBar({ editor, readOnly, insertImage, extra, version, templateAuthoring = false }: FormattingBarProps) {
   void version;
   const [popover, setPopover] = useState<PopoverKind | null>(null);
-  // Every command check walks the document's top level before the caret; the tables make that one walk.
-  const states = withIndexedFragments(() => barStates(editor, readOnly));
+  const states = useBarStates(editor, readOnly);
   const { linkEnabled } = states;
   const linkEnabledRef = useRef(linkEnabled);
   linkEnabledRef.current = linkEnabled;

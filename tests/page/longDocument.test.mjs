@@ -80,7 +80,9 @@ test("a long document is chunked and edits across chunk boundaries keep the DOM 
   assert.equal(seen.texts[secondChunkStart - 1], joined);
   const beforeTyping = seen.texts;
 
-  // A selection over several chunks, typed over.
+  // A selection over several chunks, typed over, as its own undo step (the
+  // history joins edits that overlap and come within half a second).
+  await page.waitForTimeout(600);
   await select(page, { from: [100, 2], to: [900, 3] });
   await page.keyboard.type("X");
   seen = await state(page);

@@ -1,0 +1,178 @@
+import type { JSONContent } from "@tiptap/core";
+import { Fragment, Schema, type ContentMatch, type NodeType, type Node as PmNode } from "@tiptap/pm/model";
+import { afterEach, describe, expect, it } from "vitest";
+import { bulletList, destroyTestEditors, doc, heading, makeEditor, paragraph, text } from "../review/testDocs";
+
+// A long document's top level answers position lookups, content matches and
+// cuts from tables kept per fragment (and carried from one document to the
+// next after an edit). Every answer must be the one a walk over the children
+// gives, before and after edits of every kind.
+
+const blocks = (count: number): JSONContent[] =>
+  Array.from({ length: count }, (_, i) => {
+    switch (i % 6) {
+      case 0: return paragraph(text(`para ${i}`));
+      case 1: return heading(1 + (i % 3), text(`head ${i}`));
+      case 2: return bulletList([paragraph(text(`item ${i}`))], [paragraph(text("next"))]);
+      case 3: return { type: "blockquote", content: [paragraph(text(`quote ${i}`))] };
+      case 4: return { type: "codeBlock", content: [text(`code ${i}`)] };
+      default: return i % 12 === 5 ? { type: "horizontalRule" } : paragraph();
+    }
+  });
+
+type Visit = (node: PmNode, pos: number, parent: PmNode | null, index: number) => boolean | void;
+
+function walkBetween(frag: Fragment, from: number, to: number, f: Visit, nodeStart = 0, parent: PmNode | null = null): void {
+  for (let i = 0, pos = 0; pos < to; i++) {
+    const child = frag.content[i]!;
+    const end = pos + child.nodeSize;
+    if (end > from && f(child, nodeStart + pos, parent, i) !== false && child.content.size) {
+      const start = pos + 1;
+      walkBetween(child.content, Math.max(0, from - start), Math.min(child.content.size, to - start), f, nodeStart + start, child);
+    }
+    pos = end;
+  }
+}
+
+function walkIndex(frag: Fragment, pos: number): [number, number] {
+  for (let i = 0, start = 0; i < frag.childCount; i++) {
+    const end = start + frag.content[i]!.nodeSize;
+    if (end >= pos) return end === pos ? [i + 1, end] : [i, start];
+    start = end;
+  }
+  return [frag.childCount, pos];
+}
+
+function walkMatch(match: ContentMatch | null, frag: Fragment, start: number, end: number): ContentMatch | null {
+  for (let i = start; match && i < end; i++) match = match.matchType(frag.content[i]!.type);
+  return match;
+}
+
+function walkCut(frag: Fragment, from: number, to: number): PmNode[] {
+  const result: PmNode[] = [];
+  for (let i = 0, pos = 0; pos < to && to > from; i++) {
+    let child = frag.content[i]!;
+    const end = pos + child.nodeSize;
+    if (end > from) {
+      if (pos < from || end > to)
+        child = child.isText ? child.cut(Math.max(0, from - pos), Math.min(child.text!.length, to - pos)) : child.cut(Math.max(0, from - pos - 1), Math.min(child.content.size, to - pos - 1));
+      result.push(child);
+    }
+    pos = end;
+  }
+  return result;
+}
+
+const findIndex = (frag: Fragment, pos: number): [number, number] => {
+  const found = (frag as unknown as { findIndex(pos: number): { index: number; offset: number } }).findIndex(pos);
+  return [found.index, found.offset];
+};
+
+function checkAgainstWalks(root: PmNode): void {
+  const size = root.content.size;
+  const cuts = [0, 1, 2, 37, 38, 39, Math.floor(size / 3), Math.floor(size / 2), size - 3, size - 1, size];
+  const visits = (run: (f: Visit) => void) => {
+    const seen: string[] = [];
+    run((node, pos, parent, index) => {
+      seen.push(`${node.type.name}@${pos}/${parent?.type.name}#${index}`);
+      return !node.isTextblock || pos % 2 === 0;
+    });
+    return seen;
+  };
+  for (const from of cuts)
+    for (const to of cuts.filter((to) => to >= from)) {
+      expect(visits((f) => root.nodesBetween(from, to, f))).toEqual(visits((f) => walkBetween(root.content, from, to, f, 0, root)));
+      expect(root.content.cut(from, to).eq(Fragment.fromArray(walkCut(root.content, from, to)))).toBe(true);
+    }
+  for (let pos = 0; pos <= size; pos += 13) expect(findIndex(root.content, pos)).toEqual(walkIndex(root.content, pos));
+  const start = root.type.contentMatch;
+  for (let index = 0; index <= root.childCount; index += 3) {
+    expect(root.contentMatchAt(index)).toBe(walkMatch(start, root.content, 0, index));
+    for (const end of [index + 1, root.childCount]) if (end <= root.childCount) expect(start.matchFragment(root.content, index, end)).toBe(walkMatch(start, root.content, index, end));
+  }
+  for (const type of Object.values(root.type.schema.nodes))
+    for (let index = 0; index < root.childCount; index += 11) {
+      const expected = (from: number, to: number) => {
+        const after = walkMatch(walkMatch(start, root.content, 0, from)?.matchType(type) ?? null, root.content, to, root.childCount);
+        return after ? after.validEnd : false;
+      };
+      expect(root.canReplaceWith(index, index + 1, type)).toBe(expected(index, index + 1));
+      expect(root.canReplaceWith(index, index, type)).toBe(expected(index, index));
+    }
+  expect(root.eq(root.copy(Fragment.fromArray(root.content.content.slice())))).toBe(true);
+}
+
+afterEach(destroyTestEditors);
+
+describe("a long document's top level", () => {
+  it("answers as the walks do, before and after edits of every kind", () => {
+    const editor = makeEditor(doc(...blocks(200)));
+    const middle = () => {
+      let pos = 0;
+      for (let i = 0; i < 100; i++) pos += editor.state.doc.child(i).nodeSize;
+      return pos;
+    };
+    const edits: [string, () => void][] = [
+      ["typing in a block", () => editor.view.dispatch(editor.state.tr.insertText("typed", middle() + 3))],
+      ["a block split", () => editor.view.dispatch(editor.state.tr.split(middle() + 2))],
+      ["a block inserted", () => editor.view.dispatch(editor.state.tr.insert(middle(), editor.schema.nodes.paragraph!.create(null, editor.schema.text("new"))))],
+      ["a range over blocks deleted", () => editor.view.dispatch(editor.state.tr.delete(middle() - 40, middle() + 60))],
+      ["the first block replaced", () => editor.view.dispatch(editor.state.tr.replaceWith(0, editor.state.doc.child(0).nodeSize, editor.schema.nodes.horizontalRule!.create()))],
+      ["typing at the end", () => editor.view.dispatch(editor.state.tr.insertText("end", editor.state.doc.content.size - 3))],
+    ];
+    checkAgainstWalks(editor.state.doc);
+    for (const [name, edit] of edits) {
+      const before = editor.state.doc;
+      edit();
+      expect(editor.state.doc.eq(before), name).toBe(false);
+      checkAgainstWalks(editor.state.doc);
+    }
+  });
+
+  it("still has a table repaired where an edit leaves it broken, before the end and at it", () => {
+    const editor = makeEditor(doc(...blocks(120)));
+    const { schema } = editor;
+    const cell = (value: string) => schema.nodes.tableCell!.create(null, schema.nodes.paragraph!.create(null, schema.text(value)));
+    // The second row lacks a cell.
+    const broken = () => schema.nodes.table!.create(null, [schema.nodes.tableRow!.create(null, [cell("a"), cell("b")]), schema.nodes.tableRow!.create(null, [cell("c")])]);
+    const rowLengths = () => {
+      const tables: number[][] = [];
+      editor.state.doc.forEach((node) => {
+        if (node.type.name === "table") tables.push(node.content.content.map((row) => row.childCount));
+      });
+      return tables;
+    };
+    let pos = 0;
+    for (let i = 0; i < 60; i++) pos += editor.state.doc.child(i).nodeSize;
+    editor.view.dispatch(editor.state.tr.insert(pos, broken()));
+    expect(rowLengths()).toEqual([[2, 2]]);
+    editor.view.dispatch(editor.state.tr.insert(editor.state.doc.content.size, broken()));
+    expect(rowLengths()).toEqual([[2, 2], [2, 2]]);
+  });
+
+  it("matches content carried from one fragment to the next as a walk does, where the order of children matters", () => {
+    const schema = new Schema({
+      nodes: {
+        doc: { content: "title (paragraph | rule)+ end?" },
+        title: { content: "text*" },
+        paragraph: { content: "text*" },
+        rule: {},
+        end: {},
+        text: {},
+      },
+    });
+    const { title, paragraph, rule, end } = schema.nodes as Record<string, NodeType>;
+    let frag = Fragment.fromArray([title!.create(), ...Array.from({ length: 150 }, (_, i) => (i % 7 ? paragraph!.create() : rule!.create())), end!.create()]);
+    const start = schema.nodes.doc!.contentMatch;
+    // Each step makes the next fragment from the last, as an edit does: valid, then not, then valid again.
+    const steps: [number, PmNode][] = [[80, rule!.create()], [40, title!.create()], [40, paragraph!.create()], [0, paragraph!.create()], [0, title!.create()], [151, paragraph!.create()], [151, end!.create()]];
+    for (const [index, node] of steps) {
+      frag = frag.replaceChild(index, node);
+      for (const at of [0, 1, 39, 40, 41, 79, 80, 81, 150, 151, 152]) {
+        expect(start.matchFragment(frag, 0, at)).toBe(walkMatch(start, frag, 0, at));
+        expect(start.matchFragment(frag, 0, at)).toBe(walkMatch(start, frag, 0, at));
+      }
+      expect(findIndex(frag, frag.size - 1)).toEqual(walkIndex(frag, frag.size - 1));
+    }
+  });
+});
