@@ -60,6 +60,8 @@ declare global {
   interface Window {
     mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number }>;
     keystrokeSamples(): { samples: number[]; frameSamples: number[]; longestTask: number };
+    /** Per keystroke, keydown to the input event. */
+    nativeSamples(): number[];
     nextFrame(): Promise<void>;
     runEditorBench(): unknown;
   }
@@ -104,6 +106,7 @@ window.mountWindow = async (shape, numbered) => {
   // deferred to a timer) show in the longest task seen.
   let started = 0;
   samples = [];
+  nativeSamples = [];
   frameSamples = [];
   longestTask = 0;
   new PerformanceObserver((list) => {
@@ -114,6 +117,7 @@ window.mountWindow = async (shape, numbered) => {
     "input",
     () => {
       const from = started;
+      nativeSamples.push(performance.now() - from);
       queueMicrotask(() =>
         queueMicrotask(() =>
           queueMicrotask(() => {
@@ -133,6 +137,8 @@ window.mountWindow = async (shape, numbered) => {
 };
 
 let samples: number[] = [];
+let nativeSamples: number[] = [];
+window.nativeSamples = () => nativeSamples;
 let frameSamples: number[] = [];
 let longestTask = 0;
 window.keystrokeSamples = () => ({ samples, frameSamples, longestTask });

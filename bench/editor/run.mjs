@@ -63,13 +63,21 @@ for (const [shape, numbered] of process.argv.includes("--without-numbers") ? cas
       await page.waitForTimeout(1000);
       const { samples, frameSamples, longestTask } = await page.evaluate(() => window.keystrokeSamples());
       if (samples.length !== KEYSTROKES) throw new Error(`${samples.length} of ${KEYSTROKES} keystrokes were timed`);
+      // Where the time goes: the browser's own edit (keydown to the input
+      // event: key handlers, the native text insertion, its selection
+      // update) and the editor's work after it.
+      const native = await page.evaluate(() => window.nativeSamples());
+      const editor = samples.map((ms, i) => ms - native[i]);
       const run = {
         shape, numbered, nodes, samples: samples.length, p50: percentile(samples, 50), p99: percentile(samples, 99),
         toNextTask: { p50: percentile(frameSamples, 50), p99: percentile(frameSamples, 99) }, longestTask,
+        browserEdit: { p50: percentile(native, 50), p99: percentile(native, 99) },
+        editorWork: { p50: percentile(editor, 50), p99: percentile(editor, 99) },
       };
       console.error(
         `${name}: p50 ${run.p50.toFixed(2)} ms, p99 ${run.p99.toFixed(2)} ms; to the next task p50 ${run.toNextTask.p50.toFixed(2)} ms, ` +
-          `p99 ${run.toNextTask.p99.toFixed(2)} ms; longest task ${longestTask.toFixed(0)} ms`,
+          `p99 ${run.toNextTask.p99.toFixed(2)} ms; longest task ${longestTask.toFixed(0)} ms; of it the browser's edit p50 ${run.browserEdit.p50.toFixed(2)} ms, ` +
+          `p99 ${run.browserEdit.p99.toFixed(2)} ms, the editor's work after it p50 ${run.editorWork.p50.toFixed(2)} ms, p99 ${run.editorWork.p99.toFixed(2)} ms`,
       );
       return run;
     }),

@@ -1,4 +1,4 @@
-import type { Node as PmNode } from "@tiptap/pm/model";
+import { fragmentChildWindow, type Fragment, type Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 
 // An edit gives a new document that shares every untouched child object with
@@ -13,28 +13,14 @@ export interface ChildWindow {
   endAfter: number;
 }
 
-// Several per-document answers diff the same two versions; the window is found once.
-const windows = new WeakMap<PmNode, { before: PmNode; window: ChildWindow }>();
+declare module "prosemirror-model" {
+  /** Added by our patch under patches/: the window, found once per new version and shared with the view. */
+  function fragmentChildWindow(before: Fragment, after: Fragment): ChildWindow;
+}
 
 /** The window of children in which `after` differs from `before`, found by identity from both ends. */
 export function childWindow(before: PmNode, after: PmNode): ChildWindow {
-  const known = windows.get(after);
-  if (known && known.before === before) return known.window;
-  // The child arrays themselves: this loop runs over every unchanged child, so it stays bare.
-  const a = (before.content as unknown as { content: readonly PmNode[] }).content;
-  const b = (after.content as unknown as { content: readonly PmNode[] }).content;
-  const shorter = Math.min(a.length, b.length);
-  let start = 0;
-  while (start < shorter && a[start] === b[start]) start++;
-  let endBefore = a.length;
-  let endAfter = b.length;
-  while (endBefore > start && endAfter > start && a[endBefore - 1] === b[endAfter - 1]) {
-    endBefore--;
-    endAfter--;
-  }
-  const window = { start, endBefore, endAfter };
-  windows.set(after, { before, window });
-  return window;
+  return fragmentChildWindow(before.content, after.content);
 }
 
 /** The children [from, to) of a node. */

@@ -119,6 +119,10 @@ describe("a long document's top level", () => {
       ["a range over blocks deleted", () => editor.view.dispatch(editor.state.tr.delete(middle() - 40, middle() + 60))],
       ["the first block replaced", () => editor.view.dispatch(editor.state.tr.replaceWith(0, editor.state.doc.child(0).nodeSize, editor.schema.nodes.horizontalRule!.create()))],
       ["typing at the end", () => editor.view.dispatch(editor.state.tr.insertText("end", editor.state.doc.content.size - 3))],
+      // More edits in a row than the tables carry as shifts before making a new one.
+      ["forty keystrokes across the document", () => {
+        for (let i = 0; i < 40; i++) editor.view.dispatch(editor.state.tr.insertText("k", Math.max(3, middle() + (i % 2 ? 3 : -40 * i))));
+      }],
     ];
     checkAgainstWalks(editor.state.doc);
     for (const [name, edit] of edits) {
@@ -173,6 +177,17 @@ describe("a long document's top level", () => {
         expect(start.matchFragment(frag, 0, at)).toBe(walkMatch(start, frag, 0, at));
       }
       expect(findIndex(frag, frag.size - 1)).toEqual(walkIndex(frag, frag.size - 1));
+    }
+  });
+
+  it("keeps positions right through a long run of edits inside blocks", () => {
+    const schema = new Schema({ nodes: { doc: { content: "block+" }, paragraph: { group: "block", content: "text*" }, text: {} } });
+    let frag = Fragment.fromArray(Array.from({ length: 200 }, (_, i) => schema.node("paragraph", null, [schema.text(`Line ${i}.`)])));
+    findIndex(frag, 5);
+    for (let k = 0; k < 100; k++) {
+      // A block grows or shrinks, as typing and deleting do.
+      frag = frag.replaceChild((k * 37) % 200, schema.node("paragraph", null, [schema.text("x".repeat((k % 7) + 1))]));
+      for (let pos = 1; pos < frag.size; pos += 17) expect(findIndex(frag, pos)).toEqual(walkIndex(frag, pos));
     }
   });
 });

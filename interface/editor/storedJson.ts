@@ -44,10 +44,16 @@ function storedContent(before: PmNode | null, node: PmNode): JSONContent[] {
     return content;
   }
   const { start, endBefore, endAfter } = childWindow(before, node);
+  // As many children as before (typing in a block): one copy, then the changed ones.
+  if (endBefore === endAfter) {
+    const content = previous.slice();
+    // One child replaced by one: most likely the same block edited, so look inside it the same way.
+    const inner = endBefore - start === 1 ? before.child(start) : null;
+    for (let i = start; i < endAfter; i++) content[i] = storedJsonFrom(inner, node.child(i));
+    return content;
+  }
   const content = previous.slice(0, start);
-  // One child replaced by one: most likely the same block edited, so look inside it the same way.
-  const inner = endBefore - start === 1 && endAfter - start === 1 ? before.child(start) : null;
-  for (let i = start; i < endAfter; i++) content.push(storedJsonFrom(inner, node.child(i)));
+  for (let i = start; i < endAfter; i++) content.push(storedJsonFrom(null, node.child(i)));
   for (let i = endBefore; i < previous.length; i++) content.push(previous[i]!);
   return content;
 }

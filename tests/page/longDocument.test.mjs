@@ -50,6 +50,8 @@ async function select(page, where) {
     const point = ([block, side]) => (side === "start" ? starts[block].start : side === "end" ? starts[block].end : starts[block].start + side);
     editor.chain().focus().setTextSelection({ from: point(where.from), to: point(where.to ?? where.from) }).run();
   }, where);
+  // The editor takes the focus in an animation frame; keys pressed before it would go elsewhere.
+  await page.waitForFunction(() => document.querySelector(".ProseMirror").editor.view.hasFocus());
 }
 
 test("a long document is chunked and edits across chunk boundaries keep the DOM in step", async () => {
