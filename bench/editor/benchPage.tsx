@@ -59,6 +59,7 @@ function formattedDocument() {
 declare global {
   interface Window {
     mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number }>;
+    mountBare(shape: "flat" | "formatted"): Promise<{ nodes: number }>;
     keystrokeSamples(): { samples: number[]; frameSamples: number[]; longestTask: number };
     /** Per keystroke, keydown to the input event. */
     nativeSamples(): number[];
@@ -96,6 +97,11 @@ window.mountWindow = async (shape, numbered) => {
   const middle = editor.state.doc.resolve(Math.floor(editor.state.doc.content.size / 2));
   editor.chain().focus().setTextSelection(middle.end()).scrollIntoView().run();
   await window.nextFrame();
+  timeKeystrokes(dom);
+  return { nodes };
+};
+
+function timeKeystrokes(dom: HTMLElement): void {
   // A keystroke is timed from its keydown to the end of the work it causes at
   // once: the native edit, the editor's reading of it, the transaction with
   // its plugins and listeners, the React work it schedules (all microtasks,
@@ -133,6 +139,48 @@ window.mountWindow = async (shape, numbered) => {
     },
     true,
   );
+}
+
+// The browser alone, as a reference: a plain contenteditable holding the same
+// blocks in the same chunked DOM as the editor's, with no editor, typed into
+// at the same place and timed the same way.
+window.mountBare = async (shape) => {
+  const root = document.createElement("div");
+  root.className = "ProseMirror";
+  root.contentEditable = "true";
+  root.spellcheck = false;
+  root.style.whiteSpace = "pre-wrap";
+  document.body.replaceChildren(root);
+  const blocks = shape === "flat" ? flatDocument() : formattedDocument();
+  let nodes = 1;
+  for (let start = 0; start < blocks.length; start += BLOCK_CHUNKS.size) {
+    const chunk = document.createElement("div");
+    chunk.className = "ProseMirror-chunk";
+    for (const block of blocks.slice(start, start + BLOCK_CHUNKS.size)) {
+      const p = document.createElement("p");
+      nodes++;
+      for (const run of block.content) {
+        nodes++;
+        const textNode = document.createTextNode(run.text);
+        if ("marks" in run) {
+          const strong = document.createElement("strong");
+          strong.append(textNode);
+          p.append(strong);
+        } else p.append(textNode);
+      }
+      chunk.append(p);
+    }
+    root.append(chunk);
+  }
+  const paragraphs = root.querySelectorAll("p");
+  const middle = paragraphs[Math.floor(paragraphs.length / 2)]!;
+  middle.scrollIntoView({ block: "center" });
+  root.focus();
+  const last = middle.lastChild!;
+  const textNode = last.nodeType === Node.TEXT_NODE ? last : last.firstChild!;
+  getSelection()!.collapse(textNode, textNode.textContent!.length);
+  await window.nextFrame();
+  timeKeystrokes(root);
   return { nodes };
 };
 

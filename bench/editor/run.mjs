@@ -84,10 +84,30 @@ for (const [shape, numbered] of process.argv.includes("--without-numbers") ? cas
   );
 }
 
+// The browser alone on the same DOM (no editor), for reference: no editor's
+// keystroke can cost less than this.
+const browserAlone = [];
+for (const shape of ["flat", "formatted"]) {
+  browserAlone.push(
+    await withBenchPage({ entry, name: "korvelBench", minify }, async (page) => {
+      const { nodes } = await page.evaluate((s) => window.mountBare(s), shape);
+      for (let i = 0; i < KEYSTROKES; i++) {
+        await page.keyboard.press("a");
+        await page.evaluate(() => window.nextFrame());
+      }
+      const { samples } = await page.evaluate(() => window.keystrokeSamples());
+      if (samples.length !== KEYSTROKES) throw new Error(`${samples.length} of ${KEYSTROKES} keystrokes were timed in the plain contenteditable`);
+      const run = { shape, nodes, p50: percentile(samples, 50), p99: percentile(samples, 99) };
+      console.error(`the browser alone (a plain contenteditable, same DOM), ${shape}: p50 ${run.p50.toFixed(2)} ms, p99 ${run.p99.toFixed(2)} ms`);
+      return run;
+    }),
+  );
+}
+
 const { proposal, wordDiff } = await withBenchPage({ entry, name: "korvelBench", minify }, (page) =>
   maybeProfiled(page, "proposal-and-diff", () => page.evaluate(() => window.runEditorBench())),
 );
-console.log(JSON.stringify({ keystroke, proposal, wordDiff }, null, 2));
+console.log(JSON.stringify({ keystroke, browserAlone, proposal, wordDiff }, null, 2));
 for (const run of proposal) console.log(`proposal over ${run.bytes} bytes (${run.paragraphs} paragraphs) applied in ${run.ms.toFixed(0)} ms`);
 
 // Linear: doubling the section from the second largest size to the largest at
