@@ -153,24 +153,30 @@ window.mountBare = async (shape) => {
   document.body.replaceChildren(root);
   const blocks = shape === "flat" ? flatDocument() : formattedDocument();
   let nodes = 1;
-  for (let start = 0; start < blocks.length; start += BLOCK_CHUNKS.size) {
-    const chunk = document.createElement("div");
-    chunk.className = "ProseMirror-chunk";
-    for (const block of blocks.slice(start, start + BLOCK_CHUNKS.size)) {
-      const p = document.createElement("p");
-      nodes++;
-      for (const run of block.content) {
-        nodes++;
-        const textNode = document.createTextNode(run.text);
-        if ("marks" in run) {
-          const strong = document.createElement("strong");
-          strong.append(textNode);
-          p.append(strong);
-        } else p.append(textNode);
-      }
-      chunk.append(p);
+  // Grouped as the editor groups them, by nodes: a group holds about
+  // BLOCK_CHUNKS.size nodes.
+  let chunk: HTMLElement | null = null;
+  let filled = 0;
+  for (const block of blocks) {
+    if (!chunk || filled >= BLOCK_CHUNKS.size) {
+      chunk = document.createElement("div");
+      chunk.className = "ProseMirror-chunk";
+      root.append(chunk);
+      filled = 0;
     }
-    root.append(chunk);
+    filled += 1 + block.content.length;
+    const p = document.createElement("p");
+    nodes++;
+    for (const run of block.content) {
+      nodes++;
+      const textNode = document.createTextNode(run.text);
+      if ("marks" in run) {
+        const strong = document.createElement("strong");
+        strong.append(textNode);
+        p.append(strong);
+      } else p.append(textNode);
+    }
+    chunk.append(p);
   }
   const paragraphs = root.querySelectorAll("p");
   const middle = paragraphs[Math.floor(paragraphs.length / 2)]!;

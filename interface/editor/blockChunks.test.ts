@@ -1,5 +1,5 @@
 import { Editor, Extension } from "@tiptap/core";
-import { Plugin, PluginKey } from "@tiptap/pm/state";
+import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet } from "@tiptap/pm/view";
 import { afterEach, describe, expect, it } from "vitest";
 import { BLOCK_CHUNKS } from "./blockChunks";
@@ -27,6 +27,85 @@ const marked = Extension.create({
 
 let editor: Editor | null = null;
 afterEach(() => editor?.destroy());
+
+const formatted = (count: number) =>
+  Array.from({ length: count }, (_, i) => ({
+    type: "paragraph",
+    content: Array.from({ length: 9 }, (_, j) => ({ type: "text", text: `run ${j} of ${i} `, ...(j % 2 ? { marks: [{ type: "bold" }] } : {}) })),
+  }));
+const oneLine = (count: number) => Array.from({ length: count }, (_, i) => ({ type: "paragraph", content: [{ type: "text", text: `Line ${i}.` }] }));
+
+function mountChunked(content: unknown[]): Editor {
+  const element = document.createElement("div");
+  document.body.append(element);
+  return new Editor({ element, extensions: editorExtensions(), content: { type: "doc", content } as never, editorProps: { blockChunks: BLOCK_CHUNKS } });
+}
+
+/** Nodes per top-level group of the view, counted from the document (a block and its descendants). */
+function groupWeights(view: Editor["view"]): number[] | null {
+  const tops = [...view.dom.childNodes] as HTMLElement[];
+  if (!tops.every((top) => top.classList.contains("ProseMirror-chunk"))) return null;
+  let block = 0;
+  return tops.map((chunk) =>
+    [...chunk.childNodes].reduce((sum) => {
+      let nodes = 1;
+      view.state.doc.child(block++).descendants(() => void nodes++);
+      return sum + nodes;
+    }, 0),
+  );
+}
+
+/** Adds `runs` text nodes (bold and plain by turns) to the ends of the first `blocks` blocks. */
+function boldEnds(tr: Transaction, blocks: number, runs = 1): Transaction {
+  const { schema } = tr.doc.type;
+  let pos = 0;
+  for (let i = 0; i < blocks; i++) {
+    const added = Array.from({ length: runs }, (_, j) => schema.text(` x${j}`, j % 2 ? [] : [schema.marks.bold!.create()]));
+    tr.insert(pos + tr.doc.child(i).nodeSize - 1, added);
+    pos += tr.doc.child(i).nodeSize;
+  }
+  return tr;
+}
+
+describe("grouping blocks by nodes", () => {
+  it("groups formatted blocks in fewer per group than one-line ones, and only past the document size that needs it", () => {
+    editor = mountChunked(formatted(400));
+    const weights = groupWeights(editor.view)!;
+    expect(weights).not.toBeNull();
+    // 400 paragraphs of ten nodes: about 512 nodes, so about 51 paragraphs, a group.
+    expect(weights.length).toBeGreaterThanOrEqual(7);
+    expect(Math.max(...weights)).toBeLessThanOrEqual(2 * BLOCK_CHUNKS.size);
+    expect(editor.view.dom.querySelector(".ProseMirror-chunk")!.childNodes.length).toBeLessThan(100);
+    editor.destroy();
+
+    // 900 one-line paragraphs are 1,800 nodes: still one ungrouped list.
+    editor = mountChunked(oneLine(900));
+    expect(groupWeights(editor.view)).toBeNull();
+    // Typing that makes the blocks heavier takes the document past the limit.
+    editor.view.dispatch(boldEnds(editor.view.state.tr, 300));
+    expect(groupWeights(editor.view)).not.toBeNull();
+  });
+
+  it("splits a group an edit makes too heavy, and keeps a block heavier than a group whole", () => {
+    editor = mountChunked(oneLine(3000));
+    const view = editor.view;
+    const first = view.dom.querySelector(".ProseMirror-chunk")!;
+    const before = groupWeights(view)!.length;
+    // The first group's blocks made six times heavier in one edit.
+    view.dispatch(boldEnds(view.state.tr, first.childNodes.length, 5));
+    const weights = groupWeights(view)!;
+    expect(weights.length).toBeGreaterThan(before);
+    expect(Math.max(...weights)).toBeLessThanOrEqual(2 * BLOCK_CHUNKS.size + 20);
+    expect([...view.dom.querySelectorAll("p")].map((p) => p.textContent)).toEqual(view.state.doc.content.content.map((node) => node.textContent));
+
+    // A table of 2,000 cells between the blocks: a group of its own, drawn whole.
+    const cell = (text: string) => ({ type: "tableCell", content: [{ type: "paragraph", content: [{ type: "text", text }] }] });
+    const table = { type: "table", content: Array.from({ length: 500 }, (_, r) => ({ type: "tableRow", content: Array.from({ length: 4 }, (_, c) => cell(`${r}:${c}`)) })) };
+    editor.commands.insertContentAt(view.state.doc.child(0).nodeSize, table);
+    expect(view.dom.querySelectorAll("td").length).toBe(2000);
+    expect(groupWeights(view)).not.toBeNull();
+  });
+});
 
 describe("a chunked document's view", () => {
   it("draws decorations that change away from an edit, and drops those it removes", () => {

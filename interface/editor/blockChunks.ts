@@ -3,18 +3,21 @@
 // framework's view by our patch under patches/). With every block a box of
 // its own at the top level, the browser's layout, paint and hit testing cost
 // grows with the number of blocks on every keystroke; in groups it grows with
-// the number of groups. Short documents stay ungrouped, so their DOM is the
-// framework's own.
+// the number of groups. The browser's own work on each keystroke (the caret's
+// text offsets it keeps for input methods) grows with the nodes of the group
+// holding the caret, so groups are measured in nodes (a block and everything
+// in it): a group holds many one-line paragraphs or a few formatted ones.
+// Short documents stay ungrouped, so their DOM is the framework's own.
 export interface BlockChunking {
-  /** Blocks per group when groups are made or split (a group is split past twice this). */
+  /** Nodes per group when groups are made or split (a group is split past twice this). */
   size: number;
-  /** Groups are undone when the document has this many top-level blocks or fewer. */
+  /** Groups are undone when the document holds this many nodes or fewer. */
   min: number;
-  /** Groups are made when the document has more top-level blocks than this. */
+  /** Groups are made when the document holds more nodes than this. */
   max: number;
 }
 
-export const BLOCK_CHUNKS: BlockChunking = { size: 256, min: 512, max: 1024 };
+export const BLOCK_CHUNKS: BlockChunking = { size: 512, min: 1024, max: 2048 };
 
 declare module "prosemirror-view" {
   interface EditorProps {
