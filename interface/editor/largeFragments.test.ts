@@ -1,5 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
-import { Fragment, Schema, type ContentMatch, type NodeType, type Node as PmNode } from "@tiptap/pm/model";
+import { Fragment, fragmentChildWindow, Schema, type ContentMatch, type NodeType, type Node as PmNode } from "@tiptap/pm/model";
 import { afterEach, describe, expect, it } from "vitest";
 import { bulletList, destroyTestEditors, doc, heading, makeEditor, paragraph, text } from "../review/testDocs";
 
@@ -189,5 +189,35 @@ describe("a long document's top level", () => {
       frag = frag.replaceChild((k * 37) % 200, schema.node("paragraph", null, [schema.text("x".repeat((k % 7) + 1))]));
       for (let pos = 1; pos < frag.size; pos += 17) expect(findIndex(frag, pos)).toEqual(walkIndex(frag, pos));
     }
+  });
+
+  it("finds the changed children between versions as a scan does, over runs of single-block edits", () => {
+    const schema = new Schema({ nodes: { doc: { content: "block+" }, paragraph: { group: "block", content: "text*" }, text: {} } });
+    const line = (t: string) => schema.node("paragraph", null, [schema.text(t)]);
+    const scan = (a: Fragment, b: Fragment) => {
+      let start = 0;
+      while (start < Math.min(a.childCount, b.childCount) && a.child(start) === b.child(start)) start++;
+      let endBefore = a.childCount;
+      let endAfter = b.childCount;
+      while (endBefore > start && endAfter > start && a.child(endBefore - 1) === b.child(endAfter - 1)) [endBefore, endAfter] = [endBefore - 1, endAfter - 1];
+      return endBefore === start && endAfter === start ? "none" : { start, endBefore, endAfter };
+    };
+    const found = (a: Fragment, b: Fragment) => {
+      const w = fragmentChildWindow(a, b);
+      return w.endBefore === w.start && w.endAfter === w.start ? "none" : w;
+    };
+    const first = Fragment.fromArray(Array.from({ length: 300 }, (_, i) => line(`Line ${i}.`)));
+    const versions = [first];
+    let frag = first;
+    // Edits here and there; two put back the blocks replaced before (the
+    // fourth version equals the first child for child), and a block is
+    // appended (the list grows), so windows of every shape come up.
+    const edits: [number, PmNode | "original" | "append"][] = [[10, line("a")], [250, line("b")], [10, "original"], [250, "original"], [40, line("c")], [299, "append"], [0, line("d")]];
+    for (const [index, node] of edits) {
+      frag = node === "append" ? frag.append(Fragment.from(line("end"))) : frag.replaceChild(index, node === "original" ? first.child(index) : node);
+      versions.push(frag);
+    }
+    for (let i = 0; i < versions.length; i++)
+      for (let j = i; j < versions.length; j++) expect(found(versions[i]!, versions[j]!), `versions ${i} to ${j}`).toEqual(scan(versions[i]!, versions[j]!));
   });
 });

@@ -97,3 +97,25 @@ describe("pass-through chips", () => {
     expect(element.textContent).toBe("Word content");
   });
 });
+
+describe("links typed in", () => {
+  it("become links once a space follows them, typed alone or with the link in one transaction", () => {
+    const editor = makeEditor(doc(paragraph(text("See "))));
+    const linkAt = () => {
+      const found: string[] = [];
+      editor.state.doc.descendants((node) => void node.marks.forEach((mark) => mark.type.name === "link" && found.push(`${node.text}→${mark.attrs.href}`)));
+      return found;
+    };
+    const end = () => editor.state.doc.content.size - 1;
+    editor.view.dispatch(editor.state.tr.insertText("example.com", end()));
+    expect(linkAt()).toEqual([]);
+    editor.view.dispatch(editor.state.tr.insertText(" ", end()));
+    expect(linkAt()).toEqual(["example.com→http://example.com"]);
+    editor.view.dispatch(editor.state.tr.insertText("and ", end()));
+    // Two steps in one transaction, the link in the first.
+    const tr = editor.state.tr.insertText("https://korvel.test/a", end());
+    tr.insertText(" ", tr.doc.content.size - 1);
+    editor.view.dispatch(tr);
+    expect(linkAt()).toEqual(["example.com→http://example.com", "https://korvel.test/a→https://korvel.test/a"]);
+  });
+});

@@ -220,6 +220,8 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
     ),
     content: "",
     contentType: "markdown",
+    // The framework's "delete" events are not listened to; making them replays every transaction.
+    enableCoreExtensions: { delete: false },
     editorProps: { attributes: { class: "doc-editor", "aria-label": "Document", spellcheck: "false" }, blockChunks: BLOCK_CHUNKS },
   });
   shieldCaretFromReact(editor.view.dom);
