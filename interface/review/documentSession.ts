@@ -420,10 +420,15 @@ export class DocumentSession {
     const held = this.services.blanks.heldState(editor);
     if (this.cache && this.cache.doc === doc && this.cache.held === held) return this.cache;
     const { doc: withoutBlanks, anchors } = this.services.blanks.saveBlankAnchors(doc, editor);
+    // Built when first read (a save or a checkpoint), not on every keystroke's commit:
+    // in a long document it is a copy of the whole top-level list.
+    let json: JSONContent | null = null;
     this.cache = {
       doc,
       held,
-      json: storedDocumentJson(withoutBlanks),
+      get json() {
+        return (json ??= storedDocumentJson(withoutBlanks));
+      },
       notPrivate: this.services.privacy.notPrivateSpans(withoutBlanks),
       anchors,
     };
@@ -433,7 +438,9 @@ export class DocumentSession {
   private fileObject(cache: CommitCache, state: SessionState, template: TemplateRecord | null): DocumentFileObject {
     const file: DocumentFileObject = {
       version: template ? 4 : 3,
-      doc: cache.json,
+      get doc() {
+        return cache.json;
+      },
       markdown: "",
       comments: state.comments,
       history: this.history.events,
