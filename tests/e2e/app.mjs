@@ -1,6 +1,7 @@
 // Starts the real window under Xvfb and attaches to its page over CDP.
 import { execFile, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
@@ -13,9 +14,30 @@ mkdirSync(resultsDir, { recursive: true });
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
+function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.on("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+// The test files run in parallel: displays and ports are the system's free
+// ones, so two tests never share a window's display or debugging port.
 export async function startDisplay() {
-  const number = 100 + Math.floor(Math.random() * 800);
-  const xvfb = spawn("Xvfb", [`:${number}`, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], { stdio: "ignore" });
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const number = await new Promise((done) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) done(text.trim());
+    });
+    xvfb.on("exit", () => done(null));
+  });
+  if (number === null) throw new Error("Xvfb did not start");
   const display = `:${number}`;
   for (let i = 0; i < 50; i++) {
     try {
@@ -58,7 +80,7 @@ export const withKeyring = [
  */
 export async function startApp({ executable = "korvel", display, home, env = {}, launcher }) {
   home ??= mkdtempSync(join(tmpdir(), "korvel-e2e-"));
-  const port = 9400 + Math.floor(Math.random() * 500);
+  const port = await freePort();
   const program = join(buildDir, executable);
   const [command, ...args] = launcher ? [...launcher, program] : [program];
   const child = spawn(command, args, {
