@@ -129,6 +129,8 @@ function timeKeystrokes(dom: HTMLElement): void {
           queueMicrotask(() => {
             void dom.offsetHeight;
             samples.push(performance.now() - from);
+            // Named in traces, so a slow keystroke can be found among them.
+            performance.measure("keystroke", { start: from });
           }),
         ),
       );

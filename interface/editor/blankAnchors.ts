@@ -289,7 +289,12 @@ export interface SavedBlanks {
   anchors: BlankAnchor[];
 }
 
-const saveCache = new WeakMap<PmNode, { held: readonly HeldBlank[]; result: SavedBlanks }>();
+// The last few saves, held strongly. Kept in a WeakMap keyed by the document,
+// a result naming its own key (a document without blanks saves as itself)
+// kept every version alive until a full collection: young-generation
+// collections treat every WeakMap value as live.
+const SAVES_KEPT = 4;
+const recentSaves: { doc: PmNode; held: readonly HeldBlank[]; result: SavedBlanks }[] = [];
 
 function anchorOf(blank: ListedBlank, commentId: string, copy: PmNode, pos: number): BlankAnchor {
   const value = blank.value;
@@ -317,10 +322,11 @@ function ordered(anchor: BlankAnchor): BlankAnchor {
 
 /** The document without its blanks, and the anchors that put them back. */
 export function saveBlankAnchors(doc: PmNode, held: readonly HeldBlank[]): SavedBlanks {
-  const cached = saveCache.get(doc);
-  if (cached && cached.held === held) return cached.result;
+  const cached = recentSaves.find((save) => save.doc === doc && save.held === held);
+  if (cached) return cached.result;
   const result = computeSave(doc, held);
-  saveCache.set(doc, { held, result });
+  recentSaves.unshift({ doc, held, result });
+  if (recentSaves.length > SAVES_KEPT) recentSaves.pop();
   return result;
 }
 

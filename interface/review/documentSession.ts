@@ -70,12 +70,33 @@ export function lastConsistentSnapshot(): SessionState | null {
   return lastConsistent;
 }
 
-interface CommitCache {
-  doc: PmNode;
-  held: unknown;
-  json: JSONContent;
-  notPrivate: unknown[];
-  anchors: unknown[];
+// What a commit derives from one version of the document. The stored JSON is
+// built when a save or a checkpoint first reads it: in a long document it is
+// a copy of the whole top-level list. The lazy reads are methods and getters
+// shared by every commit, not closures made per commit: an object given a
+// getter closure of its own gets a hidden class of its own, which lives until
+// a full collection and, through the closure, kept its version of the
+// document alive through every young-generation collection in between.
+class CommitCache {
+  private stored: JSONContent | null = null;
+
+  constructor(
+    readonly doc: PmNode,
+    readonly held: unknown,
+    private readonly withoutBlanks: PmNode,
+    readonly notPrivate: unknown[],
+    readonly anchors: unknown[],
+  ) {}
+
+  get json(): JSONContent {
+    return (this.stored ??= storedDocumentJson(this.withoutBlanks));
+  }
+}
+
+const FILE_CACHE = Symbol("commit cache");
+
+function storedDoc(this: DocumentFileObject & { [FILE_CACHE]: CommitCache }): JSONContent {
+  return this[FILE_CACHE].json;
 }
 
 type Listener = () => void;
@@ -420,27 +441,14 @@ export class DocumentSession {
     const held = this.services.blanks.heldState(editor);
     if (this.cache && this.cache.doc === doc && this.cache.held === held) return this.cache;
     const { doc: withoutBlanks, anchors } = this.services.blanks.saveBlankAnchors(doc, editor);
-    // Built when first read (a save or a checkpoint), not on every keystroke's commit:
-    // in a long document it is a copy of the whole top-level list.
-    let json: JSONContent | null = null;
-    this.cache = {
-      doc,
-      held,
-      get json() {
-        return (json ??= storedDocumentJson(withoutBlanks));
-      },
-      notPrivate: this.services.privacy.notPrivateSpans(withoutBlanks),
-      anchors,
-    };
+    this.cache = new CommitCache(doc, held, withoutBlanks, this.services.privacy.notPrivateSpans(withoutBlanks), anchors);
     return this.cache;
   }
 
   private fileObject(cache: CommitCache, state: SessionState, template: TemplateRecord | null): DocumentFileObject {
     const file: DocumentFileObject = {
       version: template ? 4 : 3,
-      get doc() {
-        return cache.json;
-      },
+      doc: null as unknown as JSONContent,
       markdown: "",
       comments: state.comments,
       history: this.history.events,
@@ -454,6 +462,9 @@ export class DocumentSession {
     }
     if (template) file.template = template;
     if (cache.anchors.length > 0) file.blanks = cache.anchors;
+    // In its place among the keys, read when first asked (see CommitCache).
+    Object.defineProperty(file, FILE_CACHE, { value: cache });
+    Object.defineProperty(file, "doc", { get: storedDoc, enumerable: true, configurable: true });
     return file;
   }
 
