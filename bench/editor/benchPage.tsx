@@ -61,7 +61,7 @@ declare global {
     mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number }>;
     mountBare(shape: "flat" | "formatted"): Promise<{ nodes: number }>;
     keystrokeSamples(): { samples: number[]; frameSamples: number[]; longestTask: number };
-    /** Per keystroke, keydown to the input event. */
+    /** Per keystroke, keydown to the input event (or to the keypress the editor handles). */
     nativeSamples(): number[];
     nextFrame(): Promise<void>;
     runEditorBench(): unknown;
@@ -103,7 +103,8 @@ window.mountWindow = async (shape, numbered) => {
 
 function timeKeystrokes(dom: HTMLElement): void {
   // A keystroke is timed from its keydown to the end of the work it causes at
-  // once: the native edit, the editor's reading of it, the transaction with
+  // once: the native edit and the editor's reading of it (or the editor's
+  // own insertion of the typed character), the transaction with
   // its plugins and listeners, the React work it schedules (all microtasks,
   // nested three deep) and the style and layout, forced at the end. The time
   // to the first task after the input is kept too: it also holds the wait for
@@ -118,29 +119,34 @@ function timeKeystrokes(dom: HTMLElement): void {
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) longestTask = Math.max(longestTask, entry.duration);
   }).observe({ type: "longtask" });
+  let reached = 0;
   window.addEventListener("keydown", () => (started = performance.now()), true);
-  window.addEventListener(
-    "input",
-    () => {
-      const from = started;
-      nativeSamples.push(performance.now() - from);
+  // Where the editor inserts a typed character itself, the keystroke has no
+  // input event: its work is done in the keypress dispatch, which reaches the
+  // window last.
+  window.addEventListener("keypress", () => (reached = performance.now()), true);
+  window.addEventListener("keypress", (event) => {
+    if (event.defaultPrevented) finished(reached);
+  });
+  window.addEventListener("input", () => finished(performance.now()), true);
+  function finished(browserDone: number): void {
+    const from = started;
+    nativeSamples.push(browserDone - from);
+    queueMicrotask(() =>
       queueMicrotask(() =>
-        queueMicrotask(() =>
-          queueMicrotask(() => {
-            void dom.offsetHeight;
-            samples.push(performance.now() - from);
-            // Named in traces, so a slow keystroke can be found among them.
-            performance.measure("keystroke", { start: from });
-          }),
-        ),
-      );
-      setTimeout(() => {
-        void dom.offsetHeight;
-        frameSamples.push(performance.now() - from);
-      });
-    },
-    true,
-  );
+        queueMicrotask(() => {
+          void dom.offsetHeight;
+          samples.push(performance.now() - from);
+          // Named in traces, so a slow keystroke can be found among them.
+          performance.measure("keystroke", { start: from });
+        }),
+      ),
+    );
+    setTimeout(() => {
+      void dom.offsetHeight;
+      frameSamples.push(performance.now() - from);
+    });
+  }
 }
 
 // The browser alone, as a reference: a plain contenteditable holding the same
@@ -155,18 +161,21 @@ window.mountBare = async (shape) => {
   document.body.replaceChildren(root);
   const blocks = shape === "flat" ? flatDocument() : formattedDocument();
   let nodes = 1;
-  // Grouped as the editor groups them, by nodes: a group holds about
-  // BLOCK_CHUNKS.size nodes.
+  // Grouped as the editor groups them: a group holds about BLOCK_CHUNKS.size
+  // nodes and at most BLOCK_CHUNKS.blocks blocks.
   let chunk: HTMLElement | null = null;
   let filled = 0;
+  let count = 0;
   for (const block of blocks) {
-    if (!chunk || filled >= BLOCK_CHUNKS.size) {
+    if (!chunk || filled >= BLOCK_CHUNKS.size || count >= BLOCK_CHUNKS.blocks) {
       chunk = document.createElement("div");
       chunk.className = "ProseMirror-chunk";
       root.append(chunk);
       filled = 0;
+      count = 0;
     }
     filled += 1 + block.content.length;
+    count++;
     const p = document.createElement("p");
     nodes++;
     for (const run of block.content) {

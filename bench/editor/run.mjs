@@ -63,9 +63,10 @@ for (const [shape, numbered] of process.argv.includes("--without-numbers") ? cas
       await page.waitForTimeout(1000);
       const { samples, frameSamples, longestTask } = await page.evaluate(() => window.keystrokeSamples());
       if (samples.length !== KEYSTROKES) throw new Error(`${samples.length} of ${KEYSTROKES} keystrokes were timed`);
-      // Where the time goes: the browser's own edit (keydown to the input
-      // event: key handlers, the native text insertion, its selection
-      // update) and the editor's work after it.
+      // Where the time goes: the browser's own part (keydown to the input
+      // event: key handlers, the native text insertion, its selection update;
+      // or keydown to the keypress where the editor inserts the character
+      // itself) and the editor's work after it.
       const native = await page.evaluate(() => window.nativeSamples());
       const editor = samples.map((ms, i) => ms - native[i]);
       const run = {
@@ -84,8 +85,9 @@ for (const [shape, numbered] of process.argv.includes("--without-numbers") ? cas
   );
 }
 
-// The browser alone on the same DOM (no editor), for reference: no editor's
-// keystroke can cost less than this.
+// The browser alone on the same DOM (no editor), for reference: what the
+// browser's own text insertion costs there (the editor inserts typed
+// characters itself, so it can cost less).
 const browserAlone = [];
 for (const shape of ["flat", "formatted"]) {
   browserAlone.push(

@@ -86,13 +86,24 @@ describe("grouping blocks by nodes", () => {
     expect(groupWeights(editor.view)).not.toBeNull();
   });
 
+  it("holds a bounded number of light blocks in a group, also after blocks are put into one", () => {
+    editor = mountChunked(oneLine(3000));
+    const groupSizes = () => [...editor!.view.dom.querySelectorAll(".ProseMirror-chunk")].map((chunk) => chunk.childNodes.length);
+    // 3,000 paragraphs of two nodes fit in 12 groups by nodes; by blocks they take at least 24.
+    expect(groupSizes().length).toBeGreaterThanOrEqual(3000 / BLOCK_CHUNKS.blocks);
+    expect(Math.max(...groupSizes())).toBeLessThanOrEqual(BLOCK_CHUNKS.blocks);
+    editor.commands.insertContentAt(editor.view.state.doc.child(0).nodeSize, oneLine(400));
+    expect(Math.max(...groupSizes())).toBeLessThanOrEqual(2 * BLOCK_CHUNKS.blocks);
+    expect([...editor.view.dom.querySelectorAll("p")].map((p) => p.textContent)).toEqual(editor.view.state.doc.content.content.map((node) => node.textContent));
+  });
+
   it("splits a group an edit makes too heavy, and keeps a block heavier than a group whole", () => {
     editor = mountChunked(oneLine(3000));
     const view = editor.view;
     const first = view.dom.querySelector(".ProseMirror-chunk")!;
     const before = groupWeights(view)!.length;
     // The first group's blocks made six times heavier in one edit.
-    view.dispatch(boldEnds(view.state.tr, first.childNodes.length, 5));
+    view.dispatch(boldEnds(view.state.tr, first.childNodes.length, 10));
     const weights = groupWeights(view)!;
     expect(weights.length).toBeGreaterThan(before);
     expect(Math.max(...weights)).toBeLessThanOrEqual(2 * BLOCK_CHUNKS.size + 20);

@@ -16,6 +16,7 @@ import { pagePrivacyState, type PrivacyStateCell } from "./privacyState";
 import { NotPrivateMark, PrivateMark } from "./privacyMarks";
 import { CommentMark, DeletionMark, InsertionMark } from "./reviewMarks";
 import { TemplateDirective, TemplateSectionIdentity } from "./templateNodes";
+import { TypedText } from "./typedText";
 import "./editor.css";
 
 // Plugins that other parts of the editor contribute, by the place they take in
@@ -126,6 +127,7 @@ export function editorExtensions(
     ...slot("template"),
     ...slot("composerScope"),
     MutationHold,
+    TypedText,
     PasteRules.configure({ isKnownComment: options.isKnownComment ?? null }),
   ];
   if (privacy?.highlight) list.push(privacy.highlight);

@@ -50,6 +50,26 @@ function mdann(text: string, extra: Partial<DocumentFile> = {}): string {
 }
 
 describe("saving", () => {
+  it("keeps the window's view while typing changes nothing it shows, and gives a new one when something does", async () => {
+    const { host, documents, type, view } = setup();
+    await documents.newDocument();
+    type("First");
+    await settle();
+    const before = view();
+    let told = 0;
+    const stop = documents.subscribe(() => told++);
+    type(" words.");
+    await settle();
+    expect(told).toBeGreaterThan(0);
+    expect(view()).toBe(before);
+    host.dialogs.push("/docs/Kept.mdann");
+    expect(await documents.save()).toBe(true);
+    await settle();
+    stop();
+    expect(view()).not.toBe(before);
+    expect(view()).toMatchObject({ path: "/docs/Kept.mdann", dirty: false });
+  });
+
   it("saves a new document, records it, and keeps a save's later typing unsaved", async () => {
     const { host, documents, type, view, signals } = setup();
     expect(await documents.save()).toBe(false);

@@ -80,6 +80,10 @@ export interface PendingTemplateView {
 export type OpenChoice = "save" | "copy" | "discard";
 export type Intent = "use" | "edit";
 
+function sameFields<T extends object>(a: T, b: T): boolean {
+  return (Object.keys(b) as (keyof T)[]).every((key) => Object.is(a[key], b[key]));
+}
+
 export interface SessionView {
   path: string | null;
   displayName: string;
@@ -291,7 +295,10 @@ export class DocumentSessionController {
   getSnapshot = (): SessionView => this.view;
 
   private publish(): void {
-    this.view = this.buildView();
+    // The session changes on every keystroke while its view rarely does; an
+    // unchanged view keeps its identity so the window does not render again.
+    const next = this.buildView();
+    if (!sameFields(this.view, next)) this.view = next;
     for (const listener of [...this.listeners]) listener();
   }
 

@@ -1,0 +1,106 @@
+import { Editor } from "@tiptap/core";
+import { afterEach, describe, expect, it } from "vitest";
+import { editorExtensions } from "./extensions";
+import { setMutationHold } from "./mutationHold";
+
+let editor: Editor | null = null;
+afterEach(() => {
+  editor?.destroy();
+  editor = null;
+});
+
+function mount(content: unknown[]): Editor {
+  const element = document.createElement("div");
+  document.body.append(element);
+  editor = new Editor({ element, extensions: editorExtensions(), content: { type: "doc", content } as never });
+  return editor;
+}
+
+/** A keypress as the browser sends it for a printable key; the test DOM's events have no character code of their own. */
+function press(target: Editor, char: string, init: KeyboardEventInit & { charCode?: number } = {}): KeyboardEvent {
+  const event = new KeyboardEvent("keypress", { key: char, bubbles: true, cancelable: true, ...init });
+  Object.defineProperty(event, "charCode", { value: init.charCode ?? char.codePointAt(0) });
+  target.view.dom.dispatchEvent(event);
+  return event;
+}
+
+function caretAt(target: Editor, pos: number): void {
+  target.view.focus();
+  target.commands.setTextSelection(pos);
+}
+
+const runs = (target: Editor) => target.getJSON().content![0]!.content;
+const paragraph = (...content: unknown[]) => ({ type: "paragraph", content });
+const bold = (text: string) => ({ type: "text", text, marks: [{ type: "bold" }] });
+
+describe("typing a character", () => {
+  it("inserts it at the caret as a transaction, with the marks there, and the page shows it", () => {
+    const ed = mount([paragraph({ type: "text", text: "ab " }, bold("cd"))]);
+    caretAt(ed, 5); // between c and d
+    const event = press(ed, "x");
+    expect(event.defaultPrevented).toBe(true);
+    expect(runs(ed)).toEqual([{ type: "text", text: "ab " }, bold("cxd")]);
+    expect(ed.view.dom.textContent).toBe("ab cxd");
+    expect(ed.state.selection.head).toBe(6);
+    // The page's caret follows, so the next key is typed after the first.
+    press(ed, "y");
+    press(ed, "😀");
+    expect(ed.state.doc.textContent).toBe("ab cxy😀d");
+  });
+
+  it("takes marks set for the next character and replaces a selection within the block", () => {
+    const ed = mount([paragraph({ type: "text", text: "one two" })]);
+    caretAt(ed, 8);
+    ed.commands.toggleBold();
+    press(ed, "!");
+    expect(runs(ed)).toEqual([{ type: "text", text: "one two" }, bold("!")]);
+    ed.commands.setTextSelection({ from: 1, to: 4 });
+    press(ed, "1");
+    expect(ed.state.doc.textContent).toBe("1 two!");
+  });
+
+  it("runs the typing shortcuts, as typing through the page does", () => {
+    const ed = mount([paragraph()]);
+    caretAt(ed, 1);
+    press(ed, "#");
+    press(ed, " ");
+    expect(ed.state.doc.firstChild!.type.name).toBe("heading");
+    expect(ed.state.doc.textContent).toBe("");
+  });
+
+  it.each([
+    ["while composing", { isComposing: true }],
+    ["with Ctrl", { ctrlKey: true }],
+    ["with Meta", { metaKey: true }],
+    ["as half a surrogate pair", { charCode: 0xd83d }],
+  ])("leaves a key pressed %s to the browser", (_, init) => {
+    const ed = mount([paragraph({ type: "text", text: "abc" })]);
+    caretAt(ed, 2);
+    const event = press(ed, "x", init);
+    expect(event.defaultPrevented).toBe(false);
+    expect(ed.state.doc.textContent).toBe("abc");
+  });
+
+  it("leaves the key to the browser when the page's selection is not the one the editor holds", () => {
+    const ed = mount([paragraph({ type: "text", text: "first" }), paragraph({ type: "text", text: "second" })]);
+    caretAt(ed, 2);
+    // A click the editor has not yet read: the page's caret is in the second block.
+    const unreported = (event: Event) => event.stopImmediatePropagation();
+    window.addEventListener("selectionchange", unreported, true);
+    document.getSelection()!.collapse(ed.view.dom.querySelectorAll("p")[1]!.firstChild!, 3);
+    window.removeEventListener("selectionchange", unreported, true);
+    const event = press(ed, "x");
+    expect(event.defaultPrevented).toBe(false);
+    expect(ed.state.doc.textContent).toBe("firstsecond");
+  });
+
+  it("types nothing while the document is held", () => {
+    const ed = mount([paragraph({ type: "text", text: "abc" })]);
+    caretAt(ed, 2);
+    setMutationHold(ed, true);
+    const event = press(ed, "x");
+    expect(event.defaultPrevented).toBe(true);
+    expect(ed.state.doc.textContent).toBe("abc");
+    expect(ed.view.dom.textContent).toBe("abc");
+  });
+});

@@ -1,0 +1,83 @@
+// Typing in Chromium: the editor inserts typed characters itself, with the
+// marks of the caret's place, at a caret the mouse has just put down, and the
+// DOM shows what the document holds.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { startPage } from "./pageServer.mjs";
+
+let harness;
+before(async () => (harness = await startPage()));
+after(() => harness?.stop());
+
+/** The document's text blocks as runs of text with their mark names, and whether each block's DOM shows its text. */
+function blocks() {
+  const { editor } = document.querySelector(".ProseMirror");
+  const out = [];
+  editor.state.doc.forEach((block, offset) => {
+    const runs = [];
+    block.forEach((run) => runs.push([run.text, run.marks.map((mark) => mark.type.name).join(",")]));
+    out.push({ runs, shown: editor.view.nodeDOM(offset).textContent === block.textContent });
+  });
+  return out;
+}
+
+test("typed characters go in at the caret with its marks, also straight after a click", async () => {
+  const { page, errors } = await harness.newPage();
+  await page.evaluate(() => {
+    const { editor } = document.querySelector(".ProseMirror");
+    editor.commands.setContent({
+      type: "doc",
+      content: [
+        {
+          type: "paragraph",
+          content: [
+            { type: "text", text: "plain " },
+            { type: "text", text: "bold", marks: [{ type: "bold" }] },
+            { type: "text", text: " and " },
+            { type: "text", text: "link", marks: [{ type: "link", attrs: { href: "https://example.com" } }] },
+          ],
+        },
+        { type: "paragraph", content: [{ type: "text", text: "second block" }] },
+      ],
+    });
+    window.handledKeys = 0;
+    window.addEventListener("keypress", (event) => (window.handledKeys += event.defaultPrevented ? 1 : 0));
+  });
+
+  // A click inside the bold word, typed into at once.
+  const box = await page.evaluate(() => {
+    const text = document.querySelector(".ProseMirror strong").firstChild;
+    const range = document.createRange();
+    range.setStart(text, 2);
+    range.setEnd(text, 2);
+    const rect = range.getBoundingClientRect();
+    return { x: rect.left, y: rect.top + rect.height / 2 };
+  });
+  await page.mouse.click(box.x, box.y);
+  await page.keyboard.type("Xy");
+
+  // At the end of the link the typed text extends it (links are inclusive
+  // while typed links are found); then a click into the second block.
+  await page.evaluate(() => {
+    const { editor } = document.querySelector(".ProseMirror");
+    editor.commands.setTextSelection(editor.state.doc.firstChild.nodeSize - 1);
+  });
+  await page.keyboard.type("!");
+  const second = await page.evaluate(() => {
+    const rect = document.querySelectorAll(".ProseMirror p")[1].getBoundingClientRect();
+    return { x: rect.right - 2, y: rect.top + rect.height / 2 };
+  });
+  await page.mouse.click(second.x, second.y);
+  await page.keyboard.type(" typed");
+
+  assert.deepEqual(await page.evaluate(blocks), [
+    {
+      runs: [["plain ", ""], ["boXyld", "bold"], [" and ", ""], ["link!", "link"]],
+      shown: true,
+    },
+    { runs: [["second block typed", ""]], shown: true },
+  ]);
+  // Every key went through the editor's own insertion, none through the browser's.
+  assert.equal(await page.evaluate(() => window.handledKeys), 9);
+  assert.deepEqual(errors, []);
+});
