@@ -3,7 +3,7 @@
 // DOM shows what the document holds.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startPage } from "./pageServer.mjs";
+import { shot, startPage } from "./pageServer.mjs";
 
 let harness;
 before(async () => (harness = await startPage()));
@@ -77,6 +77,8 @@ test("typed characters go in at the caret with its marks, also straight after a 
     },
     { runs: [["second block typed", ""]], shown: true },
   ]);
+  await page.waitForTimeout(300);
+  await shot(page, "typing.png");
   // Every key went through the editor's own insertion, none through the browser's.
   assert.equal(await page.evaluate(() => window.handledKeys), 9);
   assert.deepEqual(errors, []);
