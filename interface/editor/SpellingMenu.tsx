@@ -3,6 +3,7 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { pushPageLayer } from "../ui/dismissStack";
 import { placeFloating, viewportSize } from "../ui/floating";
+import { sameFields } from "../ui/sameFields";
 import { ignoreWord, learnWord, recheck, replaceMisspelling, spellcheckKey, type SpellMenuRequest } from "./spell";
 
 // The menu of a right-clicked misspelled word: suggestions, Ignore, Add to Dictionary.
@@ -38,7 +39,7 @@ export class SpellMenuStore {
   /** Whether a choice made now would still act on the word the menu was opened for. */
   stillValid(target: SpellMenuTarget, editor: Editor): boolean {
     if (target.editor !== editor || editor.isDestroyed || !editor.isEditable) return false;
-    if (!sameContext(target.context, this.context())) return false;
+    if (!sameFields(target.context, this.context())) return false;
     const state = editor.state;
     if ((spellcheckKey.getState(state)?.revision ?? 0) !== target.revision || state.doc !== target.doc) return false;
     if (!(target.from < target.to) || target.to > state.doc.content.size) return false;
@@ -49,13 +50,6 @@ export class SpellMenuStore {
     this.target = target;
     for (const listener of [...this.listeners]) listener();
   }
-}
-
-function sameContext(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (!a || !b || typeof a !== "object" || typeof b !== "object") return false;
-  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
-  return [...keys].every((key) => (a as Record<string, unknown>)[key] === (b as Record<string, unknown>)[key]);
 }
 
 export interface SpellingMenuProps {

@@ -28,6 +28,7 @@ import {
 } from "./fileLayer";
 import { noOfficeFormats, type ImportWarning, type OfficeFormats, type OfficeParts } from "./officeFormats";
 import { RecoveryClient, type RecoveryEntry, type RecoveryRecord } from "./recoveryClient";
+import { sameFields } from "../ui/sameFields";
 import {
   NO_HEADINGS, OPENED_BEFORE_DRAFTING, checkDraftInputs, draftDisplayName, noTemplateDrafting,
   type DraftHandle, type DraftInputs, type TemplateDrafting, type TemplatePlan, type TransitionOutcome,
@@ -79,10 +80,6 @@ export interface PendingTemplateView {
 
 export type OpenChoice = "save" | "copy" | "discard";
 export type Intent = "use" | "edit";
-
-function sameFields<T extends object>(a: T, b: T): boolean {
-  return (Object.keys(b) as (keyof T)[]).every((key) => Object.is(a[key], b[key]));
-}
 
 export interface SessionView {
   path: string | null;
