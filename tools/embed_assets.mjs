@@ -22,8 +22,31 @@ function walk(dir) {
 const cxx = (text) => JSON.stringify(text); // JSON string escapes are valid C++ for these texts
 const sha256 = (bytes) => `'sha256-${createHash("sha256").update(bytes).digest("base64")}'`;
 
+// The model pins: exactly "model" then "tokenizer", each digest 64 lower-case
+// hex digits, or the unpinned form (repository and both digests empty).
+function checkPrivacyPins(text) {
+  const pins = JSON.parse(text);
+  const fail = (why) => {
+    console.error(`config/privacy-model.json: ${why}`);
+    process.exit(1);
+  };
+  if (typeof pins.repository !== "string" || !/^[0-9a-f]{40}$/.test(pins.revision ?? "")) fail("repository or revision");
+  if (!Array.isArray(pins.labels) || !Array.isArray(pins.notices)) fail("labels and notices must be lists");
+  const files = pins.files;
+  if (!Array.isArray(files) || files.length !== 2) fail("files must be exactly model and tokenizer");
+  const unpinned = pins.repository === "" && files.every((file) => file.sha256 === "");
+  ["model", "tokenizer"].forEach((name, i) => {
+    const file = files[i];
+    if (file.name !== name) fail(`file ${i} must be ${name}`);
+    if (typeof file.hubPath !== "string" || file.hubPath === "") fail(`${name} needs a hub path`);
+    if (!Number.isSafeInteger(file.size) || file.size <= 0) fail(`${name} needs a positive size`);
+    if (!unpinned && (pins.repository === "" || !/^[0-9a-f]{64}$/.test(file.sha256))) fail(`${name} digest`);
+  });
+}
+
 if (mode === "config") {
   const text = (name) => readFileSync(join(inDir, name), "utf8");
+  checkPrivacyPins(text("privacy-model.json"));
   writeFileSync(
     join(outDir, "generated", "embedded_config.h"),
     `// Generated from config/; do not edit.
@@ -32,6 +55,7 @@ if (mode === "config") {
 namespace lib::generated {
 inline constexpr std::string_view kDeploymentJson = ${cxx(text("deployment.json"))};
 inline constexpr std::string_view kHelpLinksJson = ${cxx(text("help-links.json"))};
+inline constexpr std::string_view kPrivacyModelJson = ${cxx(text("privacy-model.json"))};
 }
 `,
   );

@@ -6,8 +6,15 @@ export interface HostChannel {
   close(): void;
 }
 
+/** A binary answer as it arrived, with the length the host announced for it. */
+export interface HostBytes {
+  bytes: ArrayBuffer;
+  length: number;
+}
+
 export interface KorvelHost {
   invoke(name: string, argsJson: string): Promise<string>;
+  invokeBytes(name: string, argsJson: string): Promise<HostBytes>;
   listen(event: string, handler: (payloadJson: string) => void): () => void;
   channel(handler: (messageJson: string) => void): HostChannel;
 }

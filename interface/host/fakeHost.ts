@@ -1,4 +1,4 @@
-import type { HostChannel, KorvelHost } from "./bridge";
+import type { HostBytes, HostChannel, KorvelHost } from "./bridge";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -23,6 +23,21 @@ export class FakeHost implements KorvelHost {
     if (!handler) throw `Command ${name} not found`;
     const result = await handler(args);
     return JSON.stringify(result ?? null);
+  }
+
+  /**
+   * A bytes command's handler returns a Uint8Array, or {bytes, length} to
+   * announce a length other than the bytes' own.
+   */
+  async invokeBytes(name: string, argsJson: string): Promise<HostBytes> {
+    const args = JSON.parse(argsJson) as Record<string, unknown>;
+    this.calls.push({ name, args });
+    const handler = this.handlers.get(name);
+    if (!handler) throw `Command ${name} not found`;
+    const result = (await handler(args)) as Uint8Array | { bytes: Uint8Array; length: number };
+    const bytes = result instanceof Uint8Array ? result : result.bytes;
+    const copy = bytes.slice().buffer;
+    return { bytes: copy, length: result instanceof Uint8Array ? bytes.byteLength : result.length };
   }
 
   listen(event: string, handler: (json: string) => void): () => void {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setHostForTesting } from "./bridge";
 import { FakeHost } from "./fakeHost";
-import { Channel, invoke, listen } from "./invoke";
+import { Channel, invoke, invokeBytes, listen } from "./invoke";
 
 afterEach(() => setHostForTesting(undefined));
 
@@ -46,5 +46,25 @@ describe("invoke", () => {
     stop();
     host.emit("korvel:document-menu", "document-open");
     expect(payloads).toEqual(["document-save"]);
+  });
+});
+
+describe("invokeBytes", () => {
+  it("answers the bytes and refuses an answer whose length is not the announced one", async () => {
+    const piece = new Uint8Array([0, 255, 7]);
+    const host = new FakeHost()
+      .on("privacy_model_read", (args) => (args.file === "model" ? piece : { bytes: piece, length: 4 }));
+    setHostForTesting(host);
+    await expect(invokeBytes("privacy_model_read", { file: "model", offset: 0, length: 3 })).resolves.toEqual(piece);
+    await expect(invokeBytes("privacy_model_read", { file: "tokenizer", offset: 0, length: 4 })).rejects.toEqual({
+      code: "io", message: "The host's binary answer arrived incomplete.",
+    });
+    expect(host.calls[0]).toEqual({ name: "privacy_model_read", args: { file: "model", offset: 0, length: 3 } });
+  });
+
+  it("passes the host's rejection through unchanged", async () => {
+    const failure = { code: "blocked", message: "A privacy model read must ask for between 1 and 8388608 bytes" };
+    setHostForTesting(new FakeHost().on("privacy_model_read", () => { throw failure; }));
+    await expect(invokeBytes("privacy_model_read", { file: "model", offset: 0, length: 0 })).rejects.toBe(failure);
   });
 });

@@ -47,6 +47,20 @@ export async function invoke<T = unknown>(name: string, args: Args = {}): Promis
   return JSON.parse(resultJson) as T;
 }
 
+/**
+ * Calls a host command that answers raw bytes. Rejects like `invoke`, and with
+ * code io when fewer or more bytes arrived than the host announced.
+ */
+export async function invokeBytes(name: string, args: Args = {}): Promise<Uint8Array> {
+  const host = currentHost();
+  if (!host) throw new Error("Korvel's host is not available.");
+  const answer = await host.invokeBytes(name, JSON.stringify(args));
+  if (answer.bytes.byteLength !== answer.length) {
+    throw { code: "io", message: "The host's binary answer arrived incomplete." } satisfies AppError;
+  }
+  return new Uint8Array(answer.bytes);
+}
+
 /** Subscribes to a host event; a no-op outside the host. Returns the unsubscribe function. */
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
   const host = currentHost();

@@ -3,7 +3,9 @@
 // one JSON line per answer, event and channel message on stdout. Flags:
 // --deployment FILE, --switches FILE; --dialogs FILE answers the file dialogs
 // from a script (each dialog shown is reported as a line of its own);
-// --secrets memory|file:PATH is a test vault instead of the system's store.
+// --secrets memory|file:PATH is a test vault instead of the system's store;
+// --privacy-pins FILE pins the privacy model to a test model's files. A raw
+// binary answer is printed as {"okBytes": BASE64}.
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -20,7 +22,9 @@
 #include "lib/menu.h"
 #include "lib/setup.h"
 #include "lib/switches.h"
+#include "platform/base64.h"
 #include "platform/paths.h"
+#include "privacy_model/privacy_model.h"
 
 namespace {
 
@@ -116,6 +120,7 @@ int main(int argc, char** argv)
     std::string deployment_text(lib::embedded_deployment_text());
     std::string dialog_script = "[]";
     std::unique_ptr<platform::SecretBackend> secrets; // the system's store unless a test asks otherwise
+    std::optional<privacy_model::ModelPins> privacy_pins;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--secrets" && i + 1 < argc) {
@@ -126,10 +131,15 @@ int main(int argc, char** argv)
                 secrets = harness::make_file_secrets(choice.substr(5));
             else
                 return fail_start("--secrets takes memory or file:PATH");
-        } else if ((arg == "--deployment" || arg == "--switches" || arg == "--dialogs") && i + 1 < argc) {
+        } else if ((arg == "--deployment" || arg == "--switches" || arg == "--dialogs" || arg == "--privacy-pins")
+            && i + 1 < argc) {
             auto text = read_file(argv[++i]);
             if (!text) return fail_start("cannot read " + std::string(argv[i]));
-            if (arg == "--dialogs") {
+            if (arg == "--privacy-pins") {
+                auto pins = privacy_model::parse_pins(*text);
+                if (!pins) return fail_start("the privacy pins are not usable: " + pins.error());
+                privacy_pins = std::move(*pins);
+            } else if (arg == "--dialogs") {
                 dialog_script = *text;
             } else if (arg == "--deployment") {
                 deployment_text = *text;
@@ -141,7 +151,7 @@ int main(int argc, char** argv)
             }
         } else {
             return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE] [--dialogs FILE] "
-                              "[--secrets memory|file:PATH]");
+                              "[--secrets memory|file:PATH] [--privacy-pins FILE]");
         }
     }
     auto deployment = lib::parse_deployment(deployment_text, true);
@@ -151,7 +161,8 @@ int main(int argc, char** argv)
     auto dialogs = files::ScriptedFileDialogs::from_text(dialog_script, [&out](const Json& shown) { out.line(shown); });
     if (!dialogs) return fail_start(dialogs.error());
     HarnessApp app(std::move(*deployment), out, std::move(*dialogs));
-    if (auto ready = lib::setup(app, std::move(secrets)); !ready) return fail_start(ready.error().message);
+    if (auto ready = lib::setup(app, std::move(secrets), privacy_pins ? &*privacy_pins : nullptr); !ready)
+        return fail_start(ready.error().message);
     const lib::CommandTable table = lib::build_command_table();
 
     std::string line;
@@ -192,6 +203,13 @@ int main(int argc, char** argv)
             else
                 line += "\"err\":" + Json(outcome.error().payload).dump();
             out.raw(line + "}");
+        };
+        call.respond_bytes = [&out, id](std::vector<std::uint8_t> bytes) {
+            std::string line = "{";
+            if (!id.is_null()) line += "\"id\":" + id.dump() + ",";
+            line += "\"okBytes\":\""
+                + platform::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            out.raw(line + "\"}");
         };
         std::string name = call.name;
         auto respond = call.respond;

@@ -38,6 +38,8 @@ std::expected<Deployment, std::string> parse_deployment(std::string_view text, b
     if (auto r = read("account_portal_url", out.account_portal_url, true); !r) return std::unexpected(r.error());
     if (value.contains("search_api_url"))
         if (auto r = read("search_api_url", out.search_api_url, true); !r) return std::unexpected(r.error());
+    if (value.contains("model_hub_url"))
+        if (auto r = read("model_hub_url", out.model_hub_url, true); !r) return std::unexpected(r.error());
     if (auto found = value.find("updater"); found != value.end()) out.updater = *found;
     return out;
 }

@@ -16,6 +16,8 @@ struct Deployment {
     std::string account_portal_url;
     // The search API behind web search and page reading with the user's own key.
     std::string search_api_url; // optional in the file
+    // The public model hub that serves privacy mode's screening model.
+    std::string model_hub_url; // optional in the file
     nlohmann::json updater; // the "updater" block of the plugin settings, as given
     bool allow_loopback_http = false;
 };

@@ -195,6 +195,14 @@ void run(const Command& command, AppHandle& app, const Call& call)
         call.respond(std::unexpected(std::move(result.error())));
         return;
     }
+    if (result->is_binary()) {
+        std::vector<std::uint8_t> bytes = std::move(static_cast<std::vector<std::uint8_t>&>(result->get_binary()));
+        if (call.respond_bytes)
+            call.respond_bytes(std::move(bytes));
+        else
+            call.respond(std::unexpected(Rejection::text("command " + call.name + " answers raw bytes")));
+        return;
+    }
     std::string text;
     try {
         text = answer_text(*result);

@@ -37,6 +37,9 @@ struct Call {
     // The argument object; nullopt when the call carried raw bytes instead.
     std::optional<Json> args = Json::object();
     std::function<void(Outcome)> respond;
+    // Takes a raw binary answer in place of `respond`; without it such an
+    // answer is refused, as this caller cannot receive bytes.
+    std::function<void(std::vector<std::uint8_t>)> respond_bytes;
 };
 
 // A progress channel created by the page and passed as an argument.
@@ -155,6 +158,12 @@ inline CommandResult answer(Result<void> result)
 {
     if (!result) return std::unexpected(Rejection::of(result.error()));
     return Json(nullptr);
+}
+// A raw binary answer: the bytes travel as they are, not as JSON.
+inline CommandResult answer_bytes(Result<std::vector<std::uint8_t>> result)
+{
+    if (!result) return std::unexpected(Rejection::of(result.error()));
+    return Json::binary(std::move(*result));
 }
 
 // The command table. Names match exactly: no trimming, no case folding.

@@ -11,6 +11,7 @@
 #include "lib/settings/settings.h"
 #include "lib/switches.h"
 #include "platform/secret_backend.h"
+#include "privacy_model/privacy_model.h"
 #include "recovery/recovery.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
@@ -27,10 +28,12 @@ CommandTable build_command_table()
     web::register_commands(table);
     cloud_sync::register_commands(table);
     voice::register_commands(table);
+    privacy_model::register_commands(table);
     return table;
 }
 
-Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets)
+Result<void> setup(
+    AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets, const privacy_model::ModelPins* privacy_pins)
 {
     auto& state = app.state();
     // A folder that cannot be found is kept inside the store; every settings
@@ -42,7 +45,9 @@ Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secr
     if (!data_dir) return fail(ErrorKind::io, "Could not find the application data folder: " + data_dir.error());
     state.manage(std::make_shared<recovery::RecoveryStore>(*data_dir / "recovery"));
     state.manage(files::new_grant_table(*data_dir / "recent-documents.json"));
-    // Registered next, in this order: PrivacyModelStore, AnnouncementsStore.
+    state.manage(std::make_shared<privacy_model::PrivacyModelStore>(
+        *data_dir / "privacy-model", privacy_pins ? *privacy_pins : privacy_model::shipped_pins()));
+    // Registered next: AnnouncementsStore.
 
     // A failed load is dropped unread: this launch runs without crash reports,
     // telemetry and Cloud Sync.

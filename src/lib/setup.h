@@ -9,12 +9,18 @@
 #include "lib/dispatcher.h"
 #include "platform/secret_backend.h"
 
+namespace privacy_model {
+struct ModelPins;
+}
+
 namespace lib {
 
 // Registers the shared state in its fixed order. The shell opens the window
 // afterwards; the harness has none. The credential vault keeps its secrets in
-// the system's store; only the harness hands in another backend.
-Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets = nullptr);
+// the system's store; only the harness hands in another backend. Test pins for
+// the privacy model come only from the harness and korvel-dev.
+Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets = nullptr,
+    const privacy_model::ModelPins* privacy_pins = nullptr);
 
 // Every command of the program.
 CommandTable build_command_table();

@@ -6,6 +6,9 @@
 
 #include <curl/curl.h>
 
+#include "runtime/notify.h"
+
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
@@ -322,6 +325,193 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     description = redact_address(std::move(description), request.url);
     if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(failure(Kind::timeout, description, in_body));
     return std::unexpected(failure(Kind::failed, description, in_body));
+}
+
+} // namespace platform
+
+// ---- the streaming GET ----
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct StreamExchange {
+    const StreamHandlers* handlers = nullptr;
+    bool may_redirect = false;
+    long status = 0;
+    bool has_location = false;
+    std::optional<std::uint64_t> declared_length;
+    bool head_done = false;
+    bool redirecting = false;
+    bool stopped = false;
+    Clock::time_point last_piece;
+};
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& exchange = *static_cast<StreamExchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        exchange.declared_length.reset();
+        exchange.has_location = false;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) exchange.status = std::strtol(line.data() + space + 1, nullptr, 10);
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        const auto name = lower(line.substr(0, colon));
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        if (name == "content-length") {
+            const std::string digits(value.substr(0, value.find_first_not_of("0123456789")));
+            if (!digits.empty()) exchange.declared_length = std::strtoull(digits.c_str(), nullptr, 10);
+        } else if (name == "location") {
+            exchange.has_location = true;
+        }
+    }
+    if ((line == "\r\n" || line == "\n") && exchange.status >= 200) {
+        if (exchange.may_redirect && exchange.status >= 300 && exchange.status < 400 && exchange.has_location) {
+            exchange.redirecting = true; // its body is dropped; the next hop follows
+            return line.size();
+        }
+        exchange.head_done = true;
+        exchange.last_piece = Clock::now();
+        const StreamHead head {static_cast<std::uint16_t>(exchange.status), exchange.declared_length};
+        if (exchange.handlers->on_head && !exchange.handlers->on_head(head)) {
+            exchange.stopped = true;
+            return 0;
+        }
+    }
+    return line.size();
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& exchange = *static_cast<StreamExchange*>(user);
+    const std::size_t piece = size * count;
+    if (exchange.redirecting) return piece;
+    if (exchange.handlers->on_piece && !exchange.handlers->on_piece(std::string_view(data, piece))) {
+        exchange.stopped = true;
+        return 0;
+    }
+    // The idle wait starts once the piece is handled, not when it arrived.
+    exchange.last_piece = Clock::now();
+    return piece;
+}
+
+bool carries_user_info(std::string_view url)
+{
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return false;
+    auto authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    return authority.find('@') != std::string_view::npos;
+}
+
+} // namespace
+
+std::expected<StreamEnd, HttpsFailure> HttpsClient::stream(
+    const StreamRequest& request, const StreamHandlers& handlers) const
+{
+    using Kind = HttpsFailure::Kind;
+    for (const auto& [name, value] : request.headers)
+        if (!is_method_token(name) || breaks_header(value))
+            return std::unexpected(failure(Kind::invalid_request, "a request header is malformed"));
+    const auto head_deadline = Clock::now() + request.head_timeout;
+    std::string url = request.url;
+    std::vector<std::string> visited; // every address appears in no failure text
+    for (int hop = 0;; ++hop) {
+        visited.push_back(url);
+        auto describe = [&visited](std::string text) {
+            for (const auto& address : visited)
+                text = redact_address(std::move(text), address);
+            return text;
+        };
+        if (!is_reachable_address(url, request.allow_loopback_http) || carries_user_info(url))
+            return std::unexpected(failure(Kind::refused_address,
+                hop == 0 ? "only https addresses may be used"
+                         : "the server redirected to an address that may not be used"));
+
+        std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+        std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+        if (!easy || !multi) return std::unexpected(failure(Kind::failed, "the request could not be prepared"));
+        StreamExchange exchange;
+        exchange.handlers = &handlers;
+        exchange.may_redirect = hop < request.max_redirects;
+        std::array<char, CURL_ERROR_SIZE> error_text {};
+        std::unique_ptr<curl_slist, ListFree> headers;
+        for (const auto& [name, value] : request.headers)
+            headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+
+        CURL* h = easy.get();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http ? "http,https" : "https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L); // each hop is checked here
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1,127.0.0.0/8");
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_multi_add_handle(multi.get(), h);
+
+        std::optional<HttpsFailure> ended;
+        CURLcode result = CURLE_OK;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+                    if (message->msg == CURLMSG_DONE) result = message->data.result;
+                break;
+            }
+            // About to wait: a kept or new stop signal ends the exchange first.
+            if (request.cancel && request.cancel->take()) {
+                ended = failure(Kind::cancelled, "cancelled", exchange.head_done);
+                break;
+            }
+            const auto now = Clock::now();
+            const auto deadline = exchange.head_done ? exchange.last_piece + request.idle_timeout : head_deadline;
+            if (now >= deadline) {
+                ended = failure(
+                    Kind::timeout, exchange.head_done ? "the body stalled" : "no answer in time", exchange.head_done);
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            curl_multi_poll(
+                multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(kPollMilliseconds, left)), nullptr);
+        }
+        curl_multi_remove_handle(multi.get(), h);
+        if (ended) return std::unexpected(*ended);
+        if (exchange.stopped) return StreamEnd::stopped;
+        if (result != CURLE_OK) {
+            std::string description = error_text[0] ? std::string(error_text.data()) : curl_easy_strerror(result);
+            return std::unexpected(failure(Kind::failed, describe(std::move(description)), exchange.head_done));
+        }
+        if (!exchange.redirecting) {
+            if (!exchange.head_done) return std::unexpected(failure(Kind::failed, "the server sent no answer"));
+            return StreamEnd::complete;
+        }
+        char* next = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        if (!next) return std::unexpected(failure(Kind::failed, "the server sent a redirect without a usable address"));
+        url = next;
+    }
 }
 
 } // namespace platform

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace runtime {
+class Notify;
+}
+
 namespace platform {
 
 // One exchange as the caller describes it. Every request carries its own time
@@ -55,9 +59,42 @@ struct HttpsFailure {
     std::string description;
 };
 
+// A GET whose body is handed to the caller piece by piece as it arrives, for
+// files too large to hold. There is no limit on the whole exchange, only on
+// the wait for the head and on each wait for the next piece.
+struct StreamRequest {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // From the start until the final head has arrived, redirects included.
+    std::chrono::milliseconds head_timeout {30000};
+    // For each wait for the next piece, counted afresh once a piece is handled.
+    std::chrono::milliseconds idle_timeout {60000};
+    // A signal ends the exchange at its next wait; one sent meanwhile is kept.
+    runtime::Notify* cancel = nullptr;
+    bool allow_loopback_http = false;
+    // Redirects followed; each target must be reachable by the same rule.
+    int max_redirects = 0;
+};
+
+struct StreamHead {
+    std::uint16_t status = 0;
+    std::optional<std::uint64_t> content_length;
+};
+
+// Either callback answers false to end the exchange there.
+struct StreamHandlers {
+    std::function<bool(const StreamHead&)> on_head;
+    std::function<bool(std::string_view piece)> on_piece;
+};
+
+enum class StreamEnd {
+    complete, // the whole body was handed over
+    stopped, // a callback answered false
+};
+
 // The process's HTTPS client: one pool of connections and TLS sessions shared
 // by every request, certificate validation always on, proxies from the
-// environment (never for loopback), no redirects followed.
+// environment (never for loopback), no redirects followed unless a streaming GET asks for them.
 class HttpsClient {
 public:
     static std::expected<std::shared_ptr<HttpsClient>, std::string> create();
@@ -66,6 +103,9 @@ public:
     HttpsClient& operator=(const HttpsClient&) = delete;
 
     std::expected<HttpsResponse, HttpsFailure> send(const HttpsRequest& request) const;
+    // Timeouts and cancellation come back as failures with `in_body` telling
+    // whether the head had arrived.
+    std::expected<StreamEnd, HttpsFailure> stream(const StreamRequest& request, const StreamHandlers& handlers) const;
 
     struct Pool;
 

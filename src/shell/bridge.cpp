@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 namespace shell {
 
@@ -26,6 +27,22 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json)
                 else
                     Q_EMIT self->reply(
                         id, false, outcome.error().is_object, QString::fromStdString(outcome.error().payload));
+            },
+            Qt::QueuedConnection);
+    };
+    // Bytes are kept under a one-time token; the page fetches them by it.
+    call.respond_bytes = [self, id, bytes = bytes_](std::vector<std::uint8_t> answer) {
+        const auto length = answer.size();
+        const std::string token = bytes->keep(std::move(answer));
+        const std::string text = lib::Json {{"token", token}, {"length", length}}.dump();
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, id, bytes, text] {
+                if (!self) return;
+                QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(lib::OneTimeBytes::kLifetime)
+                        + std::chrono::milliseconds(100),
+                    self.data(), [bytes] { bytes->drop_expired(); });
+                Q_EMIT self->reply(id, true, false, QString::fromStdString(text));
             },
             Qt::QueuedConnection);
     };

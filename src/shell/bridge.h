@@ -4,8 +4,10 @@
 #include <QSet>
 #include <QString>
 #include <functional>
+#include <memory>
 
 #include "lib/dispatcher.h"
+#include "lib/one_time_bytes.h"
 
 namespace shell {
 
@@ -16,11 +18,14 @@ class Bridge final : public QObject {
 public:
     using PluginHandler = std::function<void(const QString& name, lib::Call call)>;
 
-    Bridge(const lib::CommandTable& table, lib::AppHandle& app, PluginHandler plugins, QObject* parent)
+    // Binary answers wait in `bytes` until the page fetches them from the scheme handler.
+    Bridge(const lib::CommandTable& table, lib::AppHandle& app, PluginHandler plugins,
+        std::shared_ptr<lib::OneTimeBytes> bytes, QObject* parent)
         : QObject(parent)
         , table_(table)
         , app_(app)
         , plugins_(std::move(plugins))
+        , bytes_(std::move(bytes))
     { }
 
     Q_INVOKABLE void invoke(int id, const QString& name, const QString& args_json);
@@ -41,6 +46,7 @@ private:
     const lib::CommandTable& table_;
     lib::AppHandle& app_;
     PluginHandler plugins_;
+    std::shared_ptr<lib::OneTimeBytes> bytes_;
     QSet<QString> listened_;
 };
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
 // The page-side half of the bridge, injected before any page script runs.
 // It sits on top of Qt's qwebchannel.js and defines window.korvelHost.
 inline constexpr const char* kBridgeScript = R"JS(
@@ -41,6 +45,28 @@ inline constexpr const char* kBridgeScript = R"JS(
     });
   }
 
+  // A binary answer arrives as a one-time token and its length; the bytes come
+  // from the scheme handler (fetch cannot read app: addresses, XHR can).
+  function invokeBytes(name, argsJson) {
+    return invoke(name, argsJson).then(function (json) {
+      var answer = JSON.parse(json);
+      if (!answer || typeof answer.token !== "string" || typeof answer.length !== "number")
+        throw { code: "io", message: "The host did not answer with bytes." };
+      return new Promise(function (resolve, reject) {
+        var request = new XMLHttpRequest();
+        request.open("GET", "app://localhost/__bytes/" + answer.token);
+        request.responseType = "arraybuffer";
+        var failed = function () { reject({ code: "io", message: "The host's binary answer could not be read." }); };
+        request.onload = function () {
+          if (request.status === 200 && request.response) resolve({ bytes: request.response, length: answer.length });
+          else failed();
+        };
+        request.onerror = failed;
+        request.send();
+      });
+    });
+  }
+
   function listen(event, fn) {
     var set = listeners.get(event);
     if (!set) { set = new Set(); listeners.set(event, set); }
@@ -62,7 +88,7 @@ inline constexpr const char* kBridgeScript = R"JS(
   }
 
   Object.defineProperty(window, "korvelHost", {
-    value: Object.freeze({ invoke: invoke, listen: listen, channel: channel }),
+    value: Object.freeze({ invoke: invoke, invokeBytes: invokeBytes, listen: listen, channel: channel }),
     writable: false, configurable: false,
   });
 
@@ -97,3 +123,15 @@ inline constexpr const char* kBridgeScript = R"JS(
   });
 })();
 )JS";
+
+// korvel-dev only: the privacy model's test pins for the page's own copy, as
+// window.korvelTestPrivacyPins. `pins_json` is checked JSON text; empty: none.
+inline std::string bridge_script_with_test_pins(std::string_view pins_json)
+{
+    std::string script;
+    if (!pins_json.empty())
+        script = "Object.defineProperty(window, \"korvelTestPrivacyPins\", { value: Object.freeze(JSON.parse("
+            + nlohmann::json(std::string(pins_json)).dump(-1, ' ', true)
+            + ")), writable: false, configurable: false });\n";
+    return script + kBridgeScript;
+}

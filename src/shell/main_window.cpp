@@ -59,7 +59,8 @@ MainWindow::MainWindow(const lib::MenuModel& menu, Bridge& bridge, WindowHooks h
     QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     channel_js.open(QIODevice::ReadOnly);
     page_->scripts().insert(make_script("qwebchannel", QString::fromUtf8(channel_js.readAll())));
-    page_->scripts().insert(make_script("korvel-bridge", QString::fromUtf8(kBridgeScript)));
+    page_->scripts().insert(
+        make_script("korvel-bridge", QString::fromStdString(bridge_script_with_test_pins(hooks_.privacy_pins_json))));
 
     connect(page_, &QWebEnginePage::featurePermissionRequested, this,
         [this](const QUrl& origin, QWebEnginePage::Feature feature) {

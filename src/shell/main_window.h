@@ -27,6 +27,8 @@ protected:
 struct WindowHooks {
     std::function<void(const std::string& id)> on_menu_item;
     std::function<bool(QWebEnginePage::Feature)> on_permission; // true grants
+    // korvel-dev: the privacy model's test pins handed to the page; empty otherwise.
+    std::string privacy_pins_json;
 };
 
 class MainWindow final : public QMainWindow {

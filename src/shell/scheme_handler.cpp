@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <cstring>
 
 #include "lib/context.h"
 
@@ -25,6 +26,22 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
         return;
     }
     QString path = url.path();
+    if (path.startsWith(kBytesPath)) {
+        const QUrl origin = job->initiator();
+        auto bytes = origin.scheme() == kScheme && origin.host() == kHost
+            ? bytes_->take(path.mid(static_cast<qsizetype>(std::strlen(kBytesPath))).toStdString())
+            : std::nullopt;
+        if (!bytes) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto* buffer = new QBuffer(job);
+        buffer->setData(
+            QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+        buffer->open(QIODevice::ReadOnly);
+        job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
+        return;
+    }
     if (path.isEmpty() || path == "/") path = "/index.html";
     auto served = context_.serve(path.toStdString());
     if (!served) {

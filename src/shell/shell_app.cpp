@@ -23,6 +23,7 @@
 #include "lib/setup.h"
 #include "lib/switches.h"
 #include "platform/paths.h"
+#include "privacy_model/privacy_model.h"
 #include "shell/bridge.h"
 #include "shell/file_dialogs.h"
 #include "shell/main_window.h"
@@ -189,6 +190,26 @@ std::expected<std::unique_ptr<files::FileDialogs>, std::string> dev_dialog_scrip
     return std::unique_ptr<files::FileDialogs>(std::move(*scripted));
 }
 
+// korvel-dev only: the privacy model pinned to a test model's files, from the
+// file named by KORVEL_PRIVACY_PINS_FILE. The text is handed to the page too.
+struct TestPins {
+    std::optional<privacy_model::ModelPins> pins;
+    std::string text;
+};
+
+std::expected<TestPins, std::string> dev_privacy_pins(bool dev)
+{
+    const char* file = dev ? std::getenv("KORVEL_PRIVACY_PINS_FILE") : nullptr;
+    if (!file || !*file) return TestPins {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected("cannot read the privacy pins " + std::string(file));
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    auto pins = privacy_model::parse_pins(buffer.str());
+    if (!pins) return std::unexpected("the privacy pins are not usable: " + pins.error());
+    return TestPins {std::move(*pins), buffer.str()};
+}
+
 // ---- framework commands ("plugin:module|operation") ----
 
 lib::Outcome json_answer(const lib::Json& value) { return value.dump(); }
@@ -322,18 +343,24 @@ int run(int argc, char** argv, const ShellOptions& options)
         std::fprintf(stderr, "%s\n", scripted_dialogs.error().c_str());
         return 1;
     }
+    auto test_pins = dev_privacy_pins(options.dev);
+    if (!test_pins) {
+        std::fprintf(stderr, "%s\n", test_pins.error().c_str());
+        return 1;
+    }
     ShellApp app(context.deployment(), std::move(*scripted_dialogs));
     const lib::CommandTable table = lib::build_command_table();
+    auto waiting_bytes = std::make_shared<lib::OneTimeBytes>();
     auto* bridge = new Bridge(
         table, app, [&app](const QString& name, lib::Call call) { handle_plugin_command(app, name, std::move(call)); },
-        &qt);
+        waiting_bytes, &qt);
     app.bridge = bridge;
     instance.on_second_launch = [&app](const QStringList&, const QString&) { lib::focus_main_on_second_launch(app); };
 
     auto* profile = QWebEngineProfile::defaultProfile();
-    profile->installUrlSchemeHandler(kScheme, new SchemeHandler(context, &qt));
+    profile->installUrlSchemeHandler(kScheme, new SchemeHandler(context, waiting_bytes, &qt));
 
-    if (auto ready = lib::setup(app); !ready) {
+    if (auto ready = lib::setup(app, nullptr, test_pins->pins ? &*test_pins->pins : nullptr); !ready) {
         std::fprintf(stderr, "error while running the application: %s\n", ready.error().message.c_str());
         return 1;
     }
@@ -344,6 +371,7 @@ int run(int argc, char** argv, const ShellOptions& options)
         auto arm = app.state().get<voice::MicArm>();
         return arm && voice::on_permission_request(*arm, permission_of(feature));
     };
+    hooks.privacy_pins_json = test_pins->text;
     auto* window = new MainWindow(menu, *bridge, std::move(hooks));
     app.window = window;
     QObject::connect(window, &QObject::destroyed, &qt, [&app] { lib::on_window_destroyed(app); });

@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 
 namespace fakes {
 
@@ -58,25 +60,84 @@ struct FakeService::State {
         }
         if (reply->delay.count() > 0) pause(reply->delay);
         response.status = reply->status;
-        if (!reply->chunked && reply->body_stall.count() == 0) {
+        for (const auto& [name, value] : reply->headers)
+            response.set_header(name, value);
+        const bool plain = reply->file.empty() && !reply->declared_length && reply->size_change == 0 && !reply->flip_at
+            && reply->piece_delay.count() == 0;
+        if (plain && !reply->chunked && reply->body_stall.count() == 0) {
             response.set_content(reply->body, reply->content_type);
             return;
         }
-        auto body = std::make_shared<std::string>(reply->body);
-        auto stall = reply->body_stall;
-        response.set_chunked_content_provider(reply->content_type,
-            [this, body, stall, sent = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
-                if (sent == 0 && stall.count() > 0) pause(stall);
-                if (sent >= body->size()) {
-                    sink.done();
-                    return true;
-                }
-                const std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - sent);
-                if (!sink.write(body->data() + sent, piece)) return false;
-                sent += piece;
+        auto source = std::make_shared<BodySource>(*reply);
+        const std::uint64_t sent_total
+            = reply->declared_length ? std::min(*reply->declared_length, source->size) : source->size;
+        auto provider = [this, source, sent_total, stall = reply->body_stall, delay = reply->piece_delay,
+                            piece_bytes = std::max<std::size_t>(1, reply->piece_bytes)](
+                            std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && stall.count() > 0) pause(stall);
+            if (offset >= sent_total) {
+                // A declared length beyond the body: the connection just ends.
+                if (!source->chunked) return false;
+                sink.done();
                 return true;
-            });
+            }
+            if (delay.count() > 0) pause(delay);
+            const auto piece = source->read(offset, std::min<std::uint64_t>(piece_bytes, sent_total - offset));
+            return sink.write(piece.data(), piece.size());
+        };
+        if (reply->chunked)
+            response.set_chunked_content_provider(reply->content_type, provider);
+        else
+            response.set_content_provider(static_cast<std::size_t>(reply->declared_length.value_or(source->size)),
+                reply->content_type, [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    return provider(offset, sink);
+                });
     }
+
+    // The body with its faults, read in pieces so that large files stay on disk.
+    struct BodySource {
+        std::string memory;
+        std::string path;
+        std::uint64_t real_size = 0;
+        std::uint64_t size = 0;
+        std::optional<std::uint64_t> flip_at;
+        bool chunked = false;
+
+        explicit BodySource(const Reply& reply)
+            : path(reply.file)
+            , flip_at(reply.flip_at)
+            , chunked(reply.chunked)
+        {
+            if (path.empty()) {
+                memory = reply.body;
+                real_size = memory.size();
+            } else {
+                std::error_code error;
+                real_size = std::filesystem::file_size(path, error);
+                if (error) real_size = 0;
+            }
+            const long long changed = static_cast<long long>(real_size) + reply.size_change;
+            size = changed < 0 ? 0 : static_cast<std::uint64_t>(changed);
+        }
+
+        std::string read(std::uint64_t offset, std::uint64_t count) const
+        {
+            std::string out(count, '\0');
+            if (offset < real_size) {
+                const auto have = std::min<std::uint64_t>(count, real_size - offset);
+                if (path.empty()) {
+                    out.replace(0, have, memory, offset, have);
+                } else {
+                    std::ifstream in(path, std::ios::binary);
+                    in.seekg(static_cast<std::streamoff>(offset));
+                    in.read(out.data(), static_cast<std::streamsize>(have));
+                }
+            }
+            if (flip_at && *flip_at >= offset && *flip_at < offset + count)
+                out[*flip_at - offset] = static_cast<char>(~out[*flip_at - offset]);
+            return out;
+        }
+    };
 };
 
 FakeService::FakeService(std::chrono::seconds lifetime, std::size_t max_requests)

@@ -30,6 +30,19 @@ struct Reply {
     std::chrono::milliseconds delay {0}; // before the head is sent
     std::chrono::milliseconds body_stall {0}; // after the head, before the body
     bool chunked = false; // send the body without a declared length
+    // The body read from this file instead of `body`, streamed from disk.
+    std::string file;
+    // Faults of the body: Content-Length sent instead of the body's own (the
+    // body cut to it, or ending short of it); bytes added (zeros) or dropped at
+    // the end; one byte's bits inverted.
+    std::optional<std::uint64_t> declared_length;
+    long long size_change = 0;
+    std::optional<std::uint64_t> flip_at;
+    // A slow body: pieces of this size, each after this pause.
+    std::size_t piece_bytes = 64 * 1024;
+    std::chrono::milliseconds piece_delay {0};
+    // Extra answer headers, such as Location for a redirect.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct LoggedRequest {

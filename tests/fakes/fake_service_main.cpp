@@ -1,7 +1,8 @@
 // korvel-fake-service: the scriptable fake service for the harness tests.
 // Prints {"port": N}, then answers one JSON line per request line on stdin:
 //   {"script": {"method", "target", "status", "body" (JSON) or "text", "contentType", "delayMs", "stallMs",
-//               "chunked", "times"}}
+//               "chunked", "times", "file", "declaredLength", "sizeChange", "flipAt", "pieceBytes",
+//               "pieceDelayMs", "headers" (object)}}
 //   {"log": true}  -> {"log": [{"method", "target", "headers", "body"}]}
 // It ends when stdin closes, or by itself after its lifetime.
 #include <iostream>
@@ -32,6 +33,16 @@ int main()
             reply.body_stall = std::chrono::milliseconds(script->value("stallMs", 0));
             reply.content_type = script->value("contentType", std::string("application/json"));
             reply.chunked = script->value("chunked", false);
+            reply.file = script->value("file", std::string());
+            if (script->contains("declaredLength"))
+                reply.declared_length = (*script)["declaredLength"].get<std::uint64_t>();
+            reply.size_change = script->value("sizeChange", 0LL);
+            if (script->contains("flipAt")) reply.flip_at = (*script)["flipAt"].get<std::uint64_t>();
+            reply.piece_bytes = script->value("pieceBytes", std::size_t(64 * 1024));
+            reply.piece_delay = std::chrono::milliseconds(script->value("pieceDelayMs", 0));
+            const json headers = script->value("headers", json::object());
+            for (const auto& [name, value] : headers.items())
+                reply.headers.emplace_back(name, value.get<std::string>());
             service.script(script->value("method", "GET"), script->value("target", "/"), std::move(reply),
                 script->value("times", 1));
             std::cout << json {{"scripted", true}}.dump() << '\n' << std::flush;

@@ -19,7 +19,10 @@ export async function startFakeService() {
   };
   return {
     url: `http://127.0.0.1:${port}`,
-    /** Queues a reply: {status, body | text, contentType, delayMs, stallMs, chunked, times}. */
+    /**
+     * Queues a reply: {status, body | text | file, contentType, delayMs, stallMs, chunked, times,
+     * declaredLength, sizeChange, flipAt, pieceBytes, pieceDelayMs, headers}.
+     */
     script: (method, target, reply = {}) => ask({ script: { method, target, ...reply } }),
     log: async () => (await ask({ log: true })).log,
     close: () => new Promise((resolve) => (child.on("exit", resolve), child.stdin.end())),
@@ -27,7 +30,7 @@ export async function startFakeService() {
 }
 
 /** A deployment file whose services are the fake (or any addresses given). */
-export function deploymentFile({ product, auth, search, key = "pk-harness-0123456789" }) {
+export function deploymentFile({ product, auth, search, hub, key = "pk-harness-0123456789" }) {
   const file = join(tempHome().HOME, "deployment.json");
   writeFileSync(
     file,
@@ -38,6 +41,7 @@ export function deploymentFile({ product, auth, search, key = "pk-harness-012345
       telemetry_app_id: "6E1B7D2A-4C1F-4F8E-9B0A-5D3C2E1F0A9B",
       account_portal_url: "https://korvel.app/portal",
       ...(search ? { search_api_url: search } : {}),
+      ...(hub ? { model_hub_url: hub } : {}),
     }),
   );
   return file;

@@ -7,6 +7,7 @@
 #include "lib/settings/settings.h"
 #include "lib/setup.h"
 #include "lib/switches.h"
+#include "privacy_model/privacy_model.h"
 #include "settings_fixtures.h"
 #include "sync/sync_engine.h"
 #include "tests_support.h"
@@ -60,6 +61,10 @@ TEST_F(SetupFixture, FirstLaunchLoadsTheSettingsAndRegistersTheState)
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->vault(), app.state().get<auth::CredentialVault>()); // one shared vault
     EXPECT_TRUE(app.state().get<voice::MicArm>());
+    auto privacy = app.state().get<privacy_model::PrivacyModelStore>();
+    ASSERT_TRUE(privacy);
+    EXPECT_EQ(privacy->folder(), app.data_dir / "privacy-model");
+    EXPECT_FALSE(std::filesystem::exists(privacy->folder())); // made by the first download only
     auto engine = app.state().get<cloud_sync::SyncEngine>();
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->disabled_reason(), std::string(cloud_sync::kNotInBuildReason));

@@ -1,0 +1,93 @@
+// How long the page takes to read the screening model through the host, in the
+// real window: a test-pinned file of the real model's size (278,294,552 bytes)
+// read in 34 pieces of 8 MiB by `privacy_model_read` (invoke, one-time token,
+// XHR), against the XHR alone of the same pieces through the one-time address,
+// in the same run. Target: at most 2x.
+//   node bench/privacy/model_read.mjs [runs]
+import { createHash, randomBytes } from "node:crypto";
+import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp, startDisplay } from "../../tests/e2e/app.mjs";
+
+const MODEL_SIZE = 278294552;
+const PIECE = 8388608;
+const runs = Number(process.argv[2] ?? 3);
+
+function writePinnedFile(path, size) {
+  const hash = createHash("sha256");
+  const fd = openSync(path, "w", 0o600);
+  const block = randomBytes(4 * 1024 * 1024);
+  for (let written = 0; written < size; ) {
+    const piece = block.subarray(0, Math.min(block.length, size - written));
+    writeSync(fd, piece);
+    hash.update(piece);
+    written += piece.length;
+  }
+  closeSync(fd);
+  return hash.digest("hex");
+}
+
+const home = mkdtempSync(join(tmpdir(), "korvel-bench-privacy-"));
+const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
+mkdirSync(folder, { recursive: true, mode: 0o700 });
+const tokenizer = Buffer.from('{"model":{"type":"Unigram","vocab":[]}}');
+writeFileSync(join(folder, "tokenizer"), tokenizer, { mode: 0o600 });
+const pins = {
+  repository: "korvel-bench/full-size",
+  revision: "c460d3b8fedc898fed4e6f4b879cb67ad4fb04f9",
+  labels: ["O"],
+  files: [
+    { name: "model", hubPath: "onnx/model_quantized.onnx", size: MODEL_SIZE, sha256: writePinnedFile(join(folder, "model"), MODEL_SIZE) },
+    { name: "tokenizer", hubPath: "tokenizer.json", size: tokenizer.length, sha256: createHash("sha256").update(tokenizer).digest("hex") },
+  ],
+  notices: [],
+};
+const pinsFile = join(home, "pins.json");
+writeFileSync(pinsFile, JSON.stringify(pins));
+
+const display = await startDisplay();
+const app = await startApp({ executable: "korvel-dev", display: display.display, home, env: { KORVEL_PRIVACY_PINS_FILE: pinsFile } });
+try {
+  // The first check hashes the file once; the reads after it answer from the cache.
+  const ready = await app.page.evaluate(async () => JSON.parse(await window.korvelHost.invoke("privacy_model_status", "{}")).ready);
+  if (!ready) throw new Error("the test-pinned model is not ready");
+  const results = [];
+  for (let run = 0; run < runs; run++) {
+    results.push(await app.page.evaluate(async ({ size, piece }) => {
+      const host = window.korvelHost;
+      const args = (offset) => JSON.stringify({ file: "model", offset, length: Math.min(piece, size - offset) });
+      let pieces = 0;
+      let started = performance.now();
+      for (let offset = 0; offset < size; offset += piece) {
+        const answer = await host.invokeBytes("privacy_model_read", args(offset));
+        if (answer.bytes.byteLength !== answer.length) throw new Error("short read");
+        pieces += 1;
+      }
+      const read = performance.now() - started;
+      // The same pieces, timing only the transfer from the one-time address.
+      let xhr = 0;
+      for (let offset = 0; offset < size; offset += piece) {
+        const { token } = JSON.parse(await host.invoke("privacy_model_read", args(offset)));
+        started = performance.now();
+        await new Promise((done, fail) => {
+          const request = new XMLHttpRequest();
+          request.open("GET", `app://localhost/__bytes/${token}`);
+          request.responseType = "arraybuffer";
+          request.onload = () => (request.status === 200 ? done() : fail(new Error(String(request.status))));
+          request.onerror = () => fail(new Error("xhr failed"));
+          request.send();
+        });
+        xhr += performance.now() - started;
+      }
+      return { pieces, readMs: Math.round(read), xhrMs: Math.round(xhr) };
+    }, { size: MODEL_SIZE, piece: PIECE }));
+  }
+  const ratios = results.map((r) => r.readMs / r.xhrMs).sort((a, b) => a - b);
+  const ratio = ratios[Math.floor(ratios.length / 2)]; // the median run
+  console.log(JSON.stringify({ bytes: MODEL_SIZE, runs: results, ratio: Number(ratio.toFixed(2)), target: 2, met: ratio <= 2 }));
+} finally {
+  await app.stop();
+  display.stop();
+  rmSync(home, { recursive: true, force: true });
+}
