@@ -1,7 +1,7 @@
 import type { AnyExtension, Editor } from "@tiptap/core";
 import { useCallback, useEffect, useSyncExternalStore, type JSX } from "react";
-import type { DocumentSession } from "../review/documentSession";
-import type { BlankAnchorHooks } from "../review/sessionServices";
+import type { DocumentSession } from "../session/documentSession";
+import type { BlankAnchorHooks } from "../session/sessionServices";
 import { BlankPopover } from "./BlankPopover";
 import { HeldBlanks, blankAnchorServices } from "./blankAnchors";
 import { ChangeBlankView, normaliseBlankValue, openBlankCount, setBlankValue, toggleBlankPopover } from "./blanks";

@@ -1,6 +1,6 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { describe, expect, it } from "vitest";
-import { DocumentSession } from "../review/documentSession";
+import { DocumentSession } from "../session/documentSession";
 import { comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
 import { HeldBlanks, commentsMissingBlanks, heldBlanks, restoreBlanks, saveBlankAnchors, type BlankAnchor } from "./blankAnchors";
 import { ChangeBlankView, listBlanks, setBlankValue } from "./blanks";

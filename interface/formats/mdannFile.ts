@@ -1,8 +1,8 @@
 import type { JSONContent } from "@tiptap/core";
 import { FILE_TOO_LARGE, checkDocumentLimits, checkTextSize } from "../editor/limits";
 import { isPrivacyKind, readDuplicateConsent, readManualConsent, type PrivateTerm } from "../editor/privacyMarks";
-import type { DocumentFileObject } from "../review/documentSession";
-import type { TemplateRecord } from "../review/sessionServices";
+import type { DocumentFileObject } from "../session/documentSession";
+import type { TemplateRecord } from "../session/sessionServices";
 import {
   arrayOf, boolean, type Check, InvalidAt, invalid, isObject, mapOf, nullable, number, oneOf, record, string,
 } from "./recordChecks";

@@ -11,7 +11,7 @@ import {
   BATCH_BADGES, FILTERS, SIDEBAR_MAX, SIDEBAR_MIN, TEMPLATE_FILTERS, archivedComments, batchProgress, batchSites, clampSidebarWidth,
   filterKeeps, listedComments, shortenRequest, sidebarBatches, skippedText, stepNoun, templateCountLine, unplacedDivider, type SidebarFilter,
 } from "./sidebarModel";
-import { archivedQuestions } from "./templateController";
+import { archivedQuestions } from "../session/templateController";
 import { useSessionSnapshot } from "./useReview";
 import type { ReviewView } from "./reviewView";
 

@@ -1,12 +1,12 @@
 import type { Editor } from "@tiptap/core";
 import type { AgentTurnRequest, AgentTurnResult } from "../agent/agentTurn";
 import type { EditChoices } from "./choices";
-import type { CommentsAction } from "./commentsReducer";
-import type { DocumentSession } from "./documentSession";
+import type { CommentsAction } from "../session/commentsReducer";
+import type { DocumentSession } from "../session/documentSession";
 import type { CommentMessage, ReviewBatch, ReviewComment } from "./records";
 import type { Piece } from "./reviewMarkQueries";
-import type { ReviewItem, ReviewFilter, TemplateQuestion } from "./reviewItems";
-import type { TemplateKind } from "./sessionServices";
+import type { ReviewItem, ReviewFilter, TemplateQuestion } from "../session/reviewItems";
+import type { TemplateKind } from "../session/sessionServices";
 
 // The neighbours the review controller creates and drives: the agent's run
 // manager and feedback-batch manager, the template controller, the voice

@@ -1,7 +1,7 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import { Mapping } from "@tiptap/pm/transform";
-import type { ReconcileContext } from "./commentsReducer";
+import type { ReconcileContext } from "../session/commentsReducer";
 import { lastResolution } from "./records";
 import type { ReviewEvent } from "./records";
 import { commentSpans, commentsWithChanges, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";

@@ -2,7 +2,7 @@ import type { JSONContent } from "@tiptap/core";
 import { undo } from "@tiptap/pm/history";
 import { afterEach, describe, expect, it } from "vitest";
 import type { FeedbackBatchManager } from "./agentPorts";
-import { DocumentSession } from "./documentSession";
+import { DocumentSession } from "../session/documentSession";
 import type { ReviewBatch, ReviewComment } from "./records";
 import {
   CANNOT_ATTACH, OVERLAPS_PENDING, TEXT_CHANGED_WHILE_TYPING, createReviewController, type ReviewController, type ReviewControllerOptions,

@@ -17,13 +17,13 @@ import { blankCountOf, fillFirstNotice, normaliseBlankValue, setBlankValue } fro
 import { isTyping, LineNumbers, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
 import { buildChoices, intraTurnOptions, type ChoiceDraft, type EditChoices } from "./choices";
 import { ComposerScope, showComposerScope, type Range } from "./composerScope";
-import { DocumentSession, type SessionState } from "./documentSession";
+import { DocumentSession, type SessionState } from "../session/documentSession";
 import { commentState, type CommentMessage, type CommentMode, type ReviewBatch, type ReviewComment } from "./records";
 import { reconcileContext } from "./reconcileContext";
 import { acceptChange, rejectChange } from "./resolveChange";
 import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "./reviewMarkQueries";
 import { createRunManager } from "./runManager";
-import { recordTemplates } from "./templateController";
+import { recordTemplates } from "../session/templateController";
 
 // The single way into the open document: it owns the session and the editor,
 // keeps them in step after every transaction, turns a selection into a comment

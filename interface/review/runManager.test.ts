@@ -5,7 +5,7 @@ import { PAGE_READ_IN_EDIT, UNTRACKABLE, WHOLE_DOCUMENT } from "../agent/replyPr
 import { proposeSectionRevision } from "../agent/sectionRevisions";
 import { CancelledError } from "../agent/toolLoop";
 import type { AgentPort } from "./agentPorts";
-import { CANCELLED_NOTICE } from "./documentSession";
+import { CANCELLED_NOTICE } from "../session/documentSession";
 import { draftedTemplateRecord } from "./draftedFixture";
 import type { ReviewComment } from "./records";
 import { createReviewController, type ReviewController } from "./reviewController";

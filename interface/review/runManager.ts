@@ -14,7 +14,7 @@ import { invoke } from "../host/invoke";
 import type { AgentPort, RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
 import { applyProposalInEditor, checkCommentPieces } from "./applyProposal";
 import { readChoices, type EditChoices } from "./choices";
-import { CANCELLED_NOTICE } from "./documentSession";
+import { CANCELLED_NOTICE } from "../session/documentSession";
 import { documentMarkdown } from "./exportCleaning";
 import type { CommentMessage, CommentStatus, GenerationReceipt, ReviewComment, ToolTurn } from "./records";
 import { revertChange } from "./resolveChange";

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import { applyProposalInEditor } from "./applyProposal";
+import { applyProposalInEditor } from "../review/applyProposal";
 import { DocumentSession, CANCELLED_NOTICE, lastConsistentSnapshot } from "./documentSession";
-import type { ReviewComment } from "./records";
-import { comment, doc, makeEditor, paragraph, text } from "./testDocs";
+import type { ReviewComment } from "../review/records";
+import { comment, doc, makeEditor, paragraph, text } from "../review/testDocs";
 
 const tick = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 const pending = (id: string): ReviewComment => ({ id, mode: "edit", status: "working", messages: [] });

@@ -2,8 +2,8 @@ import type { Editor } from "@tiptap/core";
 import {
   questionMarkersKey, questionPositions, restoreQuestionLocations, setQuestionLocations, type QuestionAnchor, type QuestionLocation,
 } from "../editor/questionMarkers";
-import type { QuestionRecord, TemplateController, TemplateControllerFactory } from "./agentPorts";
-import { commentSpans } from "./reviewMarkQueries";
+import type { QuestionRecord, TemplateController, TemplateControllerFactory } from "../review/agentPorts";
+import { commentSpans } from "../review/reviewMarkQueries";
 import { reviewItems } from "./reviewItems";
 import type { TemplateHooks, TemplateRecord } from "./sessionServices";
 

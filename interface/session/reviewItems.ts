@@ -1,4 +1,4 @@
-import type { ReviewComment } from "./records";
+import type { ReviewComment } from "../review/records";
 
 export type ReviewFilter = "all" | "edits" | "questions";
 
