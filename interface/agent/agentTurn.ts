@@ -1,7 +1,7 @@
 import { withAuthRequiredEvent } from "../host/errors";
 import { invoke } from "../host/invoke";
 import type { AgentPort } from "../review/agentPorts";
-import type { CommentMessage, ToolTurn } from "../review/records";
+import type { CommentMessage, ToolTurn } from "../changes/records";
 import { agentToolFlags, buildAgentTools, executeAgentTool, isDocumentTool, type ToolPrivacy } from "./agentTools";
 import { readChatReply, type ChatMessage, type ChatReply, type ToolCall, type ToolSchema } from "./chatTypes";
 import { documentDigest } from "./documentDigest";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
-import type { ReviewComment } from "../review/records";
+import type { ReviewComment } from "../changes/records";
 import { HeldBlanks } from "./blankAnchors";
 import {
   ChangeBlankView, blankCounts, blankProgressText, fillMarkers, hasBlankSyntax, keepMentionsFound, liveProposalMessage, listBlanks,

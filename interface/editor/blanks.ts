@@ -3,10 +3,10 @@ import { closeHistory } from "@tiptap/pm/history";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
-import type { CommentMessage, ReviewComment } from "../review/records";
-import { liveProposalIdOf, renderedProposal } from "../review/reviewMarkQueries";
+import type { CommentMessage, ReviewComment } from "../changes/records";
+import { liveProposalIdOf, renderedProposal } from "../changes/reviewMarkQueries";
 import type { BlankActivation } from "./changeBlank";
-import { childWindow, forChildren, placedEntries } from "./childDiff";
+import { childWindow, forChildren, placedEntries } from "../changes/childDiff";
 
 // Fill-in blanks: the agent's blanks block, the placeholder helpers, queries over
 // the blank nodes of a document, and the view state of the blank popover.

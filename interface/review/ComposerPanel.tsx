@@ -7,7 +7,7 @@ import {
   targetWordCount, writeChoiceDraft, type ChoiceCue, type ChoiceDraft, type Formality, type LengthDirection, type Warmth,
 } from "./choices";
 import { selectionScopes, showComposerScope, type Range, type ScopeChoice } from "./composerScope";
-import type { CommentMode } from "./records";
+import type { CommentMode } from "../changes/records";
 import type { ComposerState, ReviewController } from "./reviewController";
 import { isMac, useSessionSnapshot } from "./useReview";
 

@@ -3,8 +3,8 @@ import type { AgentTurnRequest, AgentTurnResult } from "../agent/agentTurn";
 import type { EditChoices } from "./choices";
 import type { CommentsAction } from "../session/commentsReducer";
 import type { DocumentSession } from "../session/documentSession";
-import type { CommentMessage, ReviewBatch, ReviewComment } from "./records";
-import type { Piece } from "./reviewMarkQueries";
+import type { CommentMessage, ReviewBatch, ReviewComment } from "../changes/records";
+import type { Piece } from "../changes/reviewMarkQueries";
 import type { ReviewItem, ReviewFilter, TemplateQuestion } from "../session/reviewItems";
 import type { TemplateKind } from "../session/sessionServices";
 

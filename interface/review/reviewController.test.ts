@@ -3,11 +3,11 @@ import { undo } from "@tiptap/pm/history";
 import { afterEach, describe, expect, it } from "vitest";
 import type { FeedbackBatchManager } from "./agentPorts";
 import { DocumentSession } from "../session/documentSession";
-import type { ReviewBatch, ReviewComment } from "./records";
+import type { ReviewBatch, ReviewComment } from "../changes/records";
 import {
   CANNOT_ATTACH, OVERLAPS_PENDING, TEXT_CHANGED_WHILE_TYPING, createReviewController, type ReviewController, type ReviewControllerOptions,
 } from "./reviewController";
-import { commentSpans, commentedText, hasTrackedChange } from "./reviewMarkQueries";
+import { commentSpans, commentedText, hasTrackedChange } from "../changes/reviewMarkQueries";
 import { listBlanks } from "../editor/blanks";
 import { scriptedAgent, type ScriptedAgent } from "./scriptedAgent";
 import { comment as commentMark, doc, inserted, paragraph, text } from "./testDocs";

@@ -18,10 +18,10 @@ import { isTyping, LineNumbers, lineNumbersPreference, setLineNumbersVisible } f
 import { buildChoices, intraTurnOptions, type ChoiceDraft, type EditChoices } from "./choices";
 import { ComposerScope, showComposerScope, type Range } from "./composerScope";
 import { DocumentSession, type SessionState } from "../session/documentSession";
-import { commentState, type CommentMessage, type CommentMode, type ReviewBatch, type ReviewComment } from "./records";
+import { commentState, type CommentMessage, type CommentMode, type ReviewBatch, type ReviewComment } from "../changes/records";
 import { reconcileContext } from "./reconcileContext";
-import { acceptChange, rejectChange } from "./resolveChange";
-import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "./reviewMarkQueries";
+import { acceptChange, rejectChange } from "../changes/resolveChange";
+import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "../changes/reviewMarkQueries";
 import { createRunManager } from "./runManager";
 import { recordTemplates } from "../session/templateController";
 

@@ -7,9 +7,9 @@ import { CancelledError } from "../agent/toolLoop";
 import type { AgentPort } from "./agentPorts";
 import { CANCELLED_NOTICE } from "../session/documentSession";
 import { draftedTemplateRecord } from "./draftedFixture";
-import type { ReviewComment } from "./records";
+import type { ReviewComment } from "../changes/records";
 import { createReviewController, type ReviewController } from "./reviewController";
-import { renderedProposal } from "./reviewMarkQueries";
+import { renderedProposal } from "../changes/reviewMarkQueries";
 import { TEXT_GONE } from "./runManager";
 import { comment as commentMark, describeText, doc, paragraph, text } from "./testDocs";
 

@@ -12,13 +12,13 @@ import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, propo
 import { errorText, friendlyErrorMessage, toAppError } from "../host/errors";
 import { invoke } from "../host/invoke";
 import type { AgentPort, RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
-import { applyProposalInEditor, checkCommentPieces } from "./applyProposal";
+import { applyProposalInEditor, checkCommentPieces } from "../changes/applyProposal";
 import { readChoices, type EditChoices } from "./choices";
 import { CANCELLED_NOTICE } from "../session/documentSession";
-import { documentMarkdown } from "./exportCleaning";
-import type { CommentMessage, CommentStatus, GenerationReceipt, ReviewComment, ToolTurn } from "./records";
-import { revertChange } from "./resolveChange";
-import { commentedText, hasTrackedChange, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";
+import { documentMarkdown } from "../changes/exportCleaning";
+import type { CommentMessage, CommentStatus, GenerationReceipt, ReviewComment, ToolTurn } from "../changes/records";
+import { revertChange } from "../changes/resolveChange";
+import { commentedText, hasTrackedChange, liveProposalIdOf, renderedProposal } from "../changes/reviewMarkQueries";
 
 // One run per comment: starting a run supersedes the comment's earlier one on
 // both tiers, and results of superseded or cancelled runs are dropped. The agent

@@ -2,13 +2,13 @@ import { describe, expect, it } from "vitest";
 import type { Editor } from "@tiptap/core";
 import { redo, undo } from "@tiptap/pm/history";
 import type { Transaction } from "@tiptap/pm/state";
-import { applyProposalInEditor } from "../review/applyProposal";
+import { applyProposalInEditor } from "../changes/applyProposal";
 import { commentsReducer, type CommentsAction } from "./commentsReducer";
 import { linkNotice, unsourcedLinks } from "./linkCheck";
 import { reconcileContext } from "../review/reconcileContext";
-import type { ReviewComment, ReviewEvent } from "../review/records";
-import { acceptChange, revertChange } from "../review/resolveChange";
-import { renderedProposal } from "../review/reviewMarkQueries";
+import type { ReviewComment, ReviewEvent } from "../changes/records";
+import { acceptChange, revertChange } from "../changes/resolveChange";
+import { renderedProposal } from "../changes/reviewMarkQueries";
 import { reviewItems } from "./reviewItems";
 import { comment as commentMark, doc, makeEditor, paragraph, text } from "../review/testDocs";
 

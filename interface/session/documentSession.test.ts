@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { applyProposalInEditor } from "../review/applyProposal";
+import { applyProposalInEditor } from "../changes/applyProposal";
 import { DocumentSession, CANCELLED_NOTICE, lastConsistentSnapshot } from "./documentSession";
-import type { ReviewComment } from "../review/records";
+import type { ReviewComment } from "../changes/records";
 import { comment, doc, makeEditor, paragraph, text } from "../review/testDocs";
 
 const tick = () => new Promise<void>((resolve) => setTimeout(resolve, 0));

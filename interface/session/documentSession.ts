@@ -5,9 +5,9 @@ import { setMutationHold } from "../editor/mutationHold";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { storedDocumentJson } from "../editor/storedJson";
 import { commentsReducer, type CommentsAction } from "./commentsReducer";
-import { documentMarkdown } from "../review/exportCleaning";
-import { lastResolution, type ReviewBatch, type ReviewComment, type ReviewEvent } from "../review/records";
-import { hasTrackedChange } from "../review/reviewMarkQueries";
+import { documentMarkdown } from "../changes/exportCleaning";
+import { lastResolution, type ReviewBatch, type ReviewComment, type ReviewEvent } from "../changes/records";
+import { hasTrackedChange } from "../changes/reviewMarkQueries";
 import {
   defaultSessionServices, type PrivacyVault, type RecoveryPersistence, type SessionServices, type TemplateKind, type TemplateRecord,
 } from "./sessionServices";

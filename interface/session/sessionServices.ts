@@ -2,7 +2,7 @@ import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
-import type { ReviewComment } from "../review/records";
+import type { ReviewComment } from "../changes/records";
 import { recordTemplateHooks } from "./templateController";
 
 // What the document session uses of the subsystems built around it (files and

@@ -3,7 +3,7 @@ import { TemplateQuestionMarkers, questionPositions } from "../editor/questionMa
 import type { QuestionRecord } from "../review/agentPorts";
 import { draftedDocumentText, openDocumentText } from "../review/draftedFixture";
 import { createReviewController, type ReviewController } from "../review/reviewController";
-import { commentSpans } from "../review/reviewMarkQueries";
+import { commentSpans } from "../changes/reviewMarkQueries";
 import { listedComments, templateCountLine, templateEntries, unplacedDivider, type SidebarFilter } from "../review/sidebarModel";
 import { archivedQuestions } from "./templateController";
 import { doc, paragraph, text } from "../review/testDocs";

@@ -3,7 +3,7 @@ import {
   questionMarkersKey, questionPositions, restoreQuestionLocations, setQuestionLocations, type QuestionAnchor, type QuestionLocation,
 } from "../editor/questionMarkers";
 import type { QuestionRecord, TemplateController, TemplateControllerFactory } from "../review/agentPorts";
-import { commentSpans } from "../review/reviewMarkQueries";
+import { commentSpans } from "../changes/reviewMarkQueries";
 import { reviewItems } from "./reviewItems";
 import type { TemplateHooks, TemplateRecord } from "./sessionServices";
 
