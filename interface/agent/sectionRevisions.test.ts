@@ -3,7 +3,7 @@ import { undo } from "@tiptap/pm/history";
 import { afterEach, describe, expect, it } from "vitest";
 import { setMutationHold } from "../editor/mutationHold";
 import { acceptChange, rejectChange } from "../changes/resolveChange";
-import { comment, deleted, describeText, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { comment, deleted, describeText, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 import { blockDifference, mergeHunks, proposeSectionRevision, reviseSectionProposal } from "./sectionRevisions";
 
 afterEach(destroyTestEditors);

@@ -8,7 +8,7 @@ import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
 import { AccountArea } from "../account/AccountArea";
-import { editorAids, type EditorAids } from "../editor/aids";
+import { editorAids, type EditorAids } from "./editorAids";
 import { officeConverters } from "../session/officeConverters";
 import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,

@@ -4,7 +4,7 @@ import { setMutationHold } from "../editor/mutationHold";
 import { applyProposalInEditor, checkCommentPieces, proposalContent, SEPARATE_PIECES, BLANK_IN_CODE, targetsProse } from "./applyProposal";
 import { revertChange } from "./resolveChange";
 import { commentedText, commentPieces, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";
-import { bold, bulletList, comment, deleted, describeText, doc, image, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { bold, bulletList, comment, deleted, describeText, doc, image, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const C = "c1";
 

@@ -4,7 +4,7 @@ import type { Transaction } from "@tiptap/pm/state";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { blankCountsOf } from "../review/blankServices";
 import { commentSpans, commentedText, commentsWithChanges, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";
-import { bulletList, comment, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { bulletList, comment, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 import { saveBlankAnchors } from "../editor/blankAnchors";
 import { blankCounts, holdsBlank, listBlanks } from "../editor/blanks";
 import { childWindow } from "./childDiff";

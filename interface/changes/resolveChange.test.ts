@@ -5,7 +5,7 @@ import { applyProposalInEditor } from "./applyProposal";
 import { cleanForExport, exportMarkdown } from "./exportCleaning";
 import { acceptChange, rejectChange, revertChange } from "./resolveChange";
 import { hasTrackedChange } from "./reviewMarkQueries";
-import { bulletList, comment, deleted, describeText, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { bulletList, comment, deleted, describeText, doc, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const C = "c1";
 

@@ -1,7 +1,7 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { describe, expect, it } from "vitest";
 import { DocumentSession } from "../session/documentSession";
-import { comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { comment, doc, inserted, makeEditor, paragraph, text } from "./testDocs";
 import { HeldBlanks, commentsMissingBlanks, heldBlanks, restoreBlanks, saveBlankAnchors, type BlankAnchor } from "./blankAnchors";
 import { ChangeBlankView, listBlanks, setBlankValue } from "./blanks";
 

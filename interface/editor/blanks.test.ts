@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { comment, doc, inserted, makeEditor, paragraph, text } from "./testDocs";
 import type { ReviewComment } from "../changes/records";
 import { HeldBlanks } from "./blankAnchors";
 import {

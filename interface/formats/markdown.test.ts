@@ -3,7 +3,7 @@ import spec from "commonmark-spec";
 import { describe, expect, it } from "vitest";
 import { checkAgainstDocumentSchema } from "../editor/markdown";
 import { exportMarkdown } from "../changes/exportCleaning";
-import { bold, comment, deleted, doc, heading, image, inserted, paragraph, text } from "../review/testDocs";
+import { bold, comment, deleted, doc, heading, image, inserted, paragraph, text } from "../editor/testDocs";
 import { FakeHost } from "../host/fakeHost";
 import { setHostForTesting } from "../host/bridge";
 import { contentHash } from "./contentHash";

@@ -10,7 +10,7 @@ import {
 import { commentSpans, commentedText, hasTrackedChange } from "../changes/reviewMarkQueries";
 import { listBlanks } from "../editor/blanks";
 import { scriptedAgent, type ScriptedAgent } from "./scriptedAgent";
-import { comment as commentMark, doc, inserted, paragraph, text } from "./testDocs";
+import { comment as commentMark, doc, inserted, paragraph, text } from "../editor/testDocs";
 
 const controllers: ReviewController[] = [];
 afterEach(() => {

@@ -11,7 +11,7 @@ import type { ReviewComment } from "../changes/records";
 import { createReviewController, type ReviewController } from "./reviewController";
 import { renderedProposal } from "../changes/reviewMarkQueries";
 import { TEXT_GONE } from "./runManager";
-import { comment as commentMark, describeText, doc, paragraph, text } from "./testDocs";
+import { comment as commentMark, describeText, doc, paragraph, text } from "../editor/testDocs";
 
 // The run manager through the review controller, with a port whose turns the test settles.
 

@@ -10,7 +10,7 @@ import type { ReviewComment, ReviewEvent } from "../changes/records";
 import { acceptChange, revertChange } from "../changes/resolveChange";
 import { renderedProposal } from "../changes/reviewMarkQueries";
 import { reviewItems } from "./reviewItems";
-import { comment as commentMark, doc, makeEditor, paragraph, text } from "../review/testDocs";
+import { comment as commentMark, doc, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const C = "c1";
 const base = (patch: Partial<ReviewComment> = {}): ReviewComment => ({ id: C, mode: "edit", status: "pending", messages: [], ...patch });

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { applyProposalInEditor } from "../changes/applyProposal";
 import { DocumentSession, CANCELLED_NOTICE, lastConsistentSnapshot } from "./documentSession";
 import type { ReviewComment } from "../changes/records";
-import { comment, doc, makeEditor, paragraph, text } from "../review/testDocs";
+import { comment, doc, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const tick = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 const pending = (id: string): ReviewComment => ({ id, mode: "edit", status: "working", messages: [] });

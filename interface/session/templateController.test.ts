@@ -6,7 +6,7 @@ import { createReviewController, type ReviewController } from "../review/reviewC
 import { commentSpans } from "../changes/reviewMarkQueries";
 import { listedComments, templateCountLine, templateEntries, unplacedDivider, type SidebarFilter } from "../review/sidebarModel";
 import { archivedQuestions } from "./templateController";
-import { doc, paragraph, text } from "../review/testDocs";
+import { doc, paragraph, text } from "../editor/testDocs";
 
 const controllers: ReviewController[] = [];
 afterEach(() => {
