@@ -8,7 +8,7 @@ import { editorExtensions } from "../../interface/editor/extensions";
 import { CHECK_DELAY_MS, suggestionsFor } from "../../interface/editor/spell";
 import { lineNumbersPreference } from "../../interface/review/blockNumbers";
 import "../../interface/assets/style.css";
-import { applyProposalInEditor } from "../../interface/changes/applyProposal";
+import { applyProposalInEditor } from "../../interface/editor/changeMarkdown";
 import { diffBlockText } from "../../interface/changes/wordDiff";
 
 function percentile(samples: number[], p: number): number {

@@ -1,6 +1,6 @@
 import type { BlankSpec } from "../editor/blanks";
 import { renderBlanksBlock } from "../editor/blanks";
-import { choicesPrompt, type EditChoices } from "../review/choices";
+import { choicesPrompt, type EditChoices } from "./turnChoices";
 import type { CommentMessage, ToolTurn } from "../changes/records";
 import type { ChatMessage } from "./chatTypes";
 import type { DocumentDigest } from "./documentDigest";

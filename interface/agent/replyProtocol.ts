@@ -1,8 +1,8 @@
 import type { Editor } from "@tiptap/core";
 import { blankErrorMessage, hasBlankSyntax, parseBlanksBlock, pickPlaceholders, substituteMarkers, type ParsedBlank } from "../editor/blanks";
-import type { BlankPlacement } from "../editor/changeBlank";
+import type { BlankPlacement } from "../changes/proposalBlanks";
 import { targetsProse } from "../changes/applyProposal";
-import { intraTurnOptions } from "../review/choices";
+import { intraTurnOptions } from "./turnChoices";
 import type { ReviewComment } from "../changes/records";
 import { commentedText } from "../changes/reviewMarkQueries";
 import type { AgentTarget } from "./prompts";

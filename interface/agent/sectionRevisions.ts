@@ -5,8 +5,10 @@ import { EditorState, type Transaction } from "@tiptap/pm/state";
 import { Lexer, type Token } from "marked";
 import { templateSection, type TemplateSection } from "../editor/directives";
 import { checkAgainstDocumentSchema, parseMarkdownDocument, serializeMarkdown } from "../editor/markdown";
-import { applyProposal, dispatchTaken, markInline } from "../changes/applyProposal";
-import { cleanForExport, exportMarkdown } from "../changes/exportCleaning";
+import { dispatchTaken, markInline } from "../changes/applyProposal";
+import { applyProposal } from "../editor/changeMarkdown";
+import { cleanForExport } from "../changes/exportCleaning";
+import { exportMarkdown } from "../editor/changeMarkdown";
 import { resolveChange } from "../changes/resolveChange";
 import { commentSpans, isReviewMarkOf } from "../changes/reviewMarkQueries";
 

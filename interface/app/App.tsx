@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { hostAgent } from "../agent/agentTurn";
 import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
-import type { AgentPort } from "../review/agentPorts";
+import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, type ReviewController } from "../review/reviewController";
 import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";

@@ -1,6 +1,6 @@
 import type { Editor } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
-import { listBlanks } from "../editor/blanks";
+import { listBlanks } from "./proposalBlanks";
 import { placedEntries } from "./childDiff";
 
 // Queries over the review marks that tie text to comments and proposals.

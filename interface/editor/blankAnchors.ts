@@ -4,7 +4,8 @@ import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/p
 import { ReplaceStep, Transform } from "@tiptap/pm/transform";
 import type { ReviewComment } from "../changes/records";
 import { childWindow, forChildren } from "../changes/childDiff";
-import { blankCommentId, holdsBlank, listBlanks, liveProposalBlanks, proposalContext, type ListedBlank } from "./blanks";
+import { liveProposalBlanks, proposalContext } from "./blanks";
+import { blankCommentId, holdsBlank, listBlanks, type ListedBlank } from "../changes/proposalBlanks";
 
 // Blanks never live in a saved document: each is saved as an anchor of its place
 // and context, and put back on open only where that context still matches.

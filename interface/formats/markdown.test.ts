@@ -2,7 +2,7 @@ import type { JSONContent } from "@tiptap/core";
 import spec from "commonmark-spec";
 import { describe, expect, it } from "vitest";
 import { checkAgainstDocumentSchema } from "../editor/markdown";
-import { exportMarkdown } from "../changes/exportCleaning";
+import { exportMarkdown } from "../editor/changeMarkdown";
 import { bold, comment, deleted, doc, heading, image, inserted, paragraph, text } from "../editor/testDocs";
 import { FakeHost } from "../host/fakeHost";
 import { setHostForTesting } from "../host/bridge";

@@ -8,7 +8,7 @@ import {
   CANNOT_ATTACH, OVERLAPS_PENDING, TEXT_CHANGED_WHILE_TYPING, createReviewController, type ReviewController, type ReviewControllerOptions,
 } from "./reviewController";
 import { commentSpans, commentedText, hasTrackedChange } from "../changes/reviewMarkQueries";
-import { listBlanks } from "../editor/blanks";
+import { listBlanks } from "../changes/proposalBlanks";
 import { scriptedAgent, type ScriptedAgent } from "./scriptedAgent";
 import { comment as commentMark, doc, inserted, paragraph, text } from "../editor/testDocs";
 

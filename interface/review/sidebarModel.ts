@@ -1,4 +1,4 @@
-import type { QuestionRecord } from "./agentPorts";
+import type { QuestionRecord } from "../session/templateController";
 import { commentState, type ReviewBatch, type ReviewComment, type ToolTurn } from "../changes/records";
 import type { Piece } from "../changes/reviewMarkQueries";
 import type { ReviewItem } from "../session/reviewItems";

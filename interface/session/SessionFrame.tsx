@@ -1,5 +1,5 @@
 import { useEffect, useSyncExternalStore } from "react";
-import type { FileLayerFactory } from "../review/agentPorts";
+import type { FileLayerFactory } from "./fileOperations";
 import type { DocumentSession } from "./documentSession";
 import { Icon } from "../ui/icons";
 import { LeaveNotice, RecoveryDialog, UnsavedWorkDialog, WordImportDialog, openDialogNames } from "./dialogs";

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Editor } from "@tiptap/core";
 import { redo, undo } from "@tiptap/pm/history";
 import type { Transaction } from "@tiptap/pm/state";
-import { applyProposalInEditor } from "../changes/applyProposal";
+import { applyProposalInEditor } from "../editor/changeMarkdown";
 import { commentsReducer, type CommentsAction } from "./commentsReducer";
 import { linkNotice, unsourcedLinks } from "./linkCheck";
 import { reconcileContext } from "../review/reconcileContext";

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { applyProposalInEditor } from "../changes/applyProposal";
+import { applyProposalInEditor } from "../editor/changeMarkdown";
 import { DocumentSession, CANCELLED_NOTICE, lastConsistentSnapshot } from "./documentSession";
 import type { ReviewComment } from "../changes/records";
 import { comment, doc, makeEditor, paragraph, text } from "../editor/testDocs";

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { TemplateQuestionMarkers, questionPositions } from "../editor/questionMarkers";
-import type { QuestionRecord } from "../review/agentPorts";
+import type { QuestionRecord } from "./templateController";
 import { draftedDocumentText, openDocumentText } from "../review/draftedFixture";
 import { createReviewController, type ReviewController } from "../review/reviewController";
 import { commentSpans } from "../changes/reviewMarkQueries";
