@@ -73,6 +73,8 @@ test("switched on: a signed-in user binds a Library folder, another account does
       code: "cancelled",
       message: "Cloud Sync access or configuration changed",
     });
+    // Binding a folder asks nothing of the document service.
+    assert.deepEqual((await fake.documents({ state: true })).state, { accounts: {} });
     const settings = JSON.parse(readFileSync(join(home.XDG_DATA_HOME, "com.harrowfields.korvel", "settings.json"), "utf8"));
     assert.equal(settings.sync_enabled, true);
     assert.equal(settings.sync_user_id, "u1");

@@ -114,6 +114,18 @@ TEST_F(TransportFixture, EveryOperationAgainstTheService)
     EXPECT_EQ(usage, (cloud_sync::UsageView {0, std::nullopt, 0}));
 }
 
+TEST_F(TransportFixture, LocksExpire)
+{
+    service.documents().configure({{"lockTtlMs", 0}});
+    const auto s = snapshot();
+    ASSERT_TRUE(cloud_sync::create_document(transport, s, "d1", "a.mdann", "dev-a"));
+    ASSERT_TRUE(cloud_sync::lock_document(transport, s, "d1", "dev-a", "Desk", false)->granted);
+    // Run out at once: another device gets it without forcing, and the record shows no lock.
+    EXPECT_FALSE(cloud_sync::read_document(transport, s, "d1").value()->lock);
+    EXPECT_TRUE(cloud_sync::lock_document(transport, s, "d1", "dev-b", "Laptop", false)->granted);
+    EXPECT_EQ(stored_doc("d1")["lock"]["device_id"], "dev-b");
+}
+
 TEST_F(TransportFixture, ListingPagesByChangeSeq)
 {
     service.documents().configure({{"pageSize", 2}});
