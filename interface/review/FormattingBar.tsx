@@ -3,6 +3,7 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Selection } from "@tiptap/pm/state";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
+import { useReturnFocus } from "../ui/focusTrap";
 import { placeFloating, viewportSize } from "../ui/floating";
 import { Icon, type IconName } from "../ui/icons";
 import { insertTemplateDirective } from "../editor/directives";
@@ -233,6 +234,7 @@ function LinkImagePopover({ kind, editor, onClose, onChooseFile }: { kind: Popov
   const [message, setMessage] = useState<string | null>(null);
   const [position, setPosition] = useState<{ left: number; top: number } | null>(null);
   useDismissLayer(true, ref, onClose);
+  useReturnFocus(true);
 
   useLayoutEffect(() => {
     const coords = editor.view.coordsAtPos(editor.state.selection.from);

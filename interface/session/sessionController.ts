@@ -34,6 +34,7 @@ import {
   type DraftHandle, type DraftInputs, type TemplateDrafting, type TemplatePlan, type TransitionOutcome,
 } from "./templateTransitions";
 import type { PrivateTerm } from "../editor/privacyMarks";
+import { whenShown } from "../ui/focusTrap";
 
 // One window shows one document. The controller decides what that document is:
 // it opens files and built-in documents into the editor, guards unsaved work
@@ -451,7 +452,14 @@ export class DocumentSessionController {
 
   // Opening
 
-  newDocument = () => this.openBuiltIn(NEW_ID);
+  // A new document is for writing: the caret goes into it once it shows.
+  newDocument = async () => {
+    const before = this.session.read().id;
+    await this.openBuiltIn(NEW_ID);
+    const editor = this.editor();
+    if (!editor || editor.isDestroyed || this.session.read().id === before) return;
+    whenShown(() => (editor.isDestroyed ? null : editor.view.dom), () => editor.commands.focus("start"));
+  };
   trySample = () => this.openBuiltIn(SAMPLE_ID);
   startPractice = () => this.openBuiltIn(PRACTICE_ID);
   showWelcome = () => this.openBuiltIn(WELCOME_ID);
