@@ -300,6 +300,42 @@ describe("one call with one repair", () => {
     expect(seen[1].messages.at(-2)).toEqual({ role: "assistant", content: "(empty reply)" });
   });
 
+  it("counts web lookups against the draft and records the sections the model read", async () => {
+    const calls = [
+      { id: "c1", function: { name: "read_template_section", arguments: '{"sectionId":"s2"}' } },
+      { id: "c2", function: { name: "read_template_section", arguments: '{"sectionId":"s7"}' } },
+      { id: "c3", function: { name: "web_search", arguments: '{"query":"scope"}' } },
+      { id: "c4", function: { name: "web_search", arguments: '{"query":"more"}' } },
+    ];
+    const clock = fakeClock();
+    const offeredSets: string[][] = [];
+    const toolsPerRequest: number[] = [];
+    const answers: ChatReply[] = [{ ...reply(""), tool_calls: calls }, reply(good)];
+    const { budget } = budgetWith(clock, async (_messages, tools) => (toolsPerRequest.push(tools?.length ?? 0), answers.shift()!), {}, { webLookupBudget: 1 });
+    const ports: DraftCallPorts = {
+      ...callPorts(),
+      executeTool: async (call, offered) => {
+        offeredSets.push([...offered]);
+        return { resultJson: "{}", display: { id: call.id, name: "web_search", arguments: call.function.arguments, result: "{}" } };
+      },
+    };
+    const { value } = await clock.drive(runDraftCall(budget, sectionCall(), ports));
+    expect(value).toMatchObject({ ok: true, reads: ["s2"], webLookups: 1, dispatched: 2 });
+    expect(budget.webUsed).toBe(1);
+    expect(offeredSets).toHaveLength(3);
+    expect(offeredSets[0]).toEqual(["web_search", "read_template_section"]);
+    // The one lookup of the draft is spent, so the final request goes without tools.
+    expect(toolsPerRequest).toEqual([2, 0]);
+  });
+
+  it("reports the deadline as the deadline, not as a cancel", async () => {
+    const clock = fakeClock();
+    const { budget, cancels } = budgetWith(clock, () => new Promise<ChatReply>(() => undefined), {}, { deadlineMs: 5_000 });
+    const { value } = await clock.drive(runDraftCall(budget, sectionCall(), callPorts()));
+    expect(value).toMatchObject({ ok: false, kind: "deadline", category: "deadline", dispatched: 1 });
+    expect(cancels).toEqual([5_000]);
+  });
+
   it("reports a budget stop as halted", async () => {
     const { result } = await run([good], callPorts(), { attemptBudget: 3 });
     expect(result).toMatchObject({ ok: false, kind: "halted", category: "budget", dispatched: 0 });
