@@ -5,7 +5,8 @@ import { Icon } from "../ui/icons";
 import { LeaveNotice, RecoveryDialog, UnsavedWorkDialog, WordImportDialog, openDialogNames } from "./dialogs";
 import { OPEN_RECENT_EVENT, baseName, formatShortcut } from "./fileLayer";
 import { ExportMenu, OpenRecentMenu, SaveOptionsMenu } from "./menus";
-import { DocumentSessionController, type SessionControllerOptions, type SessionView } from "./sessionController";
+import { DocumentSessionController } from "./sessionController";
+import type { SessionControllerOptions, SessionView } from "./sessionCore";
 
 // The window's document shell: the File group of the toolbar with the status,
 // the banners, the welcome screen, the dialogs, and the native menu's and the
@@ -194,7 +195,7 @@ export function SessionBanners({ controller, view }: { controller: DocumentSessi
   );
 }
 
-export function WelcomeScreen({ controller, onTutorial }: { controller: DocumentSessionController; onTutorial?: () => void }) {
+export function WelcomeScreen({ controller }: { controller: DocumentSessionController }) {
   return (
     <section className="welcome" aria-label="Welcome">
       <h1 className="welcome-title">Welcome to Korvel</h1>
@@ -203,7 +204,8 @@ export function WelcomeScreen({ controller, onTutorial }: { controller: Document
         <button type="button" className="button primary" onClick={() => void controller.newDocument()}>New document</button>
         <button type="button" className="button" onClick={() => void controller.open()}>Open document</button>
         <button type="button" className="button" onClick={() => void controller.trySample()}>Try a sample</button>
-        <button type="button" className="button" disabled={!onTutorial} onClick={onTutorial}>Take the tutorial</button>
+        {/* The guided practice: a comment, a proposal, accept and reject, without an account. */}
+        <button type="button" className="button" onClick={() => void controller.startPractice()}>Take the tutorial</button>
       </div>
       <p className="welcome-hint">.mdann preserves the review session. Markdown, Word, and PowerPoint are import and export formats.</p>
     </section>
