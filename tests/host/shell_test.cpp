@@ -275,6 +275,9 @@ TEST(UpdaterConfig, PassesOnlyWithEveryCheckKept)
     EXPECT_FALSE(with("endpoints", Json::array({"http://dl.korvel.app/stable/latest.json"})));
     EXPECT_FALSE(with("endpoints", Json::array({"https://a/stable/latest.json", "https://b/stable/latest.json"})));
     EXPECT_FALSE(with("endpoints", Json::array()));
+    // The feed's host is the one the connection would reach.
+    EXPECT_FALSE(with("endpoints", Json::array({"https://dl.korvel.app\\@192.0.2.1/latest.json"})));
+    EXPECT_FALSE(with("endpoints", Json::array({"https://user@dl.korvel.app/latest.json"})));
 }
 
 TEST(WindowDestroyed, StopsTheSyncEngineAndNeverWaitsPastItsDeadline)
