@@ -56,11 +56,11 @@ std::expected<void, std::string> sync_folder(int folder)
 }
 } // namespace
 
-std::expected<OpenFolder, std::error_code> open_folder(const std::filesystem::path& folder, bool follow_link)
+namespace {
+std::expected<OpenFolder, std::error_code> held_folder(int raw)
 {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
     OpenFolder out;
-    out.fd = UniqueFd(::open(folder.empty() ? "." : folder.c_str(), flags));
+    out.fd = UniqueFd(raw);
     if (!out.fd.valid()) return std::unexpected(last_error());
     struct stat info { };
     if (::fstat(out.fd.get(), &info) != 0) return std::unexpected(last_error());
@@ -68,17 +68,17 @@ std::expected<OpenFolder, std::error_code> open_folder(const std::filesystem::pa
     out.inode = info.st_ino;
     return out;
 }
+} // namespace
+
+std::expected<OpenFolder, std::error_code> open_folder(const std::filesystem::path& folder, bool follow_link)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    return held_folder(::open(folder.empty() ? "." : folder.c_str(), flags));
+}
 
 std::expected<OpenFolder, std::error_code> open_folder_at(const OpenFolder& parent, const std::string& name)
 {
-    OpenFolder out;
-    out.fd = UniqueFd(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!out.fd.valid()) return std::unexpected(last_error());
-    struct stat info { };
-    if (::fstat(out.fd.get(), &info) != 0) return std::unexpected(last_error());
-    out.device = info.st_dev;
-    out.inode = info.st_ino;
-    return out;
+    return held_folder(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 std::expected<void, std::string> replace_file_at(const OpenFolder& folder, const std::string& name,
