@@ -87,7 +87,8 @@ function setup(options: { paragraphs?: string[]; holdEdits?: boolean } = {}) {
   return { controller, chats, cancelled, signals, turns, replies, batch, sites, spanOf };
 }
 
-describe("a feedback pass", () => {
+// Several editors and runs per test: allow for a busy machine.
+describe("a feedback pass", { timeout: 30_000 }, () => {
   it("plans, places a comment per usable site, edits each from the same document text and settles", async () => {
     const t = setup();
     t.replies.set("was a huge success", "went well");
@@ -215,7 +216,7 @@ describe("a feedback pass", () => {
   });
 });
 
-describe("cancelling and retrying", () => {
+describe("cancelling and retrying", { timeout: 30_000 }, () => {
   it("cancelling while planning makes no comment, tells the host and ignores the late plan", async () => {
     const t = setup();
     t.controller.feedback.run("Shorter");

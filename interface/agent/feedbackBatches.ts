@@ -1,4 +1,4 @@
-import { errorText, toAppError } from "../host/errors";
+import { errorText, failureSignalReason } from "../host/errors";
 import { invoke } from "../host/invoke";
 import type { FeedbackBatchFactory, FeedbackBatchManager, FeedbackDeps } from "../review/agentPorts";
 import { documentMarkdown } from "../review/exportCleaning";
@@ -73,19 +73,6 @@ export function siteInstruction(feedback: string, instruction: string): string {
   ].join("\n");
 }
 
-function planFailureReason(error: unknown): string {
-  switch (toAppError(error).code) {
-    case "notConfigured":
-      return "unconfigured";
-    case "timeout":
-      return "timeout";
-    case "dailyLimitReached":
-      return "dailyLimit";
-    default:
-      return "http";
-  }
-}
-
 function targetOf(kind: string | null): AgentTarget {
   if (kind === "authoring") return "template-edit";
   if (kind === "generated") return "document-edit";
@@ -145,14 +132,6 @@ export class FeedbackBatchController implements FeedbackBatchManager {
 
   private signal(type: string, record: InFlight, payload: Record<string, string>): void {
     this.deps.recordSignal?.(type, payload, this.services.now() - record.startedAt);
-  }
-
-  private askHostToCancel(runId: string): void {
-    try {
-      this.services.cancelRun(runId).catch(() => {});
-    } catch {
-      // The host may be gone; the pass is stopped on this side anyway.
-    }
   }
 
   private comments(): readonly ReviewComment[] {
@@ -235,7 +214,7 @@ export class FeedbackBatchController implements FeedbackBatchManager {
       if (error instanceof CancelledError || !this.isCurrent(record)) return;
       this.inFlight = null;
       this.change(record.id, { status: "error", errorMessage: errorText(error), completedAt: this.services.now() });
-      this.signal("Agent.feedbackPlanFailed", record, { reason: planFailureReason(error) });
+      this.signal("Agent.feedbackPlanFailed", record, { reason: failureSignalReason(error) });
       return;
     }
     if (!this.isCurrent(record)) return;
@@ -345,12 +324,23 @@ export class FeedbackBatchController implements FeedbackBatchManager {
     }, 0);
   }
 
-  cancelBatch(): void {
+  /** Lets go of the pass in flight on both tiers; answers it, or null when there was none. */
+  private stop(): InFlight | null {
     const record = this.inFlight;
-    if (!record) return;
+    if (!record) return null;
     this.inFlight = null;
     record.abort.abort();
-    this.askHostToCancel(record.runId);
+    try {
+      this.services.cancelRun(record.runId).catch(() => {});
+    } catch {
+      // The host may be gone; the pass is stopped on this side anyway.
+    }
+    return record;
+  }
+
+  cancelBatch(): void {
+    const record = this.stop();
+    if (!record) return;
     for (const id of record.siteIds) {
       if (record.launched.has(id)) this.deps.runs.cancelComment(id);
       else this.deps.dispatch({ type: "patch", id, patch: { status: "cancelled" } });
@@ -365,11 +355,8 @@ export class FeedbackBatchController implements FeedbackBatchManager {
   }
 
   resetForDocumentChange(): void {
-    const record = this.inFlight;
+    const record = this.stop();
     if (!record) return;
-    this.inFlight = null;
-    record.abort.abort();
-    this.askHostToCancel(record.runId);
     for (const id of record.launched) this.deps.runs.cancelComment(id);
   }
 

@@ -28,16 +28,12 @@ export type LocateResult = { ok: true; range: { from: number; to: number }; text
 
 // The document's plain reading
 
-interface Run {
-  /** Offset of the run in the text. */
-  at: number;
-  length: number;
-  pos: number;
-}
-
 export interface DocumentText {
   text: string;
-  runs: Run[];
+  /** Per run of text: its offset in `text`, its length and its document position. */
+  runAt: Int32Array;
+  runLength: Int32Array;
+  runPos: Int32Array;
 }
 
 const readings = new WeakMap<PmNode, DocumentText>();
@@ -50,48 +46,59 @@ const readings = new WeakMap<PmNode, DocumentText>();
 export function documentText(doc: PmNode): DocumentText {
   const cached = readings.get(doc);
   if (cached) return cached;
+  const insertion = doc.type.schema.marks.insertion;
   const parts: string[] = [];
-  const runs: Run[] = [];
+  const runAt: number[] = [];
+  const runLength: number[] = [];
+  const runPos: number[] = [];
   let length = 0;
   let blocksBegun = 0;
-  doc.descendants((node, pos) => {
-    if (node.isTextblock) {
-      blocksBegun++;
-      return true;
+  const walk = (parent: PmNode, start: number) => {
+    let pos = start;
+    for (let i = 0; i < parent.childCount; i++) {
+      const node = parent.child(i);
+      if (node.isText) {
+        const value = node.text!;
+        if (!(insertion && insertion.isInSet(node.marks))) {
+          if (length > 0 && blocksBegun > 0) {
+            const breaks = blocksBegun === 1 ? "\n" : "\n".repeat(blocksBegun);
+            parts.push(breaks);
+            length += breaks.length;
+          }
+          blocksBegun = 0;
+          const last = runAt.length - 1;
+          if (last >= 0 && runAt[last]! + runLength[last]! === length && runPos[last]! + runLength[last]! === pos) runLength[last]! += value.length;
+          else {
+            runAt.push(length);
+            runLength.push(value.length);
+            runPos.push(pos);
+          }
+          parts.push(value);
+          length += value.length;
+        }
+      } else if (!node.isLeaf) {
+        if (node.isTextblock) blocksBegun++;
+        walk(node, pos + 1);
+      }
+      pos += node.nodeSize;
     }
-    if (!node.isText) return !node.isInline;
-    if (node.marks.some((mark) => mark.type.name === "insertion")) return false;
-    const value = node.text ?? "";
-    if (value === "") return false;
-    if (length > 0 && blocksBegun > 0) {
-      const breaks = "\n".repeat(blocksBegun);
-      parts.push(breaks);
-      length += breaks.length;
-    }
-    blocksBegun = 0;
-    const last = runs[runs.length - 1];
-    if (last && last.at + last.length === length && last.pos + last.length === pos) last.length += value.length;
-    else runs.push({ at: length, length: value.length, pos });
-    parts.push(value);
-    length += value.length;
-    return false;
-  });
-  const reading = { text: parts.join(""), runs };
+  };
+  walk(doc, 0);
+  const reading = { text: parts.join(""), runAt: Int32Array.from(runAt), runLength: Int32Array.from(runLength), runPos: Int32Array.from(runPos) };
   readings.set(doc, reading);
   return reading;
 }
 
 /** The document position of the text's character at `index`; null for an inserted line break. */
 function positionAt(reading: DocumentText, index: number): number | null {
-  const { runs } = reading;
+  const { runAt, runLength, runPos } = reading;
   let low = 0;
-  let high = runs.length - 1;
+  let high = runAt.length - 1;
   while (low <= high) {
     const mid = (low + high) >> 1;
-    const run = runs[mid]!;
-    if (index < run.at) high = mid - 1;
-    else if (index >= run.at + run.length) low = mid + 1;
-    else return run.pos + (index - run.at);
+    if (index < runAt[mid]!) high = mid - 1;
+    else if (index >= runAt[mid]! + runLength[mid]!) low = mid + 1;
+    else return runPos[mid]! + (index - runAt[mid]!);
   }
   return null;
 }
@@ -147,52 +154,21 @@ export function reduceMarkdown(quote: string): string {
 
 const collapse = (text: string) => text.replace(/\s+/g, " ").trim();
 
-// The document's text with white space collapsed, mapped back to the text.
+// Loose matching compares texts with their white space runs collapsed. Rather
+// than collapse the document, the collapsed quote becomes a pattern in which
+// each space stands for any run of white space, so matches are found in the
+// document's own text at their own places.
 
-interface Collapsed {
-  text: string;
-  /** For each character of `text`, its index in the source text. */
-  origin: Int32Array;
-  lower: string | null;
-}
+const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
 
-let lastCollapsed: { source: string; collapsed: Collapsed } | null = null;
-
-function collapsedOf(source: string): Collapsed {
-  if (lastCollapsed && lastCollapsed.source === source) return lastCollapsed.collapsed;
-  const origin = new Int32Array(source.length);
-  const chars: string[] = [];
-  let count = 0;
-  let pendingSpace = false;
-  for (let i = 0; i < source.length; i++) {
-    const char = source[i]!;
-    if (/\s/.test(char)) {
-      if (count > 0) pendingSpace = true;
-      continue;
-    }
-    if (pendingSpace) {
-      origin[count++] = i - 1;
-      chars.push(" ");
-      pendingSpace = false;
-    }
-    origin[count++] = i;
-    chars.push(char);
+function patternMatches(text: string, wanted: string, flags: string): { start: number; end: number }[] {
+  const pattern = new RegExp(wanted.split(" ").map(escapeRegExp).join("\\s+"), flags);
+  const found: { start: number; end: number }[] = [];
+  for (let match = pattern.exec(text); match !== null; match = pattern.exec(text)) {
+    found.push({ start: match.index, end: match.index + match[0].length });
+    pattern.lastIndex = match.index + 1;
   }
-  const collapsed = { text: chars.join(""), origin: origin.subarray(0, count), lower: null };
-  lastCollapsed = { source, collapsed };
-  return collapsed;
-}
-
-/** Lower case that keeps every character's place: one whose lower case is longer stays as it is. */
-function sameLengthLower(text: string): string {
-  const lower = text.toLowerCase();
-  if (lower.length === text.length) return lower;
-  let out = "";
-  for (const char of text) {
-    const low = char.toLowerCase();
-    out += low.length === char.length ? low : char;
-  }
-  return out;
+  return found;
 }
 
 function occurrences(haystack: string, needle: string): number[] {
@@ -211,16 +187,9 @@ interface Candidate {
 function looseMatches(text: string, quote: string): Candidate[] {
   const wanted = collapse(reduceMarkdown(quote));
   if (wanted === "") return [];
-  const collapsed = collapsedOf(text);
-  const toCandidate = (at: number): Candidate => ({
-    start: collapsed.origin[at]!,
-    end: collapsed.origin[at + wanted.length - 1]! + 1,
-    exact: false,
-  });
-  const sensitive = occurrences(collapsed.text, wanted);
-  if (sensitive.length > 0) return sensitive.map(toCandidate);
-  collapsed.lower ??= sameLengthLower(collapsed.text);
-  return occurrences(collapsed.lower, sameLengthLower(wanted)).map(toCandidate);
+  const sensitive = patternMatches(text, wanted, "gu");
+  const found = sensitive.length > 0 ? sensitive : patternMatches(text, wanted, "giu");
+  return found.map((match) => ({ ...match, exact: false }));
 }
 
 /** Where in the plain text the quote is, told apart by the words just before it when it occurs more than once. */

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+import { focusEditor, openRecent, screenshot as capture, sleep, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -106,12 +106,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
   app = await start(home, fake);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
-    const origin = await windowOrigin(display.display);
-    await xdotool(display.display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
-    await key("ctrl+shift+o");
-    await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]'), null, { timeout: 5000 });
-    await click(page, '[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]');
+    await openRecent(display.display, page, "Report.mdann");
     await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent === "The budget was far too big.", null, { timeout: 10000 });
     await badgeIs(page, "Accepted");
 

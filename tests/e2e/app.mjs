@@ -171,4 +171,15 @@ export async function focusEditor(display, page) {
   return origin;
 }
 
+/** From the welcome screen, opens the recent document whose path ends with `name` through Ctrl+Shift+O. */
+export async function openRecent(display, page, name) {
+  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+  const origin = await windowOrigin(display);
+  await xdotool(display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
+  await xdotool(display, "key", "--clearmodifiers", "ctrl+shift+o");
+  const item = `[role="menu"][aria-label="Open Recent"] [title$="${name}"]`;
+  await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 5000 });
+  await page.evaluate((s) => document.querySelector(s).click(), item);
+}
+
 export { sleep };

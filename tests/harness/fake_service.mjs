@@ -19,7 +19,7 @@ export async function startFakeService() {
   };
   return {
     url: `http://127.0.0.1:${port}`,
-    /** Queues a reply: {status, body | text, contentType, delayMs, stallMs, chunked, times}. */
+    /** Queues a reply: {status, body | text, contentType, delayMs, stallMs, chunked, times, bodyContains}. */
     script: (method, target, reply = {}) => ask({ script: { method, target, ...reply } }),
     log: async () => (await ask({ log: true })).log,
     close: () => new Promise((resolve) => (child.on("exit", resolve), child.stdin.end())),
