@@ -218,6 +218,10 @@ export class FeedbackBatchController implements FeedbackBatchManager {
       return;
     }
     if (!this.isCurrent(record)) return;
+    if (editor.isDestroyed) {
+      this.inFlight = null;
+      return;
+    }
     if (!plan.ok) {
       this.inFlight = null;
       this.change(record.id, { status: "error", errorMessage: plan.message, completedAt: this.services.now() });
@@ -235,7 +239,16 @@ export class FeedbackBatchController implements FeedbackBatchManager {
       instruction: restore(site.instruction),
       ...(site.context !== undefined ? { context: restore(site.context) } : {}),
     }));
-    const { siteIds, skipped } = this.placeSites(record, sites, feedback, priors);
+    let placed: { siteIds: string[]; skipped: Skip[] };
+    try {
+      placed = this.placeSites(record, sites, feedback, priors);
+    } catch (error) {
+      // A place the editor refuses ends the pass with its reason rather than leaving it planning.
+      this.inFlight = null;
+      this.change(record.id, { status: "error", errorMessage: errorText(error), completedAt: this.services.now() });
+      return;
+    }
+    const { siteIds, skipped } = placed;
     this.signal("Agent.feedbackPlanned", record, { sites: String(siteIds.length), skipped: String(skipped.length) });
     if (siteIds.length === 0) {
       this.inFlight = null;
