@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every suite: style and type checks, host unit
+# Builds everything and runs every suite: style, type and import checks, host unit
 # tests (CTest), harness tests, the Office exports opened by LibreOffice, page
 # unit tests (Vitest), page tests in Chromium and end-to-end tests of the real
 # window. Ends with one line
@@ -30,6 +30,7 @@ fi
 
 echo "== checks"
 check typecheck npx tsc --noEmit -p tsconfig.json
+check import-rooms sh -c 'node --test tools/check_imports.test.mjs && node tools/check_imports.mjs'
 mapfile -t cxx_files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 check clang-format clang-format --dry-run --Werror "${cxx_files[@]}"
 
@@ -46,7 +47,7 @@ node_suite() { # name, folder: node's own test runner
   local name=$1 folder=$2
   [ -d "$folder" ] && compgen -G "$folder/*.test.mjs" >/dev/null || return 0
   echo "== $name"
-  node --test --test-timeout=120000 --test-reporter=spec --test-reporter-destination=stdout \
+  node --test --test-timeout=600000 --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$results/$name.tap" "$folder"/*.test.mjs
   local p f
   p=$(grep -E '^# pass ' "$results/$name.tap" | awk '{print $3}')

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
-import { DocumentSession } from "../review/documentSession";
+import { DocumentSession } from "../session/documentSession";
 import { FeedbackComposer } from "./FeedbackComposer";
 import { FILING_MARKER } from "./filingReview";
 

@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it } from "vitest";
-import type { AgentPort } from "../review/agentPorts";
-import type { ReviewBatch, ReviewComment } from "../review/records";
+import type { AgentPort } from "./agentTurn";
+import type { ReviewBatch, ReviewComment } from "../changes/records";
 import { createReviewController, type ReviewController } from "../review/reviewController";
-import { documentMarkdown } from "../review/exportCleaning";
-import { commentSpans } from "../review/reviewMarkQueries";
-import { comment as commentMark, doc, paragraph, text } from "../review/testDocs";
+import { documentMarkdown } from "../editor/changeMarkdown";
+import { commentSpans } from "../changes/reviewMarkQueries";
+import { comment as commentMark, doc, paragraph, text } from "../editor/testDocs";
 import type { AgentTurnRequest, AgentTurnResult } from "./agentTurn";
 import type { ChatMessage, ChatReply } from "./chatTypes";
 import { feedbackBatches, NOTHING_MATCHED, NOTHING_TO_CHANGE, siteInstruction } from "./feedbackBatches";

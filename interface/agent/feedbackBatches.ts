@@ -1,9 +1,9 @@
 import { errorText, failureSignalReason } from "../host/errors";
 import { invoke } from "../host/invoke";
 import type { FeedbackBatchFactory, FeedbackBatchManager, FeedbackDeps } from "../review/agentPorts";
-import { documentMarkdown } from "../review/exportCleaning";
-import type { ReviewBatch, ReviewComment } from "../review/records";
-import { commentedText, commentSpans, removeCommentMark } from "../review/reviewMarkQueries";
+import { documentMarkdown } from "../editor/changeMarkdown";
+import type { ReviewBatch, ReviewComment } from "../changes/records";
+import { commentedText, commentSpans, removeCommentMark } from "../changes/reviewMarkQueries";
 import { hostTurnCommands, type TurnHost } from "./agentTurn";
 import type { ChatMessage } from "./chatTypes";
 import { runWithConcurrency } from "./concurrency";

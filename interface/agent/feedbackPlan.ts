@@ -1,4 +1,4 @@
-import type { ToolTurn } from "../review/records";
+import type { ToolTurn } from "../changes/records";
 import { buildAgentTools, executeAgentTool, isDocumentTool } from "./agentTools";
 import type { ChatFunction, ToolCall } from "./chatTypes";
 import type { DocumentDigest } from "./documentDigest";

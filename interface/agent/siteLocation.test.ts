@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { bold, bulletList, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { bold, bulletList, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 import { documentText, dropOverlappingSites, locateSite, matchQuote, reduceMarkdown } from "./siteLocation";
 
 afterEach(() => destroyTestEditors());

@@ -3,16 +3,16 @@ import { hostAgent } from "../agent/agentTurn";
 import { feedbackBatches } from "../agent/feedbackBatches";
 import { FeedbackComposer } from "../agent/FeedbackComposer";
 import { isFilingReview } from "../agent/filingReview";
-import { documentMarkdown } from "../review/exportCleaning";
+import { documentMarkdown } from "../editor/changeMarkdown";
 import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
-import type { AgentPort } from "../review/agentPorts";
+import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, type ReviewController } from "../review/reviewController";
 import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
 import { AccountArea } from "../account/AccountArea";
-import { editorAids, type EditorAids } from "../editor/aids";
+import { editorAids, type EditorAids } from "./editorAids";
 import { officeConverters } from "../session/officeConverters";
 import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
