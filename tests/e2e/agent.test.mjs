@@ -3,12 +3,12 @@
 // "Proposed" card, accept, save and reopen; then a stalled revision cancelled
 // from its card while the pending change stays.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, openRecent, screenshot as capture, sleep, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
+import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
+import { focusEditor, openRecent, screenshot as capture, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -25,17 +25,7 @@ const pressCardButton = (page, text) =>
 
 const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
 
-function start(home, fake, dialogs = []) {
-  const script = join(home, `dialogs-${Date.now()}.json`);
-  writeFileSync(script, JSON.stringify(dialogs));
-  return startApp({
-    executable: "korvel-dev",
-    display: display.display,
-    home,
-    launcher: withKeyring,
-    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
-  });
-}
+const start = (home, fake, dialogs = []) => startDevApp({ display: display.display, home, fake, dialogs });
 
 /** Selects the last `count` characters typed, with the keyboard. */
 async function selectBack(count) {
@@ -46,15 +36,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
   const fake = await startFakeService();
   const home = mkdtempSync(join(tmpdir(), "korvel-agent-"));
   const report = join(home, "Report.mdann");
-  await fake.script("POST", "/auth/auth/v1/token?grant_type=password", {
-    body: { access_token: "tok-e2e", refresh_token: "ref-e2e", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
-  });
-  // A restart finds the stored sign-in and refreshes it.
-  await fake.script("POST", "/auth/auth/v1/token?grant_type=refresh_token", {
-    body: { access_token: "tok-e2e-2", refresh_token: "ref-e2e-2", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
-    times: 0,
-  });
-  await fake.script("GET", "/v1/me", { body: { email: "ada@example.com", account_type: "personal" }, times: 0 });
+  await scriptSignedInAccount(fake);
 
   let app = await start(home, fake, [{ path: report }]);
   try {

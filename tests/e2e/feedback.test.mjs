@@ -6,12 +6,12 @@
 // "Retry planning" starts a new pass. The fake tells the requests apart by
 // their bodies, since the sites of a pass are sent at once.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, openRecent, screenshot as capture, sleep, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
+import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
+import { focusEditor, openRecent, screenshot as capture, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -31,17 +31,7 @@ const lastBatchBadge = (page, text, timeout = 15000) =>
 const chatReply = (content) => ({ choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] });
 const PLANNER = "FEEDBACK ABOUT THE WHOLE DOCUMENT";
 
-function start(home, fake, dialogs = []) {
-  const script = join(home, `dialogs-${Date.now()}.json`);
-  writeFileSync(script, JSON.stringify(dialogs));
-  return startApp({
-    executable: "korvel-dev",
-    display: display.display,
-    home,
-    launcher: withKeyring,
-    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
-  });
-}
+const start = (home, fake, dialogs = []) => startDevApp({ display: display.display, home, fake, dialogs });
 
 async function openComposer(page) {
   await page.waitForFunction(
@@ -67,14 +57,7 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
   const fake = await startFakeService();
   const home = mkdtempSync(join(tmpdir(), "korvel-feedback-"));
   const report = join(home, "Letter.mdann");
-  await fake.script("POST", "/auth/auth/v1/token?grant_type=password", {
-    body: { access_token: "tok-e2e", refresh_token: "ref-e2e", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
-  });
-  await fake.script("POST", "/auth/auth/v1/token?grant_type=refresh_token", {
-    body: { access_token: "tok-e2e-2", refresh_token: "ref-e2e-2", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
-    times: 0,
-  });
-  await fake.script("GET", "/v1/me", { body: { email: "ada@example.com", account_type: "personal" }, times: 0 });
+  await scriptSignedInAccount(fake);
   const chat = (bodyContains, content, extra = {}) => fake.script("POST", "/v1/chat/completions", { body: chatReply(content), bodyContains, ...extra });
 
   try {
