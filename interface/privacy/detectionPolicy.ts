@@ -1,14 +1,9 @@
+import type { DetectedSpan } from "./maskText";
+
 // Which kinds the on-device screening reports, how sure a match must be to
 // count, and how competing matches are settled into one non-overlapping list.
 
-/** A private detail found in a text: UTF-16 offsets, its kind, the exact text and a confidence in 0..1. */
-export interface DetectedSpan {
-  start: number;
-  end: number;
-  kind: string;
-  text: string;
-  confidence: number;
-}
+export type { DetectedSpan };
 
 /** Kinds found by the pattern recognisers. */
 export const PATTERN_KINDS: readonly string[] = [
