@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
+import { keepTabInside, useReturnFocus } from "../ui/focusTrap";
 import { DRAFT_TEMPLATE_ID, incomingName } from "./builtins";
 import { baseName } from "./fileLayer";
 import type { RecoveryEntry } from "./recoveryClient";
@@ -12,12 +13,13 @@ import type { OpenChoice, PendingImport } from "./sessionCore";
 function Modal({ title, role = "dialog", onDismiss, children }: { title: string; role?: "dialog" | "alertdialog"; onDismiss?: () => void; children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useDismissLayer(onDismiss !== undefined, ref, () => onDismiss?.());
+  useReturnFocus(true);
   useEffect(() => {
     ref.current?.querySelector<HTMLButtonElement>(".button.primary:not(:disabled)")?.focus();
   }, []);
   return (
     <div className="modal-scrim">
-      <div ref={ref} className="modal" role={role} aria-modal="true" aria-label={title}>
+      <div ref={ref} className="modal" role={role} aria-modal="true" aria-label={title} tabIndex={-1} onKeyDown={keepTabInside}>
         <h2 className="modal-title">{title}</h2>
         {children}
       </div>
