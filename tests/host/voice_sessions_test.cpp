@@ -4,8 +4,11 @@
 #include "auth_support.h"
 #include "fake_service.h"
 #include "lib/settings/settings.h"
+#include "lib/setup.h"
 #include "lib/switches.h"
 #include "settings_fixtures.h"
+#include "tests_support.h"
+#include "voice/mic_arm.h"
 #include "voice/sessions.h"
 
 using http::Json;
@@ -320,4 +323,28 @@ TEST_F(VoiceFixture, AMissingDeviceIdBlocksHeartbeatAndEndButNotStatus)
     EXPECT_TRUE(voice::session_status(*client, "urn:uuid:" + kSession));
     EXPECT_EQ(voice::session_status(*client, "1234").error(), invalid);
     EXPECT_EQ(voice_requests().size(), 1u);
+}
+
+TEST_F(VoiceFixture, ArmingAsksTheSwitchThenPrivacyModeAndARefusalKeepsTheEarlierArm)
+{
+    testing_support::FakeApp app;
+    auto settings = std::shared_ptr<settings::SettingsStore>(&store, [](settings::SettingsStore*) {});
+    app.state().manage(settings);
+    auto arm = std::make_shared<voice::MicArm>();
+    app.state().manage(arm);
+    const auto table = lib::build_command_table();
+    const auto arm_call = [&](const std::string& id) {
+        return app.call(table, "voice_arm_microphone", lib::Json {{"requestId", id}}).outcome;
+    };
+    EXPECT_EQ(arm_call("a").value(), "null");
+    ASSERT_TRUE(store.set_privacy_mode(true));
+    EXPECT_EQ(arm_call("b").error().payload,
+        R"({"code":"blocked","message":"Voice editing is unavailable in privacy mode."})");
+    switch_voice(false);
+    EXPECT_EQ(arm_call("c").error().payload,
+        R"({"code":"voiceDisabled","message":"Voice editing is not available in this version of Korvel."})");
+    EXPECT_EQ(app.call(table, "voice_disarm_microphone", lib::Json {{"requestId", "b"}}).outcome.value(), "null");
+    // The arm made before privacy mode still admits its one request.
+    EXPECT_TRUE(voice::on_permission_request(*arm, voice::Permission::microphone));
+    EXPECT_FALSE(voice::on_permission_request(*arm, voice::Permission::microphone));
 }
