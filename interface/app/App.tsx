@@ -2,13 +2,13 @@ import { useEffect, useState } from "react";
 import { hostAgent } from "../agent/agentTurn";
 import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
-import type { AgentPort } from "../review/agentPorts";
+import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, type ReviewController } from "../review/reviewController";
 import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
 import { AccountArea } from "../account/AccountArea";
-import { editorAids, type EditorAids } from "../editor/aids";
+import { editorAids, type EditorAids } from "./editorAids";
 import { officeConverters } from "../session/officeConverters";
 import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
