@@ -47,7 +47,7 @@ function inPage(page, steps) {
   }, steps);
 }
 
-test("getUserMedia: one microphone request per arm, nothing else, nothing kept across a restart", async () => {
+test("getUserMedia: one microphone request per arm, nothing else, no grant kept across a restart; local storage kept", async () => {
   const home = mkdtempSync(join(tmpdir(), "korvel-e2e-voice-"));
   let app = await start(home);
   try {
@@ -99,9 +99,13 @@ test("getUserMedia: one microphone request per arm, nothing else, nothing kept a
 
     // A request allowed in the last run is not remembered in the next.
     assert.deepEqual(await inPage(app.page, [["arm", "f"], ["mic"]]), [null, "audio"]);
+    // Closed as the user closes it, so the page's storage is written out; the answer goes with the window.
+    await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50)).catch(() => {});
+    assert.equal(await Promise.race([app.exited, sleep(10000).then(() => "still running")]), 0);
     await app.stop();
     app = await start(home);
-    assert.deepEqual(await inPage(app.page, [["mic"], ["arm", "g"], ["mic"]]), ["NotAllowedError", null, "audio"]);
+    // The page's own storage is kept, so a voice receipt outlives the run.
+    assert.deepEqual(await inPage(app.page, [["read"], ["mic"], ["arm", "g"], ["mic"]]), ["kept", "NotAllowedError", null, "audio"]);
   } finally {
     await app.stop();
   }
