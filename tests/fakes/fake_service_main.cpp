@@ -2,7 +2,7 @@
 // Prints {"port": N}, then answers one JSON line per request line on stdin:
 //   {"script": {"method", "target", "status", "body" (JSON) or "text", "contentType", "delayMs", "stallMs",
 //               "chunked", "times", "file", "declaredLength", "sizeChange", "flipAt", "pieceBytes",
-//               "pieceDelayMs", "headers" (object)}}
+//               "pieceDelayMs", "headers" (object), "bodyContains"}}
 //   {"log": true}  -> {"log": [{"method", "target", "headers", "body"}]}
 //   {"documents": {"config": {...}}} -> {"configured": true}   the document service's settings
 //   {"documents": {"fault": {...}}}  -> {"faulted": true}      a fault for N requests
@@ -48,6 +48,7 @@ int main()
             const json headers = script->value("headers", json::object());
             for (const auto& [name, value] : headers.items())
                 reply.headers.emplace_back(name, value.get<std::string>());
+            reply.when_body_contains = script->value("bodyContains", std::string());
             service.script(script->value("method", "GET"), script->value("target", "/"), std::move(reply),
                 script->value("times", 1));
             std::cout << json {{"scripted", true}}.dump() << '\n' << std::flush;

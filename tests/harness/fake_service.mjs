@@ -21,7 +21,7 @@ export async function startFakeService() {
     url: `http://127.0.0.1:${port}`,
     /**
      * Queues a reply: {status, body | text | file, contentType, delayMs, stallMs, chunked, times,
-     * declaredLength, sizeChange, flipAt, pieceBytes, pieceDelayMs, headers}.
+     * declaredLength, sizeChange, flipAt, pieceBytes, pieceDelayMs, headers, bodyContains}.
      */
     script: (method, target, reply = {}) => ask({ script: { method, target, ...reply } }),
     log: async () => (await ask({ log: true })).log,
@@ -29,6 +29,21 @@ export async function startFakeService() {
     documents: (control) => ask({ documents: control }),
     close: () => new Promise((resolve) => (child.on("exit", resolve), child.stdin.end())),
   };
+}
+
+/**
+ * Scripts the account "ada@example.com": the password sign-in, and the refresh
+ * with which a restart finds the stored sign-in, and the account read.
+ */
+export async function scriptSignedInAccount(fake) {
+  await fake.script("POST", "/auth/auth/v1/token?grant_type=password", {
+    body: { access_token: "tok-e2e", refresh_token: "ref-e2e", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
+  });
+  await fake.script("POST", "/auth/auth/v1/token?grant_type=refresh_token", {
+    body: { access_token: "tok-e2e-2", refresh_token: "ref-e2e-2", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
+    times: 0,
+  });
+  await fake.script("GET", "/v1/me", { body: { email: "ada@example.com", account_type: "personal" }, times: 0 });
 }
 
 /** A deployment file whose services are the fake (or any addresses given). */
