@@ -2,6 +2,7 @@ import { useEffect, useSyncExternalStore } from "react";
 import type { FileLayerFactory } from "../review/agentPorts";
 import type { DocumentSession } from "../review/documentSession";
 import { Icon } from "../ui/icons";
+import { pageModalOpen } from "../ui/modal";
 import { LeaveNotice, RecoveryDialog, UnsavedWorkDialog, WordImportDialog, openDialogNames } from "./dialogs";
 import { OPEN_RECENT_EVENT, baseName, formatShortcut } from "./fileLayer";
 import { ExportMenu, OpenRecentMenu, SaveOptionsMenu } from "./menus";
@@ -51,7 +52,8 @@ export function windowBusy(view: SessionView): boolean {
 /** The native menu's document items and the keyboard shortcuts. */
 export function useDocumentCommands(controller: DocumentSessionController, view: SessionView, editable: boolean): void {
   useEffect(() => {
-    const busy = () => windowBusy(controller.getSnapshot());
+    // Any dialog of the page (settings, account, notices) holds the document items too.
+    const busy = () => windowBusy(controller.getSnapshot()) || pageModalOpen();
     const openRecent = () => window.dispatchEvent(new Event(OPEN_RECENT_EVENT));
     const canSave = () => {
       const now = controller.getSnapshot();

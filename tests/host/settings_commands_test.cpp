@@ -220,6 +220,10 @@ TEST_F(CommandsFixture, CustomWordsAndPrivacyMode)
     EXPECT_FALSE(refused("add_custom_word", {{"word", 5}}).is_object);
     EXPECT_EQ(read_bytes(file), bytes);
 
+    EXPECT_EQ(ok("remove_custom_word", {{"word", "Zorblat"}}), nullptr);
+    EXPECT_EQ(ok("get_custom_words"), (Json {"zorblat"}));
+    EXPECT_FALSE(refused("remove_custom_word", Json::object()).is_object);
+
     EXPECT_EQ(ok("set_privacy_mode_enabled", {{"enabled", true}}), nullptr);
     EXPECT_EQ(ok("get_settings")["privacy_mode_enabled"], true);
     EXPECT_FALSE(refused("set_settings", form({{"providerMode", "Custom"}})).is_object);

@@ -159,6 +159,8 @@ public:
     lib::Result<void> set_privacy_mode(bool enabled);
     // Trims Unicode white space; an empty word or one already stored writes nothing.
     lib::Result<void> add_custom_word(std::string_view word);
+    // Removes the entry equal to `word` byte for byte; writes nothing when there is none.
+    lib::Result<void> remove_custom_word(std::string_view word);
     // The consent gate's choice update; always writes.
     lib::Result<void> update_telemetry_choice(bool enabled);
 
