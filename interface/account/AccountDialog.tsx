@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState, useSyncExternalStore, type InputHTMLAttributes, type KeyboardEvent } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
+import { keepTabInside } from "../ui/modal";
 import {
   AccountFlow,
   cooldownRunning,
@@ -25,8 +26,6 @@ const TABS: { mode: AccountMode; label: string }[] = [
   { mode: "sign_up", label: "Create account" },
   { mode: "email_code", label: "Email code" },
 ];
-
-const FOCUSABLE = "button:not(:disabled), input:not(:disabled), [tabindex]:not([tabindex='-1'])";
 
 /** The account: sign-in forms while signed out, the account and its organization while signed in. */
 export function AccountDialog({ onClose, onAccountChange }: AccountDialogProps) {
@@ -54,21 +53,7 @@ export function AccountDialog({ onClose, onAccountChange }: AccountDialogProps) 
   });
 
   // The focus stays inside while the dialog is open.
-  const trapTab = (event: KeyboardEvent) => {
-    if (event.key !== "Tab" || !dialog.current) return;
-    const focusable = [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-    if (focusable.length === 0) return;
-    const first = focusable[0]!;
-    const last = focusable[focusable.length - 1]!;
-    const active = document.activeElement;
-    if (event.shiftKey && (active === first || active === dialog.current)) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && active === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
+  const trapTab = (event: KeyboardEvent) => keepTabInside(event, dialog.current);
 
   const status = statusLine(state);
   return (

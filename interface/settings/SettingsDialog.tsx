@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState, useSyncExternalStore, type ComponentType, type KeyboardEvent } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
+import { keepTabInside } from "../ui/modal";
 import { AppearanceSection, ExperimentalSection, ProviderSection, SpellingSection, WebSearchSection, type SectionProps } from "./sections";
 import { SettingsForm } from "./settingsForm";
 import "./settings.css";
@@ -19,8 +20,6 @@ export const SETTINGS_SECTIONS: { id: string; Component: ComponentType<SectionPr
   { id: "experimental", Component: ExperimentalSection },
 ];
 
-const FOCUSABLE = "button:not(:disabled), input:not(:disabled), [tabindex]:not([tabindex='-1'])";
-
 export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const [form] = useState(() => new SettingsForm());
   const state = useSyncExternalStore(form.subscribe, form.snapshot);
@@ -39,21 +38,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   }, []);
 
   // The focus stays inside while the dialog is open.
-  const trapTab = (event: KeyboardEvent) => {
-    if (event.key !== "Tab" || !dialog.current) return;
-    const focusable = [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-    if (focusable.length === 0) return;
-    const first = focusable[0]!;
-    const last = focusable[focusable.length - 1]!;
-    const active = document.activeElement;
-    if (event.shiftKey && (active === first || active === dialog.current)) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && active === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
+  const trapTab = (event: KeyboardEvent) => keepTabInside(event, dialog.current);
 
   const hostReadOnly = state.readFailure !== null;
   return (

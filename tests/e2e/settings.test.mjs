@@ -19,6 +19,32 @@ const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 const key = (...combos) => xdotool(display.display, "key", "--clearmodifiers", ...combos);
 const screenshot = async (name) => (await sleep(400), capture(display.display, name));
 
+// The window's engine is older than what Playwright's locators expect, so the
+// dialog is driven through the DOM and the real keyboard.
+const inDialog = (page, name, script, arg) =>
+  page.evaluate(
+    ([name, script, arg]) => {
+      const dialog = [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === name);
+      return dialog ? new Function("dialog", "arg", script)(dialog, arg) : undefined;
+    },
+    [name, script, arg],
+  );
+const waitInDialog = (page, name, text) =>
+  page.waitForFunction(
+    ([name, text]) => [...document.querySelectorAll('[role="dialog"]')].some((d) => d.querySelector("h2")?.textContent === name && d.textContent.includes(text)),
+    [name, text],
+    { timeout: 10000 },
+  );
+const chooseRadio = (page, label) =>
+  inDialog(page, "Settings", "[...dialog.querySelectorAll('label')].find((l) => l.textContent.startsWith(arg)).querySelector('input').click()", label);
+async function typeInto(page, label, text) {
+  await inDialog(page, "Settings", "const l = [...dialog.querySelectorAll('label')].find((l) => l.textContent === arg); document.getElementById(l.htmlFor).focus()", label);
+  await key("ctrl+a");
+  await type(text);
+}
+const fieldValue = (page, label) =>
+  inDialog(page, "Settings", "const l = [...dialog.querySelectorAll('label')].find((l) => l.textContent === arg); return document.getElementById(l.htmlFor).value", label);
+
 /** Opens the File menu with the mouse, then walks it (and the menus to its right) with keys. */
 async function chooseFromMenu(...keys) {
   const origin = await windowOrigin(display.display);
@@ -56,29 +82,32 @@ test("own endpoint from the native menu answers a comment with its key; the them
     assert.equal(JSON.parse(signedIn).authenticated, true);
     await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
     await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
-    await page.waitForSelector(".doc-editor");
+    await page.waitForFunction(() => document.querySelector(".doc-editor"));
 
     // File › Settings… (the sixth item; the separator is skipped).
     await chooseFromMenu("Down", "Down", "Down", "Down", "Down", "Down");
-    const dialog = page.getByRole("dialog", { name: "Settings" });
-    await dialog.getByRole("radio", { name: /Your own endpoint/ }).check({ timeout: 10000 });
-    await dialog.getByLabel("Base address").fill(`${fake.url}/own/v1`);
-    await dialog.getByLabel("Model").fill("own-model");
-    await dialog.getByLabel("Provider key").fill("sk-own-e2e");
-    await dialog.getByRole("button", { name: "Save" }).click();
-    await dialog.getByText("Settings saved.").waitFor({ timeout: 10000 });
-    assert.equal(await dialog.getByLabel("Provider key").inputValue(), "");
-    await dialog.getByText("A key is stored.", { exact: false }).waitFor();
+    await waitInDialog(page, "Settings", "Korvel's AI service");
+    await page.waitForFunction(() => !document.querySelector(".settings-status"));
+    await chooseRadio(page, "Your own endpoint");
+    await waitInDialog(page, "Settings", "Base address");
+    await typeInto(page, "Base address", `${fake.url}/own/v1`);
+    await typeInto(page, "Model", "own-model");
+    await typeInto(page, "Provider key", "sk-own-e2e");
+    await inDialog(page, "Settings", "[...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Save').click()");
+    await waitInDialog(page, "Settings", "Settings saved.");
+    await waitInDialog(page, "Settings", "A key is stored.");
+    assert.equal(await fieldValue(page, "Provider key"), "");
+    assert.equal(await page.evaluate(() => document.documentElement.outerHTML.includes("sk-own-e2e")), false);
     await screenshot("settings-own-endpoint.png");
 
     // The theme changes the window at once.
-    await dialog.getByRole("radio", { name: "Dark" }).check();
+    await chooseRadio(page, "Dark");
     await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     await screenshot("settings-dark.png");
-    await dialog.getByRole("radio", { name: "Light" }).check();
+    await chooseRadio(page, "Light");
     await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
     await key("Escape");
-    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
 
     // A comment on a span gets its proposal from the own endpoint.
     await fake.script("POST", "/own/v1/chat/completions", { body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content: "short." } }] } });
@@ -100,13 +129,16 @@ test("own endpoint from the native menu answers a comment with its key; the them
 
     // Help › Third-Party Notices: three menus right of File, second from the bottom.
     await chooseFromMenu("Right", "Right", "Right", "Up", "Up");
-    const notices = page.getByRole("dialog", { name: "Third-party notices" });
-    await notices.locator('[data-package="react"]').waitFor({ timeout: 10000 });
-    const listed = await notices.locator("[data-package]").evaluateAll((items) => items.map((item) => item.dataset.package));
+    await page.waitForFunction(() => document.querySelector('.notices-dialog [data-package="react"]'), null, { timeout: 10000 });
+    const listed = await page.evaluate(() => [...document.querySelectorAll(".notices-dialog [data-package]")].map((item) => item.dataset.package));
     for (const name of ["@tiptap/core", "react", "libcurl4", ...linkedPackages(join(buildDir, "korvel"))]) assert.ok(listed.includes(name), `${name} is listed`);
-    const curl = notices.locator('[data-package="libcurl4"]');
-    await curl.locator("summary").click();
-    assert.match(await curl.locator(".notice-licence").textContent(), /curl/);
+    const curl = await page.evaluate(() => {
+      const item = document.querySelector('.notices-dialog [data-package="libcurl4"]');
+      item.querySelector("summary").click();
+      return { licence: item.querySelector(".notice-licence").textContent, text: item.querySelector(".notice-text").textContent };
+    });
+    assert.match(curl.licence, /curl/);
+    assert.match(curl.text, /Daniel Stenberg/);
     await screenshot("notices.png");
   } finally {
     await app.stop();
