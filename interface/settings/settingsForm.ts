@@ -4,6 +4,7 @@ import { authStatus } from "../account/commands";
 import { forgetWord } from "../editor/spell";
 import { toAppError, type AppError } from "../host/errors";
 import { intraTurnOptions, type IntraTurnOption } from "../review/choices";
+import { StateStore } from "../ui/stateStore";
 import { chooseThemePreference, currentThemePreference, type ThemePreference } from "../theme";
 import {
   getCustomWords, getSettings, removeCustomWord, setSettings, type ProviderMode, type ProviderSettings, type SettingsView,
@@ -50,8 +51,6 @@ export interface SettingsState {
   options: Record<IntraTurnOption, boolean>;
   optionErrors: Partial<Record<IntraTurnOption, string>>;
 }
-
-type Listener = () => void;
 
 const EMPTY_FORM: ProviderFormValues = { providerMode: "managed", baseUrl: "", model: "", apiKey: "", searchEnabled: false, searchApiKey: "" };
 
@@ -123,14 +122,12 @@ async function settingsOfOneAccount(): Promise<SettingsView> {
   }
 }
 
-export class SettingsForm {
-  private state: SettingsState;
-  private readonly listeners = new Set<Listener>();
+export class SettingsForm extends StateStore<SettingsState> {
   private disposed = false;
   private loadNumber = 0;
 
   constructor() {
-    this.state = {
+    super({
       loading: true,
       readFailure: null,
       signedIn: undefined,
@@ -149,15 +146,8 @@ export class SettingsForm {
       themeError: null,
       options: { blanks: intraTurnOptions.enabled("blanks"), listening: intraTurnOptions.enabled("listening") },
       optionErrors: {},
-    };
+    });
   }
-
-  snapshot = (): SettingsState => this.state;
-
-  subscribe = (listener: Listener): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
 
   dispose(): void {
     this.disposed = true;
@@ -166,8 +156,7 @@ export class SettingsForm {
 
   private update(change: Partial<SettingsState>): void {
     if (this.disposed) return;
-    this.state = { ...this.state, ...change };
-    for (const listener of this.listeners) listener();
+    this.publish({ ...this.state, ...change });
   }
 
   /** Reads everything the dialog shows; the form is refilled unless `keepForm`. */

@@ -1,6 +1,7 @@
 import { useEffect, useSyncExternalStore } from "react";
 import { listen } from "../host/invoke";
 import { pageModalOpen } from "../ui/modal";
+import { StateStore } from "../ui/stateStore";
 
 // Which of the settings and licence-notices dialogs is up. One at a time, and
 // neither opens while another modal surface owns the window.
@@ -10,20 +11,14 @@ export type SettingsSurface = "settings" | "notices";
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 const MENU_ITEMS: Record<string, SettingsSurface> = { "app-settings": "settings", "app-third-party-notices": "notices" };
 
-export class SettingsSurfaces {
-  private current: SettingsSurface | null = null;
-  private readonly listeners = new Set<() => void>();
-
-  snapshot = (): SettingsSurface | null => this.current;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+export class SettingsSurfaces extends StateStore<SettingsSurface | null> {
+  constructor() {
+    super(null);
+  }
 
   /** Opens the surface unless one is up already; answers whether it opened. */
   open(surface: SettingsSurface, busy: () => boolean = () => false): boolean {
-    if (this.current !== null || busy() || pageModalOpen()) return false;
+    if (this.state !== null || busy() || pageModalOpen()) return false;
     this.set(surface);
     return true;
   }
@@ -33,9 +28,7 @@ export class SettingsSurfaces {
   }
 
   private set(surface: SettingsSurface | null): void {
-    if (surface === this.current) return;
-    this.current = surface;
-    for (const listener of this.listeners) listener();
+    if (surface !== this.state) this.publish(surface);
   }
 }
 
