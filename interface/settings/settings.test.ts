@@ -245,7 +245,9 @@ describe("the page's own choices", () => {
   });
 
   it("applies the theme at once and remembers it under korvel.theme", async () => {
+    localStorage.setItem(THEME_KEY, "Dark");
     const form = await opened();
+    expect(form.snapshot().theme).toBe("system");
     form.chooseTheme("dark");
     expect(document.documentElement.dataset.theme).toBe("dark");
     expect(localStorage.getItem(THEME_KEY)).toBe("dark");
