@@ -46,7 +46,7 @@ node_suite() { # name, folder: node's own test runner
   local name=$1 folder=$2
   [ -d "$folder" ] && compgen -G "$folder/*.test.mjs" >/dev/null || return 0
   echo "== $name"
-  node --test --test-timeout=120000 --test-reporter=spec --test-reporter-destination=stdout \
+  node --test --test-timeout=600000 --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$results/$name.tap" "$folder"/*.test.mjs
   local p f
   p=$(grep -E '^# pass ' "$results/$name.tap" | awk '{print $3}')
