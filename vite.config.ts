@@ -1,4 +1,5 @@
-import { existsSync, readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { thirdPartyNotices } from "./tools/thirdPartyNotices.ts";
@@ -33,12 +34,52 @@ export function dictionaryAssets(): Plugin {
   };
 }
 
+// The page depends on our patches of upstream packages (patches/README.md).
+// patch-package applies them after `npm ci`; a build over a package the patch
+// was not made for, or over files it no longer applies to, stops here instead
+// of shipping the unpatched package.
+export function checkPatches(dir = "patches"): string[] {
+  const problems: string[] = [];
+  for (const name of readdirSync(dir).filter((file) => file.endsWith(".patch")).sort()) {
+    const match = /^(.+)\+(\d[^+]*)\.patch$/.exec(name);
+    if (!match) {
+      problems.push(`${dir}/${name}: not named package+version.patch`);
+      continue;
+    }
+    const packageName = match[1]!.replace("+", "/");
+    const version = match[2]!;
+    const manifest = `node_modules/${packageName}/package.json`;
+    const installed = existsSync(manifest) ? (JSON.parse(readFileSync(manifest, "utf8")) as { version: string }).version : null;
+    if (installed !== version) {
+      problems.push(`${dir}/${name} was made for ${packageName} ${version}, but ${installed ?? "none"} is installed`);
+      continue;
+    }
+    try {
+      execFileSync("git", ["apply", "--check", "--reverse", `${dir}/${name}`], { stdio: "pipe" });
+    } catch (error) {
+      const stderr = (error as { stderr?: Buffer }).stderr?.toString().trim() ?? "";
+      problems.push(`${dir}/${name} is not applied to node_modules/${packageName}${stderr ? `:\n${stderr}` : ""}`);
+    }
+  }
+  return problems;
+}
+
+function patchedPackages(): Plugin {
+  return {
+    name: "korvel-patched-packages",
+    buildStart() {
+      const problems = checkPatches();
+      if (problems.length > 0) this.error(`${problems.join("\n")}\nRun npm ci; when a package was upgraded, see patches/README.md.`);
+    },
+  };
+}
+
 // The web view is Chromium 102; everything is served from app://localhost/.
 export default defineConfig({
   root: "interface",
   base: "/",
   publicDir: "public",
-  plugins: [react(), dictionaryAssets(), thirdPartyNotices()],
+  plugins: [patchedPackages(), react(), dictionaryAssets(), thirdPartyNotices()],
   define: {
     __KORVEL_CLOUD_SYNC_ENABLED__: JSON.stringify(process.env.KORVEL_CLOUD_SYNC_ENABLED === "1"),
   },

@@ -1,6 +1,6 @@
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
-import { startTheme } from "./theme";
+import { startTheme } from "./ui/theme";
 import "./assets/style.css";
 
 startTheme();

@@ -1,4 +1,4 @@
 import { afterEach } from "vitest";
-import { destroyTestEditors } from "./review/testDocs";
+import { destroyTestEditors } from "./editor/testDocs";
 
 afterEach(() => destroyTestEditors());

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every suite: style and type checks, host unit
+# Builds everything and runs every suite: style, type and import checks, host unit
 # tests (CTest), harness tests, the Office exports opened by LibreOffice, page
 # unit tests (Vitest), page tests in Chromium and end-to-end tests of the real
 # window. Ends with one line
@@ -30,6 +30,7 @@ fi
 
 echo "== checks"
 check typecheck npx tsc --noEmit -p tsconfig.json
+check import-rooms sh -c 'node --test tools/check_imports.test.mjs && node tools/check_imports.mjs'
 mapfile -t cxx_files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 check clang-format clang-format --dry-run --Werror "${cxx_files[@]}"
 

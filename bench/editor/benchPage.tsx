@@ -8,8 +8,8 @@ import { editorExtensions } from "../../interface/editor/extensions";
 import { CHECK_DELAY_MS, suggestionsFor } from "../../interface/editor/spell";
 import { lineNumbersPreference } from "../../interface/review/blockNumbers";
 import "../../interface/assets/style.css";
-import { applyProposalInEditor } from "../../interface/review/applyProposal";
-import { diffBlockText } from "../../interface/review/wordDiff";
+import { applyProposalInEditor } from "../../interface/editor/changeMarkdown";
+import { diffBlockText } from "../../interface/changes/wordDiff";
 
 function percentile(samples: number[], p: number): number {
   const sorted = [...samples].sort((a, b) => a - b);

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setHostForTesting } from "../host/bridge";
 import { FakeHost } from "../host/fakeHost";
-import type { ToolTurn } from "../review/records";
+import type { ToolTurn } from "../changes/records";
 import { executeAgentTool, INJECTION_WARNING, PRIVATE_ARGUMENT_REFUSAL, summarizeToolTurns, type ToolContext } from "./agentTools";
 
 const ALL = new Set(["web_search", "web_fetch", "read_document", "find_in_document"]);

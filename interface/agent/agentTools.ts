@@ -1,6 +1,6 @@
 import { errorText, withAuthRequiredEvent } from "../host/errors";
 import { invoke } from "../host/invoke";
-import type { ToolTurn, ToolTurnResult } from "../review/records";
+import type { ToolTurn, ToolTurnResult } from "../changes/records";
 import type { ToolCall, ToolSchema } from "./chatTypes";
 import { findSection, paragraphsOf, splitSections } from "./documentSections";
 import { errorToolResult, type ToolResult } from "./toolLoop";

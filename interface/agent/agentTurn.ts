@@ -1,7 +1,6 @@
 import { withAuthRequiredEvent } from "../host/errors";
 import { invoke } from "../host/invoke";
-import type { AgentPort } from "../review/agentPorts";
-import type { CommentMessage, ToolTurn } from "../review/records";
+import type { CommentMessage, ToolTurn } from "../changes/records";
 import { agentToolFlags, buildAgentTools, executeAgentTool, isDocumentTool, type ToolPrivacy } from "./agentTools";
 import { readChatReply, type ChatMessage, type ChatReply, type ToolCall, type ToolSchema } from "./chatTypes";
 import { documentDigest } from "./documentDigest";
@@ -55,6 +54,12 @@ export interface AgentTurnRequest {
 export interface AgentTurnResult extends ToolLoopResult {
   /** With privacy on: the reply as the model wrote it, placeholders and all. */
   resourceReply?: string;
+}
+
+// The agent as the run manager sees it: one turn in, its final text out. The
+// window's agent runs the turn against the host (`hostAgent`); tests script it.
+export interface AgentPort {
+  runTurn(request: AgentTurnRequest): Promise<AgentTurnResult>;
 }
 
 export interface TurnHost {

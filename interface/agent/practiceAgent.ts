@@ -1,6 +1,6 @@
 import type { JSONContent } from "@tiptap/core";
 import type { AppError } from "../host/errors";
-import type { DocumentFileObject } from "../review/documentSession";
+import type { DocumentFileObject } from "../formats/mdannFile";
 import type { ChatReply } from "./chatTypes";
 import type { AgentMode } from "./prompts";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import type { CommentMessage } from "../review/records";
+import type { CommentMessage } from "../changes/records";
 import { buildRefineMessages, EnvelopeCollisionError, mintEnvelopeNonce } from "./prompts";
 
 describe("prompts", () => {

@@ -1,7 +1,7 @@
 import type { BlankSpec } from "../editor/blanks";
 import { renderBlanksBlock } from "../editor/blanks";
-import { choicesPrompt, type EditChoices } from "../review/choices";
-import type { CommentMessage, ToolTurn } from "../review/records";
+import { choicesPrompt, type EditChoices } from "./turnChoices";
+import type { CommentMessage, ToolTurn } from "../changes/records";
 import type { ChatMessage } from "./chatTypes";
 import type { DocumentDigest } from "./documentDigest";
 import { trimAgentHistory, WEB_LOOKUPS_PER_TURN } from "./toolLoop";

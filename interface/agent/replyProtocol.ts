@@ -1,10 +1,10 @@
 import type { Editor } from "@tiptap/core";
 import { blankErrorMessage, hasBlankSyntax, parseBlanksBlock, pickPlaceholders, substituteMarkers, type ParsedBlank } from "../editor/blanks";
-import type { BlankPlacement } from "../editor/changeBlank";
-import { targetsProse } from "../review/applyProposal";
-import { intraTurnOptions } from "../review/choices";
-import type { ReviewComment } from "../review/records";
-import { commentedText } from "../review/reviewMarkQueries";
+import type { BlankPlacement } from "../changes/proposalBlanks";
+import { targetsProse } from "../changes/applyProposal";
+import { intraTurnOptions } from "./turnChoices";
+import type { ReviewComment } from "../changes/records";
+import { commentedText } from "../changes/reviewMarkQueries";
 import type { AgentTarget } from "./prompts";
 import { parseSectionBody } from "./sectionRevisions";
 

@@ -2,8 +2,8 @@ import type { Editor, JSONContent } from "@tiptap/core";
 import { undo } from "@tiptap/pm/history";
 import { afterEach, describe, expect, it } from "vitest";
 import { setMutationHold } from "../editor/mutationHold";
-import { acceptChange, rejectChange } from "../review/resolveChange";
-import { comment, deleted, describeText, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { acceptChange, rejectChange } from "../changes/resolveChange";
+import { comment, deleted, describeText, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 import { blockDifference, mergeHunks, proposeSectionRevision, reviseSectionProposal } from "./sectionRevisions";
 
 afterEach(destroyTestEditors);

@@ -5,10 +5,12 @@ import { EditorState, type Transaction } from "@tiptap/pm/state";
 import { Lexer, type Token } from "marked";
 import { templateSection, type TemplateSection } from "../editor/directives";
 import { checkAgainstDocumentSchema, parseMarkdownDocument, serializeMarkdown } from "../editor/markdown";
-import { applyProposal, dispatchTaken, markInline } from "../review/applyProposal";
-import { cleanForExport, exportMarkdown } from "../review/exportCleaning";
-import { resolveChange } from "../review/resolveChange";
-import { commentSpans, isReviewMarkOf } from "../review/reviewMarkQueries";
+import { dispatchTaken, markInline } from "../changes/applyProposal";
+import { applyProposal } from "../editor/changeMarkdown";
+import { cleanForExport } from "../changes/exportCleaning";
+import { exportMarkdown } from "../editor/changeMarkdown";
+import { resolveChange } from "../changes/resolveChange";
+import { commentSpans, isReviewMarkOf } from "../changes/reviewMarkQueries";
 
 // Reading a new section body for a document drafted from a template: only
 // body blocks, never a heading, a template directive or raw HTML.

@@ -1,5 +1,5 @@
 import { errorText } from "../host/errors";
-import type { ToolTurn } from "../review/records";
+import type { ToolTurn } from "../changes/records";
 import type { ChatGeneration, ChatMessage, ChatReply, ToolCall, ToolSchema } from "./chatTypes";
 
 // One agent turn from the first request to the final text, within budgets of

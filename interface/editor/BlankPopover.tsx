@@ -1,7 +1,10 @@
 import type { Editor } from "@tiptap/core";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
-import type { ReviewComment } from "../review/records";
-import { blankCounts, blankProgressText, blankSpec, blankViewState, listBlanks, normaliseBlankValue, openBlankPopover, previewBlank, type BlankSpec } from "./blanks";
+import type { ReviewComment } from "../changes/records";
+import {
+  blankCounts, blankProgressText, blankSpec, blankViewState, normaliseBlankValue, openBlankPopover, previewBlank, type BlankSpec,
+} from "./blanks";
+import { listBlanks } from "../changes/proposalBlanks";
 import { pushPageLayer } from "../ui/dismissStack";
 import { placeFloating, viewportSize } from "../ui/floating";
 

@@ -1,9 +1,10 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { describe, expect, it } from "vitest";
-import { DocumentSession } from "../review/documentSession";
-import { comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { DocumentSession } from "../session/documentSession";
+import { comment, doc, inserted, makeEditor, paragraph, text } from "./testDocs";
 import { HeldBlanks, commentsMissingBlanks, heldBlanks, restoreBlanks, saveBlankAnchors, type BlankAnchor } from "./blankAnchors";
-import { ChangeBlankView, listBlanks, setBlankValue } from "./blanks";
+import { ChangeBlankView, setBlankValue } from "./blanks";
+import { listBlanks } from "../changes/proposalBlanks";
 
 const marks = [comment("c1"), inserted("c1", "p1")];
 const proposed = (value: string) => text(value, ...marks);

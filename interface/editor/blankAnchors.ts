@@ -2,9 +2,10 @@ import { Extension, type Editor } from "@tiptap/core";
 import { Mark, type Node as PmNode, type ResolvedPos, type Schema } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { ReplaceStep, Transform } from "@tiptap/pm/transform";
-import type { ReviewComment } from "../review/records";
-import { childWindow, forChildren } from "./childDiff";
-import { blankCommentId, holdsBlank, listBlanks, liveProposalBlanks, proposalContext, type ListedBlank } from "./blanks";
+import type { ReviewComment } from "../changes/records";
+import { childWindow, forChildren } from "../changes/childDiff";
+import { liveProposalBlanks, proposalContext } from "./blanks";
+import { blankCommentId, holdsBlank, listBlanks, type ListedBlank } from "../changes/proposalBlanks";
 
 // Blanks never live in a saved document: each is saved as an anchor of its place
 // and context, and put back on open only where that context still matches.

@@ -1,12 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
-import type { ReviewComment } from "../review/records";
+import { comment, doc, inserted, makeEditor, paragraph, text } from "./testDocs";
+import type { ReviewComment } from "../changes/records";
 import { HeldBlanks } from "./blankAnchors";
 import {
-  ChangeBlankView, blankCounts, blankProgressText, fillMarkers, hasBlankSyntax, keepMentionsFound, liveProposalMessage, listBlanks,
+  ChangeBlankView, blankCounts, blankProgressText, fillMarkers, hasBlankSyntax, keepMentionsFound, liveProposalMessage,
   normaliseBlankValue, openBlankPopover, parseBlanksBlock, pickPlaceholders, previewBlank, renderBlanksBlock, setBlankValue,
   substituteMarkers,
 } from "./blanks";
+import { listBlanks } from "../changes/proposalBlanks";
 import { undo } from "@tiptap/pm/history";
 
 const block = (json: unknown) => "```korvel-blanks\n" + JSON.stringify(json) + "\n```";

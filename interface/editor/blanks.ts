@@ -3,10 +3,10 @@ import { closeHistory } from "@tiptap/pm/history";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
-import type { CommentMessage, ReviewComment } from "../review/records";
-import { liveProposalIdOf, renderedProposal } from "../review/reviewMarkQueries";
+import type { CommentMessage, ReviewComment } from "../changes/records";
+import { liveProposalIdOf, renderedProposal } from "../changes/reviewMarkQueries";
 import type { BlankActivation } from "./changeBlank";
-import { childWindow, forChildren, placedEntries } from "./childDiff";
+import { blankCommentId, listBlanks } from "../changes/proposalBlanks";
 
 // Fill-in blanks: the agent's blanks block, the placeholder helpers, queries over
 // the blank nodes of a document, and the view state of the blank popover.
@@ -232,100 +232,6 @@ export function renderBlanksBlock(blanks: readonly Omit<BlankSpec, "id">[]): str
 }
 
 // Queries over the blank nodes of a document.
-
-const holdsBlankCache = new WeakMap<PmNode, boolean>();
-
-// The last document asked about and how many of its children hold a blank:
-// the next document is usually its edited version, so only the edited window
-// of children is counted again.
-let lastDoc: { node: PmNode; holding: number } | null = null;
-
-/** Whether a subtree holds a blank; cached per node so walks skip blank-free subtrees. */
-export function holdsBlank(node: PmNode): boolean {
-  if (node.type.name === "changeBlank") return true;
-  if (node.isLeaf || node.isText) return false;
-  const cached = holdsBlankCache.get(node);
-  if (cached !== undefined) return cached;
-  let found: boolean;
-  if (node.type === node.type.schema.topNodeType) {
-    let holding = 0;
-    const count = (child: PmNode, sign: number) => void (holding += holdsBlank(child) ? sign : 0);
-    if (lastDoc) {
-      const { start, endBefore, endAfter } = childWindow(lastDoc.node, node);
-      holding = lastDoc.holding;
-      forChildren(lastDoc.node, start, endBefore, (child) => count(child, -1));
-      forChildren(node, start, endAfter, (child) => count(child, 1));
-    } else node.forEach((child) => count(child, 1));
-    lastDoc = { node, holding };
-    found = holding > 0;
-  } else {
-    found = false;
-    node.forEach((child) => {
-      if (!found && holdsBlank(child)) found = true;
-    });
-  }
-  holdsBlankCache.set(node, found);
-  return found;
-}
-
-/** The comment a blank belongs to: its insertion mark's, else its comment mark's. */
-export function blankCommentId(node: PmNode): string | null {
-  const insertion = node.marks.find((mark) => mark.type.name === "insertion" && typeof mark.attrs.commentId === "string");
-  if (insertion) return insertion.attrs.commentId as string;
-  const comment = node.marks.find((mark) => mark.type.name === "comment" && typeof mark.attrs.commentId === "string");
-  return comment ? (comment.attrs.commentId as string) : null;
-}
-
-export interface ListedBlank {
-  id: string;
-  label: string;
-  value: string | null;
-  pos: number;
-  commentId: string | null;
-  node: PmNode;
-  /** The text block holding the blank and where it starts. */
-  block: PmNode;
-  blockPos: number;
-}
-
-function walkBlanks(node: PmNode, offset: number, visit: (blank: PmNode, pos: number, block: PmNode, blockPos: number) => void): void {
-  node.forEach((child, childOffset) => walkChild(child, offset + childOffset, visit));
-}
-
-function walkChild(child: PmNode, pos: number, visit: (blank: PmNode, pos: number, block: PmNode, blockPos: number) => void): void {
-  if (!holdsBlank(child)) return;
-  if (child.isTextblock) {
-    child.forEach((inline, inlineOffset) => {
-      if (inline.type.name === "changeBlank") visit(inline, pos + 1 + inlineOffset, child, pos);
-    });
-  } else if (!child.isLeaf) walkBlanks(child, pos + 1, visit);
-}
-
-// Each document's blanks in document order; carried over from the previous
-// version of the document outside the edited children.
-const allBlanks = placedEntries<ListedBlank>(
-  (child, at, push) => {
-    if (!holdsBlank(child)) return;
-    walkChild(child, at(), (node, blankPos, block, blockPos) =>
-      push({
-        id: node.attrs.id as string,
-        label: (node.attrs.label as string) ?? "",
-        value: (node.attrs.value as string | null) ?? null,
-        pos: blankPos,
-        commentId: blankCommentId(node),
-        node,
-        block,
-        blockPos,
-      }),
-    );
-  },
-  (blank, delta) => ({ ...blank, pos: blank.pos + delta, blockPos: blank.blockPos + delta }),
-);
-
-export function listBlanks(doc: PmNode, commentId?: string): ListedBlank[] {
-  const all = allBlanks(doc) as ListedBlank[];
-  return commentId === undefined ? all : all.filter((blank) => blank.commentId === commentId);
-}
 
 export function openBlankCount(doc: PmNode, commentId: string): number {
   return listBlanks(doc, commentId).filter((blank) => blank.value == null).length;

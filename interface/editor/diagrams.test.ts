@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { doc, inserted, makeEditor, paragraph, text } from "./testDocs";
 import { DiagramCache, MermaidPreviews, PRIVACY_PAUSED, cachedDiagram, mermaidConfig, onDiagramsSettled, renderDiagram } from "./diagrams";
 import { pagePrivacyState } from "./privacyState";
 

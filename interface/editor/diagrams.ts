@@ -2,7 +2,7 @@ import { Extension } from "@tiptap/core";
 import { DOMSerializer, type Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
-import { changedRanges, childWindow, forChildren } from "./childDiff";
+import { changedRanges, childWindow, forChildren } from "../changes/childDiff";
 import { isPrivacyPaused, pagePrivacyState } from "./privacyState";
 
 // Mermaid code blocks shown as their rendered diagrams. Mermaid loads on first

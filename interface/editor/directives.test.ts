@@ -2,7 +2,7 @@ import type { JSONContent } from "@tiptap/core";
 import { undo } from "@tiptap/pm/history";
 import { Slice } from "@tiptap/pm/model";
 import { describe, expect, it } from "vitest";
-import { doc, makeEditor, paragraph, text } from "../review/testDocs";
+import { doc, makeEditor, paragraph, text } from "./testDocs";
 import { sectionMetadataTarget } from "../formats/sectionMetadata";
 import { TemplateDirectivePaste, TemplateStructureGuard, insertTemplateDirective, pastedDirectivesAsCode, templateSection, templateSections } from "./directives";
 import { markdownFileText, parseMarkdownDocument } from "./markdown";

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { doc, image, makeEditor, paragraph } from "../review/testDocs";
+import { doc, image, makeEditor, paragraph } from "./testDocs";
 import { AssetStore, assetIdOf, assetSrc, extensionForMediaType, isAssetSrc, mediaTypeForName } from "./assets";
 import { PAUSED_IMAGE_TEXT } from "./imageNode";
 import { TOO_MANY_IMAGES } from "./limits";

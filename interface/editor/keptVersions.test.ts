@@ -2,7 +2,7 @@ import { fragmentChildWindow, type Node as PmNode } from "@tiptap/pm/model";
 import { getHeapSpaceStatistics, setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
-import { doc, makeEditor, paragraph, text } from "../review/testDocs";
+import { doc, makeEditor, paragraph, text } from "./testDocs";
 
 // Every edit of a long document makes a new copy of its top-level list. A
 // version something still names when the young generation is collected moves

@@ -1,7 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import { Fragment, fragmentChildWindow, Schema, type ContentMatch, type NodeType, type Node as PmNode } from "@tiptap/pm/model";
 import { afterEach, describe, expect, it } from "vitest";
-import { bulletList, destroyTestEditors, doc, heading, makeEditor, paragraph, text } from "../review/testDocs";
+import { bulletList, destroyTestEditors, doc, heading, makeEditor, paragraph, text } from "./testDocs";
 
 // A long document's top level answers position lookups, content matches and
 // cuts from tables kept per fragment (and carried from one document to the

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { doc, heading, paragraph, text } from "../review/testDocs";
+import { doc, heading, paragraph, text } from "./testDocs";
 import { markdownFileText, parseMarkdownDocument, parseTemplateSource } from "./markdown";
 
 describe("Markdown export escaping", () => {

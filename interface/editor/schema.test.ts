@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { Slice } from "@tiptap/pm/model";
-import { bold, comment, doc, makeEditor, paragraph, text } from "../review/testDocs";
+import { bold, comment, doc, makeEditor, paragraph, text } from "./testDocs";
 import { passthroughLabel } from "./officeNodes";
 import { manualTermsBasis, readDuplicateConsent, readManualConsent } from "./privacyMarks";
 

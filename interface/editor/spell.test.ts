@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { undo } from "@tiptap/pm/history";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { bold, bulletList, comment, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { bold, bulletList, comment, doc, inserted, makeEditor, paragraph, text } from "./testDocs";
 import {
   Spellcheck, createSpellChecker, findWords, ignoreWord, loadSpellChecker, misspelledRanges, recheck, replaceMisspelling, spellcheckKey, type SpellChecker,
 } from "./spell";

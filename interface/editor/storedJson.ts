@@ -1,6 +1,6 @@
 import type { JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { childWindow } from "./childDiff";
+import { childWindow } from "../changes/childDiff";
 
 // The document as a file stores it: privacy marks and the private-terms attribute
 // travel in the file's privacy record instead. Each node's JSON is kept per node

@@ -1,8 +1,8 @@
 import type { JSONContent } from "@tiptap/core";
 import { afterEach, describe, expect, it } from "vitest";
 import { documentSchema } from "../editor/extensions";
-import { DocumentSession } from "../review/documentSession";
-import { bold, comment, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
+import { DocumentSession } from "../session/documentSession";
+import { bold, comment, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 import { textContentHash } from "./contentHash";
 import { readDocumentFile, writeDocumentFile, type DocumentFile } from "./mdannFile";
 import { authoringTemplateState } from "./templateRecord";

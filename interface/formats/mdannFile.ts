@@ -1,17 +1,32 @@
 import type { JSONContent } from "@tiptap/core";
+import type { ReviewBatch, ReviewComment, ReviewEvent } from "../changes/records";
+import type { AssetTable } from "../editor/assets";
 import { FILE_TOO_LARGE, checkDocumentLimits, checkTextSize } from "../editor/limits";
 import { isPrivacyKind, readDuplicateConsent, readManualConsent, type PrivateTerm } from "../editor/privacyMarks";
-import type { DocumentFileObject } from "../review/documentSession";
-import type { TemplateRecord } from "../review/sessionServices";
 import {
   arrayOf, boolean, type Check, InvalidAt, invalid, isObject, mapOf, nullable, number, oneOf, record, string,
 } from "./recordChecks";
-import { readTemplateState, validateTemplateState } from "./templateRecord";
+import { readTemplateState, validateTemplateState, type TemplateRecord } from "./templateRecord";
 
 // The `.mdann` file: one JSON object holding the document tree, its Markdown, the
 // review session, the imported Office package, the images, the privacy record and
 // the template record. The reader checks every record at an exact path and stops
 // at the first fault; what it can repair (blanks, privacy spans) it drops quietly.
+
+/** The `.mdann` object the session builds at each commit, keys in file order. */
+export interface DocumentFileObject {
+  version: 3 | 4;
+  doc: JSONContent;
+  markdown: string;
+  comments: ReviewComment[];
+  history: ReviewEvent[];
+  source?: unknown;
+  assets?: AssetTable;
+  reviewBatches?: ReviewBatch[];
+  privacy?: { manual: PrivateTerm[]; notPrivate?: unknown[] };
+  template?: TemplateRecord;
+  blanks?: unknown[];
+}
 
 export type DocumentFile = DocumentFileObject;
 

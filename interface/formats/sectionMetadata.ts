@@ -1,5 +1,5 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { placedEntries } from "../editor/childDiff";
+import { placedEntries } from "../changes/childDiff";
 import { classifyDirective, SECTION_ID, sectionDirectiveText } from "./templateDirectives";
 
 // Insert section metadata: the directive that gives the caret's section an id

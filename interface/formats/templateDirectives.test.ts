@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { documentSchema } from "../editor/extensions";
-import { doc, heading, paragraph, text } from "../review/testDocs";
+import { doc, heading, paragraph, text } from "../editor/testDocs";
 import { sectionMetadataTarget, sectionSlug } from "./sectionMetadata";
 import {
   classifyDirective, commentBody, sectionDirectiveText, templateMarkerText, writeDirectiveComment,

@@ -13,6 +13,14 @@ export const TEMPLATE_STATE_VERSION = 1;
 const MAX_ORIGINAL_IMPORT_CHARS = 1_048_576;
 const MAX_EVIDENCE_CHARS = 200_000;
 
+/** A template record as the session carries it, before or without its full check. */
+export type TemplateKind = "authoring" | "generated";
+
+export interface TemplateRecord {
+  kind: TemplateKind;
+  [key: string]: unknown;
+}
+
 export interface AuthoringTemplateState {
   stateVersion: 1;
   kind: "authoring";

@@ -1,6 +1,6 @@
 import type { JSONContent } from "@tiptap/core";
 import { markdownFileText } from "../editor/markdown";
-import { cleanForExport } from "../review/exportCleaning";
+import { cleanForExport } from "../changes/exportCleaning";
 import { textContentHash } from "./contentHash";
 import { commentProblem } from "./templateDirectives";
 import { parseTemplate, type TemplateContract, type TemplateDiagnostic } from "./templateFile";

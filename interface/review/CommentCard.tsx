@@ -4,10 +4,10 @@ import { Icon } from "../ui/icons";
 import { useDismissLayer } from "../ui/dismissStack";
 import { fillFirstNotice } from "./blankServices";
 import { choiceChips, readChoices } from "./choices";
-import { commentState, type CommentMessage, type ReviewComment, type ToolTurn } from "./records";
+import { commentState, type CommentMessage, type ReviewComment, type ToolTurn } from "../changes/records";
 import { inlineTokens, knownSources, sourceTitle, statusLabel, toolChipText, type Source } from "./sidebarModel";
 import { useDraft } from "./useDraft";
-import type { DocumentSession } from "./documentSession";
+import type { DocumentSession } from "../session/documentSession";
 import type { ReviewAgent } from "./reviewController";
 
 /** What a card does; the sidebar hands its current handlers so a stale card acts on the current document. */

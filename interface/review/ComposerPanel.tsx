@@ -3,11 +3,12 @@ import { useDismissLayer } from "../ui/dismissStack";
 import { placeFloating, clamp, viewportSize, WINDOW_MARGIN } from "../ui/floating";
 import { Icon } from "../ui/icons";
 import {
-  LENGTH_BOUNDS, TONE_SAMPLES, choiceQuestion, countWords, findChoiceCues, intraTurnOptions, lengthBeads, readChoiceDraft,
-  targetWordCount, writeChoiceDraft, type ChoiceCue, type ChoiceDraft, type Formality, type LengthDirection, type Warmth,
+  LENGTH_BOUNDS, TONE_SAMPLES, choiceQuestion, countWords, findChoiceCues, lengthBeads, readChoiceDraft, targetWordCount,
+  writeChoiceDraft, type ChoiceCue, type ChoiceDraft,
 } from "./choices";
+import { intraTurnOptions, type Formality, type LengthDirection, type Warmth } from "../agent/turnChoices";
 import { selectionScopes, showComposerScope, type Range, type ScopeChoice } from "./composerScope";
-import type { CommentMode } from "./records";
+import type { CommentMode } from "../changes/records";
 import type { ComposerState, ReviewController } from "./reviewController";
 import { isMac, useSessionSnapshot } from "./useReview";
 

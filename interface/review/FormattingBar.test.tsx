@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FormattingBar } from "./FormattingBar";
-import { bold, destroyTestEditors, doc, makeEditor, paragraph, text } from "./testDocs";
+import { bold, destroyTestEditors, doc, makeEditor, paragraph, text } from "../editor/testDocs";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 const unmounts: (() => void)[] = [];

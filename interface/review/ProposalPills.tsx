@@ -3,7 +3,7 @@ import { useDismissLayer } from "../ui/dismissStack";
 import { clamp, WINDOW_MARGIN } from "../ui/floating";
 import { blankCountOf, fillFirstNotice } from "./blankServices";
 import type { ReviewController } from "./reviewController";
-import { commentSpans } from "./reviewMarkQueries";
+import { commentSpans } from "../changes/reviewMarkQueries";
 import type { ReviewView } from "./reviewView";
 import { useDraft } from "./useDraft";
 

@@ -1,5 +1,5 @@
 import { Icon } from "../ui/icons";
-import type { QuestionRecord, TemplateController } from "./agentPorts";
+import type { QuestionRecord, TemplateController } from "../session/templateController";
 
 // A question the drafting agent put to the user, as a card of the review list.
 

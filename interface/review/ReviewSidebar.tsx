@@ -4,14 +4,14 @@ import { PanelBoundary } from "../ui/PanelBoundary";
 import { blankCountsOf } from "./blankServices";
 import { CommentCard, type CardActions } from "./CommentCard";
 import { QuestionCard } from "./QuestionCard";
-import { commentState, type ReviewBatch, type ReviewComment } from "./records";
+import { commentState, type ReviewBatch, type ReviewComment } from "../changes/records";
 import type { ReviewController } from "./reviewController";
-import { commentSpans } from "./reviewMarkQueries";
+import { commentSpans } from "../changes/reviewMarkQueries";
 import {
   BATCH_BADGES, FILTERS, SIDEBAR_MAX, SIDEBAR_MIN, TEMPLATE_FILTERS, archivedComments, batchProgress, batchSites, clampSidebarWidth,
   filterKeeps, listedComments, shortenRequest, sidebarBatches, skippedText, stepNoun, templateCountLine, unplacedDivider, type SidebarFilter,
 } from "./sidebarModel";
-import { archivedQuestions } from "./templateController";
+import { archivedQuestions } from "../session/templateController";
 import { useSessionSnapshot } from "./useReview";
 import type { ReviewView } from "./reviewView";
 

@@ -3,7 +3,7 @@ import { CommentButton, ComposerPanel } from "./ComposerPanel";
 import { FormattingBar } from "./FormattingBar";
 import { HOVER_CLEAR_MS, ProposalPills } from "./ProposalPills";
 import type { ReviewController } from "./reviewController";
-import type { ReviewComment } from "./records";
+import type { ReviewComment } from "../changes/records";
 import { ReviewSidebar } from "./ReviewSidebar";
 import { useReviewView } from "./reviewView";
 import { DRAWER_BELOW } from "./sidebarModel";

@@ -1,17 +1,18 @@
 import type { Editor } from "@tiptap/core";
-import type { AgentTurnRequest, AgentTurnResult } from "../agent/agentTurn";
-import type { EditChoices } from "./choices";
-import type { CommentsAction } from "./commentsReducer";
-import type { DocumentSession } from "./documentSession";
-import type { CommentMessage, ReviewBatch, ReviewComment } from "./records";
-import type { Piece } from "./reviewMarkQueries";
-import type { ReviewItem, ReviewFilter, TemplateQuestion } from "./reviewItems";
-import type { TemplateKind } from "./sessionServices";
+import type { EditChoices } from "../agent/turnChoices";
+import type { CommentsAction } from "../session/commentsReducer";
+import type { DocumentSession } from "../session/documentSession";
+import type { CommentMessage, ReviewBatch, ReviewComment } from "../changes/records";
+import type { Piece } from "../changes/reviewMarkQueries";
+import type { FileLayer } from "../session/fileOperations";
+import type { TemplateController } from "../session/templateController";
 
 // The neighbours the review controller creates and drives: the agent's run
 // manager and feedback-batch manager, the template controller, the voice
 // controller and the file layer. Each is a factory the controller calls once
-// with what it owns; the defaults stand in until the real ones exist.
+// with what it owns; the defaults stand in until the real ones exist. The
+// template controller and the file layer are the session's, which declares
+// their interfaces (`session/templateController.ts`, `session/fileOperations.ts`).
 
 export interface RunOptions {
   choices?: EditChoices;
@@ -61,44 +62,6 @@ export interface FeedbackDeps extends RunManagerDeps {
 
 export type FeedbackBatchFactory = (deps: FeedbackDeps) => FeedbackBatchManager;
 
-export type TemplateCheck = { ok: true } | { ok: false; findings: { message: string }[] };
-
-/** A question the drafting agent put to the user, as the template record keeps it. */
-export interface QuestionRecord extends TemplateQuestion {
-  sectionId: string;
-  text: string;
-  label: string;
-  reason?: string;
-  blocking: boolean;
-  choices: string[];
-  status: "open" | "answered" | "updatePending" | "resolved";
-  locations: { id: string; sectionId: string; state: "open" | "addressed" | "waived"; anchor: Record<string, unknown> }[];
-  answers: { revision: number; text: string; at: number }[];
-  resolution?: { kind: "applied" | "manual" | "waived"; at: number; note?: string };
-}
-
-export interface TemplateController {
-  /** The template check of accepting a comment of a template being authored. */
-  checkAcceptTemplate(commentId: string): TemplateCheck;
-  /** Brings a drafted document's questions up to date after an accept. */
-  afterAccept(commentId: string): void;
-  /** The kind of the session's template record; null for a plain document. */
-  kind(): TemplateKind | null;
-  /** The drafted document's questions, archived ones included; none for other documents. */
-  questions(): readonly QuestionRecord[];
-  /** The review list: questions and listed comments by their place in the document. */
-  reviewItems(filter?: ReviewFilter): ReviewItem[];
-  /** The location a selected question shows: its first open placed location, else its first; null without one. */
-  selectQuestion(questionId: string): string | null;
-  /** Brings the location's marker into view; false when it is not placed in the document. */
-  showLocation(locationId: string): boolean;
-  dismissQuestion(questionId: string): void;
-  reopenQuestion(questionId: string): void;
-  resolveQuestion(questionId: string): void;
-  /** Questions neither dismissed, superseded nor resolved. */
-  unresolvedCount(): number;
-}
-
 export type TemplateControllerFactory = (deps: RunManagerDeps & { file: FileLayer }) => TemplateController;
 
 export interface VoiceController {
@@ -115,23 +78,6 @@ export interface VoiceDeps extends RunManagerDeps {
 }
 
 export type VoiceControllerFactory = (deps: VoiceDeps) => VoiceController;
-
-export interface FileLayer {
-  newDocument(): Promise<void>;
-  open(): Promise<void>;
-  save(): Promise<void>;
-  saveCopy(): Promise<void>;
-  insertImage(): Promise<void>;
-}
-
-export type FileLayerFactory = (session: DocumentSession, resetForDocument: () => void) => FileLayer;
-
-// The agent as the run manager sees it: one turn in, its final text out. The
-// window's agent runs the turn against the host (`hostAgent`); tests script it.
-
-export interface AgentPort {
-  runTurn(request: AgentTurnRequest): Promise<AgentTurnResult>;
-}
 
 // Shared rules of agent work
 
@@ -171,9 +117,7 @@ export function threadInstruction(messages: readonly CommentMessage[]): string {
   return ["Apply the change discussed in this comment thread:", "", ...lines].join("\n");
 }
 
-// Stand-ins until the neighbours exist: no agent runs and no batches. The file
-// layer without files serves controllers made without a window (tests); the
-// window passes the document shell's (interface/session).
+// Stand-ins until the neighbours exist: no agent runs and no batches.
 
 export const idleRunManager: RunManagerFactory = () => ({
   runEdit: async () => {},
@@ -191,13 +135,4 @@ export const idleFeedbackBatches: FeedbackBatchFactory = () => ({
   resetForDocumentChange: () => {},
   retrySites: () => {},
   subscribe: () => () => {},
-});
-
-
-export const noFileLayer: FileLayerFactory = () => ({
-  newDocument: async () => {},
-  open: async () => {},
-  save: async () => {},
-  saveCopy: async () => {},
-  insertImage: async () => {},
 });

@@ -1,7 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import { closeHistory } from "@tiptap/pm/history";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { listBlanks } from "../editor/blanks";
+import { listBlanks } from "../changes/proposalBlanks";
 
 // What the review controller and cards need of fill-in blanks: counting them per
 // comment, the notice that asks to fill them, and setting a value.

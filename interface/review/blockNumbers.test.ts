@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { LineNumbers, isTyping, blockAt, blockOutline, blockRange, documentBlocks, lineNumbersKey, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
-import { bulletList, doc, heading, makeEditor, paragraph, text } from "./testDocs";
+import { bulletList, doc, heading, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const table = (rows: number, cols: number) => ({
   type: "table",

@@ -2,8 +2,8 @@ import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { afterEach, describe, expect, it } from "vitest";
 import { blankCountsOf, type BlankCount } from "./blankServices";
-import { commentSpans, type Piece } from "./reviewMarkQueries";
-import { bulletList, comment, doc, inserted, makeEditor, paragraph, text, destroyTestEditors } from "./testDocs";
+import { commentSpans, type Piece } from "../changes/reviewMarkQueries";
+import { bulletList, comment, doc, inserted, makeEditor, paragraph, text, destroyTestEditors } from "../editor/testDocs";
 
 // The document-wide answers are assembled from parts cached per top-level
 // block; after any edit they must equal a walk over the whole document.

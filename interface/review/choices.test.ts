@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { buildChoices, choiceChips, choicesPrompt, findChoiceCues, intraTurnOptions, lengthBeads, readChoiceDraft, readChoices } from "./choices";
+import { buildChoices, choiceChips, findChoiceCues, lengthBeads, readChoiceDraft, readChoices } from "./choices";
+import { choicesPrompt, intraTurnOptions } from "../agent/turnChoices";
 
 const words = (n: number) => Array.from({ length: n }, (_, i) => `w${i}`).join(" ");
 

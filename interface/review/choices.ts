@@ -1,26 +1,17 @@
-import { pageStorage } from "../ui/storage";
+import { isObject } from "../formats/recordChecks";
+import { toneLabel, type ChoiceScopeKind, type EditChoices, type Formality, type LengthDirection, type Warmth } from "../agent/turnChoices";
 
 // Edit choices: cue words found on the device while the user types a suggestion,
-// the precise choices they open, and the record that travels with the comment.
+// the precise choices they open, and reading the record that travels with the
+// comment (`agent/turnChoices.ts` holds the record and its prompt).
 
 export type CueKind = "shorter" | "longer" | "tone" | "scope";
-export type LengthDirection = "shorter" | "longer";
-export type Warmth = "warm" | "cool";
-export type Formality = "formal" | "casual";
-export type ChoiceScopeKind = "selection" | "sentence" | "paragraph";
 
 export interface ChoiceCue {
   kind: CueKind;
   from: number;
   to: number;
   text: string;
-}
-
-export interface EditChoices {
-  v: 1;
-  length?: { direction: LengthDirection; targetWords: number; sourceWords: number };
-  tone?: { warmth: Warmth; formality: Formality };
-  scope?: { kind: ChoiceScopeKind; label: string };
 }
 
 export interface ChoiceDraft {
@@ -101,7 +92,7 @@ export function buildChoices(draft: ChoiceDraft, instruction: string, commentedT
 
 // Checks
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+
 const isDirection = (value: unknown): value is LengthDirection => value === "shorter" || value === "longer";
 const isWarmth = (value: unknown): value is Warmth => value === "warm" || value === "cool";
 const isFormality = (value: unknown): value is Formality => value === "formal" || value === "casual";
@@ -172,22 +163,6 @@ export function writeChoiceDraft(draft: ChoiceDraft): string {
 
 // Texts
 
-export function toneLabel(warmth: Warmth, formality: Formality): string {
-  return `${warmth} and ${formality}`;
-}
-
-export function choicesPrompt(record: EditChoices | undefined): string {
-  if (!record) return "";
-  const lines: string[] = [];
-  if (record.length) {
-    const { targetWords, direction, sourceWords } = record.length;
-    lines.push(`- Length: about ${targetWords} words — ${direction} than the selected span, which has ${sourceWords}.`);
-  }
-  if (record.tone) lines.push(`- Tone: ${toneLabel(record.tone.warmth, record.tone.formality)}.`);
-  if (lines.length === 0) return "";
-  return `CHOICES THE USER MADE IN THE APP (follow them; they refine the instruction):\n${lines.join("\n")}`;
-}
-
 export interface ChoiceChip {
   lead: string;
   value: string;
@@ -252,46 +227,3 @@ export const TONE_SAMPLES: Record<`${Warmth}-${Formality}`, string> = {
 
 // The intra-turn options ("korvel.intraTurn")
 
-export type IntraTurnOption = "blanks" | "listening";
-export const INTRA_TURN_KEY = "korvel.intraTurn";
-
-function readIntraTurn(storage: Storage | null): Record<IntraTurnOption, boolean> {
-  const off = { blanks: false, listening: false };
-  try {
-    const raw = storage?.getItem(INTRA_TURN_KEY);
-    if (raw == null) return off;
-    const value = JSON.parse(raw) as unknown;
-    if (!isObject(value) || value.v !== 1) return off;
-    return { blanks: value.blanks === true, listening: value.listening === true };
-  } catch {
-    return off;
-  }
-}
-
-// A choice that could not be stored still applies for the life of the page.
-const unstored = new Map<Storage | null, Partial<Record<IntraTurnOption, boolean>>>();
-
-export const intraTurnOptions = {
-  enabled(name: IntraTurnOption, storage: Storage | null = pageStorage()): boolean {
-    return unstored.get(storage)?.[name] ?? readIntraTurn(storage)[name];
-  },
-  setEnabled(name: IntraTurnOption, value: boolean, storage: Storage | null = pageStorage()): boolean {
-    const held = unstored.get(storage) ?? {};
-    const next = { ...readIntraTurn(storage), ...held, [name]: value };
-    let stored = false;
-    if (storage) {
-      try {
-        if (!next.blanks && !next.listening) storage.removeItem(INTRA_TURN_KEY);
-        else storage.setItem(INTRA_TURN_KEY, JSON.stringify({ v: 1, blanks: next.blanks, listening: next.listening }));
-        stored = true;
-      } catch {
-        stored = false;
-      }
-    }
-    if (stored) delete held[name];
-    else held[name] = value;
-    if (Object.keys(held).length > 0) unstored.set(storage, held);
-    else unstored.delete(storage);
-    return stored;
-  },
-};

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ComposerScope, composerScopeKey, scopeLabel, selectionScopes, sentencesOf, setComposerScope } from "./composerScope";
-import { doc, makeEditor, paragraph, text } from "./testDocs";
+import { doc, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const TWO = doc(paragraph(text("First one here. Second one there.")), paragraph(text("Another block. With two.")));
 

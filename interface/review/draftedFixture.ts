@@ -8,7 +8,7 @@ import { textContentHash } from "../formats/contentHash";
 import { readDocumentFile, writeDocumentFile } from "../formats/mdannFile";
 import { parseTemplate } from "../formats/templateFile";
 import { interruptTemplateWork } from "../formats/templateRecord";
-import type { ReviewComment } from "./records";
+import type { ReviewComment } from "../changes/records";
 import type { ReviewController } from "./reviewController";
 
 const SOURCE = `<!-- korvel-template: 1 -->

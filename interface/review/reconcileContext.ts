@@ -1,10 +1,10 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import { Mapping } from "@tiptap/pm/transform";
-import type { ReconcileContext } from "./commentsReducer";
-import { lastResolution } from "./records";
-import type { ReviewEvent } from "./records";
-import { commentSpans, commentsWithChanges, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";
+import type { ReconcileContext } from "../session/commentsReducer";
+import { lastResolution } from "../changes/records";
+import type { ReviewEvent } from "../changes/records";
+import { commentSpans, commentsWithChanges, liveProposalIdOf, renderedProposal } from "../changes/reviewMarkQueries";
 
 /** The reconcile context of the transactions that turned one document into the next. */
 export function reconcileContext(

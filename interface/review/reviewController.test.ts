@@ -2,15 +2,15 @@ import type { JSONContent } from "@tiptap/core";
 import { undo } from "@tiptap/pm/history";
 import { afterEach, describe, expect, it } from "vitest";
 import type { FeedbackBatchManager } from "./agentPorts";
-import { DocumentSession } from "./documentSession";
-import type { ReviewBatch, ReviewComment } from "./records";
+import { DocumentSession } from "../session/documentSession";
+import type { ReviewBatch, ReviewComment } from "../changes/records";
 import {
   CANNOT_ATTACH, OVERLAPS_PENDING, TEXT_CHANGED_WHILE_TYPING, createReviewController, type ReviewController, type ReviewControllerOptions,
 } from "./reviewController";
-import { commentSpans, commentedText, hasTrackedChange } from "./reviewMarkQueries";
-import { listBlanks } from "../editor/blanks";
+import { commentSpans, commentedText, hasTrackedChange } from "../changes/reviewMarkQueries";
+import { listBlanks } from "../changes/proposalBlanks";
 import { scriptedAgent, type ScriptedAgent } from "./scriptedAgent";
-import { comment as commentMark, doc, inserted, paragraph, text } from "./testDocs";
+import { comment as commentMark, doc, inserted, paragraph, text } from "../editor/testDocs";
 
 const controllers: ReviewController[] = [];
 afterEach(() => {

@@ -8,22 +8,25 @@ import type { BlankActivation } from "../editor/changeBlank";
 import { editorExtensions, type EditorSlot, type PrivacySource } from "../editor/extensions";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import {
-  idleFeedbackBatches, idleRunManager, noFileLayer, findPendingOverlap, threadInstruction,
-  type AgentPort, type FeedbackBatchFactory, type FeedbackBatchManager, type FileLayer, type FileLayerFactory,
-  type RunManagerDeps, type RunManagerFactory, type RunOperations, type TemplateController, type TemplateControllerFactory,
+  idleFeedbackBatches, idleRunManager, findPendingOverlap, threadInstruction, type FeedbackBatchFactory,
+  type FeedbackBatchManager, type RunManagerDeps, type RunManagerFactory, type RunOperations, type TemplateControllerFactory,
   type VoiceController, type VoiceControllerFactory,
 } from "./agentPorts";
+import { noFileLayer, type FileLayer, type FileLayerFactory } from "../session/fileOperations";
+import type { TemplateController } from "../session/templateController";
+import type { AgentPort } from "../agent/agentTurn";
 import { blankCountOf, fillFirstNotice, normaliseBlankValue, setBlankValue } from "./blankServices";
 import { isTyping, LineNumbers, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
-import { buildChoices, intraTurnOptions, type ChoiceDraft, type EditChoices } from "./choices";
+import { buildChoices, type ChoiceDraft } from "./choices";
+import { intraTurnOptions, type EditChoices } from "../agent/turnChoices";
 import { ComposerScope, showComposerScope, type Range } from "./composerScope";
-import { DocumentSession, type SessionState } from "./documentSession";
-import { commentState, type CommentMessage, type CommentMode, type ReviewBatch, type ReviewComment } from "./records";
+import { DocumentSession, type SessionState } from "../session/documentSession";
+import { commentState, type CommentMessage, type CommentMode, type ReviewBatch, type ReviewComment } from "../changes/records";
 import { reconcileContext } from "./reconcileContext";
-import { acceptChange, rejectChange } from "./resolveChange";
-import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "./reviewMarkQueries";
+import { acceptChange, rejectChange } from "../changes/resolveChange";
+import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "../changes/reviewMarkQueries";
 import { createRunManager } from "./runManager";
-import { recordTemplates } from "./templateController";
+import { recordTemplates } from "../session/templateController";
 
 // The single way into the open document: it owns the session and the editor,
 // keeps them in step after every transaction, turns a selection into a comment

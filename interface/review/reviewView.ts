@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import type { CardActions } from "./CommentCard";
 import { blankCountOf } from "./blankServices";
-import { commentState, type ReviewComment } from "./records";
+import { commentState, type ReviewComment } from "../changes/records";
 import type { ReviewController } from "./reviewController";
-import { commentSpans } from "./reviewMarkQueries";
+import { commentSpans } from "../changes/reviewMarkQueries";
 import { listedComments, stepTarget, templateEntries, type SidebarFilter, type TemplateEntry } from "./sidebarModel";
 import { useSessionSnapshot } from "./useReview";
 

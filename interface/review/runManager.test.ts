@@ -4,14 +4,14 @@ import { undo } from "@tiptap/pm/history";
 import { PAGE_READ_IN_EDIT, UNTRACKABLE, WHOLE_DOCUMENT } from "../agent/replyProtocol";
 import { proposeSectionRevision } from "../agent/sectionRevisions";
 import { CancelledError } from "../agent/toolLoop";
-import type { AgentPort } from "./agentPorts";
-import { CANCELLED_NOTICE } from "./documentSession";
+import type { AgentPort } from "../agent/agentTurn";
+import { CANCELLED_NOTICE } from "../session/documentSession";
 import { draftedTemplateRecord } from "./draftedFixture";
-import type { ReviewComment } from "./records";
+import type { ReviewComment } from "../changes/records";
 import { createReviewController, type ReviewController } from "./reviewController";
-import { renderedProposal } from "./reviewMarkQueries";
+import { renderedProposal } from "../changes/reviewMarkQueries";
 import { TEXT_GONE } from "./runManager";
-import { comment as commentMark, describeText, doc, paragraph, text } from "./testDocs";
+import { comment as commentMark, describeText, doc, paragraph, text } from "../editor/testDocs";
 
 // The run manager through the review controller, with a port whose turns the test settles.
 

@@ -11,14 +11,17 @@ import { CancelledError } from "../agent/toolLoop";
 import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, proposalContext, type BlankSpec, type ParsedBlank } from "../editor/blanks";
 import { errorText, friendlyErrorMessage, toAppError } from "../host/errors";
 import { invoke } from "../host/invoke";
-import type { AgentPort, RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
-import { applyProposalInEditor, checkCommentPieces } from "./applyProposal";
-import { readChoices, type EditChoices } from "./choices";
-import { CANCELLED_NOTICE } from "./documentSession";
-import { documentMarkdown } from "./exportCleaning";
-import type { CommentMessage, CommentStatus, GenerationReceipt, ReviewComment, ToolTurn } from "./records";
-import { revertChange } from "./resolveChange";
-import { commentedText, hasTrackedChange, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";
+import type { RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
+import type { AgentPort } from "../agent/agentTurn";
+import { checkCommentPieces } from "../changes/applyProposal";
+import { applyProposalInEditor } from "../editor/changeMarkdown";
+import { readChoices } from "./choices";
+import type { EditChoices } from "../agent/turnChoices";
+import { CANCELLED_NOTICE } from "../session/documentSession";
+import { documentMarkdown } from "../editor/changeMarkdown";
+import type { CommentMessage, CommentStatus, GenerationReceipt, ReviewComment, ToolTurn } from "../changes/records";
+import { revertChange } from "../changes/resolveChange";
+import { commentedText, hasTrackedChange, liveProposalIdOf, renderedProposal } from "../changes/reviewMarkQueries";
 
 // One run per comment: starting a run supersedes the comment's earlier one on
 // both tiers, and results of superseded or cancelled runs are dropped. The agent

@@ -1,7 +1,7 @@
 import type { AgentTurnResult } from "../agent/agentTurn";
 import type { ChatGeneration } from "../agent/chatTypes";
 import { CancelledError } from "../agent/toolLoop";
-import type { AgentPort } from "./agentPorts";
+import type { AgentPort } from "../agent/agentTurn";
 
 // A stand-in agent for tests: each turn takes the next scripted answer, waits
 // until the test releases it when asked to, and records what it was asked.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ReviewComment } from "./records";
+import type { ReviewComment } from "../changes/records";
 import { batchProgress, batchSites, inlineTokens, readSidebarFrame, shortenRequest, stepTarget, toolChipText } from "./sidebarModel";
 
 const comment = (id: string, status: ReviewComment["status"] = "proposed"): ReviewComment => ({ id, mode: "edit", status, messages: [] });

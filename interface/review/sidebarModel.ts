@@ -1,7 +1,7 @@
-import type { QuestionRecord } from "./agentPorts";
-import { commentState, type ReviewBatch, type ReviewComment, type ToolTurn } from "./records";
-import type { Piece } from "./reviewMarkQueries";
-import type { ReviewItem } from "./reviewItems";
+import type { QuestionRecord } from "../session/templateController";
+import { commentState, type ReviewBatch, type ReviewComment, type ToolTurn } from "../changes/records";
+import type { Piece } from "../changes/reviewMarkQueries";
+import type { ReviewItem } from "../session/reviewItems";
 
 // What the sidebar shows, derived from the session on every render.
 

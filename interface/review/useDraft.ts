@@ -1,5 +1,5 @@
 import { useCallback, useState, useSyncExternalStore } from "react";
-import type { DocumentSession } from "./documentSession";
+import type { DocumentSession } from "../session/documentSession";
 
 const noSubscription = () => () => {};
 

@@ -1,5 +1,5 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
-import type { SessionState } from "./documentSession";
+import type { SessionState } from "../session/documentSession";
 import type { ReviewController } from "./reviewController";
 
 /** How long the views wait after a keystroke before they follow the typing. */

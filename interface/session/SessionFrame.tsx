@@ -1,6 +1,6 @@
 import { useEffect, useSyncExternalStore } from "react";
-import type { FileLayerFactory } from "../review/agentPorts";
-import type { DocumentSession } from "../review/documentSession";
+import type { FileLayerFactory } from "./fileOperations";
+import type { DocumentSession } from "./documentSession";
 import { Icon } from "../ui/icons";
 import { pageModalOpen } from "../ui/modal";
 import { LeaveNotice, RecoveryDialog, UnsavedWorkDialog, WordImportDialog, openDialogNames } from "./dialogs";

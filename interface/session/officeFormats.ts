@@ -1,6 +1,6 @@
 import type { JSONContent } from "@tiptap/core";
 import type { AssetTable } from "../editor/assets";
-import type { ReviewComment } from "../review/records";
+import type { ReviewComment } from "../changes/records";
 import type { ImportWarning } from "../formats/office";
 
 // Word and PowerPoint reach the session through this seam, so the session road

@@ -1,7 +1,7 @@
 import { checkDocumentLimits } from "../editor/limits";
 import { errorMessage } from "../host/errors";
-import type { DocumentSession, SessionState } from "../review/documentSession";
-import type { RecoveryPersistence } from "../review/sessionServices";
+import type { DocumentSession, SessionState } from "./documentSession";
+import type { RecoveryPersistence } from "./sessionServices";
 
 // Unsaved work survives a crash because it is checkpointed into the host's
 // recovery store a few seconds after every change; a saved document is also

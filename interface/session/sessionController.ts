@@ -14,11 +14,11 @@ import { templateSourceOf, type TemplateSourceResult } from "../formats/template
 import { errorMessage, toAppError } from "../host/errors";
 import { invoke as hostInvoke } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
-import { WRITE_PAUSE_RELOADING, type DocumentSession, type SessionState } from "../review/documentSession";
-import { cleanForExport } from "../review/exportCleaning";
-import type { ReviewBatch, ReviewComment } from "../review/records";
-import type { TemplateRecord } from "../review/sessionServices";
-import { hasTrackedChange } from "../review/reviewMarkQueries";
+import { WRITE_PAUSE_RELOADING, type DocumentSession, type SessionState } from "./documentSession";
+import { cleanForExport } from "../changes/exportCleaning";
+import type { ReviewBatch, ReviewComment } from "../changes/records";
+import type { TemplateRecord } from "../formats/templateRecord";
+import { hasTrackedChange } from "../changes/reviewMarkQueries";
 import {
   DRAFT_TEMPLATE_ID, NEW_ID, NEW_TEMPLATE_ID, PRACTICE_ID, SAMPLE_ID, STARTER_TEMPLATE, TEMPLATE_FROM_DOCUMENT_ID, WELCOME_ID, isBuiltIn,
   practiceDocument, sampleDocument,

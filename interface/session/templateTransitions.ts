@@ -1,7 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import type { TemplateContract, TemplateDiagnostic } from "../formats/templateFile";
 import type { TemplateSourceResult } from "../formats/templateSource";
-import type { TemplateRecord } from "../review/sessionServices";
+import type { TemplateRecord } from "../formats/templateRecord";
 
 // What starting and ending template work hands between the session controller
 // and the drafting screens, and the drafting pieces the controller calls.

@@ -1,6 +1,6 @@
 import { useId, type ReactNode } from "react";
 import { AUTH_REQUIRED_EVENT } from "../host/errors";
-import type { ThemePreference } from "../theme";
+import type { ThemePreference } from "../ui/theme";
 import { SIGN_IN_TO_USE_AI, type SettingsField, type SettingsForm, type SettingsState } from "./settingsForm";
 
 // The dialog's sections. Each is one component over the shared form; the

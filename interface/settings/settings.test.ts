@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setHostForTesting } from "../host/bridge";
 import { FakeHost } from "../host/fakeHost";
-import { intraTurnOptions } from "../review/choices";
-import { THEME_KEY } from "../theme";
+import { intraTurnOptions } from "../agent/turnChoices";
+import { THEME_KEY } from "../ui/theme";
 import type { SettingsView } from "./commands";
 import { filterNotices, readNotices } from "./notices";
 import {

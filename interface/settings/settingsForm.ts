@@ -3,9 +3,9 @@
 import { authStatus } from "../account/commands";
 import { forgetWord } from "../editor/spell";
 import { toAppError, type AppError } from "../host/errors";
-import { intraTurnOptions, type IntraTurnOption } from "../review/choices";
+import { intraTurnOptions, type IntraTurnOption } from "../agent/turnChoices";
 import { StateStore } from "../ui/stateStore";
-import { chooseThemePreference, currentThemePreference, type ThemePreference } from "../theme";
+import { chooseThemePreference, currentThemePreference, type ThemePreference } from "../ui/theme";
 import {
   getCustomWords, getSettings, removeCustomWord, setSettings, type ProviderMode, type ProviderSettings, type SettingsView,
 } from "./commands";

@@ -2,14 +2,15 @@
 // they note the session generation (or identity) and the stored refresh token
 // before it and let the account client compare them afterwards.
 //
-// The sync engine is handed to the commands that tell it about sign-ins and
-// sign-outs; it is disabled in this build, holds no binding and no locks, so
-// there is nothing for them to switch off, release or apply.
+// The sync engine is handed to the commands that tell it about the account:
+// a new sign-in takes effect in it at once, and an account read applies the
+// identity it confirmed.
 #include <functional>
 
 #include "auth/auth_client.h"
 #include "auth/organization.h"
 #include "lib/dispatcher.h"
+#include "sync/access.h"
 #include "sync/sync_engine.h"
 
 namespace auth {
@@ -100,15 +101,23 @@ CommandResult answer_status(lib::Result<AuthStatus> status)
 
 using AccountBody = std::function<CommandResult(AuthClient&, Invocation&)>;
 
+enum class Engine { none, handed, signs_in };
+
 // A command that receives the account client, and the sync engine when it
 // tells the engine about the account.
-void add_account(lib::CommandTable& table, std::string name, bool with_engine, AccountBody body)
+void add_account(lib::CommandTable& table, std::string name, Engine with_engine, AccountBody body)
 {
     table.add(
         std::move(name), CommandKind::async, [with_engine, body = std::move(body)](Invocation& call) -> CommandResult {
             auto client = KORVEL_TRY(call.state<AuthClient>("auth"));
-            if (with_engine) KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
-            return body(*client, call);
+            std::shared_ptr<cloud_sync::SyncEngine> engine;
+            if (with_engine != Engine::none) engine = KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
+            auto answer = body(*client, call);
+            // A session the client accepted counts for sync before the command answers.
+            if (with_engine == Engine::signs_in && answer && answer->is_object()
+                && answer->value("authenticated", false))
+                engine->apply_sign_in();
+            return answer;
         });
 }
 
@@ -126,42 +135,48 @@ AccountBody with_credentials(lib::Result<AuthStatus> (*run)(AuthClient&, const s
 
 void register_commands(lib::CommandTable& table)
 {
-    add_account(table, "auth_status", false,
+    add_account(table, "auth_status", Engine::none,
         [](AuthClient& client, Invocation&) -> CommandResult { return answer_status(client.status()); });
-    add_account(table, "auth_send_otp", false, [](AuthClient& client, Invocation& call) -> CommandResult {
+    add_account(table, "auth_send_otp", Engine::none, [](AuthClient& client, Invocation& call) -> CommandResult {
         auto email = KORVEL_TRY(call.args.text("email"));
         return answer_status(send_otp(client, email));
     });
-    add_account(table, "auth_verify_otp", true, [](AuthClient& client, Invocation& call) -> CommandResult {
+    add_account(table, "auth_verify_otp", Engine::signs_in, [](AuthClient& client, Invocation& call) -> CommandResult {
         auto email = KORVEL_TRY(call.args.text("email"));
         auto code = KORVEL_TRY(call.args.text("token"));
         return answer_status(verify_otp(client, email, code));
     });
-    add_account(table, "auth_sign_up", true, with_credentials(&sign_up));
-    add_account(table, "auth_sign_in", true, with_credentials(&sign_in));
-    add_account(table, "auth_update_password", true, [](AuthClient& client, Invocation& call) -> CommandResult {
-        auto password = KORVEL_TRY(call.args.text("password"));
-        return answer_status(update_password(client, password));
-    });
-    add_account(table, "auth_sign_out", true,
+    add_account(table, "auth_sign_up", Engine::signs_in, with_credentials(&sign_up));
+    add_account(table, "auth_sign_in", Engine::signs_in, with_credentials(&sign_in));
+    add_account(
+        table, "auth_update_password", Engine::signs_in, [](AuthClient& client, Invocation& call) -> CommandResult {
+            auto password = KORVEL_TRY(call.args.text("password"));
+            return answer_status(update_password(client, password));
+        });
+    add_account(table, "auth_sign_out", Engine::handed,
         [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(client.sign_out_session()); });
-    add_account(table, "get_account", true,
-        [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(get_account(client)); });
+    add_account(table, "get_account", Engine::handed, [](AuthClient& client, Invocation& call) -> CommandResult {
+        auto account = get_account(client);
+        if (auto engine = call.app.state().get<cloud_sync::SyncEngine>()) cloud_sync::access::apply_identity(*engine);
+        return lib::answer(std::move(account));
+    });
 
-    add_account(table, "get_organization", false,
+    add_account(table, "get_organization", Engine::none,
         [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(get_organization(client)); });
-    add_account(table, "get_organization_members", false,
+    add_account(table, "get_organization_members", Engine::none,
         [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(get_organization_members(client)); });
-    add_account(table, "organization_member_action", false, [](AuthClient& client, Invocation& call) -> CommandResult {
-        auto user_id = KORVEL_TRY(call.args.text("userId"));
-        auto action = KORVEL_TRY(call.args.text("action"));
-        return lib::answer(member_action(client, user_id, action));
-    });
-    add_account(table, "organization_member_role", false, [](AuthClient& client, Invocation& call) -> CommandResult {
-        auto user_id = KORVEL_TRY(call.args.text("userId"));
-        auto role = KORVEL_TRY(call.args.text("role"));
-        return lib::answer(member_role(client, user_id, role));
-    });
+    add_account(
+        table, "organization_member_action", Engine::none, [](AuthClient& client, Invocation& call) -> CommandResult {
+            auto user_id = KORVEL_TRY(call.args.text("userId"));
+            auto action = KORVEL_TRY(call.args.text("action"));
+            return lib::answer(member_action(client, user_id, action));
+        });
+    add_account(
+        table, "organization_member_role", Engine::none, [](AuthClient& client, Invocation& call) -> CommandResult {
+            auto user_id = KORVEL_TRY(call.args.text("userId"));
+            auto role = KORVEL_TRY(call.args.text("role"));
+            return lib::answer(member_role(client, user_id, role));
+        });
 }
 
 } // namespace auth

@@ -29,7 +29,7 @@ CommandResult read_granted(Invocation& call)
     auto engine = KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
     auto grant_id = KORVEL_TRY(call.args.text("grantId"));
     auto binary = KORVEL_TRY(call.args.boolean("binary"));
-    std::lock_guard operation(engine->operation_lock());
+    std::lock_guard operation(engine->library_file_lock());
     auto contents = run_blocking<FileContents>(
         call.app.runtime().blocking, [&] { return read_granted_blocking(*grants, grant_id, binary); },
         kFileWorkerStopped);
@@ -47,14 +47,14 @@ CommandResult write_granted(Invocation& call)
     auto expected = KORVEL_TRY(call.args.optional_text("expected"));
     auto& pool = call.app.runtime().blocking;
 
-    // One hold of the operation lock from the look-up to the end of the write,
-    // so no sync pass replaces a Library file between the check and the write.
-    std::lock_guard operation(engine->operation_lock());
+    // One hold of the Library file lock from the look-up to the end of the
+    // write, so no sync step replaces a Library file between the check and the write.
+    std::lock_guard operation(engine->library_file_lock());
     auto entry = run_blocking<GrantEntry>(
         pool, [&] { return lookup_grant(*grants, grant_id, true); }, kFileWorkerStopped);
     if (!entry) return refuse(entry.error());
     if (auto rel_path = engine->library_rel_path(path_text(entry->path)))
-        if (auto gate = library_gate(engine->status_for_path(*rel_path)); !gate) return refuse(gate.error());
+        if (auto gate = library_gate(engine->status_for_path(*rel_path).doc); !gate) return refuse(gate.error());
     return lib::answer(run_blocking<Fingerprint>(
         pool, [&] { return write_granted_blocking(*entry, std::move(contents), binary, expected); },
         kFileWorkerStopped));
@@ -67,7 +67,7 @@ CommandResult write_granted_media(Invocation& call)
     auto grant_id = KORVEL_TRY(call.args.text("grantId"));
     auto name = KORVEL_TRY(call.args.text("name"));
     auto contents = KORVEL_TRY(call.args.text("contents"));
-    std::lock_guard operation(engine->operation_lock());
+    std::lock_guard operation(engine->library_file_lock());
     return lib::answer(run_blocking<void>(
         call.app.runtime().blocking, [&] { return write_media_blocking(*grants, grant_id, name, std::move(contents)); },
         kFileWorkerStopped));

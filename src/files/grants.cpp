@@ -161,7 +161,7 @@ lib::Result<void> library_gate(const std::optional<cloud_sync::DocumentSyncStatu
 {
     if (!status) return {};
     if (status->read_only) return lib::fail(ErrorKind::locked, "Another device holds the editing lock. Save a copy.");
-    if (status->disk_changed || status->state == "deletedRemote")
+    if (status->disk_changed || status->state == cloud_sync::DocSyncState::deletedRemote)
         return lib::fail(ErrorKind::revisionConflict, "The Library document changed remotely. Reload or save a copy.");
     return {};
 }

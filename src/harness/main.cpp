@@ -21,6 +21,7 @@
 #include "lib/setup.h"
 #include "lib/switches.h"
 #include "platform/paths.h"
+#include "sync/sync_engine.h"
 
 namespace {
 
@@ -146,6 +147,8 @@ int main(int argc, char** argv)
     }
     auto deployment = lib::parse_deployment(deployment_text, true);
     if (!deployment) return fail_start(deployment.error());
+    // Two harnesses on one machine can pose as two devices.
+    if (const char* name = std::getenv("KORVEL_DEVICE_NAME")) cloud_sync::override_host_name(name);
 
     Output out;
     auto dialogs = files::ScriptedFileDialogs::from_text(dialog_script, [&out](const Json& shown) { out.line(shown); });

@@ -62,12 +62,20 @@ Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secr
     state.manage(std::make_shared<auth::AuthClient>(vault, auth::ServiceAddresses::from(app.deployment())));
     // Registered here: Telemetry, then UpdateService.
 
-    std::optional<std::string> reason;
-    if (!cloud_sync_enabled())
-        reason = std::string(cloud_sync::kNotInBuildReason);
-    else if (!startup)
-        reason = std::string(cloud_sync::kMigrationIncompleteReason);
-    state.manage(std::make_shared<cloud_sync::SyncEngine>(reason));
+    std::optional<cloud_sync::StartupIdentity> identity;
+    if (startup) identity = cloud_sync::StartupIdentity {startup->sync_device_id};
+    std::variant<std::filesystem::path, std::string> settings_file;
+    if (auto path = settings::settings_path(app))
+        settings_file = *path;
+    else
+        settings_file = path.error();
+    auto engine = cloud_sync::build_sync_engine(app, state.get<auth::AuthClient>(), identity, std::move(settings_file));
+    state.manage(engine);
+    auto store = state.get<settings::SettingsStore>();
+    cloud_sync::load_stored_config(*engine, [&]() -> Result<cloud_sync::StoredSyncSettings> {
+        auto stored = KORVEL_TRY(store->read_for_sync_loop());
+        return cloud_sync::StoredSyncSettings {stored.sync_folder, stored.sync_enabled, stored.sync_user_id};
+    });
     state.manage(std::make_shared<voice::MicArm>());
     return {};
 }

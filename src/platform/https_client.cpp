@@ -50,6 +50,7 @@ struct Exchange {
     bool head_done = false;
     bool too_large = false;
     std::optional<std::size_t> declared_length;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -59,11 +60,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         // A new head (an interim 1xx one comes before the final one).
         exchange.declared_length.reset();
+        exchange.headers.clear();
         auto space = line.find(' ');
         if (space != std::string_view::npos) exchange.status = std::strtol(line.data() + space + 1, nullptr, 10);
         return line.size();
     }
     auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty()
+            && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        exchange.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
     if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-length") {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -316,7 +327,8 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     if (result == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        return HttpsResponse {static_cast<std::uint16_t>(status), std::move(exchange.body)};
+        return HttpsResponse {
+            static_cast<std::uint16_t>(status), std::move(exchange.body), std::move(exchange.headers)};
     }
     std::string description = error_text[0] ? std::string(error_text.data()) : curl_easy_strerror(result);
     description = redact_address(std::move(description), request.url);

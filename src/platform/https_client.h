@@ -36,6 +36,8 @@ struct HttpsRequest {
 struct HttpsResponse {
     std::uint16_t status = 0;
     std::string body;
+    // The final head's header lines as they came (name, value without surrounding white space).
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct HttpsFailure {

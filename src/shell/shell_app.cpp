@@ -28,6 +28,7 @@
 #include "shell/main_window.h"
 #include "shell/scheme_handler.h"
 #include "shell/single_instance.h"
+#include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
 
 namespace shell {
@@ -292,7 +293,11 @@ int run(int argc, char** argv, const ShellOptions& options)
     // 1. Crash reporting first; the handle lives as long as the process.
     static crash_reporting::Handle crash_handle = crash_reporting::init();
 
-    if (options.dev) lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
+    if (options.dev) {
+        lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
+        // Two development instances on one machine can pose as two devices.
+        if (const char* name = std::getenv("KORVEL_DEVICE_NAME")) cloud_sync::override_host_name(name);
+    }
 
     // 2-3. The context on its own thread, joined.
     lib::AppContext context = build_context_or_exit(options.dev);

@@ -1,13 +1,39 @@
 #pragma once
 
+// The Library's sync engine (namespace cloud_sync: plain `sync` is taken by
+// POSIX): the one shared object through which host-side Cloud Sync work runs.
+// It holds the document service's transport with the shared configuration,
+// the bound Library folder, the engine state the page's status is built from,
+// and the locks that order sync work. An engine without a device id is
+// disabled: its status says so and it never moves away from "disabled".
+//
+// Lock order: pass_lock or toggle_lock first; then one at a time the library
+// slot, a Library folder's mutex with its file lock, the account session lock,
+// or lock_ops; the state mutex innermost, never held across a request or a
+// file access. The "sync config" mutex inside the transport is a leaf.
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "lib/app_error.h"
+#include "library/index.h"
+#include "runtime/task_pool.h"
+#include "sync/records.h"
+#include "sync/transport.h"
 
 namespace lib {
 class AppHandle;
@@ -16,56 +42,211 @@ class CommandTable;
 
 namespace cloud_sync {
 
-// What a granted write asks of the engine about a Library document.
-struct DocumentSyncStatus {
-    std::string state; // "synced", "pending", "deletedRemote", ...
-    bool read_only = false;
-    bool disk_changed = false;
-};
-
-struct LibraryEntry {
-    std::string rel_path;
-    bool editable = false;
-};
-
-// The Library's sync engine (namespace cloud_sync: plain `sync` is taken by POSIX). This build carries it disabled: it
-// holds no lock and runs no loop, and its commands answer with the reason.
-class SyncEngine {
+// A wake-up that keeps one pending notification for the next waiter.
+class WakeSignal {
 public:
-    explicit SyncEngine(std::optional<std::string> disabled_reason)
-        : disabled_reason_(std::move(disabled_reason))
-    { }
-
-    bool disabled() const { return disabled_reason_.has_value(); }
-    const std::optional<std::string>& disabled_reason() const { return disabled_reason_; }
-
-    void cancel() { cancelled_.store(true); }
-    bool cancelled() const { return cancelled_.load(); }
-
-    // Releases held edit locks and delivers queued signals; nothing to do while disabled.
-    void stop(lib::AppHandle& app);
-
-    lib::AppError unavailable() const;
-
-    // Held by every sync pass and by every granted read and write, so that the
-    // two never overlap.
-    std::mutex& operation_lock() { return operation_lock_; }
-    // The path relative to the bound Library folder; none outside it. No Library
-    // folder is bound while the engine is disabled.
-    std::optional<std::string> library_rel_path(std::string_view) const { return std::nullopt; }
-    std::optional<DocumentSyncStatus> status_for_path(std::string_view) const { return std::nullopt; }
-    lib::Result<std::vector<LibraryEntry>> list_library() const { return std::unexpected(unavailable()); }
+    void notify();
+    // True when woken (a pending notification counts), false when the time ran out.
+    bool wait_for(std::chrono::milliseconds timeout);
+    // Takes a pending notification without waiting.
+    bool take();
 
 private:
-    std::optional<std::string> disabled_reason_;
-    std::atomic<bool> cancelled_ {false};
-    std::mutex operation_lock_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pending_ = false;
+};
+
+// The edit lock this device holds for the document open in the editor.
+struct EditorLock {
+    std::string rel_path;
+    std::string doc_id; // empty while the document has none on the service
+    std::optional<std::string> stale_lock_doc_id;
+    std::optional<RemoteLock> holder;
+    std::optional<std::string> remote_change;
+    std::uint64_t local_revision = 0;
+    std::uint64_t remote_revision = 0;
+    std::int64_t renewed_ms = 0;
+    std::uint64_t generation = 0;
+    bool editable = false;
+    bool was_editable = false;
+};
+
+struct EngineState {
+    std::optional<std::uint64_t> seen_access_generation;
+    std::optional<std::int64_t> last_synced_ms;
+    std::optional<std::uint64_t> session_generation;
+    std::optional<UsageView> usage;
+    std::optional<std::string> bound_user_id; // the settings' sync_user_id
+    std::optional<std::string> editor_path;
+    std::optional<std::string> open_path;
+    std::optional<std::filesystem::path> folder;
+    std::optional<std::string> message;
+    std::optional<std::string> user_id; // the signed-in user last applied
+    std::optional<EditorLock> editor_lock;
+    std::optional<std::string> released_path;
+    std::chrono::milliseconds backoff {0};
+    std::map<std::string, DocumentSyncStatus> docs; // by Library-relative path
+    std::set<std::string> pass_paths;
+    std::uint64_t identity_changes = 0;
+    std::uint32_t pending = 0;
+    bool enabled = false;
+    bool releasing_lock = false;
+    bool settings_unreadable = false;
+    SyncState sync_state = SyncState::disabled;
+};
+
+// Where the engine reads its settings: the file, or why it is disabled.
+struct SettingsSource {
+    std::variant<std::filesystem::path, std::string> source;
+    std::mutex mutex;
+};
+
+using FailureReporter = std::function<void(lib::ErrorKind, std::uint8_t stage)>;
+
+struct SwitchedOff {
+    std::optional<EditorLock> lock;
+    std::optional<std::string> bound_user_id;
+};
+
+class SyncEngine {
+public:
+    struct Parts {
+        std::shared_ptr<SyncSender> sender;
+        std::shared_ptr<SyncAuth> auth;
+        std::variant<std::filesystem::path, std::string> settings_source;
+        std::string device_id; // empty: disabled
+        std::string host_name;
+        FailureReporter failure_reporter;
+        runtime::TaskPool* blocking = nullptr; // where index-lock waits run; inline without one
+    };
+    explicit SyncEngine(Parts parts);
+    SyncEngine(const SyncEngine&) = delete;
+    SyncEngine& operator=(const SyncEngine&) = delete;
+
+    bool disabled() const { return device_id_.empty(); }
+    // The reason text of a disabled engine.
+    std::optional<std::string> disabled_reason() const;
+    const std::string& device_id() const { return device_id_; }
+    const std::string& device_name() const { return device_name_; }
+    SyncTransport& transport() { return transport_; }
+    lib::AppError unavailable() const;
+
+    // One sync pass or Library-changing command at a time.
+    std::mutex& pass_lock() { return pass_lock_; }
+    std::mutex& toggle_lock() { return toggle_lock_; }
+    std::mutex& lock_ops() { return lock_ops_; }
+    // Held only around each check-then-change of a Library file (a granted
+    // write from its grant look-up through its write), never across a request.
+    std::mutex& library_file_lock() { return library_file_lock_; }
+
+    // The engine state, for short holds only.
+    template <class F> auto with_state(F&& f) -> decltype(f(std::declval<EngineState&>()))
+    {
+        std::lock_guard lock(state_mutex_);
+        return f(state_);
+    }
+
+    WakeSignal& wake_signal() { return wake_signal_; }
+    WakeSignal& refresh_signal() { return refresh_signal_; }
+    // Fired once at stop; the tasks of the engine end on it.
+    bool stopped() const { return stopped_.load(); }
+    bool cancelled() const { return stopped(); }
+    bool wait_for_stop(std::chrono::milliseconds timeout);
+
+    // Binds the engine to the folder and switch of the settings; never fails.
+    void load_config(std::optional<std::filesystem::path> folder, bool enabled);
+    // The bound Library while sync may run for the signed-in account.
+    std::shared_ptr<library::LibraryFolder> active_library();
+    std::shared_ptr<library::LibraryFolder> bound_library();
+    // A sign-in takes effect at once: identity applied, account re-read soon, a pass soon.
+    void apply_sign_in();
+    lib::Result<std::vector<LibraryEntry>> list_library();
+    // The Library-relative path of a file in the bound Library; none otherwise.
+    std::optional<std::string> library_rel_path(std::string_view path);
+    SyncAccessStatus status_for_path(const std::optional<std::string>& rel_path);
+    // Takes the held edit lock out and suspends lock taking; the caller gives the lock back.
+    SwitchedOff switch_off();
+    // Counts a failure of a pass (stage 0) or of a document action (stage 1); reports a pair once per streak.
+    void note_failure(lib::ErrorKind kind, std::uint8_t stage);
+
+    // Runs index-lock waits on the blocking pool.
+    template <class T> lib::Result<T> blocking(std::function<lib::Result<T>()> work);
+
+    // Ends the engine's tasks; nothing else is held while sync is off.
+    void stop(lib::AppHandle& app);
+    // For the disabled engine's commands and tests: stop without an application.
+    void cancel();
+
+private:
+    SyncTransport transport_;
+    std::shared_ptr<SettingsSource> settings_source_;
+    std::mutex state_mutex_;
+    EngineState state_;
+    std::mutex library_mutex_;
+    std::shared_ptr<library::LibraryFolder> library_;
+    std::string device_id_;
+    std::string device_name_;
+    FailureReporter failure_reporter_;
+    runtime::TaskPool* blocking_pool_;
+    std::mutex pass_lock_;
+    std::mutex toggle_lock_;
+    std::mutex lock_ops_;
+    std::mutex library_file_lock_;
+    WakeSignal wake_signal_;
+    WakeSignal refresh_signal_;
+    std::atomic<bool> stopped_ {false};
+    std::mutex stop_mutex_;
+    std::condition_variable stop_changed_;
+    std::mutex failure_streak_mutex_;
+    std::vector<std::pair<std::uint8_t, lib::ErrorKind>> reported_;
+    std::uint64_t failure_count_ = 0;
 };
 
 inline constexpr std::string_view kNotInBuildReason = "Cloud Sync is not part of this build";
 inline constexpr std::string_view kMigrationIncompleteReason
     = "Private identity migration did not complete for this launch";
+inline constexpr std::string_view kWrongAccountMessage
+    = "This folder already syncs with a different Korvel account. Choose another folder, or sign in as that account.";
+
+// korvel-dev and the harness may name the device from the environment, so two
+// devices can share one machine.
+void override_host_name(std::string name);
+std::string host_name();
+
+struct StoredSyncSettings {
+    std::optional<std::string> folder;
+    bool enabled = false;
+    std::optional<std::string> user_id;
+};
+
+struct StartupIdentity {
+    std::string sync_device_id;
+};
+
+// The engine of this launch: disabled when the build switch is off or the
+// start-up settings load did not complete.
+std::shared_ptr<SyncEngine> build_sync_engine(lib::AppHandle& app, std::shared_ptr<auth::AuthClient> client,
+    const std::optional<StartupIdentity>& startup, std::variant<std::filesystem::path, std::string> settings_path);
+
+// Binds an engine that is not disabled to the switch, folder and account the
+// settings store, before any command runs; a settings file that cannot be read
+// leaves the engine showing why.
+void load_stored_config(SyncEngine& engine, const std::function<lib::Result<StoredSyncSettings>()>& read);
 
 void register_commands(lib::CommandTable& table);
+
+template <class T> lib::Result<T> SyncEngine::blocking(std::function<lib::Result<T>()> work)
+{
+    if (!blocking_pool_) return work();
+    auto task = std::make_shared<std::packaged_task<lib::Result<T>()>>(std::move(work));
+    auto future = task->get_future();
+    blocking_pool_->spawn(std::function<void()>([task] { (*task)(); }));
+    try {
+        return future.get();
+    } catch (...) {
+        return std::unexpected(lib::AppError::io("Sync worker stopped"));
+    }
+}
 
 } // namespace cloud_sync

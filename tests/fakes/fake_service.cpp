@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 
+#include "document_service.h"
+
 namespace fakes {
 
 struct FakeService::State {
@@ -14,6 +16,7 @@ struct FakeService::State {
     std::map<std::string, std::deque<Scripted>> scripts; // by "METHOD target"
     std::vector<LoggedRequest> requests;
     std::size_t max_requests = 0;
+    DocumentService documents;
 
     // Sleeps up to `duration`; ends early when the service stops.
     void pause(std::chrono::milliseconds duration)
@@ -45,12 +48,17 @@ struct FakeService::State {
         bool over_limit = false;
         {
             std::lock_guard lock(mutex);
-            requests.push_back(std::move(logged));
+            requests.push_back(logged);
             over_limit = requests.size() >= max_requests;
         }
         if (over_limit) server.stop();
 
         auto reply = next_reply(request.method + " " + request.target);
+        if (reply) {
+            documents.learn_session(reply->body);
+        } else if (documents.handles(request.target)) {
+            reply = documents.handle(logged);
+        }
         if (!reply) {
             response.status = 404;
             response.set_content(R"({"error":{"message":"not scripted"}})", "application/json");
@@ -58,6 +66,19 @@ struct FakeService::State {
         }
         if (reply->delay.count() > 0) pause(reply->delay);
         response.status = reply->status;
+        for (const auto& [name, value] : reply->headers)
+            response.set_header(name, value);
+        if (reply->drop_after) {
+            // A declared length the body never reaches, then the connection goes.
+            auto body = std::make_shared<std::string>(reply->body.substr(0, *reply->drop_after));
+            response.set_content_provider(reply->body.size(), reply->content_type,
+                [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset >= body->size()) return false;
+                    sink.write(body->data() + offset, body->size() - offset);
+                    return true;
+                });
+            return;
+        }
         if (!reply->chunked && reply->body_stall.count() == 0) {
             response.set_content(reply->body, reply->content_type);
             return;
@@ -126,6 +147,8 @@ void FakeService::script(std::string method, std::string target, Reply reply, in
     std::lock_guard lock(state_->mutex);
     state_->scripts[method + " " + target].push_back({std::move(reply), times});
 }
+
+DocumentService& FakeService::documents() { return state_->documents; }
 
 std::vector<LoggedRequest> FakeService::log() const
 {

@@ -5,7 +5,8 @@
 // prefix a test gives them, an OpenAI-compatible chat endpoint and the search
 // API's "/search" and "/contents"), listening on
 // 127.0.0.1 only. Replies are queued per method and target (path with its
-// query); every request is logged. It stops by itself after its lifetime or
+// query); every request is logged. Below "/v1/documents" a stateful document
+// service answers what no script does (document_service.h). It stops by itself after its lifetime or
 // a bounded number of requests.
 
 #include <atomic>
@@ -23,6 +24,8 @@
 
 namespace fakes {
 
+class DocumentService;
+
 struct Reply {
     int status = 200;
     std::string body = "{}";
@@ -30,6 +33,8 @@ struct Reply {
     std::chrono::milliseconds delay {0}; // before the head is sent
     std::chrono::milliseconds body_stall {0}; // after the head, before the body
     bool chunked = false; // send the body without a declared length
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::size_t> drop_after; // close the connection after this many body bytes
 };
 
 struct LoggedRequest {
@@ -60,6 +65,8 @@ public:
     void script(std::string method, std::string target, Reply reply, int times = 1);
     std::vector<LoggedRequest> log() const;
     std::size_t count(std::string_view method, std::string_view target) const;
+    // The document API that answers "/v1/documents…" where no script does.
+    DocumentService& documents();
     void stop();
 
 private:

@@ -3,10 +3,15 @@
 //   {"script": {"method", "target", "status", "body" (JSON) or "text", "contentType", "delayMs", "stallMs",
 //               "chunked", "times"}}
 //   {"log": true}  -> {"log": [{"method", "target", "headers", "body"}]}
+//   {"documents": {"config": {...}}} -> {"configured": true}   the document service's settings
+//   {"documents": {"fault": {...}}}  -> {"faulted": true}      a fault for N requests
+//   {"documents": {"state": true}}   -> {"state": {...}}       everything it stores
+// (document_service.h describes the three objects.)
 // It ends when stdin closes, or by itself after its lifetime.
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "document_service.h"
 #include "fake_service.h"
 
 int main()
@@ -35,6 +40,17 @@ int main()
             service.script(script->value("method", "GET"), script->value("target", "/"), std::move(reply),
                 script->value("times", 1));
             std::cout << json {{"scripted", true}}.dump() << '\n' << std::flush;
+        } else if (auto documents = request.find("documents"); documents != request.end()) {
+            auto& service_documents = service.documents();
+            if (documents->contains("config")) {
+                service_documents.configure((*documents)["config"]);
+                std::cout << json {{"configured", true}}.dump() << '\n' << std::flush;
+            } else if (documents->contains("fault")) {
+                service_documents.add_fault((*documents)["fault"]);
+                std::cout << json {{"faulted", true}}.dump() << '\n' << std::flush;
+            } else {
+                std::cout << json {{"state", service_documents.state()}}.dump() << '\n' << std::flush;
+            }
         } else if (request.contains("log")) {
             json log = json::array();
             for (const auto& r : service.log())

@@ -43,10 +43,10 @@ test("the shipped switches keep Cloud Sync and voice off; a switches file can tu
   const switches = join(dir, "switches.json");
   writeFileSync(switches, JSON.stringify({ cloud_sync_enabled: true, voice_editing_enabled: true }));
   const on = startHarness({ args: ["--switches", switches] });
-  // With the switch on the command reaches the engine, which this build carries disabled.
+  // With the switch on the command reaches the engine, which checks the generation first.
   assert.deepEqual((await on.call("sync_now", { expectedGeneration: "1:1" })).err, {
-    code: "syncDisabled",
-    message: "Cloud Sync is not part of this build",
+    code: "cancelled",
+    message: "Cloud Sync access or configuration changed",
   });
   await on.close();
 });

@@ -22,6 +22,8 @@ export async function startFakeService() {
     /** Queues a reply: {status, body | text, contentType, delayMs, stallMs, chunked, times}. */
     script: (method, target, reply = {}) => ask({ script: { method, target, ...reply } }),
     log: async () => (await ask({ log: true })).log,
+    /** The document service: {config}, {fault} or {state: true} (tests/fakes/document_service.h). */
+    documents: (control) => ask({ documents: control }),
     close: () => new Promise((resolve) => (child.on("exit", resolve), child.stdin.end())),
   };
 }

@@ -195,18 +195,22 @@ TEST_F(GrantedFiles, LibraryGrantsNeedCloudSync)
 
 TEST(LibraryGate, SyncStatusDecidesTheWrite)
 {
-    using cloud_sync::DocumentSyncStatus;
+    using cloud_sync::DocSyncState;
+    // The document's status as the engine reports it: state, read-only, changed on disk.
+    auto status = [](DocSyncState state, bool read_only, bool disk_changed) {
+        return std::optional(cloud_sync::DocumentSyncStatus {"a.mdann", state, std::nullopt, disk_changed, read_only});
+    };
     struct Case {
-        std::optional<DocumentSyncStatus> status;
+        std::optional<cloud_sync::DocumentSyncStatus> status;
         std::optional<lib::ErrorKind> refused;
     } cases[] = {
         {std::nullopt, std::nullopt},
-        {DocumentSyncStatus {"synced", false, false}, std::nullopt},
-        {DocumentSyncStatus {"lockLost", false, false}, std::nullopt},
-        {DocumentSyncStatus {"synced", true, true}, lib::ErrorKind::locked},
-        {DocumentSyncStatus {"deletedRemote", true, false}, lib::ErrorKind::locked},
-        {DocumentSyncStatus {"pending", false, true}, lib::ErrorKind::revisionConflict},
-        {DocumentSyncStatus {"deletedRemote", false, false}, lib::ErrorKind::revisionConflict},
+        {status(DocSyncState::synced, false, false), std::nullopt},
+        {status(DocSyncState::lockLost, false, false), std::nullopt},
+        {status(DocSyncState::synced, true, true), lib::ErrorKind::locked},
+        {status(DocSyncState::deletedRemote, true, false), lib::ErrorKind::locked},
+        {status(DocSyncState::pending, false, true), lib::ErrorKind::revisionConflict},
+        {status(DocSyncState::deletedRemote, false, false), lib::ErrorKind::revisionConflict},
     };
     for (const auto& c : cases) {
         auto gate = files::library_gate(c.status);

@@ -69,8 +69,12 @@ test("comment → scripted proposal → accept, undo and reject, in the window's
   assert.ok(await page.locator(".doc-editor .annot-insert").count() > 0);
   assert.ok(await page.locator(".doc-editor .annot-delete").count() > 0);
 
-  // The pills show while the pointer rests on the change.
-  const inserted = await page.locator(".doc-editor .annot-insert").first().boundingBox();
+  // The pills show while the pointer rests on the change: on its first line,
+  // wherever the inserted words wrap.
+  const inserted = await page.locator(".doc-editor .annot-insert").first().evaluate((element) => {
+    const { x, y, height } = element.getClientRects()[0];
+    return { x, y, height };
+  });
   await page.mouse.move(inserted.x + 4, inserted.y + inserted.height / 2);
   await page.waitForSelector(".proposal-pills");
   await shot(page, "proposed-with-pills.png");

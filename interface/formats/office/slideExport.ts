@@ -1,5 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
-import { cleanForExport } from "../../review/exportCleaning";
+import { cleanForExport } from "../../changes/exportCleaning";
 import { ImportWarnings, type ImportWarning } from "./importWarnings";
 import {
   RELATIONSHIP_TYPES, RelationshipIds, base64ToBytes, partText, readOfficePackage, readRelationships, relationshipsPartOf,

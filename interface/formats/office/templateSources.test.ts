@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { writeDocumentFile, type DocumentFile } from "../mdannFile";
 import { authoringTemplateState } from "../templateRecord";
-import type { TemplateRecord } from "../../review/sessionServices";
+import type { TemplateRecord } from "../templateRecord";
 import { bytesToBase64, readOfficePackageSync } from "./officePackage";
 import { ALREADY_TEMPLATE, UNSUPPORTED_SOURCE, checkTemplateSourcePath, readTemplateSource } from "./templateSources";
 import { para, wordPackage } from "./testPackages";

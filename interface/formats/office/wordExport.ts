@@ -1,6 +1,6 @@
 import type { JSONContent } from "@tiptap/core";
 import { assetIdOf, extensionForMediaType, isAssetSrc, mediaTypeForName, type AssetRecord } from "../../editor/assets";
-import { cleanForExport } from "../../review/exportCleaning";
+import { cleanForExport } from "../../changes/exportCleaning";
 import { ImportWarnings, type ImportWarning } from "./importWarnings";
 import {
   RELATIONSHIP_TYPES, RelationshipIds, base64ToBytes, partText, partXml, readOfficePackage, readRelationships, relatedPart,

@@ -1,7 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import { assetSrc, type AssetRecord } from "../../editor/assets";
 import { checkDocumentLimits } from "../../editor/limits";
-import type { ReviewComment } from "../../review/records";
+import type { ReviewComment } from "../../changes/records";
 import { ImportWarnings, type ImportWarning } from "./importWarnings";
 import {
   bytesToBase64, partXml, readOfficePackageSync, readRelationships, relatedPart, relationshipKind, resolveTarget,

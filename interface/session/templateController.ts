@@ -2,14 +2,59 @@ import type { Editor } from "@tiptap/core";
 import {
   questionMarkersKey, questionPositions, restoreQuestionLocations, setQuestionLocations, type QuestionAnchor, type QuestionLocation,
 } from "../editor/questionMarkers";
-import type { QuestionRecord, TemplateController, TemplateControllerFactory } from "./agentPorts";
-import { commentSpans } from "./reviewMarkQueries";
-import { reviewItems } from "./reviewItems";
-import type { TemplateHooks, TemplateRecord } from "./sessionServices";
+import { commentSpans } from "../changes/reviewMarkQueries";
+import type { DocumentSession } from "./documentSession";
+import { reviewItems, type ReviewFilter, type ReviewItem, type TemplateQuestion } from "./reviewItems";
+import type { TemplateHooks } from "./sessionServices";
+import type { TemplateKind, TemplateRecord } from "../formats/templateRecord";
 
 // What the review side needs of a drafted document's template record: its
 // questions as review items, their markers in the document, and the user's
 // dismiss, reopen and resolve. Drafting itself builds on this record later.
+
+export type TemplateCheck = { ok: true } | { ok: false; findings: { message: string }[] };
+
+/** A question the drafting agent put to the user, as the template record keeps it. */
+export interface QuestionRecord extends TemplateQuestion {
+  sectionId: string;
+  text: string;
+  label: string;
+  reason?: string;
+  blocking: boolean;
+  choices: string[];
+  status: "open" | "answered" | "updatePending" | "resolved";
+  locations: { id: string; sectionId: string; state: "open" | "addressed" | "waived"; anchor: Record<string, unknown> }[];
+  answers: { revision: number; text: string; at: number }[];
+  resolution?: { kind: "applied" | "manual" | "waived"; at: number; note?: string };
+}
+
+export interface TemplateController {
+  /** The template check of accepting a comment of a template being authored. */
+  checkAcceptTemplate(commentId: string): TemplateCheck;
+  /** Brings a drafted document's questions up to date after an accept. */
+  afterAccept(commentId: string): void;
+  /** The kind of the session's template record; null for a plain document. */
+  kind(): TemplateKind | null;
+  /** The drafted document's questions, archived ones included; none for other documents. */
+  questions(): readonly QuestionRecord[];
+  /** The review list: questions and listed comments by their place in the document. */
+  reviewItems(filter?: ReviewFilter): ReviewItem[];
+  /** The location a selected question shows: its first open placed location, else its first; null without one. */
+  selectQuestion(questionId: string): string | null;
+  /** Brings the location's marker into view; false when it is not placed in the document. */
+  showLocation(locationId: string): boolean;
+  dismissQuestion(questionId: string): void;
+  reopenQuestion(questionId: string): void;
+  resolveQuestion(questionId: string): void;
+  /** Questions neither dismissed, superseded nor resolved. */
+  unresolvedCount(): number;
+}
+
+/** What the template controller uses of what the review controller hands its neighbours. */
+export interface TemplateControllerDeps {
+  session: DocumentSession;
+  editor: Editor;
+}
 
 export function questionsOf(record: TemplateRecord | null | undefined): QuestionRecord[] {
   if (record?.kind !== "generated" || !Array.isArray(record.questions)) return [];
@@ -77,7 +122,7 @@ export const recordTemplateHooks: TemplateHooks = {
 };
 
 /** The review side's template controller over the session's template record. */
-export const recordTemplates: TemplateControllerFactory = ({ session, editor }) => {
+export const recordTemplates = ({ session, editor }: TemplateControllerDeps): TemplateController => {
   const now = () => Date.now();
   const questions = () => questionsOf(session.read().template);
   const placed = () => {

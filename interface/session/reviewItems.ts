@@ -1,4 +1,4 @@
-import type { ReviewComment } from "./records";
+import type { ReviewComment } from "../changes/records";
 
 export type ReviewFilter = "all" | "edits" | "questions";
 

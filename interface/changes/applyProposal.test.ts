@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { undo } from "@tiptap/pm/history";
 import { setMutationHold } from "../editor/mutationHold";
-import { applyProposalInEditor, checkCommentPieces, proposalContent, SEPARATE_PIECES, BLANK_IN_CODE, targetsProse } from "./applyProposal";
+import { checkCommentPieces, SEPARATE_PIECES, BLANK_IN_CODE, targetsProse } from "./applyProposal";
+import { applyProposalInEditor, proposalContent } from "../editor/changeMarkdown";
 import { revertChange } from "./resolveChange";
 import { commentedText, commentPieces, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";
-import { bold, bulletList, comment, deleted, describeText, doc, image, inserted, makeEditor, paragraph, text } from "./testDocs";
+import { bold, bulletList, comment, deleted, describeText, doc, image, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const C = "c1";
 

@@ -2,7 +2,7 @@ import type { Editor } from "@tiptap/core";
 import { closeHistory } from "@tiptap/pm/history";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
-import { acceptedBlankContent, isOpenBlank } from "../editor/changeBlank";
+import { acceptedBlankContent, isOpenBlank } from "./proposalBlanks";
 import { dispatchTaken } from "./applyProposal";
 import { isReviewMarkOf } from "./reviewMarkQueries";
 

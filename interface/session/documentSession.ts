@@ -4,28 +4,13 @@ import { AssetStore, type AssetTable } from "../editor/assets";
 import { setMutationHold } from "../editor/mutationHold";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { storedDocumentJson } from "../editor/storedJson";
+import type { DocumentFileObject } from "../formats/mdannFile";
 import { commentsReducer, type CommentsAction } from "./commentsReducer";
-import { documentMarkdown } from "./exportCleaning";
-import { lastResolution, type ReviewBatch, type ReviewComment, type ReviewEvent } from "./records";
-import { hasTrackedChange } from "./reviewMarkQueries";
-import {
-  defaultSessionServices, type PrivacyVault, type RecoveryPersistence, type SessionServices, type TemplateKind, type TemplateRecord,
-} from "./sessionServices";
-
-/** The `.mdann` object the session builds at each commit, keys in file order. */
-export interface DocumentFileObject {
-  version: 3 | 4;
-  doc: JSONContent;
-  markdown: string;
-  comments: ReviewComment[];
-  history: ReviewEvent[];
-  source?: unknown;
-  assets?: AssetTable;
-  reviewBatches?: ReviewBatch[];
-  privacy?: { manual: PrivateTerm[]; notPrivate?: unknown[] };
-  template?: TemplateRecord;
-  blanks?: unknown[];
-}
+import { documentMarkdown } from "../editor/changeMarkdown";
+import { lastResolution, type ReviewBatch, type ReviewComment, type ReviewEvent } from "../changes/records";
+import { hasTrackedChange } from "../changes/reviewMarkQueries";
+import { defaultSessionServices, type PrivacyVault, type RecoveryPersistence, type SessionServices } from "./sessionServices";
+import type { TemplateKind, TemplateRecord } from "../formats/templateRecord";
 
 export interface SessionState {
   id: string;

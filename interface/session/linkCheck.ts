@@ -1,4 +1,4 @@
-import type { ReviewComment } from "./records";
+import type { ReviewComment } from "../changes/records";
 
 // Links the agent wrote that did not come from its sources or the document.
 

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import { applyProposalInEditor } from "./applyProposal";
+import { applyProposalInEditor } from "../editor/changeMarkdown";
 import { DocumentSession, CANCELLED_NOTICE, lastConsistentSnapshot } from "./documentSession";
-import type { ReviewComment } from "./records";
-import { comment, doc, makeEditor, paragraph, text } from "./testDocs";
+import type { ReviewComment } from "../changes/records";
+import { comment, doc, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const tick = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 const pending = (id: string): ReviewComment => ({ id, mode: "edit", status: "working", messages: [] });

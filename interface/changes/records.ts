@@ -1,4 +1,4 @@
-import type { BlankPlacement } from "../editor/changeBlank";
+import type { BlankPlacement } from "./proposalBlanks";
 
 // The review of a document as plain records, kept by the document session and
 // saved in the document file.

@@ -1,11 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { undo } from "@tiptap/pm/history";
 import type { JSONContent } from "@tiptap/core";
-import { applyProposalInEditor } from "./applyProposal";
-import { cleanForExport, exportMarkdown } from "./exportCleaning";
+import { applyProposalInEditor } from "../editor/changeMarkdown";
+import { cleanForExport } from "./exportCleaning";
+import { exportMarkdown } from "../editor/changeMarkdown";
 import { acceptChange, rejectChange, revertChange } from "./resolveChange";
 import { hasTrackedChange } from "./reviewMarkQueries";
-import { bulletList, comment, deleted, describeText, doc, inserted, makeEditor, paragraph, text } from "./testDocs";
+import { bulletList, comment, deleted, describeText, doc, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const C = "c1";
 

@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { TemplateQuestionMarkers, questionPositions } from "../editor/questionMarkers";
-import type { QuestionRecord } from "./agentPorts";
-import { draftedDocumentText, openDocumentText } from "./draftedFixture";
-import { createReviewController, type ReviewController } from "./reviewController";
-import { commentSpans } from "./reviewMarkQueries";
-import { listedComments, templateCountLine, templateEntries, unplacedDivider, type SidebarFilter } from "./sidebarModel";
+import type { QuestionRecord } from "./templateController";
+import { draftedDocumentText, openDocumentText } from "../review/draftedFixture";
+import { createReviewController, type ReviewController } from "../review/reviewController";
+import { commentSpans } from "../changes/reviewMarkQueries";
+import { listedComments, templateCountLine, templateEntries, unplacedDivider, type SidebarFilter } from "../review/sidebarModel";
 import { archivedQuestions } from "./templateController";
-import { doc, paragraph, text } from "./testDocs";
+import { doc, paragraph, text } from "../editor/testDocs";
 
 const controllers: ReviewController[] = [];
 afterEach(() => {

@@ -3,13 +3,14 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { blankCountsOf } from "../review/blankServices";
-import { commentSpans, commentedText, commentsWithChanges, liveProposalIdOf, renderedProposal } from "../review/reviewMarkQueries";
-import { bulletList, comment, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../review/testDocs";
-import { saveBlankAnchors } from "./blankAnchors";
-import { blankCounts, holdsBlank, listBlanks } from "./blanks";
+import { commentSpans, commentedText, commentsWithChanges, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";
+import { bulletList, comment, deleted, destroyTestEditors, doc, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
+import { saveBlankAnchors } from "../editor/blankAnchors";
+import { blankCounts } from "../editor/blanks";
+import { holdsBlank, listBlanks } from "./proposalBlanks";
 import { childWindow } from "./childDiff";
-import { MermaidPreviews, mermaidKey, sourceDecorations, toggleDiagramSource } from "./diagrams";
-import { storedDocumentJson } from "./storedJson";
+import { MermaidPreviews, mermaidKey, sourceDecorations, toggleDiagramSource } from "../editor/diagrams";
+import { storedDocumentJson } from "../editor/storedJson";
 
 // Diagrams stay unrendered here: every Mermaid block shows its source unless toggled.
 vi.mock("mermaid", () => ({ default: { initialize: () => {}, render: () => new Promise(() => {}) } }));

@@ -1,7 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
-import { listBlanks } from "../editor/blanks";
-import { placedEntries } from "../editor/childDiff";
+import { listBlanks } from "./proposalBlanks";
+import { placedEntries } from "./childDiff";
 
 // Queries over the review marks that tie text to comments and proposals.
 

@@ -1,5 +1,5 @@
 import { allowedLinks, linkNotice, unsourcedLinks } from "./linkCheck";
-import type { CommentMessage, GenerationReceipt, ProposalBlank, ReviewComment } from "./records";
+import type { CommentMessage, GenerationReceipt, ProposalBlank, ReviewComment } from "../changes/records";
 
 /** What the reconcile action knows of the document after a transaction. */
 export interface ReconcileContext {

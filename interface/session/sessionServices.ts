@@ -2,20 +2,14 @@ import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
-import type { ReviewComment } from "./records";
+import type { ReviewComment } from "../changes/records";
+import type { TemplateRecord } from "../formats/templateRecord";
 import { recordTemplateHooks } from "./templateController";
 
 // What the document session uses of the subsystems built around it (files and
 // recovery, the agent, templates, blanks, privacy and diagnostics). Blank anchors
 // are the editor's own; the others default to doing nothing, so the session
 // works before its neighbours exist.
-
-export type TemplateKind = "authoring" | "generated";
-
-export interface TemplateRecord {
-  kind: TemplateKind;
-  [key: string]: unknown;
-}
 
 export interface TemplateHooks {
   /** The record refreshed from the editor (question anchors, dependency state). */

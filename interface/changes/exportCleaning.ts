@@ -1,9 +1,8 @@
-import type { Editor, JSONContent } from "@tiptap/core";
-import type { Node as PmNode } from "@tiptap/pm/model";
-import { serializeMarkdown } from "../editor/markdown";
+import type { JSONContent } from "@tiptap/core";
 
 // The export form drops every pending proposal as if rejected and every review
-// and privacy mark; it feeds each saved document's Markdown and every export.
+// and privacy mark; it feeds each saved document's Markdown and every export
+// (`editor/changeMarkdown.ts` writes its Markdown).
 
 const CLEANED_MARKS = new Set(["comment", "insertion", "deletion", "private", "notPrivate"]);
 
@@ -52,25 +51,4 @@ export function cleanForExport(doc: JSONContent): JSONContent {
   const content = cleanContent(doc.content ?? []);
   result.content = content.length > 0 ? content : [{ type: "paragraph" }];
   return result;
-}
-
-/**
- * The Markdown of the export form, trimmed at both ends. Written with the file
- * serialisers, whose escapes keep text that looks like Markdown syntax text when
- * the export is read again.
- */
-export function exportMarkdown(doc: JSONContent): string {
-  return serializeMarkdown(cleanForExport(doc)).trim();
-}
-
-const markdownCache = new WeakMap<PmNode, string>();
-
-export function documentMarkdown(editor: Editor): string {
-  const doc = editor.state.doc;
-  let markdown = markdownCache.get(doc);
-  if (markdown === undefined) {
-    markdown = exportMarkdown(doc.toJSON() as JSONContent);
-    markdownCache.set(doc, markdown);
-  }
-  return markdown;
 }

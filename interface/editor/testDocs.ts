@@ -1,7 +1,7 @@
 // Small builders for documents in tests.
 import { Editor, type JSONContent } from "@tiptap/core";
-import { editorExtensions, type EditorOptions } from "../editor/extensions";
-import type { AssetResolver } from "../editor/assets";
+import { editorExtensions, type EditorOptions } from "./extensions";
+import type { AssetResolver } from "./assets";
 
 type MarkJson = { type: string; attrs?: Record<string, unknown> };
 

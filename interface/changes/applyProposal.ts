@@ -3,8 +3,7 @@ import { closeHistory } from "@tiptap/pm/history";
 import { Fragment, Slice, type Mark, type Node as PmNode, type Schema } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import { ReplaceStep } from "@tiptap/pm/transform";
-import { placeBlanks, type BlankPlacement } from "../editor/changeBlank";
-import { parseMarkdownFragment, parseTemplateSource } from "../editor/markdown";
+import { placeBlanks, type BlankPlacement } from "./proposalBlanks";
 import { commentedText, commentPieces, isPiece, type CommentBlock } from "./reviewMarkQueries";
 import { buildTrackedRuns, type CharacterMarks, type InlineAtom } from "./trackedRuns";
 import { diffBlockText } from "./wordDiff";
@@ -106,9 +105,12 @@ function parsedTextblocks(doc: PmNode): ParsedBlock[] {
   return blocks;
 }
 
-function parseProposal(text: string, grammar: ProposalGrammar): JSONContent {
-  return grammar === "template" ? parseTemplateSource(text) : parseMarkdownFragment(text);
-}
+/**
+ * Reads a proposal's text into document JSON: Markdown, or a template's source.
+ * The editor's Markdown gives it (`editor/changeMarkdown.ts`), so the core knows
+ * no grammar of its own.
+ */
+export type ProposalReader = (text: string, grammar: ProposalGrammar) => JSONContent;
 
 const isBlank = (text: string) => text.trim() === "";
 
@@ -132,6 +134,7 @@ function mapProposalLines(
   commentId: string,
   text: string,
   grammar: ProposalGrammar,
+  read: ProposalReader,
 ): string[] | null {
   if (blocks.length < 2) return null;
   const old = commentedText(doc, commentId);
@@ -162,7 +165,7 @@ function mapProposalLines(
   if (g !== blocks.length) return null;
   if (changed.length === 0) return texts;
 
-  const parsed = schema.nodeFromJSON(parseProposal(changed.map((entry) => entry.line).join("\n\n"), grammar));
+  const parsed = schema.nodeFromJSON(read(changed.map((entry) => entry.line).join("\n\n"), grammar));
   if (parsed.childCount !== changed.length) return null;
   for (let i = 0; i < changed.length; i++) {
     const paragraph = parsed.child(i);
@@ -258,7 +261,7 @@ function replaceBlockRuns(tr: Transaction, runs: ReadonlyMap<number, { block: Co
   tr.step(new ReplaceStep(from, to, rebuilt.slice(from, to + grown)));
 }
 
-export function applyProposal(tr: Transaction, commentId: string, text: string, options: ProposalOptions = {}): boolean {
+function applyProposalWith(read: ProposalReader, tr: Transaction, commentId: string, text: string, options: ProposalOptions): boolean {
   const doc = tr.doc;
   const schema = doc.type.schema;
   const grammar = options.grammar ?? "document";
@@ -280,14 +283,14 @@ export function applyProposal(tr: Transaction, commentId: string, text: string, 
     return true;
   }
 
-  const parsedJson = parseProposal(text, grammar);
+  const parsedJson = read(text, grammar);
   options.validate?.(parsedJson);
   const parsed = schema.nodeFromJSON(parsedJson);
   const newBlocks = parsedTextblocks(parsed);
   const sameShape =
     newBlocks.length === blocks.length &&
     newBlocks.every((b, i) => b.type === blocks[i]!.type && b.level === blocks[i]!.level && b.container === blocks[i]!.container);
-  const mapped = sameShape ? newBlocks.map((b) => b.text) : mapProposalLines(doc, schema, blocks, commentId, text, grammar);
+  const mapped = sameShape ? newBlocks.map((b) => b.text) : mapProposalLines(doc, schema, blocks, commentId, text, grammar, read);
 
   if (mapped) {
     const oldTexts = blocks.map((block) => block.text);
@@ -314,14 +317,6 @@ export function applyProposal(tr: Transaction, commentId: string, text: string, 
   return true;
 }
 
-/** Dispatches the apply as one undo step of its own, unless it joins the previous one. */
-export function applyProposalInEditor(editor: Editor, commentId: string, text: string, options: ProposalOptions = {}): boolean {
-  const tr = editor.state.tr;
-  if (!options.joinPrevious) closeHistory(tr);
-  if (!applyProposal(tr, commentId, text, options)) return false;
-  return dispatchTaken(editor, tr);
-}
-
 /** True when the editor took the transaction: it changed nothing, or the state moved. */
 export function dispatchTaken(editor: Editor, tr: Transaction): boolean {
   const before = editor.state;
@@ -338,12 +333,33 @@ export function targetsProse(editor: Editor, commentId: string, grammar: Proposa
   return pieceKind(commentPieces(editor.state.doc, commentId), grammar) === null;
 }
 
-/** The document JSON the apply would place, as `validate` receives it. */
-export function proposalContent(editor: Editor, commentId: string, text: string, grammar: ProposalGrammar = "document"): JSONContent {
-  const doc = editor.state.doc;
-  const blocks = commentPieces(doc, commentId);
-  const kind = pieceKind(blocks, grammar);
-  if (kind) return codeOrDirectiveContent(doc.type.schema, doc, blocks[0]!, kind, text).json;
-  return parseProposal(text, grammar);
+export interface ProposalApplier {
+  /** Places the proposal in the transaction; false when the comment covers no text. */
+  applyProposal(tr: Transaction, commentId: string, text: string, options?: ProposalOptions): boolean;
+  /** Dispatches the apply as one undo step of its own, unless it joins the previous one. */
+  applyProposalInEditor(editor: Editor, commentId: string, text: string, options?: ProposalOptions): boolean;
+  /** The document JSON the apply would place, as `validate` receives it. */
+  proposalContent(editor: Editor, commentId: string, text: string, grammar?: ProposalGrammar): JSONContent;
 }
 
+/** The proposal operations over one reader of proposal text. */
+export function proposalApplier(read: ProposalReader): ProposalApplier {
+  const applyProposal = (tr: Transaction, commentId: string, text: string, options: ProposalOptions = {}) =>
+    applyProposalWith(read, tr, commentId, text, options);
+  return {
+    applyProposal,
+    applyProposalInEditor(editor, commentId, text, options = {}) {
+      const tr = editor.state.tr;
+      if (!options.joinPrevious) closeHistory(tr);
+      if (!applyProposal(tr, commentId, text, options)) return false;
+      return dispatchTaken(editor, tr);
+    },
+    proposalContent(editor, commentId, text, grammar = "document") {
+      const doc = editor.state.doc;
+      const blocks = commentPieces(doc, commentId);
+      const kind = pieceKind(blocks, grammar);
+      if (kind) return codeOrDirectiveContent(doc.type.schema, doc, blocks[0]!, kind, text).json;
+      return read(text, grammar);
+    },
+  };
+}

@@ -1,18 +1,18 @@
 import type { AnyExtension, Editor } from "@tiptap/core";
 import { useCallback, useEffect, useSyncExternalStore, type JSX } from "react";
-import type { DocumentSession } from "../review/documentSession";
-import type { BlankAnchorHooks } from "../review/sessionServices";
-import { BlankPopover } from "./BlankPopover";
-import { HeldBlanks, blankAnchorServices } from "./blankAnchors";
-import { ChangeBlankView, normaliseBlankValue, openBlankCount, setBlankValue, toggleBlankPopover } from "./blanks";
-import type { BlankActivation } from "./changeBlank";
-import { MermaidPreviews } from "./diagrams";
-import { TemplateDirectivePaste, TemplateStructureGuard } from "./directives";
-import type { EditorSlot } from "./extensions";
-import { TemplateQuestionMarkers } from "./questionMarkers";
-import { SpellingMenu, SpellMenuStore } from "./SpellingMenu";
-import { Spellcheck, suggestionsFor } from "./spell";
-import "./aids.css";
+import type { DocumentSession } from "../session/documentSession";
+import type { BlankAnchorHooks } from "../session/sessionServices";
+import { BlankPopover } from "../editor/BlankPopover";
+import { HeldBlanks, blankAnchorServices } from "../editor/blankAnchors";
+import { ChangeBlankView, normaliseBlankValue, openBlankCount, setBlankValue, toggleBlankPopover } from "../editor/blanks";
+import type { BlankActivation } from "../editor/changeBlank";
+import { MermaidPreviews } from "../editor/diagrams";
+import { TemplateDirectivePaste, TemplateStructureGuard } from "../editor/directives";
+import type { EditorSlot } from "../editor/extensions";
+import { TemplateQuestionMarkers } from "../editor/questionMarkers";
+import { SpellingMenu, SpellMenuStore } from "../editor/SpellingMenu";
+import { Spellcheck, suggestionsFor } from "../editor/spell";
+import "../editor/aids.css";
 
 // Everything the editor's aids bring: the plugins for the editor's slots, the
 // blank anchors the session saves, and the two floating views.

@@ -1,0 +1,34 @@
+import type { Editor, JSONContent } from "@tiptap/core";
+import type { Node as PmNode } from "@tiptap/pm/model";
+import { proposalApplier, type ProposalReader } from "../changes/applyProposal";
+import { cleanForExport } from "../changes/exportCleaning";
+import { parseMarkdownFragment, parseTemplateSource, serializeMarkdown } from "./markdown";
+
+// The editor's Markdown where the tracked-change core meets text: proposals
+// read with the document's grammar, and the Markdown of the export form.
+
+export const readProposal: ProposalReader = (text, grammar) =>
+  grammar === "template" ? parseTemplateSource(text) : parseMarkdownFragment(text);
+
+export const { applyProposal, applyProposalInEditor, proposalContent } = proposalApplier(readProposal);
+
+/**
+ * The Markdown of the export form, trimmed at both ends. Written with the file
+ * serialisers, whose escapes keep text that looks like Markdown syntax text when
+ * the export is read again.
+ */
+export function exportMarkdown(doc: JSONContent): string {
+  return serializeMarkdown(cleanForExport(doc)).trim();
+}
+
+const markdownCache = new WeakMap<PmNode, string>();
+
+export function documentMarkdown(editor: Editor): string {
+  const doc = editor.state.doc;
+  let markdown = markdownCache.get(doc);
+  if (markdown === undefined) {
+    markdown = exportMarkdown(doc.toJSON() as JSONContent);
+    markdownCache.set(doc, markdown);
+  }
+  return markdown;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+// The Library folder's path rules: which Library-relative paths are valid, how
+// they map to paths on disk without ever leaving the folder, and the names the
+// program makes up inside it (conflict copies, free names, the trash).
+// Library-relative paths use "/" between segments, end in ".mdann", are in
+// Unicode Normalization Form C when derived from disk, and compare byte for byte.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/app_error.h"
+
+namespace library {
+
+using Path = std::filesystem::path;
+
+// parse "{quoted path} is not a valid document path in the Library: {reason}".
+lib::Result<void> validate_rel_path(std::string_view rel_path);
+// The folder joined with the relative path (not canonicalised), proven to stay inside the folder.
+lib::Result<Path> resolve_library_path(const Path& library_folder, std::string_view rel_path);
+// The validated, NFC Library-relative path of a path on disk inside the folder.
+lib::Result<std::string> relative_document_path(const Path& library_folder, const Path& path);
+// io "Could not resolve {}: {}" for a path that does not exist or cannot be resolved.
+lib::Result<Path> canonical_path(const Path& path);
+
+// Characters that cannot stand in a made-up file name become spaces, and runs
+// of white space become one space; the result may be empty.
+std::string clean_name_part(std::string_view text);
+// The last segment without its ".mdann" (any case), cleaned; "Document" when nothing is left.
+std::string clean_file_stem(std::string_view rel_path);
+// The name without a ".mdann" ending in any ASCII case; none without that ending.
+std::optional<std::string> strip_document_extension(std::string_view name);
+// Unicode Normalization Form C; text that is not valid UTF-8 comes back unchanged.
+std::string normalize_nfc(std::string_view text);
+
+std::int64_t now_ms();
+// The UTC date of `time_ms`: "2026-03-07".
+std::string format_conflict_time(std::int64_t time_ms);
+// The first free of base + ".mdann", base + "-2.mdann" … base + "-999.mdann" in the folder.
+lib::Result<Path> unique_name(const Path& folder, std::string_view base);
+// "{stem} (conflict from {device} {date}).mdann", made unique in the folder; the file name only.
+lib::Result<std::string> conflict_copy_name(
+    const Path& folder, std::string_view stem, std::string_view device_name, std::string_view date);
+// Moves the document into ".trash" as "YYYYMMDDTHHMMSSZ-stem.mdann"; answers where it went.
+lib::Result<Path> move_to_trash(const Path& library_folder, std::string_view rel_path, std::int64_t time_ms);
+// Something other than the source itself stands at the destination.
+bool destination_occupied(const Path& source, const Path& destination);
+
+lib::AppError path_unusable_error();
+lib::AppError trash_move_error(std::string_view rel_path, std::string_view system_error);
+
+// The text without Unicode white space at either end.
+std::string trim_white_space(std::string_view text);
+// The first `count` characters (code points, never a cut inside one).
+std::string first_characters(std::string_view text, std::size_t count);
+
+// A path as text, ill-formed sequences replaced.
+std::string path_text(const Path& path);
+
+} // namespace library
+
+namespace cloud_sync {
+// "folder/name", or the name alone in the Library's root.
+std::string join_library_path(std::string_view rel_folder, std::string_view file_name);
+} // namespace cloud_sync

@@ -1,0 +1,73 @@
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { after, test } from "node:test";
+import { checkImports } from "./check_imports.mjs";
+
+// Small pages on disk: a room table of three rooms, low below high, and a
+// port file in high that low may implement.
+const ROOMS = { low: [], high: ["low"], app: ["high", "low"], ".": ["app"] };
+const PORTS = { "high/ports.ts": ["low"] };
+const made = [];
+after(() => made.forEach((dir) => rmSync(dir, { recursive: true, force: true })));
+
+function page(files) {
+  const root = mkdtempSync(join(tmpdir(), "rooms-"));
+  made.push(root);
+  const base = {
+    "main.tsx": 'import "./app/App";\n',
+    "app/App.tsx": 'import { high } from "../high/high";\nexport const app = high;\n',
+    "high/high.ts": 'import { low } from "../low/low";\nexport const high = low;\n',
+    "high/ports.ts": "export interface Port { run(): void }\n",
+    "low/low.ts": "export const low = 1;\n",
+  };
+  for (const [name, text] of Object.entries({ ...base, ...files })) {
+    mkdirSync(dirname(join(root, name)), { recursive: true });
+    writeFileSync(join(root, name), text);
+  }
+  return checkImports({ root, entries: [join(root, "main.tsx")], rooms: ROOMS, ports: PORTS });
+}
+
+test("a page that follows its rooms passes", () => {
+  assert.deepEqual(page({}), []);
+});
+
+test("imports against the direction fail, in every form of import", () => {
+  const cases = [
+    ['import { app } from "../app/App";\nexport const low = app;\n', "low may not import app"],
+    ['import type { Port } from "../high/high";\nexport const low = 1;\n', "low may not import high"],
+    ['export { high } from "../high/high";\nexport const low = 1;\n', "low may not import high"],
+    ['export const low = 1;\nexport const later = () => import("../high/high");\n', "low may not import high"],
+    ['export const low = 1;\nexport type Later = import("../high/high").Port;\n', "low may not import high"],
+  ];
+  for (const [text, message] of cases) {
+    const problems = page({ "low/low.ts": text });
+    assert.ok(problems.some((problem) => problem.includes(message)), `${text} → ${problems.join("; ")}`);
+  }
+});
+
+test("a port file may be implemented from below through its types only", () => {
+  assert.deepEqual(page({ "low/low.ts": 'import type { Port } from "../high/ports";\nexport const low: Port | 1 = 1;\n' }), []);
+  const problems = page({ "low/low.ts": 'import { type Port } from "../high/ports";\nimport * as all from "../high/ports";\nexport const low = [all, 1 as unknown as Port];\n' });
+  assert.ok(problems.some((problem) => problem.includes("a port file: import its types only")), problems.join("; "));
+});
+
+test("a circle of files through two rooms fails even where each import is allowed by a port", () => {
+  const problems = page({
+    "high/ports.ts": 'import { low } from "../low/low";\nexport interface Port { run(): typeof low }\n',
+    "low/low.ts": 'import type { Port } from "../high/ports";\nexport const low = 1;\nexport type P = Port;\n',
+  });
+  assert.ok(problems.some((problem) => problem.startsWith("an import circle runs through high, low")), problems.join("; "));
+});
+
+test("a folder missing from the table, a circle in the table and code the page never loads", () => {
+  assert.ok(page({ "app/App.tsx": 'import "../extra/thing";\n', "extra/thing.ts": "export {};\n" }).some((p) => p.includes("is not in the rooms table")));
+  const root = mkdtempSync(join(tmpdir(), "rooms-"));
+  made.push(root);
+  writeFileSync(join(root, "main.tsx"), "export {};\n");
+  const circle = checkImports({ root, entries: [join(root, "main.tsx")], rooms: { a: ["b"], b: ["a"], ".": [] }, ports: {} });
+  assert.deepEqual(circle, ["the rooms table has a circle: a → b → a"]);
+  // A test beside low may use everything: nothing the page loads imports it.
+  assert.deepEqual(page({ "low/low.test.ts": 'import { app } from "../app/App";\nexport const t = app;\n' }), []);
+});
