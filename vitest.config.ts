@@ -6,5 +6,7 @@ export default defineConfig({
     include: ["interface/**/*.test.ts", "interface/**/*.test.tsx", "tools/**/*.test.ts"],
     environment: "happy-dom",
     setupFiles: ["interface/testSetup.ts"],
+    // A loaded or two-core machine can take seconds for one editor test; a slow test is not a failure.
+    testTimeout: 60_000,
   },
 });

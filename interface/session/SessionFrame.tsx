@@ -6,7 +6,8 @@ import { pageModalOpen } from "../ui/modal";
 import { LeaveNotice, RecoveryDialog, UnsavedWorkDialog, WordImportDialog, openDialogNames } from "./dialogs";
 import { OPEN_RECENT_EVENT, baseName, formatShortcut } from "./fileLayer";
 import { ExportMenu, OpenRecentMenu, SaveOptionsMenu } from "./menus";
-import { DocumentSessionController, type SessionControllerOptions, type SessionView } from "./sessionController";
+import { DocumentSessionController } from "./sessionController";
+import type { SessionControllerOptions, SessionView } from "./sessionCore";
 
 // The window's document shell: the File group of the toolbar with the status,
 // the banners, the welcome screen, the dialogs, and the native menu's and the

@@ -3,7 +3,8 @@ import { useDismissLayer } from "../ui/dismissStack";
 import { DRAFT_TEMPLATE_ID, incomingName } from "./builtins";
 import { baseName } from "./fileLayer";
 import type { RecoveryEntry } from "./recoveryClient";
-import { importFacts, type OpenChoice, type PendingImport } from "./sessionController";
+import { importFacts } from "./opening";
+import type { OpenChoice, PendingImport } from "./sessionCore";
 
 // The document shell's dialogs. Each sits above the window on the page's one
 // dismiss stack, so Escape or a press outside acts as its cancel.

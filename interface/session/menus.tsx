@@ -3,7 +3,7 @@ import { errorMessage } from "../host/errors";
 import { useDismissLayer } from "../ui/dismissStack";
 import { Icon } from "../ui/icons";
 import { OPEN_RECENT_EVENT, baseName, formatShortcut, type Recent, type SessionFiles } from "./fileLayer";
-import type { SessionView } from "./sessionController";
+import type { SessionView } from "./sessionCore";
 
 // The toolbar menus of the document shell. Opening one closes any other; Escape
 // or a press outside closes it; Up, Down, Home and End move between items.

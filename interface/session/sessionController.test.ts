@@ -8,7 +8,8 @@ import { para, wordPackage } from "../formats/office/testPackages";
 import { officeConverters } from "./officeConverters";
 import { OFFICE_UNSUPPORTED, noOfficeFormats, type OfficeFormats } from "./officeFormats";
 import { sessionControllerOf, sessionFileLayer } from "./SessionFrame";
-import { CONFLICT_MESSAGE, INTERRUPTED_MESSAGE, PRACTICE_NOTICE } from "./sessionController";
+import { CONFLICT_MESSAGE, PRACTICE_NOTICE } from "./saving";
+import { INTERRUPTED_MESSAGE } from "./opening";
 import { TestHost } from "./testHost";
 
 const cleanups: (() => void)[] = [];

@@ -4,7 +4,7 @@ import { DRAFT_TEMPLATE_ID } from "./builtins";
 import { createFileLayer } from "./fileLayer";
 import { sessionControllerOf, sessionFileLayer } from "./SessionFrame";
 import {
-  DRAFTING_UNAVAILABLE, NO_HEADINGS, checkDraftInputs, type TemplateDrafting, type TemplatePlan,
+  DRAFTING_UNAVAILABLE, NO_HEADINGS, type TemplateDrafting, type TemplatePlan,
 } from "./templateTransitions";
 import { TestHost } from "./testHost";
 
@@ -163,14 +163,5 @@ describe("a template from a document", () => {
     expect(view()).toMatchObject({ displayName: "Untitled template", templateKind: "authoring", dirty: true, path: null });
     expect(documents.planTemplateFromDocument()).toBeNull();
   });
-});
-
-it.each([
-  [{ brief: "", evidence: Array.from({ length: 17 }, () => ({ label: "", text: "" })), search: false }, "At most 16 evidence items can be supplied."],
-  [{ brief: "", evidence: [{ label: "a", text: "x".repeat(200_001) }], search: false }, "The evidence is longer than 200,000 characters in all."],
-  [{ brief: "", evidence: [{ label: "x".repeat(20_001), text: "" }], search: false }, "An evidence label is too long."],
-  [{ brief: "fine", evidence: [], search: true }, undefined],
-])("drafting input limits %#", (given, message) => {
-  expect(checkDraftInputs(given)).toBe(message);
 });
 

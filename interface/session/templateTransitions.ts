@@ -2,15 +2,13 @@ import type { JSONContent } from "@tiptap/core";
 import type { TemplateContract, TemplateDiagnostic } from "../formats/templateFile";
 import type { TemplateSourceResult } from "../formats/templateSource";
 import type { TemplateRecord } from "../formats/templateRecord";
+import { type DraftInputs, draftTitle } from "../templates/draftPlan";
 
 // What starting and ending template work hands between the session controller
 // and the drafting screens, and the drafting pieces the controller calls.
 
-export interface DraftInputs {
-  brief: string;
-  evidence: { label: string; text: string }[];
-  search: boolean;
-}
+export type { DraftInputs } from "../templates/draftPlan";
+export { checkDraftInputs } from "../templates/draftPlan";
 
 export interface DraftHandle {
   readonly sessionId: string;
@@ -57,17 +55,5 @@ export const OPENED_BEFORE_DRAFTING =
 export const NO_HEADINGS =
   "This document has no headings, so there is no structure to turn into a template. Use New ▸ New template ▸ Blank template to start one from scratch.";
 
-/** The message of the first limit the inputs break, or nothing. */
-export function checkDraftInputs(inputs: DraftInputs): string | undefined {
-  if (inputs.brief.length > 20_000) return "The request is longer than 20,000 characters.";
-  if (inputs.evidence.length > 16) return "At most 16 evidence items can be supplied.";
-  if (inputs.evidence.reduce((sum, item) => sum + item.text.length, 0) > 200_000) return "The evidence is longer than 200,000 characters in all.";
-  if (inputs.evidence.some((item) => item.label.length > 20_000)) return "An evidence label is too long.";
-  return undefined;
-}
-
 /** The drafted document's display name: its template's level-1 title, trimmed and cut to 120 characters. */
-export function draftDisplayName(contract: TemplateContract | undefined): string {
-  const title = contract?.sections.find((section) => section.level === 1)?.titleText.trim() ?? "";
-  return title === "" ? "Untitled draft" : title.slice(0, 120);
-}
+export const draftDisplayName: (contract: TemplateContract | undefined) => string = draftTitle;

@@ -35,7 +35,7 @@ struct SyncCommands : testing_support::SyncServiceFixture {
     std::shared_ptr<settings::SettingsStore> store;
     std::shared_ptr<cloud_sync::SyncEngine> engine;
 
-    explicit SyncCommands(std::string host = "Desk")
+    explicit SyncCommands(std::string host = "Desk", bool with_device = true)
     {
         lib::override_switch_texts("{\"cloud_sync_enabled\": true}", voice_text);
         app.data_dir = dir / "data";
@@ -46,7 +46,7 @@ struct SyncCommands : testing_support::SyncServiceFixture {
         parts.sender = sender;
         parts.auth = sync_auth;
         parts.settings_source = settings_file;
-        parts.device_id = startup.sync_device_id;
+        parts.device_id = with_device ? startup.sync_device_id : "";
         parts.host_name = std::move(host);
         parts.blocking = &app.runtime().blocking;
         engine = std::make_shared<cloud_sync::SyncEngine>(std::move(parts));
@@ -342,6 +342,51 @@ struct BlankHostName : SyncCommands {
 };
 
 TEST_F(BlankHostName, TheDeviceIsThisDevice) { EXPECT_EQ(engine->device_name(), "This device"); }
+
+struct WithoutDevice : SyncCommands {
+    WithoutDevice()
+        : SyncCommands("Desk", false)
+    { }
+};
+
+TEST_F(WithoutDevice, NothingRunsForThisSession)
+{
+    const Json session = {{"code", "notConfigured"}, {"message", "Cloud Sync is unavailable for this session"}};
+    EXPECT_EQ(refused_turn(true, library.string()), session);
+    EXPECT_EQ(err("sync_refresh", {{"expectedGeneration", generation()}}), session);
+    EXPECT_EQ(status()["feature_available"], false);
+    // Turning off needs no session.
+    EXPECT_EQ(turn(false, std::nullopt)["state"], "disabled");
+    EXPECT_FALSE(engine->active_library());
+}
+
+TEST_F(SyncCommands, LoadingTheSameFolderAgainKeepsWhatBelongsToIt)
+{
+    engine->load_config(library, true);
+    engine->with_state([](cloud_sync::EngineState& s) {
+        s.pass_paths.insert("a.mdann");
+        s.released_path = "a.mdann";
+        s.docs["a.mdann"] = {"a.mdann", DocSyncState::pending};
+        s.pending = 1;
+    });
+    engine->load_config(fs::path(library.string() + "/"), true);
+    engine->with_state([](cloud_sync::EngineState& s) {
+        EXPECT_EQ(s.pass_paths.size(), 1u);
+        EXPECT_EQ(s.released_path, "a.mdann");
+        EXPECT_TRUE(s.docs.empty());
+        EXPECT_EQ(s.pending, 0u);
+        EXPECT_EQ(s.sync_state, SyncState::idle);
+    });
+    engine->load_config(dir / "Other", true);
+    engine->with_state([](cloud_sync::EngineState& s) {
+        EXPECT_TRUE(s.pass_paths.empty());
+        EXPECT_FALSE(s.released_path);
+    });
+    // Switched on without a folder is not running.
+    engine->load_config(std::nullopt, true);
+    engine->with_state([](cloud_sync::EngineState& s) { EXPECT_EQ(s.sync_state, SyncState::disabled); });
+    EXPECT_EQ(engine->library_rel_path((library / "a.mdann").string()), std::nullopt);
+}
 
 } // namespace
 
