@@ -1,7 +1,9 @@
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
+import { startWindowPage } from "./app/startup";
 import { startTheme } from "./ui/theme";
 import "./assets/style.css";
 
 startTheme();
+startWindowPage();
 createRoot(document.getElementById("root")!).render(<App />);

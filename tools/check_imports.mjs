@@ -19,6 +19,7 @@ export const ROOMS = {
   editor: ["changes", "ui", "host"],
   formats: ["editor", "changes", "host"],
   "formats/office": ["formats", "editor", "changes", "host"],
+  privacy: ["formats", "editor", "changes", "ui", "host"],
   agent: ["formats", "editor", "changes", "ui", "host"],
   templates: ["agent", "formats", "editor", "changes", "ui", "host"],
   session: ["templates", "agent", "formats", "formats/office", "editor", "changes", "ui", "host"],

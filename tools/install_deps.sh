@@ -18,6 +18,9 @@ DEBIAN_PACKAGES=(
   xvfb xdotool x11-apps imagemagick dbus dbus-x11 gnome-keyring
   # page tests
   chromium
+  # the fonts the page and the native menu fall back to, so screenshots look the
+  # same on every machine (Chromium's own recommended fonts would otherwise decide)
+  fonts-dejavu-core fonts-dejavu-extra
   # the Office tests: LibreOffice opens our Word and PowerPoint exports, pdftotext reads its PDFs
   libreoffice-writer-nogui libreoffice-impress-nogui poppler-utils
   # the spell checker's dictionary (en_US, SCOWL 2020.12.07), copied into the page build

@@ -1,6 +1,6 @@
-import { useEffect, useId, useRef, useState, useSyncExternalStore, type InputHTMLAttributes, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type InputHTMLAttributes } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
-import { keepTabInside } from "../ui/modal";
+import { keepTabInside } from "../ui/focusTrap";
 import {
   AccountFlow,
   cooldownRunning,
@@ -52,9 +52,6 @@ export function AccountDialog({ onClose, onAccountChange }: AccountDialogProps) 
     if (element && !element.contains(document.activeElement)) element.focus();
   });
 
-  // The focus stays inside while the dialog is open.
-  const trapTab = (event: KeyboardEvent) => keepTabInside(event, dialog.current);
-
   const status = statusLine(state);
   return (
     <div className="modal-scrim">
@@ -65,7 +62,7 @@ export function AccountDialog({ onClose, onAccountChange }: AccountDialogProps) 
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
-        onKeyDown={trapTab}
+        onKeyDown={keepTabInside}
       >
         <h2 id={titleId} className="account-title">
           Account

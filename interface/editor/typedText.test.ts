@@ -69,9 +69,20 @@ describe("typing a character", () => {
   });
 
   it.each([
+    ["with Alt", { altKey: true }, "abc"],
+    ["with Ctrl", { ctrlKey: true }, "abc"],
+    ["with Meta", { metaKey: true }, "abc"],
+    ["with Alt and Meta", { altKey: true, metaKey: true }, "abc"],
+    ["as AltGr sent as Ctrl+Alt", { ctrlKey: true, altKey: true }, "axbc"],
+  ])("types nothing for a key pressed %s, except AltGr's characters", (_, init, typed) => {
+    const ed = mount([paragraph({ type: "text", text: "abc" })]);
+    caretAt(ed, 2);
+    press(ed, "x", init);
+    expect(ed.state.doc.textContent).toBe(typed);
+  });
+
+  it.each([
     ["while composing", { isComposing: true }],
-    ["with Ctrl", { ctrlKey: true }],
-    ["with Meta", { metaKey: true }],
     ["as half a surrogate pair", { charCode: 0xd83d }],
   ])("leaves a key pressed %s to the browser", (_, init) => {
     const ed = mount([paragraph({ type: "text", text: "abc" })]);

@@ -1,6 +1,7 @@
 import { Extension } from "@tiptap/core";
 import { Plugin, PluginKey, TextSelection } from "@tiptap/pm/state";
 import type { EditorView } from "@tiptap/pm/view";
+import { isCommandKeyPress } from "../ui/modifiedKeys";
 
 // A typed character goes into the document as a transaction instead of
 // through the browser's own text insertion. The browser's insertion forces a
@@ -8,11 +9,12 @@ import type { EditorView } from "@tiptap/pm/view";
 // view reads the changed DOM back; in a long document that costs more than the
 // transaction. The view's own keypress handling does the same for selections
 // that span blocks; this covers the caret and selections within one block.
-// Composition, modified keys, line breaks and surrogate halves keep the
+// A command key press (Alt, Ctrl or Meta, AltGr aside) types nothing at all.
+// Composition, line breaks and surrogate halves keep the
 // native path, and so does any keystroke where the page's selection is not
 // the one the editor holds (the browser has not yet reported a click, say).
 export function insertTypedText(view: EditorView, event: KeyboardEvent): boolean {
-  if (view.composing || event.isComposing || !event.charCode || event.metaKey || (event.ctrlKey && !event.altKey)) return false;
+  if (view.composing || event.isComposing || !event.charCode || isCommandKeyPress(event)) return false;
   if (event.target !== view.dom) return false;
   // Some layouts send a character beyond the basic plane as two keypresses;
   // the browser's insertion puts the halves together.
@@ -42,6 +44,12 @@ export const TypedText = Extension.create({
   // After every other extension's key handling.
   priority: 1,
   addProseMirrorPlugins() {
-    return [new Plugin({ key: new PluginKey("typedText"), props: { handleKeyPress: insertTypedText } })];
+    return [
+      new Plugin({
+        key: new PluginKey("typedText"),
+        // Handled without inserting: the view then keeps the browser from typing it too.
+        props: { handleKeyPress: (view, event) => isCommandKeyPress(event) || insertTypedText(view, event) },
+      }),
+    ];
   },
 });

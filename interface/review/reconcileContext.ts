@@ -18,6 +18,7 @@ export function reconcileContext(
   let mapping: Mapping | null = null;
   return {
     live: (id) => commentsWithChanges(after).has(id),
+    wasLive: (id) => commentsWithChanges(before).has(id),
     spans: (id) => commentSpans(after).has(id),
     spanSurvived: (id) => {
       const span = commentSpans(before).get(id);

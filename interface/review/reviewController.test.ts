@@ -87,6 +87,26 @@ describe("comment → proposal → accept, reject and undo", () => {
     expect(onlyComment(controller).status).toBe("proposed");
   });
 
+  it("after the proposal's apply is undone, accept and reject record nothing and leave the text", async () => {
+    const { controller, agent, session, editor, signals } = setup(doc(paragraph(text("The budget was far too large."))));
+    agent.queue({ kind: "proposal", text: "too big." });
+    await comment(controller, "too large.", "Shorter");
+    const { id } = onlyComment(controller);
+    expect(hasTrackedChange(editor, id)).toBe(true);
+    undo(editor.state, editor.view.dispatch);
+    expect(hasTrackedChange(editor, id)).toBe(false);
+    expect(onlyComment(controller).status).toBe("cancelled");
+
+    const events = session.history.events.length;
+    for (const resolve of [controller.agent.accept, controller.agent.reject]) {
+      resolve(id);
+      expect(editor.state.doc.textContent).toBe("The budget was far too large.");
+      expect(session.history.events).toHaveLength(events);
+      expect(onlyComment(controller).status).toBe("cancelled");
+    }
+    expect(signals).not.toContain("Comment.accepted");
+  });
+
   it("rejects a proposal back to the original text", async () => {
     const { controller, agent, editor, session } = setup(doc(paragraph(text("Alpha beta gamma."))));
     agent.queue({ kind: "proposal", text: "delta" });

@@ -434,9 +434,14 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
     if (!comment) return;
     unarchived.delete(id);
     const after = outcome === "rejected" ? comment.proposedText : acceptedAfter(comment);
-    const hadChange = hasTrackedChange(editor, id);
+    // Without the change in the document there is nothing to resolve: recording
+    // one would write a history the text never had.
+    if (!hasTrackedChange(editor, id)) {
+      if (comment.status === "proposed") session.dispatch({ type: "patch", id, patch: { status: "cancelled" } });
+      return;
+    }
     const done = outcome === "accepted" ? acceptChange(editor, id) : rejectChange(editor, id);
-    if (hadChange && !done) return;
+    if (!done) return;
     const event: Parameters<typeof session.history.push>[0] = { type: outcome, commentId: id };
     if (comment.spanTextAsSent !== undefined) event.before = comment.spanTextAsSent;
     if (after !== undefined) event.after = after;

@@ -90,6 +90,20 @@ describe("reconcile after undo and redo", () => {
     expect(store.comments[0]!.status).toBe("accepted");
   });
 
+  it("takes a proposal whose apply is undone off the card, and brings it back on redo", () => {
+    const editor = makeEditor(doc(paragraph(text("The cat sat.", commentMark(C)))));
+    applyProposalInEditor(editor, C, "The dog sat.", { proposalId: "p1" });
+    const store = reviewed(editor, [base({ status: "proposed", proposedText: "The dog sat.", messages: [proposalMessage("The dog sat.", "p1", "The dog sat.")] })]);
+    undo(editor.state, editor.view.dispatch);
+    expect(editor.state.doc.textContent).toBe("The cat sat.");
+    expect(store.comments[0]!.status).toBe("cancelled");
+    redo(editor.state, editor.view.dispatch);
+    expect(store.comments[0]!.status).toBe("proposed");
+    // Typing elsewhere leaves a live proposal alone.
+    editor.commands.insertContentAt(1, "So: ");
+    expect(store.comments[0]!.status).toBe("proposed");
+  });
+
   it("shows the first proposal's text again when a revision over it is undone", () => {
     const editor = makeEditor(doc(paragraph(text("The cat sat.", commentMark(C)))));
     applyProposalInEditor(editor, C, "The dog sat.", { proposalId: "p1" });

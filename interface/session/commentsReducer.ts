@@ -4,6 +4,8 @@ import type { CommentMessage, GenerationReceipt, ProposalBlank, ReviewComment } 
 /** What the reconcile action knows of the document after a transaction. */
 export interface ReconcileContext {
   live(commentId: string): boolean;
+  /** Whether the comment had insertion or deletion marks in the document before the transaction. */
+  wasLive(commentId: string): boolean;
   spans(commentId: string): boolean;
   spanSurvived(commentId: string): boolean;
   lastResolution(commentId: string): "accepted" | "rejected" | undefined;
@@ -124,7 +126,8 @@ function reconcileOne(comment: ReviewComment, ctx: ReconcileContext): ReviewComm
     return { ...comment, archivedAt: at };
   }
 
-  if ((comment.status === "accepted" || comment.status === "rejected") && live) {
+  // A proposal taken back by an undo comes back with the redo.
+  if ((comment.status === "accepted" || comment.status === "rejected" || comment.status === "cancelled") && live) {
     comment = { ...comment, status: "proposed" };
     if (proposalMessages(comment).length <= 1) return comment;
   }
@@ -132,6 +135,12 @@ function reconcileOne(comment: ReviewComment, ctx: ReconcileContext): ReviewComm
   if (comment.status === "proposed" && !span && ctx.spanSurvived(comment.id)) {
     const resolution = ctx.lastResolution(comment.id);
     if (resolution) comment = { ...comment, status: resolution };
+  }
+
+  // The tracked change left the document (its apply undone, its text deleted):
+  // the card no longer offers a change that accepting would only pretend to make.
+  if (comment.status === "proposed" && !live && ctx.wasLive(comment.id)) {
+    return { ...comment, status: "cancelled" };
   }
 
   if (comment.status === "proposed" && live && proposalMessages(comment).length > 1) {
@@ -144,7 +153,7 @@ function reconcileOne(comment: ReviewComment, ctx: ReconcileContext): ReviewComm
 export function reconcileComments(comments: ReviewComment[], ctx: ReconcileContext): ReviewComment[] {
   const relevant = comments.some(
     (comment) =>
-      comment.status === "accepted" || comment.status === "rejected" || comment.status === "proposed" ||
+      comment.status === "accepted" || comment.status === "rejected" || comment.status === "proposed" || comment.status === "cancelled" ||
       comment.archivedAt !== undefined || ctx.unarchived.has(comment.id),
   );
   if (!relevant) return comments;

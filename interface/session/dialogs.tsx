@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
+import { keepTabInside } from "../ui/focusTrap";
 import { DRAFT_TEMPLATE_ID, incomingName } from "./builtins";
 import { baseName } from "./fileLayer";
 import type { RecoveryEntry } from "./recoveryClient";
@@ -13,11 +14,16 @@ function Modal({ title, role = "dialog", onDismiss, children }: { title: string;
   const ref = useRef<HTMLDivElement>(null);
   useDismissLayer(onDismiss !== undefined, ref, () => onDismiss?.());
   useEffect(() => {
+    // The focus goes back where it was when the dialog closes.
+    const before = document.activeElement;
     ref.current?.querySelector<HTMLButtonElement>(".button.primary:not(:disabled)")?.focus();
+    return () => {
+      if (before instanceof HTMLElement && before.isConnected && (!document.activeElement || document.activeElement === document.body)) before.focus();
+    };
   }, []);
   return (
     <div className="modal-scrim">
-      <div ref={ref} className="modal" role={role} aria-modal="true" aria-label={title}>
+      <div ref={ref} className="modal" role={role} aria-modal="true" aria-label={title} tabIndex={-1} onKeyDown={keepTabInside}>
         <h2 className="modal-title">{title}</h2>
         {children}
       </div>

@@ -1,7 +1,7 @@
 import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { errorMessage } from "../host/errors";
 import { useDismissLayer } from "../ui/dismissStack";
-import { keepTabInside } from "../ui/modal";
+import { keepTabInside } from "../ui/focusTrap";
 import { filterNotices, loadNotices, type NoticePackage } from "./notices";
 import "./settings.css";
 
@@ -35,7 +35,7 @@ export function NoticesDialog({ onClose }: { onClose: () => void }) {
   const shown = useMemo(() => (packages ? filterNotices(packages, query) : []), [packages, query]);
   return (
     <div className="modal-scrim">
-      <div ref={dialog} className="notices-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1} onKeyDown={(event) => keepTabInside(event, dialog.current)}>
+      <div ref={dialog} className="notices-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1} onKeyDown={keepTabInside}>
         <h2 id={titleId} className="settings-title">
           Third-party notices
         </h2>

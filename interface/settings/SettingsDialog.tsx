@@ -1,6 +1,6 @@
-import { useEffect, useId, useRef, useState, useSyncExternalStore, type ComponentType, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
-import { keepTabInside } from "../ui/modal";
+import { keepTabInside } from "../ui/focusTrap";
 import { AppearanceSection, ExperimentalSection, ProviderSection, SpellingSection, WebSearchSection, type SectionProps } from "./sections";
 import { SettingsForm } from "./settingsForm";
 import "./settings.css";
@@ -37,13 +37,11 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
     if (element && !element.contains(document.activeElement)) element.focus();
   }, []);
 
-  // The focus stays inside while the dialog is open.
-  const trapTab = (event: KeyboardEvent) => keepTabInside(event, dialog.current);
 
   const hostReadOnly = state.readFailure !== null;
   return (
     <div className="modal-scrim">
-      <div ref={dialog} className="settings-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1} onKeyDown={trapTab}>
+      <div ref={dialog} className="settings-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1} onKeyDown={keepTabInside}>
         <h2 id={titleId} className="settings-title">
           Settings
         </h2>

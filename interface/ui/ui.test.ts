@@ -4,6 +4,7 @@ import { setHostForTesting } from "../host/bridge";
 import { DismissStack } from "./dismissStack";
 import { placeFloating } from "./floating";
 import { openLink } from "./links";
+import { startCommandKeyGuard } from "./modifiedKeys";
 
 afterEach(() => {
   setHostForTesting(undefined);
@@ -75,5 +76,34 @@ describe("links", () => {
       await expect(openLink(url)).rejects.toEqual({ code: "blocked", message: "Korvel only opens http and https links." });
     }
     expect(host.calls).toEqual([{ name: "plugin:opener|open_url", args: { url: "https://example.com/a" } }]);
+  });
+});
+
+describe("command key presses", () => {
+  const keypress = (target: EventTarget, init: KeyboardEventInit) => {
+    const event = new KeyboardEvent("keypress", { key: "f", bubbles: true, cancelable: true, ...init });
+    target.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+
+  it.each([
+    ["Alt", { altKey: true }, true],
+    ["Ctrl", { ctrlKey: true }, true],
+    ["Meta", { metaKey: true }, true],
+    ["Ctrl+Alt+Meta", { ctrlKey: true, altKey: true, metaKey: true }, true],
+    ["AltGr as Ctrl+Alt", { ctrlKey: true, altKey: true }, false],
+    ["Alt while composing", { altKey: true, isComposing: true }, false],
+    ["no modifier", {}, false],
+    ["Shift", { shiftKey: true }, false],
+  ])("a key press with %s in a field is stopped: %s", (_, init, stopped) => {
+    const field = document.body.appendChild(document.createElement("textarea"));
+    const stop = startCommandKeyGuard();
+    try {
+      expect(keypress(field, init)).toBe(stopped);
+    } finally {
+      stop();
+    }
+    // Once stopped, the guard leaves the page alone.
+    expect(keypress(field, { altKey: true })).toBe(false);
   });
 });

@@ -21,7 +21,7 @@ MenuModel build_menu()
     MenuModel model;
     model.about
         = {std::string(kProductName), std::string(kVersion), {std::string(kPublisher)}, std::string(kCopyright)};
-    model.menus.push_back({"File", "",
+    model.menus.push_back({"&File", "",
         {
             item("document-new", "New", "CmdOrCtrl+N"),
             item("document-open", "Open…", "CmdOrCtrl+O"),
@@ -34,7 +34,7 @@ MenuModel build_menu()
             predefined(Predefined::close_window),
             item("korvel:quit", "&Exit"),
         }});
-    model.menus.push_back({"Edit", "",
+    model.menus.push_back({"&Edit", "",
         {
             predefined(Predefined::undo),
             predefined(Predefined::redo),
@@ -44,13 +44,13 @@ MenuModel build_menu()
             predefined(Predefined::paste),
             predefined(Predefined::select_all),
         }});
-    model.menus.push_back({"Window", "window",
+    model.menus.push_back({"&Window", "window",
         {
             predefined(Predefined::minimize),
             predefined(Predefined::maximize),
             predefined(Predefined::close_window),
         }});
-    model.menus.push_back({"Help", "help",
+    model.menus.push_back({"&Help", "help",
         {
             item("korvel:help-feedback-board", "Feedback and &Voting"),
             item("korvel:help-roadmap", "&Roadmap"),

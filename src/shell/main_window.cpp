@@ -1,5 +1,8 @@
 #include "shell/main_window.h"
 
+#include <map>
+
+#include <QAction>
 #include <QCloseEvent>
 #include <QFile>
 #include <QMenuBar>
@@ -40,7 +43,8 @@ QWebEngineScript make_script(const QString& name, const QString& source)
 }
 } // namespace
 
-MainWindow::MainWindow(const lib::MenuModel& menu, Bridge& bridge, WindowHooks hooks, QWidget* parent)
+MainWindow::MainWindow(
+    const lib::MenuModel& menu, QWebEngineProfile& profile, Bridge& bridge, WindowHooks hooks, QWidget* parent)
     : QMainWindow(parent)
     , bridge_(bridge)
     , hooks_(std::move(hooks))
@@ -48,7 +52,7 @@ MainWindow::MainWindow(const lib::MenuModel& menu, Bridge& bridge, WindowHooks h
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Korvel");
     view_ = new QWebEngineView(this);
-    page_ = new Page(view_);
+    page_ = new Page(&profile, view_);
     view_->setPage(page_);
     setCentralWidget(view_);
 
@@ -74,6 +78,7 @@ void MainWindow::load() { view_->setUrl(QUrl(QStringLiteral("app://localhost/ind
 
 void MainWindow::build_menu_bar(const lib::MenuModel& model)
 {
+    std::map<lib::Predefined, QAction*> predefined;
     for (const auto& submenu : model.menus) {
         QMenu* menu = menuBar()->addMenu(QString::fromStdString(submenu.label));
         for (const auto& entry : submenu.entries) {
@@ -91,53 +96,57 @@ void MainWindow::build_menu_bar(const lib::MenuModel& model)
                 continue;
             }
             // The framework's own items: carried out here, never reported to the host.
-            using P = lib::Predefined;
-            auto web
-                = [this](QWebEnginePage::WebAction action) { return [this, action] { page_->triggerAction(action); }; };
-            switch (entry.predefined) {
-            case P::undo:
-                menu->addAction("Undo", QKeySequence::Undo, this, web(QWebEnginePage::Undo));
-                break;
-            case P::redo:
-                menu->addAction("Redo", QKeySequence::Redo, this, web(QWebEnginePage::Redo));
-                break;
-            case P::cut:
-                menu->addAction("Cut", QKeySequence::Cut, this, web(QWebEnginePage::Cut));
-                break;
-            case P::copy:
-                menu->addAction("Copy", QKeySequence::Copy, this, web(QWebEnginePage::Copy));
-                break;
-            case P::paste:
-                menu->addAction("Paste", QKeySequence::Paste, this, web(QWebEnginePage::Paste));
-                break;
-            case P::select_all:
-                menu->addAction("Select All", QKeySequence::SelectAll, this, web(QWebEnginePage::SelectAll));
-                break;
-            case P::close_window:
-                menu->addAction("Close Window", QKeySequence::Close, this, [this] { close(); });
-                break;
-            case P::minimize:
-                menu->addAction("Minimize", this, [this] { showMinimized(); });
-                break;
-            case P::maximize:
-                menu->addAction("Maximize", this, [this] { isMaximized() ? showNormal() : showMaximized(); });
-                break;
-            case P::about: {
-                const auto about = model.about;
-                menu->addAction(QString("About %1").arg(QString::fromStdString(about.name)), this, [this, about] {
-                    QString text = QString("<b>%1</b><br>Version %2")
-                                       .arg(QString::fromStdString(about.name), QString::fromStdString(about.version));
-                    if (!about.authors.empty()) text += "<br>" + QString::fromStdString(about.authors.front());
-                    if (!about.copyright.empty()) text += "<br>" + QString::fromStdString(about.copyright);
-                    QMessageBox::about(this, QString("About %1").arg(QString::fromStdString(about.name)), text);
-                });
-                break;
-            }
-            case P::none:
-                break;
-            }
+            // An item listed in two menus (Close Window) is one action in both, so its
+            // accelerator has a single owner and is not ambiguous.
+            auto& action = predefined[entry.predefined];
+            if (!action) action = predefined_action(entry.predefined, model.about);
+            if (action) menu->addAction(action);
         }
     }
+}
+
+QAction* MainWindow::predefined_action(lib::Predefined which, const lib::AboutMetadata& about)
+{
+    using P = lib::Predefined;
+    auto add = [this](const QString& label, QKeySequence keys, auto handler) {
+        auto* action = new QAction(label, this);
+        action->setShortcut(keys);
+        connect(action, &QAction::triggered, this, handler);
+        return action;
+    };
+    auto web = [this](QWebEnginePage::WebAction action) { return [this, action] { page_->triggerAction(action); }; };
+    switch (which) {
+    case P::undo:
+        return add("Undo", QKeySequence::Undo, web(QWebEnginePage::Undo));
+    case P::redo:
+        return add("Redo", QKeySequence::Redo, web(QWebEnginePage::Redo));
+    case P::cut:
+        return add("Cut", QKeySequence::Cut, web(QWebEnginePage::Cut));
+    case P::copy:
+        return add("Copy", QKeySequence::Copy, web(QWebEnginePage::Copy));
+    case P::paste:
+        return add("Paste", QKeySequence::Paste, web(QWebEnginePage::Paste));
+    case P::select_all:
+        return add("Select All", QKeySequence::SelectAll, web(QWebEnginePage::SelectAll));
+    case P::close_window:
+        return add("Close Window", QKeySequence::Close, [this] { close(); });
+    case P::minimize:
+        return add("Minimize", QKeySequence(), [this] { showMinimized(); });
+    case P::maximize:
+        return add("Maximize", QKeySequence(), [this] { isMaximized() ? showNormal() : showMaximized(); });
+    case P::about: {
+        const QString name = QString::fromStdString(about.name);
+        return add(QString("About %1").arg(name), QKeySequence(), [this, about, name] {
+            QString text = QString("<b>%1</b><br>Version %2").arg(name, QString::fromStdString(about.version));
+            if (!about.authors.empty()) text += "<br>" + QString::fromStdString(about.authors.front());
+            if (!about.copyright.empty()) text += "<br>" + QString::fromStdString(about.copyright);
+            QMessageBox::about(this, QString("About %1").arg(name), text);
+        });
+    }
+    case P::none:
+        break;
+    }
+    return nullptr;
 }
 
 void MainWindow::destroy_now()

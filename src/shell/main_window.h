@@ -6,6 +6,8 @@
 
 #include "lib/menu.h"
 
+class QAction;
+class QWebEngineProfile;
 class QWebEngineView;
 class QWebChannel;
 
@@ -32,7 +34,8 @@ struct WindowHooks {
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 public:
-    MainWindow(const lib::MenuModel& menu, Bridge& bridge, WindowHooks hooks, QWidget* parent = nullptr);
+    MainWindow(const lib::MenuModel& menu, QWebEngineProfile& profile, Bridge& bridge, WindowHooks hooks,
+        QWidget* parent = nullptr);
 
     QString label() const { return QStringLiteral("main"); }
     Page& page() { return *page_; }
@@ -45,6 +48,7 @@ protected:
 
 private:
     void build_menu_bar(const lib::MenuModel& menu);
+    QAction* predefined_action(lib::Predefined which, const lib::AboutMetadata& about);
 
     Bridge& bridge_;
     WindowHooks hooks_;

@@ -28,6 +28,7 @@
 #include "shell/main_window.h"
 #include "shell/scheme_handler.h"
 #include "shell/single_instance.h"
+#include "shell/web_profile.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
 
@@ -335,7 +336,7 @@ int run(int argc, char** argv, const ShellOptions& options)
     app.bridge = bridge;
     instance.on_second_launch = [&app](const QStringList&, const QString&) { lib::focus_main_on_second_launch(app); };
 
-    auto* profile = QWebEngineProfile::defaultProfile();
+    auto* profile = make_web_profile(data_dir ? std::optional(*data_dir) : std::nullopt, &qt);
     profile->installUrlSchemeHandler(kScheme, new SchemeHandler(context, &qt));
 
     if (auto ready = lib::setup(app); !ready) {
@@ -349,7 +350,7 @@ int run(int argc, char** argv, const ShellOptions& options)
         auto arm = app.state().get<voice::MicArm>();
         return arm && voice::on_permission_request(*arm, permission_of(feature));
     };
-    auto* window = new MainWindow(menu, *bridge, std::move(hooks));
+    auto* window = new MainWindow(menu, *profile, *bridge, std::move(hooks));
     app.window = window;
     QObject::connect(window, &QObject::destroyed, &qt, [&app] { lib::on_window_destroyed(app); });
     window->resize(1200, 800);

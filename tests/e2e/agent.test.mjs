@@ -90,6 +90,22 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
     const messages = JSON.parse(sent.body).messages;
     assert.ok(messages.some((m) => typeof m.content === "string" && m.content.includes("too large.")));
 
+    // Ctrl+Z takes the change back: the card no longer offers it, and the file
+    // records no resolution; Ctrl+Shift+Z brings the proposal back.
+    await focusEditor(display.display, page);
+    await key("ctrl+z");
+    await badgeIs(page, "Cancelled");
+    assert.equal(await page.evaluate(() => document.querySelector(".doc-editor .annot-insert, .doc-editor .annot-delete")), null);
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll(".comment-card button")].some((b) => b.textContent.trim() === "Accept")), false);
+    await key("ctrl+s");
+    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved locally"), null, { timeout: 10000 });
+    const undone = JSON.parse(readFileSync(report, "utf8"));
+    assert.equal(undone.markdown, "The budget was far too large.");
+    assert.deepEqual(undone.comments.map((c) => c.status), ["cancelled"]);
+    assert.deepEqual(undone.history.filter((e) => e.type === "accepted" || e.type === "rejected"), []);
+    await key("ctrl+shift+z");
+    await badgeIs(page, "Proposed");
+
     await pressCardButton(page, "Accept");
     await badgeIs(page, "Accepted");
     assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent), "The budget was far too big.");

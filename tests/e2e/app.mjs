@@ -161,11 +161,13 @@ export async function windowOrigin(display) {
 /** Clicks into the document with the real mouse, so typed keys reach it; answers the window's origin. */
 export async function focusEditor(display, page) {
   const origin = await windowOrigin(display);
+  // The page sits below the native menu bar, whose height comes with the fonts.
   const box = await page.evaluate(() => {
     const rect = document.querySelector(".doc-editor").getBoundingClientRect();
-    return { x: rect.left + 40, y: rect.top + 20 };
+    return { x: rect.left + 40, y: rect.top + 20, innerHeight: window.innerHeight };
   });
-  await xdotool(display, "mousemove", String(origin.x + Math.round(box.x)), String(origin.y + Math.round(box.y) + 30), "click", "1");
+  const menuBar = origin.height - box.innerHeight;
+  await xdotool(display, "mousemove", String(origin.x + Math.round(box.x)), String(origin.y + Math.round(box.y) + menuBar), "click", "1");
   await xdotool(display, "windowfocus", "--sync", origin.id);
   await page.waitForFunction(() => document.activeElement?.classList.contains("doc-editor"), null, { timeout: 5000 });
   return origin;

@@ -24,6 +24,10 @@ test("select text, comment with Ctrl+Shift+M and see the card", async () => {
     // Select "too large." from the end of the line.
     for (let i = 0; i < 10; i++) await xdotool(display.display, "key", "shift+Left");
     await page.waitForFunction((s) => document.querySelector(s) !== null, ".comment-button", { timeout: 5000 });
+    // Alt or Super with a letter over the selection is no text.
+    await xdotool(display.display, "key", "--clearmodifiers", "alt+q", "super+q", "alt+shift+x");
+    await sleep(200);
+    assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent), "The budget was far too large.");
 
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+shift+m");
     await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });

@@ -29,9 +29,10 @@ const status = (page) => page.evaluate(() => document.querySelector(".save-statu
 const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
 
-/** File > Exit from the native menu: asks the window to close. */
+/** File > Exit from the native menu, opened by its access key: asks the window to close. */
 async function chooseExit(origin) {
-  await xdotool(display.display, "mousemove", String(origin.x + 18), String(origin.y + 9), "click", "1");
+  await xdotool(display.display, "windowfocus", "--sync", origin.id);
+  await key("alt+f");
   await sleep(300);
   await xdotool(display.display, "key", "Up", "Return");
 }
@@ -159,6 +160,39 @@ test("a killed process leaves its work for the recovery dialog; closing untitled
     await pressText(page, "Discard changes");
     assert.equal(await exitedWithin(app, 10000), 0);
     assert.deepEqual(existsSync(recovery) ? readdirSync(recovery).filter((name) => !name.startsWith(".")) : [], []);
+  } finally {
+    await app.stop();
+  }
+});
+
+test("a document's Mermaid diagram is drawn in the window, with privacy mode off in the settings", async () => {
+  const home = mkdtempSync(join(tmpdir(), "korvel-session-"));
+  const file = join(home, "Flow.mdann");
+  const source = "graph LR\n  A[Draft] --> B[Review]\n  B --> C[Publish]";
+  writeFileSync(
+    file,
+    JSON.stringify({
+      version: 3,
+      doc: {
+        type: "doc",
+        content: [
+          { type: "paragraph", content: [{ type: "text", text: "The road of a document:" }] },
+          { type: "codeBlock", attrs: { language: "mermaid" }, content: [{ type: "text", text: source }] },
+        ],
+      },
+      markdown: "The road of a document:\n\n```mermaid\n" + source + "\n```",
+      comments: [],
+      history: [],
+    }),
+  );
+  const app = await start(home, [{ path: file }]);
+  try {
+    const { page } = app;
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await pressText(page, "Open document");
+    await page.waitForFunction(() => document.querySelector(".mermaid-diagram svg")?.textContent.includes("Publish"), null, { timeout: 30000 });
+    assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent.includes("paused by privacy mode")), false);
+    await screenshot(display.display, "session-mermaid.png");
   } finally {
     await app.stop();
   }

@@ -60,7 +60,7 @@ function linkedPackages(executable) {
   return [...new Set(needed.map((library) => execFileSync("dpkg", ["-S", `*/${library}`], { encoding: "utf8" }).split("\n").find((line) => !line.includes("-dev"))?.split(":")[0]))];
 }
 
-test("own endpoint from the native menu answers a comment with its key; the theme applies at once; the notices list what Korvel is built with", async () => {
+test("own endpoint from the native menu answers a comment with its key; the theme applies at once and survives a restart; the notices list what Korvel is built with", async () => {
   const fake = await startFakeService();
   const home = mkdtempSync(join(tmpdir(), "korvel-settings-"));
   await fake.script("POST", "/auth/auth/v1/token?grant_type=password", {
@@ -69,13 +69,15 @@ test("own endpoint from the native menu answers a comment with its key; the them
   await fake.script("GET", "/v1/me", { body: { email: "ada@example.com", account_type: "personal" }, times: 0 });
   const script = join(home, "dialogs.json");
   writeFileSync(script, "[]");
-  const app = await startApp({
-    executable: "korvel-dev",
-    display: display.display,
-    home,
-    launcher: withKeyring,
-    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
-  });
+  const start = () =>
+    startApp({
+      executable: "korvel-dev",
+      display: display.display,
+      home,
+      launcher: withKeyring,
+      env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
+    });
+  let app = await start();
   try {
     const { page } = app;
     const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
@@ -100,12 +102,12 @@ test("own endpoint from the native menu answers a comment with its key; the them
     assert.equal(await page.evaluate(() => document.documentElement.outerHTML.includes("sk-own-e2e")), false);
     await screenshot("settings-own-endpoint.png");
 
-    // The theme changes the window at once.
+    // The theme changes the window at once (and is found again after the restart below).
+    await chooseRadio(page, "Light");
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
     await chooseRadio(page, "Dark");
     await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     await screenshot("settings-dark.png");
-    await chooseRadio(page, "Light");
-    await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
     await key("Escape");
     await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
 
@@ -140,6 +142,16 @@ test("own endpoint from the native menu answers a comment with its key; the them
     assert.match(curl.licence, /curl/);
     assert.match(curl.text, /Daniel Stenberg/);
     await screenshot("notices.png");
+  } finally {
+    await app.stop();
+  }
+
+  // The chosen theme survives a restart: the page starts dark before it draws.
+  app = await start();
+  try {
+    const theme = await app.page.evaluate(() => ({ shown: document.documentElement.dataset.theme, stored: localStorage.getItem("korvel.theme") }));
+    assert.deepEqual(theme, { shown: "dark", stored: "dark" });
+    await screenshot("settings-dark-after-restart.png");
   } finally {
     await app.stop();
     await fake.close();

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync, statSync } from "node:fs";
+import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { appEnv, buildDir, screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
@@ -103,17 +103,30 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
       document.body.append(field);
       field.focus();
     });
+    // Alt+E opens Edit by its access key, wherever the fonts put it on the bar,
+    // with its first item (Undo) chosen.
     const chooseEdit = async (downs) => {
-      await xdotool(display.display, "mousemove", String(origin.x + 52), String(origin.y + 9), "click", "1");
+      await xdotool(display.display, "key", "--clearmodifiers", "alt+e");
       await sleep(300);
       for (let i = 0; i < downs; i++) await xdotool(display.display, "key", "Down");
       await xdotool(display.display, "key", "Return");
       await sleep(300);
     };
-    await chooseEdit(6); // Select All
-    await chooseEdit(3); // Cut
+    await chooseEdit(5); // Select All
+    await chooseEdit(2); // Cut
     await page.waitForFunction(() => document.getElementById("probe").value === "", null, { timeout: 5000 });
     await screenshot(display.display, "menu-edit.png");
+
+    // Alt with a letter that opens no menu types nothing; Alt+F opens File at New, four above Open Recent.
+    await xdotool(display.display, "type", "--delay", "15", "kept");
+    await page.waitForFunction(() => document.getElementById("probe").value === "kept", null, { timeout: 5000 });
+    await xdotool(display.display, "key", "--clearmodifiers", "alt+q", "alt+shift+z", "super+q");
+    await xdotool(display.display, "key", "--clearmodifiers", "alt+f");
+    await sleep(300);
+    await screenshot(display.display, "menu-file-by-access-key.png");
+    await xdotool(display.display, "key", "Down", "Down", "Down", "Down", "Return");
+    await page.waitForFunction(() => window.__menu.includes("document-recent"), null, { timeout: 5000 });
+    assert.equal(await page.evaluate(() => document.getElementById("probe").value), "kept");
 
     // A page that listens for the close holds Exit back until it destroys the window:
     // with unsaved work (the sample opens unsaved) it asks first.
@@ -124,10 +137,17 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
       window.korvelHost.listen("korvel:close-requested", () => (window.__closeAsked += 1));
     });
     await sleep(200);
-    await xdotool(display.display, "mousemove", String(origin.x + 18), String(origin.y + 9), "click", "1");
+    // Ctrl+W belongs to the one Close Window action, listed under File and Window.
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+w");
+    await page.waitForFunction(() => window.__closeAsked === 1, null, { timeout: 5000 });
+    assert.doesNotMatch(app.output, /Ambiguous shortcut/);
+    await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Save changes before closing?");
+    await page.evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Cancel").click());
+    await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
+    await xdotool(display.display, "key", "--clearmodifiers", "alt+f");
     await sleep(300);
     await xdotool(display.display, "key", "Up", "Return"); // the last File item: Exit
-    await page.waitForFunction(() => window.__closeAsked === 1, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__closeAsked === 2, null, { timeout: 5000 });
     await sleep(300);
     assert.equal(app.child.exitCode, null, "the window stayed open");
     await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Save changes before closing?");
@@ -136,6 +156,36 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
       .evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50))
       .catch(() => {});
     assert.equal(await Promise.race([app.exited, sleep(10000).then(() => "still running")]), 0);
+  } finally {
+    await app.stop();
+  }
+});
+
+test("the page's stored preferences outlive a restart, in a private folder without a web cache", async () => {
+  let app = await startApp({ display: display.display });
+  const home = app.home;
+  try {
+    await app.page.evaluate(() => {
+      localStorage.setItem("korvel.theme", "dark");
+      localStorage.setItem("korvel.lineNumbers", "true");
+    });
+    // The window goes away with the call, so its answer is not awaited.
+    await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50)).catch(() => {});
+    assert.equal(await Promise.race([app.exited, sleep(10000).then(() => "still running")]), 0);
+  } finally {
+    await app.stop();
+  }
+  app = await startApp({ display: display.display, home });
+  try {
+    const seen = await app.page.evaluate(() => ({
+      theme: document.documentElement.dataset.theme,
+      lineNumbers: localStorage.getItem("korvel.lineNumbers"),
+    }));
+    assert.deepEqual(seen, { theme: "dark", lineNumbers: "true" });
+    const folder = join(home, "data", "com.harrowfields.korvel", "web-profile");
+    assert.equal(statSync(folder).mode & 0o777, 0o700);
+    const names = readdirSync(folder, { recursive: true }).map(String);
+    assert.ok(!names.some((name) => /(^|\/)(Cache|Cookies)(\/|$)/.test(name)), names.join(", "));
   } finally {
     await app.stop();
   }

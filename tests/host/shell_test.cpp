@@ -104,8 +104,11 @@ TEST(Menu, HasTheItemsIdsAndAcceleratorsOfTheWindow)
 {
     auto model = lib::build_menu();
     ASSERT_EQ(model.menus.size(), 4u);
-    EXPECT_EQ(model.menus[0].label, "File");
-    EXPECT_EQ(model.menus[1].label, "Edit");
+    // Access keys: Alt+F, Alt+E, Alt+W and Alt+H open the menus.
+    EXPECT_EQ(model.menus[0].label, "&File");
+    EXPECT_EQ(model.menus[1].label, "&Edit");
+    EXPECT_EQ(model.menus[2].label, "&Window");
+    EXPECT_EQ(model.menus[3].label, "&Help");
     EXPECT_EQ(model.menus[2].role, "window");
     EXPECT_EQ(model.menus[3].role, "help");
     std::vector<std::tuple<std::string, std::string, std::string>> file_items;

@@ -83,3 +83,32 @@ test("typed characters go in at the caret with its marks, also straight after a 
   assert.equal(await page.evaluate(() => window.handledKeys), 9);
   assert.deepEqual(errors, []);
 });
+
+test("keys pressed with Alt or Meta type nothing, in the document or a field; composed text still types", async () => {
+  const { page, errors } = await harness.newPage();
+  await page.click(".doc-editor");
+  await page.keyboard.type("Replace nothing here");
+  // The word "nothing" selected, then Alt and Meta combinations pressed over it.
+  await page.evaluate(() => {
+    const { editor } = document.querySelector(".ProseMirror");
+    editor.chain().focus().setTextSelection({ from: 9, to: 16 }).run();
+  });
+  for (const combo of ["Alt+f", "Alt+Shift+E", "Meta+f", "Alt+Meta+q"]) await page.keyboard.press(combo);
+  assert.equal(await page.locator(".doc-editor").textContent(), "Replace nothing here");
+  // Text an input method commits goes in over the selection.
+  await page.keyboard.insertText("ü");
+  assert.equal(await page.locator(".doc-editor").textContent(), "Replace ü here");
+
+  await page.evaluate(() => {
+    const field = document.createElement("textarea");
+    field.id = "probe";
+    document.body.append(field);
+    field.focus();
+  });
+  await page.keyboard.type("ab");
+  await page.keyboard.press("Alt+f");
+  await page.keyboard.press("Meta+g");
+  await page.keyboard.insertText("é");
+  assert.equal(await page.locator("#probe").inputValue(), "abé");
+  assert.deepEqual(errors, []);
+});

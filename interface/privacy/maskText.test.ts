@@ -1,0 +1,117 @@
+import { describe, expect, it, vi } from "vitest";
+import { maskText, type DetectedSpan, type PrivacyDetector } from "./maskText";
+import { placeholderFor } from "./placeholders";
+import { PrivacyDetectorError } from "./privacyErrors";
+import { PrivacyVault } from "./privacyVault";
+
+/** A detector that reports only the first occurrence of each listed value, as a model that sees one mention would. */
+function tableDetector(table: Record<string, string>): PrivacyDetector {
+  return {
+    detect: async (text) =>
+      Object.entries(table).flatMap(([value, kind]) => {
+        const start = text.indexOf(value);
+        return start === -1 ? [] : [{ start, end: start + value.length, kind, text: value, confidence: 0.9 }];
+      }),
+  };
+}
+
+const fixedDetector = (spans: unknown[]): PrivacyDetector => ({ detect: async () => spans as DetectedSpan[] });
+const P = placeholderFor;
+
+describe("maskText", () => {
+  it("masks detected values and their further whole-word copies under one id each", async () => {
+    const vault = new PrivacyVault();
+    const text = "Ann Smith works at Acme. Ask Ann Smith, not Acmeville.";
+    const result = await maskText(text, { vault, detector: tableDetector({ Acme: "ORG", "Ann Smith": "PERSON" }), manualTerms: [] });
+    expect(result.text).toBe(`${P("PERSON", 1)} works at ${P("ORG", 2)}. Ask ${P("PERSON", 1)}, not Acmeville.`);
+    expect(result.spans.map((s) => [s.start, s.text, s.source, s.id])).toEqual([
+      [0, "Ann Smith", "detector", 1],
+      [19, "Acme", "detector", 2],
+      [29, "Ann Smith", "known", 1],
+    ]);
+    // Every span any source found, the copy inside "Acmeville" not among them.
+    expect(result.candidates.map((s) => [s.start, s.source])).toEqual([
+      [19, "detector"],
+      [0, "detector"],
+      [29, "known"],
+    ]);
+  });
+
+  it("masks a manual term inside a longer word but not a detected value's copy there", async () => {
+    const vault = new PrivacyVault();
+    const result = await maskText("Bob and Annabel; Bobby", {
+      vault,
+      detector: tableDetector({ Bob: "PERSON" }),
+      manualTerms: [{ value: "Ann" }],
+    });
+    expect(result.text).toBe(`${P("PERSON", 1)} and ${P("MANUAL", 2)}abel; Bobby`);
+  });
+
+  it("cuts a detector span around a manual term, trims the pieces and numbers them by position", async () => {
+    const vault = new PrivacyVault();
+    const text = "Dr Ann Smith Jr";
+    const result = await maskText(text, {
+      vault,
+      detector: fixedDetector([{ start: 3, end: 15, kind: "PERSON", text: "Ann Smith Jr", confidence: 1 }]),
+      manualTerms: [{ value: "Smith" }],
+    });
+    expect(result.text).toBe(`Dr ${P("PERSON", 1)} ${P("MANUAL", 2)} ${P("PERSON", 3)}`);
+    expect(result.spans.map((s) => s.text)).toEqual(["Ann", "Smith", "Jr"]);
+  });
+
+  it("keeps the vault's first kind for a value detected under another", async () => {
+    const vault = new PrivacyVault();
+    vault.idFor("Acme", "PERSON");
+    // "Acmes" hides the value from the whole-word search of known values, so the detector's ORG span is the one used.
+    const result = await maskText("Acmes", {
+      vault,
+      detector: fixedDetector([{ start: 0, end: 4, kind: "ORG", text: "Acme", confidence: 1 }]),
+      manualTerms: [],
+    });
+    expect(result.text).toBe(`${P("PERSON", 1)}s`);
+    expect(vault.size).toBe(1);
+  });
+
+  it("keeps only canonical placeholders of the vault's own entries", async () => {
+    const vault = new PrivacyVault();
+    vault.idFor("Ann", "PERSON");
+    const text = `${P("PERSON", 1)} &lt;PII type="PERSON" id="1"/&gt; ${P("ORG", 1)}`;
+    const result = await maskText(text, { vault, detector: fixedDetector([]), manualTerms: [{ value: "PERSON" }, { value: "ORG" }] });
+    expect(result.text).toBe(`${P("PERSON", 1)} &lt;PII type="${P("MANUAL", 2)}" id="1"/&gt; <PII type="${P("MANUAL", 3)}" id="1"/>`);
+  });
+
+  it("numbers new values in order of first position across sources", async () => {
+    const vault = new PrivacyVault();
+    const result = await maskText("Bob met Ann", { vault, detector: tableDetector({ Bob: "PERSON" }), manualTerms: [{ value: "Ann" }] });
+    expect(result.text).toBe(`${P("PERSON", 1)} met ${P("MANUAL", 2)}`);
+  });
+
+  it.each([
+    ["a text unlike the slice", { start: 0, end: 3, kind: "PERSON", text: "Bob" }],
+    ["a lower-case kind", { start: 0, end: 3, kind: "person", text: "Ann" }],
+    ["an empty range", { start: 2, end: 2, kind: "PERSON", text: "" }],
+    ["a range past the end", { start: 4, end: 12, kind: "PERSON", text: "met Bob" }],
+    ["a fractional offset", { start: 0.5, end: 3, kind: "PERSON", text: "Ann" }],
+    ["a missing offset", { end: 3, kind: "PERSON", text: "Ann" }],
+  ])("fails the whole text on %s", async (_name, span) => {
+    const vault = new PrivacyVault();
+    const good = { start: 8, end: 11, kind: "PERSON", text: "Bob" };
+    await expect(maskText("Ann met Bob", { vault, detector: fixedDetector([good, span]), manualTerms: [] })).rejects.toBeInstanceOf(
+      PrivacyDetectorError,
+    );
+    expect(vault.size).toBe(0);
+  });
+
+  it("drops blank detector spans and never asks about an empty text", async () => {
+    const vault = new PrivacyVault();
+    const blank = await maskText("Ann  x", {
+      vault,
+      detector: fixedDetector([{ start: 3, end: 5, kind: "PERSON", text: "  ", confidence: 1 }]),
+      manualTerms: [],
+    });
+    expect(blank).toEqual({ text: "Ann  x", spans: [], candidates: [] });
+    const detect = vi.fn(async () => []);
+    expect(await maskText("", { vault, detector: { detect }, manualTerms: [{ value: "Ann" }] })).toEqual({ text: "", spans: [], candidates: [] });
+    expect(detect).not.toHaveBeenCalled();
+  });
+});

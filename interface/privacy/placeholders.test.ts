@@ -1,0 +1,93 @@
+import { describe, expect, it } from "vitest";
+import { findPlaceholders, hasPlaceholder, placeholderFor, privacyKindLabel, restorePlaceholders } from "./placeholders";
+import { PrivacyVault } from "./privacyVault";
+
+describe("placeholder reader", () => {
+  it.each([
+    ["canonical", '<PII type="PERSON" id="1"/>', "PERSON", 1],
+    ["escaped, single-quoted type, bare id", "&lt;pii type='EMAIL' id=3&gt;", "EMAIL", 3],
+    ["lower-case pii, upper-case attributes, no slash", '<pii TYPE="ORG" ID="7">', "ORG", 7],
+    ["spaced out with escaped slash close", '&lt; PII  type = "DATE"  id = " 4 " / &gt;', "DATE", 4],
+    ["leading zeros", '<PII type="PERSON" id="0012"/>', "PERSON", 12],
+    ["lower-case type", '<PII type="person" id="2"/>', null, 2],
+    ["missing type", '<PII id="5"/>', null, 5],
+  ])("reads %s", (_name, text, kind, id) => {
+    expect(findPlaceholders(`x ${text} y`)).toEqual([{ start: 2, end: 2 + text.length, kind, id, malformed: false }]);
+  });
+
+  it.each([
+    ["ten-digit id", '<PII type="PERSON" id="1234567890"/>'],
+    ["missing id", '<PII type="PERSON"/>'],
+    ["non-numeric id", '<PII type="PERSON" id="x1"/>'],
+  ])("marks a %s malformed", (_name, text) => {
+    const [parsed] = findPlaceholders(text);
+    expect(parsed).toMatchObject({ id: null, malformed: true });
+  });
+
+  it("finds several in position order and skips one longer than 96 characters", () => {
+    const a = placeholderFor("PERSON", 1);
+    const padded = `<PII type="ORG" id="2"${" ".repeat(97 - '<PII type="ORG" id="2"/>'.length)}/>`;
+    expect(padded).toHaveLength(97);
+    const text = `${a} and ${padded} and &lt;PII type="EMAIL" id="3"/&gt;`;
+    expect(findPlaceholders(text).map((p) => [p.kind, p.id])).toEqual([
+      ["PERSON", 1],
+      ["EMAIL", 3],
+    ]);
+    // The long one still counts as something placeholder-like.
+    expect(hasPlaceholder(padded)).toBe(true);
+    expect(hasPlaceholder("a < PII is not > here")).toBe(true);
+    expect(hasPlaceholder("PIIX <PIIX> &lt;b&gt;")).toBe(false);
+  });
+});
+
+describe("restorePlaceholders", () => {
+  const vault = new PrivacyVault();
+  vault.idFor("Ann Smith", "PERSON");
+  vault.idFor("ann@example.com", "EMAIL");
+  vault.idFor("Acme", "ORG");
+
+  it("puts values back by id, ignoring the placeholder's kind", () => {
+    const reply = `Dear <PII type="PERSON" id="1"/>, write to &lt;pii type='EMAIL' id=2&gt; about <PII type="person" id="0003">.`;
+    expect(restorePlaceholders(reply, vault)).toEqual({
+      text: "Dear Ann Smith, write to ann@example.com about Acme.",
+      unknown: 0,
+      malformed: 0,
+    });
+  });
+
+  it("counts what it cannot put back and leaves over-long ones as written", () => {
+    const padded = `<PII type="PERSON" id="1"${" ".repeat(70)}/>`;
+    const reply = `<PII type="PERSON" id="9"/> <PII type="PERSON" id="1234567890"/> <PII type="ORG"/> ${padded}`;
+    expect(restorePlaceholders(reply, vault)).toEqual({
+      text: `[private detail] [private detail] [private detail] ${padded}`,
+      unknown: 1,
+      malformed: 2,
+    });
+  });
+
+  it("returns text without placeholders as it is", () => {
+    expect(restorePlaceholders("Nothing <b>here</b>", vault)).toEqual({ text: "Nothing <b>here</b>", unknown: 0, malformed: 0 });
+  });
+});
+
+describe("kinds", () => {
+  it.each([
+    ["PERSON", "Person"],
+    ["MANUAL", "Manually marked private"],
+    ["CONFIG_SECRET", "Secret setting"],
+    ["BANK_REF", "Bank ref"],
+    ["A_", "A"],
+    ["person", "Private detail"],
+    [null, "Private detail"],
+    [42, "Private detail"],
+    ["A", "Private detail"],
+    [`A${"B".repeat(32)}`, "Private detail"],
+    ["toString", "Private detail"],
+  ])("labels %s as %s", (kind, label) => {
+    expect(privacyKindLabel(kind)).toBe(label);
+  });
+
+  it("writes the one canonical form", () => {
+    expect(placeholderFor("EMAIL", 12)).toBe('<PII type="EMAIL" id="12"/>');
+  });
+});

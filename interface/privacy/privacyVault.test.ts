@@ -1,0 +1,38 @@
+import { describe, expect, it } from "vitest";
+import { PrivacyVault } from "./privacyVault";
+
+describe("PrivacyVault", () => {
+  it("numbers values in order and keeps the first kind and id of each", () => {
+    const vault = new PrivacyVault();
+    expect(vault.idFor("Ann", "PERSON")).toBe(1);
+    expect(vault.idFor("Acme", "ORG")).toBe(2);
+    expect(vault.idFor("Ann", "ORG")).toBe(1);
+    expect(vault.kindOf("Ann")).toBe("PERSON");
+    expect(vault.entry(1)).toEqual({ id: 1, kind: "PERSON", value: "Ann" });
+    expect(vault.entry(3)).toBeUndefined();
+    expect(vault.has("ann")).toBe(false);
+    expect(vault.size).toBe(2);
+  });
+
+  it("starts again at 1 after a reset", () => {
+    const vault = new PrivacyVault();
+    vault.idFor("Ann", "PERSON");
+    vault.idFor("Bob", "PERSON");
+    vault.reset();
+    expect(vault.size).toBe(0);
+    expect(vault.entry(1)).toBeUndefined();
+    expect(vault.idFor("Carol", "PERSON")).toBe(1);
+  });
+
+  it("lists values longest first, ties in code-unit order", () => {
+    const vault = new PrivacyVault();
+    for (const value of ["Bob", "Alice", "Ann", "Zoë", "Zoe"]) vault.idFor(value, "PERSON");
+    expect(vault.values()).toEqual(["Alice", "Ann", "Bob", "Zoe", "Zoë"]);
+  });
+
+  it("files an invalid kind as MANUAL", () => {
+    const vault = new PrivacyVault();
+    vault.idFor("x", "lower");
+    expect(vault.kindOf("x")).toBe("MANUAL");
+  });
+});

@@ -1,0 +1,54 @@
+import { isPiiKind } from "./placeholders";
+
+// The per-document table that numbers private values. It lives only in
+// memory: it is never written to disk and never leaves the device.
+
+export interface VaultEntry {
+  readonly id: number;
+  readonly kind: string;
+  readonly value: string;
+}
+
+export class PrivacyVault {
+  private readonly byId = new Map<number, VaultEntry>();
+  private readonly byValue = new Map<string, VaultEntry>();
+  private next = 1;
+
+  /** The value's id; a value not yet seen gets the next id under this kind, which it then keeps. */
+  idFor(value: string, kind: string): number {
+    const known = this.byValue.get(value);
+    if (known) return known.id;
+    const entry: VaultEntry = { id: this.next, kind: isPiiKind(kind) ? kind : "MANUAL", value };
+    this.next += 1;
+    this.byId.set(entry.id, entry);
+    this.byValue.set(value, entry);
+    return entry.id;
+  }
+
+  entry(id: number): VaultEntry | undefined {
+    return this.byId.get(id);
+  }
+
+  has(value: string): boolean {
+    return this.byValue.has(value);
+  }
+
+  kindOf(value: string): string | undefined {
+    return this.byValue.get(value)?.kind;
+  }
+
+  /** Longest first, so a search never lets a shorter value cut into a longer one; ties in code-unit order. */
+  values(): string[] {
+    return [...this.byValue.keys()].sort((a, b) => b.length - a.length || (a < b ? -1 : a > b ? 1 : 0));
+  }
+
+  get size(): number {
+    return this.byId.size;
+  }
+
+  reset(): void {
+    this.byId.clear();
+    this.byValue.clear();
+    this.next = 1;
+  }
+}
