@@ -2,7 +2,6 @@ import { useEffect, useSyncExternalStore } from "react";
 import type { FileLayerFactory } from "./fileOperations";
 import type { DocumentSession } from "./documentSession";
 import { Icon } from "../ui/icons";
-import { pageModalOpen } from "../ui/modal";
 import { LeaveNotice, RecoveryDialog, UnsavedWorkDialog, WordImportDialog, openDialogNames } from "./dialogs";
 import { OPEN_RECENT_EVENT, baseName, formatShortcut } from "./fileLayer";
 import { ExportMenu, OpenRecentMenu, SaveOptionsMenu } from "./menus";
@@ -53,8 +52,7 @@ export function windowBusy(view: SessionView): boolean {
 /** The native menu's document items and the keyboard shortcuts. */
 export function useDocumentCommands(controller: DocumentSessionController, view: SessionView, editable: boolean): void {
   useEffect(() => {
-    // Any dialog of the page (settings, account, notices) holds the document items too.
-    const busy = () => windowBusy(controller.getSnapshot()) || pageModalOpen();
+    const busy = () => windowBusy(controller.getSnapshot());
     const openRecent = () => window.dispatchEvent(new Event(OPEN_RECENT_EVENT));
     const canSave = () => {
       const now = controller.getSnapshot();
