@@ -1,5 +1,9 @@
 import { useCallback, useEffect, useState } from "react";
 import { hostAgent } from "../agent/agentTurn";
+import { feedbackBatches } from "../agent/feedbackBatches";
+import { FeedbackComposer } from "../agent/FeedbackComposer";
+import { isFilingReview } from "../agent/filingReview";
+import { documentMarkdown } from "../editor/changeMarkdown";
 import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
@@ -29,7 +33,12 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
   const [made] = useState(() => {
     let created: ReviewController | null = null;
     const aids = editorAids({ documentContext: () => (created ? { controller: created, id: created.session.read().id } : null) });
-    created = createReviewController({ agent: agent ?? hostAgent, slots: aids.slots, fileLayer: sessionFileLayer({ office: officeConverters }) });
+    created = createReviewController({
+      agent: agent ?? hostAgent,
+      feedbackBatches: feedbackBatches(),
+      slots: aids.slots,
+      fileLayer: sessionFileLayer({ office: officeConverters }),
+    });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
     return { controller: created, aids };
   });
@@ -83,7 +92,16 @@ export function App({ agent }: AppProps) {
       <main className="workspace">
         {file.welcome && <WelcomeScreen controller={documents} />}
         <div className="workspace-document" hidden={file.welcome}>
-          <ReviewWorkspace controller={controller} sidebar={sidebar} editable={editable} modalOpen={() => windowBusy(documents.getSnapshot())} />
+          <ReviewWorkspace
+            controller={controller}
+            sidebar={sidebar}
+            editable={editable}
+            modalOpen={() => windowBusy(documents.getSnapshot())}
+            reviewRequest={(submit, close) => (
+              <FeedbackComposer drafts={controller.session} documentMarkdown={() => documentMarkdown(controller.editor)} submit={submit} cancel={close} />
+            )}
+            isFilingReview={isFilingReview}
+          />
         </div>
         <aids.BlankFillPopover session={controller.session} />
         <aids.SpellingSuggestions editor={controller.editor} />

@@ -1,10 +1,11 @@
-import { type AnyExtension, getSchema } from "@tiptap/core";
+import { type AnyExtension, Extension, getSchema } from "@tiptap/core";
 import { Code } from "@tiptap/extension-code";
 import { CodeBlock } from "@tiptap/extension-code-block";
 import { Strike } from "@tiptap/extension-strike";
 import { Table, TableKit } from "@tiptap/extension-table";
 import { Markdown } from "@tiptap/markdown";
 import type { Schema } from "@tiptap/pm/model";
+import { Selection } from "@tiptap/pm/state";
 import { StarterKit } from "@tiptap/starter-kit";
 import { defaultAssetStore, type AssetResolver } from "./assets";
 import { ChangeBlank, type BlankActivation } from "./changeBlank";
@@ -88,6 +89,25 @@ const StrikeWithShortcut = Strike.extend({
   },
 });
 
+// Ctrl+End goes to the end of the document's last text, also when the last
+// block is a table (the browser's own move lands in the table's first cell).
+const DocumentEnd = Extension.create({
+  name: "documentEnd",
+  addKeyboardShortcuts() {
+    return {
+      "Mod-End": () => {
+        const { state, view } = this.editor;
+        view.dispatch(state.tr.setSelection(Selection.atEnd(state.doc)).scrollIntoView());
+        return true;
+      },
+    };
+  },
+});
+
+// Each block finds its own direction from its text, so a Hebrew or Arabic
+// paragraph runs right to left with its full stop at its end.
+const BY_ITS_TEXT = { HTMLAttributes: { dir: "auto" } };
+
 const ReviewableCodeBlock = CodeBlock.extend({ marks: "comment insertion deletion private" });
 
 // Review and privacy marks may lie on inline code in the live editor.
@@ -101,8 +121,11 @@ export function editorExtensions(
 ): AnyExtension[] {
   const slot = (name: EditorSlot) => options.slots?.[name] ?? [];
   const list: AnyExtension[] = [
-    StarterKit.configure({ underline: false, codeBlock: false, code: false, strike: false, trailingNode: false }),
+    StarterKit.configure({
+      underline: false, codeBlock: false, code: false, strike: false, trailingNode: false, paragraph: BY_ITS_TEXT, heading: BY_ITS_TEXT,
+    }),
     StrikeWithShortcut,
+    DocumentEnd,
     ReviewableCodeBlock,
     ...slot("codeBlock"),
     ReviewableCode,

@@ -59,6 +59,20 @@ export function toAppError(value: unknown): AppError {
   return { code: "http", message: errorText(value) };
 }
 
+/** The reason a failed agent request gives in its usage signal. */
+export function failureSignalReason(value: unknown): "unconfigured" | "timeout" | "dailyLimit" | "http" {
+  switch (toAppError(value).code) {
+    case "notConfigured":
+      return "unconfigured";
+    case "timeout":
+      return "timeout";
+    case "dailyLimitReached":
+      return "dailyLimit";
+    default:
+      return "http";
+  }
+}
+
 export function errorMessage(value: unknown): string {
   return toAppError(value).message;
 }

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
+import { useReturnFocus } from "../ui/focusTrap";
 import { placeFloating, clamp, viewportSize, WINDOW_MARGIN } from "../ui/floating";
 import { Icon } from "../ui/icons";
 import {
@@ -71,6 +72,8 @@ function OpenComposer({ controller, state, pane, layoutTick }: { controller: Rev
     if (text !== "") session.setDraft("composer-anchor", JSON.stringify(state));
   }, [state, text, session]);
 
+  // Escape or a close gives the focus back where it was, the editor as a rule.
+  useReturnFocus(true);
   // A hidden panel cannot take the focus, so it is given once the panel is placed.
   const focusedOnce = useRef(false);
   const placed = position !== null;

@@ -28,6 +28,8 @@ describe("the formatting bar", () => {
     render();
     expect(button("Undo").disabled).toBe(true);
     expect(button("Bold").getAttribute("aria-pressed")).toBe("false");
+    // Off a Mac the labels name Ctrl, not ⌘.
+    expect(["Bold", "Heading 1", "Redo", "Link"].map((name) => button(name).title)).toEqual(["Bold (Ctrl+B)", "Heading 1 (Ctrl+Alt+1)", "Redo (Ctrl+Shift+Z)", "Link (Ctrl+K)"]);
 
     editor.view.dispatch(editor.state.tr.insertText("typed ", 3));
     render();

@@ -3,9 +3,11 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Selection } from "@tiptap/pm/state";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
+import { useReturnFocus } from "../ui/focusTrap";
 import { placeFloating, viewportSize } from "../ui/floating";
 import { Icon, type IconName } from "../ui/icons";
 import { insertTemplateDirective } from "../editor/directives";
+import { formatShortcut } from "../session/fileLayer";
 import { SECTION_METADATA_ACCESSIBLE_NAME, SECTION_METADATA_LABEL, sectionMetadataTarget } from "../formats/sectionMetadata";
 
 // The toolbar above the document. A button is enabled when its command could run
@@ -21,9 +23,11 @@ interface BarButton {
 }
 
 const chain = (editor: Editor) => editor.chain().focus();
+// Labels by platform: "Ctrl+B" on Linux and Windows, "⌘B" on a Mac.
+const keys = formatShortcut;
 const level = (n: 1 | 2 | 3) => ({
   key: `h${n}`,
-  title: `Heading ${n} (⌘⌥${n})`,
+  title: `Heading ${n} (${keys(String(n), undefined, false, true)})`,
   label: `H${n}`,
   run: (e: Editor) => chain(e).toggleHeading({ level: n }).run(),
   can: (e: Editor) => e.can().toggleHeading({ level: n }),
@@ -32,23 +36,23 @@ const level = (n: 1 | 2 | 3) => ({
 
 const GROUPS: BarButton[][] = [
   [
-    { key: "undo", title: "Undo (⌘Z)", label: "undo", run: (e) => chain(e).undo().run(), can: (e) => e.can().undo() },
-    { key: "redo", title: "Redo (⌘⇧Z)", label: "redo", run: (e) => chain(e).redo().run(), can: (e) => e.can().redo() },
+    { key: "undo", title: `Undo (${keys("Z")})`, label: "undo", run: (e) => chain(e).undo().run(), can: (e) => e.can().undo() },
+    { key: "redo", title: `Redo (${keys("Z", undefined, true)})`, label: "redo", run: (e) => chain(e).redo().run(), can: (e) => e.can().redo() },
   ],
   [level(1), level(2), level(3)],
   [
-    { key: "bold", title: "Bold (⌘B)", label: "bold", run: (e) => chain(e).toggleBold().run(), can: (e) => e.can().toggleBold(), pressed: (e) => e.isActive("bold") },
-    { key: "italic", title: "Italic (⌘I)", label: "italic", run: (e) => chain(e).toggleItalic().run(), can: (e) => e.can().toggleItalic(), pressed: (e) => e.isActive("italic") },
-    { key: "strike", title: "Strikethrough (⌘⇧X)", label: "strike", run: (e) => chain(e).toggleStrike().run(), can: (e) => e.can().toggleStrike(), pressed: (e) => e.isActive("strike") },
-    { key: "code", title: "Inline code (⌘E)", label: "code", run: (e) => chain(e).toggleCode().run(), can: (e) => e.can().toggleCode(), pressed: (e) => e.isActive("code") },
+    { key: "bold", title: `Bold (${keys("B")})`, label: "bold", run: (e) => chain(e).toggleBold().run(), can: (e) => e.can().toggleBold(), pressed: (e) => e.isActive("bold") },
+    { key: "italic", title: `Italic (${keys("I")})`, label: "italic", run: (e) => chain(e).toggleItalic().run(), can: (e) => e.can().toggleItalic(), pressed: (e) => e.isActive("italic") },
+    { key: "strike", title: `Strikethrough (${keys("X", undefined, true)})`, label: "strike", run: (e) => chain(e).toggleStrike().run(), can: (e) => e.can().toggleStrike(), pressed: (e) => e.isActive("strike") },
+    { key: "code", title: `Inline code (${keys("E")})`, label: "code", run: (e) => chain(e).toggleCode().run(), can: (e) => e.can().toggleCode(), pressed: (e) => e.isActive("code") },
   ],
   [
-    { key: "bulletList", title: "Bulleted list (⌘⇧8)", label: "bulletList", run: (e) => chain(e).toggleBulletList().run(), can: (e) => e.can().toggleBulletList(), pressed: (e) => e.isActive("bulletList") },
-    { key: "orderedList", title: "Numbered list (⌘⇧7)", label: "orderedList", run: (e) => chain(e).toggleOrderedList().run(), can: (e) => e.can().toggleOrderedList(), pressed: (e) => e.isActive("orderedList") },
+    { key: "bulletList", title: `Bulleted list (${keys("8", undefined, true)})`, label: "bulletList", run: (e) => chain(e).toggleBulletList().run(), can: (e) => e.can().toggleBulletList(), pressed: (e) => e.isActive("bulletList") },
+    { key: "orderedList", title: `Numbered list (${keys("7", undefined, true)})`, label: "orderedList", run: (e) => chain(e).toggleOrderedList().run(), can: (e) => e.can().toggleOrderedList(), pressed: (e) => e.isActive("orderedList") },
   ],
   [
-    { key: "blockquote", title: "Quote (⌘⇧B)", label: "blockquote", run: (e) => chain(e).toggleBlockquote().run(), can: (e) => e.can().toggleBlockquote(), pressed: (e) => e.isActive("blockquote") },
-    { key: "codeBlock", title: "Code block (⌘⌥C)", label: "codeBlock", run: (e) => chain(e).toggleCodeBlock().run(), can: (e) => e.can().toggleCodeBlock(), pressed: (e) => e.isActive("codeBlock") },
+    { key: "blockquote", title: `Quote (${keys("B", undefined, true)})`, label: "blockquote", run: (e) => chain(e).toggleBlockquote().run(), can: (e) => e.can().toggleBlockquote(), pressed: (e) => e.isActive("blockquote") },
+    { key: "codeBlock", title: `Code block (${keys("C", undefined, false, true)})`, label: "codeBlock", run: (e) => chain(e).toggleCodeBlock().run(), can: (e) => e.can().toggleCodeBlock(), pressed: (e) => e.isActive("codeBlock") },
     { key: "rule", title: "Horizontal rule", label: "rule", run: (e) => chain(e).setHorizontalRule().run(), can: (e) => e.can().setHorizontalRule() },
   ],
 ];
@@ -176,7 +180,7 @@ export function FormattingBar({ editor, readOnly, insertImage, extra, version, t
       ))}
       <div className="toolbar-group">
         <button
-          type="button" className="tool-button" title="Link (⌘K)" aria-label="Link (⌘K)" aria-pressed={states.linkPressed}
+          type="button" className="tool-button" title={`Link (${keys("K")})`} aria-label={`Link (${keys("K")})`} aria-pressed={states.linkPressed}
           disabled={!linkEnabled} tabIndex={-1} onMouseDown={keep} onClick={() => setPopover("link")}
         >
           <Icon name="link" />
@@ -233,6 +237,7 @@ function LinkImagePopover({ kind, editor, onClose, onChooseFile }: { kind: Popov
   const [message, setMessage] = useState<string | null>(null);
   const [position, setPosition] = useState<{ left: number; top: number } | null>(null);
   useDismissLayer(true, ref, onClose);
+  useReturnFocus(true);
 
   useLayoutEffect(() => {
     const coords = editor.view.coordsAtPos(editor.state.selection.from);

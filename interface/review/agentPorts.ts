@@ -58,6 +58,8 @@ export interface FeedbackBatchManager {
 export interface FeedbackDeps extends RunManagerDeps {
   comments: () => readonly ReviewComment[];
   runs: RunOperations;
+  /** The review's rule for work the agent still has in hand over a range. */
+  findPendingOverlap: typeof findPendingOverlap;
 }
 
 export type FeedbackBatchFactory = (deps: FeedbackDeps) => FeedbackBatchManager;

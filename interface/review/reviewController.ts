@@ -410,7 +410,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
       notify();
     },
   });
-  feedbackManager = (options.feedbackBatches ?? idleFeedbackBatches)({ ...deps, comments, runs });
+  feedbackManager = (options.feedbackBatches ?? idleFeedbackBatches)({ ...deps, comments, runs, findPendingOverlap });
   const unsubscribeFeedback = feedbackManager.subscribe(notify);
 
   // Resolving

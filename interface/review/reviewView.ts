@@ -116,6 +116,9 @@ export function useReviewView(controller: ReviewController, pane: HTMLElement | 
     const next = many ? stepTarget(proposals, id, 1) : undefined;
     if (outcome === "accept") controller.agent.accept(id);
     else controller.agent.reject(id);
+    // The pressed button may go with the card's new state; the keyboard goes
+    // back to the document, so Ctrl+Z and Edit > Undo reach its history.
+    if (!controller.editor.isDestroyed) controller.editor.view.focus();
     if (next && next.id !== id) {
       if (filter !== "all" && filter !== "pending") setFilter("pending");
       jump(next.id);

@@ -9,7 +9,7 @@ import {
 import { reviseSectionProposal } from "../agent/sectionRevisions";
 import { CancelledError } from "../agent/toolLoop";
 import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, proposalContext, type BlankSpec, type ParsedBlank } from "../editor/blanks";
-import { errorText, friendlyErrorMessage, toAppError } from "../host/errors";
+import { errorText, failureSignalReason, friendlyErrorMessage } from "../host/errors";
 import { invoke } from "../host/invoke";
 import type { RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
 import type { AgentPort } from "../agent/agentTurn";
@@ -50,19 +50,6 @@ interface Run {
 }
 
 type FailureReason = "stale" | "parse" | "apply" | "privacy" | "unconfigured" | "timeout" | "dailyLimit" | "http";
-
-function failureReason(error: unknown): FailureReason {
-  switch (toAppError(error).code) {
-    case "notConfigured":
-      return "unconfigured";
-    case "timeout":
-      return "timeout";
-    case "dailyLimitReached":
-      return "dailyLimit";
-    default:
-      return "http";
-  }
-}
 
 function targetOf(kind: string | null): Exclude<AgentTarget, "document" | "generate"> | undefined {
   if (kind === "authoring") return "template-edit";
@@ -222,7 +209,7 @@ class RunManager implements RunOperations {
       if (error instanceof CancelledError || !this.isCurrent(commentId, run)) return null;
       this.finish(commentId, run);
       this.patch(commentId, { status: failedStatus, errorMessage: friendlyErrorMessage(error) });
-      if (mode !== "thread") this.signal("Agent.editFailed", run, { reason: failureReason(error) });
+      if (mode !== "thread") this.signal("Agent.editFailed", run, { reason: failureSignalReason(error) });
       return null;
     }
   }

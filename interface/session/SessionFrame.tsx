@@ -195,7 +195,7 @@ export function SessionBanners({ controller, view }: { controller: DocumentSessi
   );
 }
 
-export function WelcomeScreen({ controller, onTutorial }: { controller: DocumentSessionController; onTutorial?: () => void }) {
+export function WelcomeScreen({ controller }: { controller: DocumentSessionController }) {
   return (
     <section className="welcome" aria-label="Welcome">
       <h1 className="welcome-title">Welcome to Korvel</h1>
@@ -204,7 +204,8 @@ export function WelcomeScreen({ controller, onTutorial }: { controller: Document
         <button type="button" className="button primary" onClick={() => void controller.newDocument()}>New document</button>
         <button type="button" className="button" onClick={() => void controller.open()}>Open document</button>
         <button type="button" className="button" onClick={() => void controller.trySample()}>Try a sample</button>
-        <button type="button" className="button" disabled={!onTutorial} onClick={onTutorial}>Take the tutorial</button>
+        {/* The guided practice: a comment, a proposal, accept and reject, without an account. */}
+        <button type="button" className="button" onClick={() => void controller.startPractice()}>Take the tutorial</button>
       </div>
       <p className="welcome-hint">.mdann preserves the review session. Markdown, Word, and PowerPoint are import and export formats.</p>
     </section>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
-import { keepTabInside } from "../ui/focusTrap";
+import { keepTabInside, useReturnFocus } from "../ui/focusTrap";
 import { DRAFT_TEMPLATE_ID, incomingName } from "./builtins";
 import { baseName } from "./fileLayer";
 import type { RecoveryEntry } from "./recoveryClient";
@@ -13,13 +13,9 @@ import type { OpenChoice, PendingImport } from "./sessionCore";
 function Modal({ title, role = "dialog", onDismiss, children }: { title: string; role?: "dialog" | "alertdialog"; onDismiss?: () => void; children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useDismissLayer(onDismiss !== undefined, ref, () => onDismiss?.());
+  useReturnFocus(true);
   useEffect(() => {
-    // The focus goes back where it was when the dialog closes.
-    const before = document.activeElement;
     ref.current?.querySelector<HTMLButtonElement>(".button.primary:not(:disabled)")?.focus();
-    return () => {
-      if (before instanceof HTMLElement && before.isConnected && (!document.activeElement || document.activeElement === document.body)) before.focus();
-    };
   }, []);
   return (
     <div className="modal-scrim">

@@ -91,5 +91,6 @@ describe("file layer", () => {
 
   it("shortcut labels", () => {
     expect([formatShortcut("S", true), formatShortcut("S", true, true), formatShortcut("O", false, true)]).toEqual(["⌘S", "⌘⇧S", "Ctrl+Shift+O"]);
+    expect([formatShortcut("B", false), formatShortcut("1", false, false, true), formatShortcut("1", true, false, true)]).toEqual(["Ctrl+B", "Ctrl+Alt+1", "⌘⌥1"]);
   });
 });

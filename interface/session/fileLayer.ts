@@ -192,8 +192,8 @@ export function isMac(): boolean {
   return typeof navigator !== "undefined" && navigator.userAgent.includes("Mac");
 }
 
-export function formatShortcut(key: string, mac: boolean = isMac(), shift = false): string {
-  return mac ? `⌘${shift ? "⇧" : ""}${key}` : `Ctrl+${shift ? "Shift+" : ""}${key}`;
+export function formatShortcut(key: string, mac: boolean = isMac(), shift = false, alt = false): string {
+  return mac ? `⌘${alt ? "⌥" : ""}${shift ? "⇧" : ""}${key}` : `Ctrl+${alt ? "Alt+" : ""}${shift ? "Shift+" : ""}${key}`;
 }
 
 const KNOWN_ENDING = /\.(mdannt|mdann|md|docx|pptx)$/i;

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { errorMessage } from "../host/errors";
 import { useDismissLayer } from "../ui/dismissStack";
+import { useReturnFocus } from "../ui/focusTrap";
 import { Icon } from "../ui/icons";
 import { OPEN_RECENT_EVENT, baseName, formatShortcut, type Recent, type SessionFiles } from "./fileLayer";
 import type { SessionView } from "./sessionCore";
@@ -47,6 +48,7 @@ interface MenuFrameProps {
 }
 
 function MenuFrame({ name, open, panelRef, trigger, children }: MenuFrameProps) {
+  useReturnFocus(open);
   useEffect(() => {
     if (open) panelRef.current?.querySelector<HTMLButtonElement>('[role="menuitem"]:not(:disabled)')?.focus();
   }, [open, panelRef]);

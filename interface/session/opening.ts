@@ -20,6 +20,7 @@ import { baseName, extensionOf, formatOfPath } from "./fileLayer";
 import type { OfficeParts } from "./officeFormats";
 import type { RecoveryEntry, RecoveryRecord } from "./recoveryClient";
 import { Superseded } from "./sessionCore";
+import { whenShown } from "../ui/focusTrap";
 import type { SessionCore, Report, PendingImport, OpenChoice, Intent } from "./sessionCore";
 
 // Opening: files by format, the built-in documents, the question before
@@ -86,7 +87,14 @@ export class DocumentOpening {
     }
   }
 
-  newDocument = () => this.openBuiltIn(NEW_ID);
+  // A new document is for writing: the caret goes into it once it shows.
+  newDocument = async () => {
+    const before = this.core.session.read().id;
+    await this.openBuiltIn(NEW_ID);
+    const editor = this.core.editor();
+    if (!editor || this.core.session.read().id === before) return;
+    whenShown(() => (editor.isDestroyed ? null : editor.view.dom), () => editor.commands.focus("start"));
+  };
 
   trySample = () => this.openBuiltIn(SAMPLE_ID);
 

@@ -18,6 +18,7 @@ import type { DocumentOpening } from "./opening";
 import { saveStatusOf } from "./saving";
 import type { SaveRoad } from "./saving";
 import type { TemplateWork } from "./templateWork";
+import type { PendingTemplateView } from "../templates/draftPlan";
 
 // What the session controller's jobs share: the window's one document session,
 // the host's ports, the state the banners and dialogs show, and the steps every
@@ -47,16 +48,7 @@ export interface PendingImport {
   request: number;
 }
 
-export interface PendingTemplateView {
-  id: string;
-  displayName: string;
-  origin: "mdannt" | "session";
-  runnable: boolean;
-  outline: { id: string; level: number; titleText: string; task: boolean }[] | null;
-  sections: { headings: number; tasks: number };
-  pendingProposals: number;
-  diagnostics: TemplateDiagnostic[];
-}
+export type { PendingTemplateView };
 
 export type OpenChoice = "save" | "copy" | "discard";
 

@@ -12,6 +12,7 @@ import {
   type TransitionOutcome,
 } from "./templateTransitions";
 import type { PrivateTerm } from "../editor/privacyMarks";
+import { pendingTemplateView } from "../templates/draftPlan";
 import type { Built } from "./opening";
 import type { SessionCore, DraftingRequest, TemplateFromDocumentRequest } from "./sessionCore";
 
@@ -57,24 +58,15 @@ export class TemplateWork {
     path: string, origin: "mdannt" | "session", snapshot: TemplateSourceResult, diagnostics: TemplateDiagnostic[], pendingProposals: number,
     terms: PrivateTerm[], authoringId: string,
   ): void {
-    const sections = snapshot.contract?.sections ?? [];
-    const tasks = sections.filter((section) => section.task).length;
     this.core.pendingRead = null;
     this.core.parkedTemplate = {
       path,
       snapshot,
       terms,
       authoringId,
-      view: {
-        id: this.core.randomId(),
-        displayName: baseName(path),
-        origin,
-        runnable: snapshot.ok && tasks > 0,
-        outline: snapshot.ok ? sections.map((s) => ({ id: s.id, level: s.level, titleText: s.titleText, task: s.task })) : null,
-        sections: { headings: sections.length, tasks },
-        pendingProposals,
-        diagnostics,
-      },
+      view: pendingTemplateView(
+        this.core.randomId(), baseName(path), origin, snapshot.ok ? snapshot.contract : undefined, diagnostics, pendingProposals,
+      ),
     };
     this.core.bannerError = null;
     this.core.publish();

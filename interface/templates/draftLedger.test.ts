@@ -73,18 +73,18 @@ describe("draft ledger", () => {
     const next = ids();
     const drafted = recordSectionResult(
       base, "a", "att", { outcome: "partial", bodyMarkdown: "Body.", questions: [ask("owner", true)], evidenceIds: ["e1"] },
-      "h1", [{ sectionId: "b", hash: "hb" }], "gen-1", 70, next,
+      { bodyHash: "h1", reads: [{ sectionId: "b", hash: "hb" }], generationId: "gen-1", now: 70 }, next,
     );
     expect(drafted.sections[0]).toMatchObject({ state: "generated", coverage: "partial", staged: "Body.", bodyHash: "h1", evidenceIds: ["e1"], generationIds: ["gen-1"] });
-    expect(() => applyCorrection(base, { sectionId: "a", bodyMarkdown: "x" }, "c", "h", [], undefined, 80, next)).toThrow(ONLY_DRAFTED_CORRECTED);
+    expect(() => applyCorrection(base, { sectionId: "a", bodyMarkdown: "x" }, "c", { bodyHash: "h", reads: [], now: 80 }, next)).toThrow(ONLY_DRAFTED_CORRECTED);
     // Without questions the section's own blocking question keeps it partial.
-    const kept = applyCorrection(drafted, { sectionId: "a", bodyMarkdown: "Better." }, "c", "h2", [], "gen-2", 80, next);
+    const kept = applyCorrection(drafted, { sectionId: "a", bodyMarkdown: "Better." }, "c", { bodyHash: "h2", reads: [], generationId: "gen-2", now: 80 }, next);
     expect(kept.sections[0]).toMatchObject({ coverage: "partial", staged: "Better.", evidenceIds: ["e1"], generationIds: ["gen-1", "gen-2"] });
     // With questions they replace the section's, and coverage follows them.
-    const cleared = applyCorrection(drafted, { sectionId: "a", bodyMarkdown: "Done.", questions: [], evidenceIds: [] }, "c", "h3", [], undefined, 81, next);
+    const cleared = applyCorrection(drafted, { sectionId: "a", bodyMarkdown: "Done.", questions: [], evidenceIds: [] }, "c", { bodyHash: "h3", reads: [], now: 81 }, next);
     expect(cleared.sections[0]).toMatchObject({ coverage: "complete", evidenceIds: [] });
     expect(cleared.questions).toEqual([]);
-    const empty = applyCorrection(drafted, { sectionId: "a", bodyMarkdown: "  " }, "c", "h4", [], undefined, 82, next);
+    const empty = applyCorrection(drafted, { sectionId: "a", bodyMarkdown: "  " }, "c", { bodyHash: "h4", reads: [], now: 82 }, next);
     expect(empty.sections[0].coverage).toBe("needs_input");
   });
 });

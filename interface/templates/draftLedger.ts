@@ -278,6 +278,14 @@ export function mergeReplyQuestions(
   return { ...ledger, questions, nextOrdinal };
 }
 
+/** What staging a body records beside it: its hash, the sections it read, the generation that wrote it. */
+export interface StagedWrite {
+  bodyHash: string;
+  reads: SectionRead[];
+  generationId?: string;
+  now: number;
+}
+
 function appendGeneration(entry: DraftSection, generationId: string | undefined): string[] | undefined {
   if (generationId === undefined) return entry.generationIds;
   return [...(entry.generationIds ?? []), generationId];
@@ -289,12 +297,10 @@ export function recordSectionResult(
   sectionId: string,
   attemptId: string,
   reply: ValidatedSectionReply,
-  bodyHash: string,
-  reads: SectionRead[],
-  generationId: string | undefined,
-  now: number,
+  staging: StagedWrite,
   newId: () => string,
 ): DraftLedger {
+  const { bodyHash, reads, generationId, now } = staging;
   const merged = mergeReplyQuestions(ledger, sectionId, attemptId, reply.questions, newId);
   return updateDraftSection(merged, sectionId, (entry) => {
     const next: DraftSection = {
@@ -318,12 +324,10 @@ export function applyCorrection(
   ledger: DraftLedger,
   correction: SectionCorrection,
   attemptId: string,
-  bodyHash: string,
-  reads: SectionRead[],
-  generationId: string | undefined,
-  now: number,
+  staging: StagedWrite,
   newId: () => string,
 ): DraftLedger {
+  const { bodyHash, reads, generationId, now } = staging;
   const entry = ledger.sections.find((section) => section.sectionId === correction.sectionId);
   if (!entry) throw new Error(NO_SUCH_SECTION);
   if (entry.state !== "generated") throw new Error(ONLY_DRAFTED_CORRECTED);

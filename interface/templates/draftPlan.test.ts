@@ -71,7 +71,7 @@ describe("compiled templates and new drafts", () => {
       evidence: [{ id: "e1", label: "notes", text: "n" }, { id: "e2", label: "mail", text: "m" }],
     });
     expect(record.sections).toEqual(tasks.map((sectionId) => ({ sectionId, state: "queued", attempts: 0, updatedAt: 1_000 })));
-    expect(pendingTemplateView("p", "Plan", "mdannt", compiled, [], 0)).toMatchObject({
+    expect(pendingTemplateView("p", "Plan", "mdannt", compiled.contract, [], 0)).toMatchObject({
       runnable: tasks.length > 0, sections: { headings: compiled.contract.sections.length, tasks: tasks.length },
     });
   });
@@ -79,7 +79,7 @@ describe("compiled templates and new drafts", () => {
   it("fails without a contract and is not runnable", () => {
     const compiled = compileTemplate(parseTemplateSource("# No marker\n\nText.\n"));
     expect(compiled.ok).toBe(false);
-    expect(pendingTemplateView("p", "x", "session", compiled, compiled.diagnostics, 0)).toMatchObject({ runnable: false, outline: null });
+    expect(pendingTemplateView("p", "x", "session", undefined, compiled.diagnostics, 0)).toMatchObject({ runnable: false, outline: null });
   });
 
   it("counts pending proposals by distinct comment ids", () => {

@@ -164,23 +164,23 @@ export interface PendingTemplateView {
   diagnostics: TemplateDiagnostic[];
 }
 
-/** What the drafting dialog shows of a template waiting to be drafted from. */
+/** What the drafting dialog shows of a template waiting to be drafted from; no contract when it did not compile. */
 export function pendingTemplateView(
   id: string,
   displayName: string,
   origin: "mdannt" | "session",
-  compiled: CompiledTemplate,
+  contract: TemplateContract | undefined,
   diagnostics: TemplateDiagnostic[],
   pendingProposals: number,
 ): PendingTemplateView {
-  const sections = compiled.ok ? compiled.contract.sections : [];
+  const sections = contract?.sections ?? [];
   const tasks = sections.filter((section) => section.task).length;
   return {
     id,
     displayName,
     origin,
-    runnable: compiled.ok && tasks > 0,
-    outline: compiled.ok
+    runnable: contract !== undefined && tasks > 0,
+    outline: contract
       ? sections.map((section) => ({ id: section.id, level: section.level, titleText: section.titleText, task: section.task }))
       : null,
     sections: { headings: sections.length, tasks },

@@ -1,4 +1,4 @@
-import type { KeyboardEvent } from "react";
+import { useEffect, type KeyboardEvent } from "react";
 
 const FOCUSABLE =
   "button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), a[href], [tabindex]:not([tabindex='-1'])";
@@ -22,4 +22,31 @@ export function keepTabInside(event: KeyboardEvent<HTMLElement>): void {
     event.preventDefault();
     first.focus();
   }
+}
+
+/**
+ * While `active`, remembers what had the focus; when it ends (Escape, a close,
+ * an unmount) gives the focus back, unless something else has taken it since.
+ * Call it before any effect that moves the focus into the new surface.
+ */
+export function useReturnFocus(active: boolean): void {
+  useEffect(() => {
+    if (!active) return;
+    const before = document.activeElement;
+    return () => {
+      const now = document.activeElement;
+      if (before instanceof HTMLElement && before !== document.body && before.isConnected && (!now || now === document.body)) before.focus({ preventScroll: true });
+    };
+  }, [active]);
+}
+
+/**
+ * Runs `then` once `element` is laid out (a view shown by the next render), trying
+ * for a few frames; nothing happens when it stays hidden.
+ */
+export function whenShown(element: () => HTMLElement | null, then: () => void, frames = 10): void {
+  const target = element();
+  if (!target?.isConnected) return;
+  if (target.getClientRects().length > 0) then();
+  else if (frames > 0) requestAnimationFrame(() => whenShown(element, then, frames - 1));
 }

@@ -3,12 +3,12 @@
 // "Proposed" card, accept, save and reopen; then a stalled revision cancelled
 // from its card while the pending change stays.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
+import { focusEditor, openRecent, screenshot as capture, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -25,17 +25,7 @@ const pressCardButton = (page, text) =>
 
 const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
 
-function start(home, fake, dialogs = []) {
-  const script = join(home, `dialogs-${Date.now()}.json`);
-  writeFileSync(script, JSON.stringify(dialogs));
-  return startApp({
-    executable: "korvel-dev",
-    display: display.display,
-    home,
-    launcher: withKeyring,
-    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
-  });
-}
+const start = (home, fake, dialogs = []) => startDevApp({ display: display.display, home, fake, dialogs });
 
 /** Selects the last `count` characters typed, with the keyboard. */
 async function selectBack(count) {
@@ -46,15 +36,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
   const fake = await startFakeService();
   const home = mkdtempSync(join(tmpdir(), "korvel-agent-"));
   const report = join(home, "Report.mdann");
-  await fake.script("POST", "/auth/auth/v1/token?grant_type=password", {
-    body: { access_token: "tok-e2e", refresh_token: "ref-e2e", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
-  });
-  // A restart finds the stored sign-in and refreshes it.
-  await fake.script("POST", "/auth/auth/v1/token?grant_type=refresh_token", {
-    body: { access_token: "tok-e2e-2", refresh_token: "ref-e2e-2", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
-    times: 0,
-  });
-  await fake.script("GET", "/v1/me", { body: { email: "ada@example.com", account_type: "personal" }, times: 0 });
+  await scriptSignedInAccount(fake);
 
   let app = await start(home, fake, [{ path: report }]);
   try {
@@ -122,12 +104,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
   app = await start(home, fake);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
-    const origin = await windowOrigin(display.display);
-    await xdotool(display.display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
-    await key("ctrl+shift+o");
-    await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]'), null, { timeout: 5000 });
-    await click(page, '[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]');
+    await openRecent(display.display, page, "Report.mdann");
     await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent === "The budget was far too big.", null, { timeout: 10000 });
     await badgeIs(page, "Accepted");
 

@@ -1,11 +1,12 @@
 // Starts the real window under Xvfb and attaches to its page over CDP.
 import { execFile, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
+import { deploymentFile } from "../harness/fake_service.mjs";
 
 const run = promisify(execFile);
 export const buildDir = resolve(process.env.KORVEL_BUILD_DIR ?? "build");
@@ -171,6 +172,30 @@ export async function focusEditor(display, page) {
   await xdotool(display, "windowfocus", "--sync", origin.id);
   await page.waitForFunction(() => document.activeElement?.classList.contains("doc-editor"), null, { timeout: 5000 });
   return origin;
+}
+
+/** korvel-dev with a keyring, its services the fake, its file dialogs answered from `dialogs`. */
+export function startDevApp({ display, home, fake, dialogs = [] }) {
+  const script = join(home, `dialogs-${Date.now()}.json`);
+  writeFileSync(script, JSON.stringify(dialogs));
+  return startApp({
+    executable: "korvel-dev",
+    display,
+    home,
+    launcher: withKeyring,
+    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
+  });
+}
+
+/** From the welcome screen, opens the recent document whose path ends with `name` through Ctrl+Shift+O. */
+export async function openRecent(display, page, name) {
+  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+  const origin = await windowOrigin(display);
+  await xdotool(display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
+  await xdotool(display, "key", "--clearmodifiers", "ctrl+shift+o");
+  const item = `[role="menu"][aria-label="Open Recent"] [title$="${name}"]`;
+  await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 5000 });
+  await page.evaluate((s) => document.querySelector(s).click(), item);
 }
 
 export { sleep };

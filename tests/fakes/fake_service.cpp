@@ -25,15 +25,20 @@ struct FakeService::State {
         stopped_signal.wait_for(lock, duration, [this] { return stopped; });
     }
 
-    std::optional<Reply> next_reply(const std::string& key)
+    std::optional<Reply> next_reply(const std::string& key, const std::string& body)
     {
         std::lock_guard lock(mutex);
         auto found = scripts.find(key);
-        if (found == scripts.end() || found->second.empty()) return std::nullopt;
+        if (found == scripts.end()) return std::nullopt;
         auto& queue = found->second;
-        Reply reply = queue.front().reply;
-        if (queue.front().left > 0 && --queue.front().left == 0) queue.pop_front();
-        return reply;
+        for (auto entry = queue.begin(); entry != queue.end(); ++entry) {
+            const auto& wanted = entry->reply.when_body_contains;
+            if (!wanted.empty() && body.find(wanted) == std::string::npos) continue;
+            Reply reply = entry->reply;
+            if (entry->left > 0 && --entry->left == 0) queue.erase(entry);
+            return reply;
+        }
+        return std::nullopt;
     }
 
     void handle(const httplib::Request& request, httplib::Response& response)
@@ -53,7 +58,7 @@ struct FakeService::State {
         }
         if (over_limit) server.stop();
 
-        auto reply = next_reply(request.method + " " + request.target);
+        auto reply = next_reply(request.method + " " + request.target, request.body);
         if (reply) {
             documents.learn_session(reply->body);
         } else if (documents.handles(request.target)) {

@@ -35,6 +35,9 @@ struct Reply {
     bool chunked = false; // send the body without a declared length
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::size_t> drop_after; // close the connection after this many body bytes
+    // When set, the reply answers only a request whose body contains this text;
+    // requests sent at once cannot be told apart by their order.
+    std::string when_body_contains;
 };
 
 struct LoggedRequest {
@@ -61,7 +64,8 @@ public:
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // Queues `reply` for requests to `method` `target`; times == 0 keeps it for
-    // every later request once the queue before it is used up.
+    // every later request once the queue before it is used up. A request takes
+    // the first queued reply whose body condition it meets.
     void script(std::string method, std::string target, Reply reply, int times = 1);
     std::vector<LoggedRequest> log() const;
     std::size_t count(std::string_view method, std::string_view target) const;

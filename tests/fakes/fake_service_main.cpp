@@ -1,7 +1,7 @@
 // korvel-fake-service: the scriptable fake service for the harness tests.
 // Prints {"port": N}, then answers one JSON line per request line on stdin:
 //   {"script": {"method", "target", "status", "body" (JSON) or "text", "contentType", "delayMs", "stallMs",
-//               "chunked", "times"}}
+//               "chunked", "times", "bodyContains"}}
 //   {"log": true}  -> {"log": [{"method", "target", "headers", "body"}]}
 //   {"documents": {"config": {...}}} -> {"configured": true}   the document service's settings
 //   {"documents": {"fault": {...}}}  -> {"faulted": true}      a fault for N requests
@@ -37,6 +37,7 @@ int main()
             reply.body_stall = std::chrono::milliseconds(script->value("stallMs", 0));
             reply.content_type = script->value("contentType", std::string("application/json"));
             reply.chunked = script->value("chunked", false);
+            reply.when_body_contains = script->value("bodyContains", std::string());
             service.script(script->value("method", "GET"), script->value("target", "/"), std::move(reply),
                 script->value("times", 1));
             std::cout << json {{"scripted", true}}.dump() << '\n' << std::flush;

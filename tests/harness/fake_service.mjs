@@ -19,13 +19,28 @@ export async function startFakeService() {
   };
   return {
     url: `http://127.0.0.1:${port}`,
-    /** Queues a reply: {status, body | text, contentType, delayMs, stallMs, chunked, times}. */
+    /** Queues a reply: {status, body | text, contentType, delayMs, stallMs, chunked, times, bodyContains}. */
     script: (method, target, reply = {}) => ask({ script: { method, target, ...reply } }),
     log: async () => (await ask({ log: true })).log,
     /** The document service: {config}, {fault} or {state: true} (tests/fakes/document_service.h). */
     documents: (control) => ask({ documents: control }),
     close: () => new Promise((resolve) => (child.on("exit", resolve), child.stdin.end())),
   };
+}
+
+/**
+ * Scripts the account "ada@example.com": the password sign-in, and the refresh
+ * with which a restart finds the stored sign-in, and the account read.
+ */
+export async function scriptSignedInAccount(fake) {
+  await fake.script("POST", "/auth/auth/v1/token?grant_type=password", {
+    body: { access_token: "tok-e2e", refresh_token: "ref-e2e", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
+  });
+  await fake.script("POST", "/auth/auth/v1/token?grant_type=refresh_token", {
+    body: { access_token: "tok-e2e-2", refresh_token: "ref-e2e-2", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
+    times: 0,
+  });
+  await fake.script("GET", "/v1/me", { body: { email: "ada@example.com", account_type: "personal" }, times: 0 });
 }
 
 /** A deployment file whose services are the fake (or any addresses given). */

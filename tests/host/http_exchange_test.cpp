@@ -193,3 +193,28 @@ TEST(CancelRegistry, RunsShareOneFlagUntilTheirLastRegistrationEnds)
     http::cancel_all_requests();
     EXPECT_TRUE(anonymous.cancelled() && fresh.cancelled());
 }
+
+TEST_F(ExchangeFixture, TheFakeChoosesAReplyByTheRequestBody)
+{
+    auto when = [](std::string text, std::string needle) {
+        auto r = reply(200, text);
+        r.when_body_contains = std::move(needle);
+        return r;
+    };
+    service.script("POST", "/chat", when(R"({"said":"first"})", "alpha"));
+    service.script("POST", "/chat", when(R"({"said":"second"})", "beta"));
+    service.script("POST", "/chat", reply(200, R"({"said":"any"})"));
+    auto post = [&](std::string word) {
+        auto request = get("/chat");
+        request.method = "POST";
+        request.json = http::Json {{"text", word}};
+        auto answer = http::send_json(request);
+        return answer ? answer->body.value("said", std::string()) : answer.error().message;
+    };
+    // Asked in the other order, each request still gets the reply meant for it;
+    // one that meets no condition takes the first unconditional reply.
+    EXPECT_EQ(post("beta"), "second");
+    EXPECT_EQ(post("gamma"), "any");
+    EXPECT_EQ(post("alpha"), "first");
+    EXPECT_EQ(service.count("POST", "/chat"), 3u);
+}

@@ -75,3 +75,13 @@ test("the practice document's edit comes from the practice agent without any hos
   assert.deepEqual(errors, []);
   await page.context().close();
 });
+
+test("Take the tutorial on the welcome screen opens the practice document", async () => {
+  const { page, errors } = await harness.newPage({ path: "index.html" });
+  await page.click(".welcome button:text-is('Take the tutorial')");
+  await page.waitForSelector(".doc-editor h1");
+  assert.equal(await page.locator(".document-name").textContent(), "Practice document");
+  assert.match(await page.locator(".doc-editor").textContent(), /The launch date is April 2\./);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});

@@ -110,7 +110,7 @@ export async function startPage() {
       await page.goto(server.url + path);
       // The window starts on the welcome screen; these tests work in a new document.
       if (!path) await page.click(".welcome .button.primary");
-      await page.waitForSelector(".doc-editor");
+      await page.waitForSelector(path ? ".app, .doc-editor" : ".doc-editor");
       return { page, errors, context };
     },
     async stop() {

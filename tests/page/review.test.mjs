@@ -163,3 +163,57 @@ test("a narrow window shows the sidebar as a drawer; a stored width outside the 
   assert.equal(await handle.getAttribute("aria-valuenow"), "280");
   await page.context().close();
 });
+
+test("the focus: back where it was after Escape, in the document after Accept, and kept inside a dialog", async () => {
+  const { page, errors } = await harness.newPage();
+  await typeDocument(page);
+  const active = () => page.evaluate(() => {
+    const element = document.activeElement;
+    return element?.classList.contains("ProseMirror") ? "editor" : element?.textContent?.trim() || element?.tagName;
+  });
+
+  // The link box and the composer give the focus back to the document.
+  await selectText(page, "budget");
+  await page.keyboard.press("Control+k");
+  await page.waitForSelector(".link-popover input:focus");
+  await page.keyboard.press("Escape");
+  assert.equal(await active(), "editor");
+  await selectText(page, "far too large");
+  await page.keyboard.press("Control+Shift+M");
+  await page.waitForSelector(".composer textarea:focus");
+  await page.keyboard.press("Escape");
+  assert.equal(await active(), "editor");
+
+  // A toolbar menu gives it back to the button that opened it.
+  await page.click("button.tool-button:text-is('Export')");
+  await page.waitForSelector('[role="menu"][aria-label="Export"] [role="menuitem"]:focus');
+  await page.keyboard.press("Escape");
+  assert.equal(await active(), "Export");
+
+  // Accept on the card, then Ctrl+Z at once: the keyboard is in the document.
+  await page.evaluate(() => (window.korvelAgentScript = [{ kind: "proposal", text: "too big" }]));
+  await selectText(page, "far too large");
+  await page.keyboard.press("Control+Shift+M");
+  await page.keyboard.type("Shorter");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed");
+  await page.click(".comment-card button:text-is('Accept')");
+  await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Accepted");
+  assert.equal(await active(), "editor");
+  await page.keyboard.press("Control+z");
+  await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed");
+
+  // The unsaved-work question keeps Tab among its own buttons; Escape closes it.
+  await page.click("button.tool-button[title^='New document']");
+  await page.waitForSelector('[role="dialog"][aria-modal="true"]');
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
+    await page.keyboard.press("Tab");
+    assert.ok(await page.evaluate(() => document.querySelector('[role="dialog"]').contains(document.activeElement)), `Tab ${i} left the dialog`);
+  }
+  await shot(page, "dialog-focus.png");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});

@@ -112,3 +112,37 @@ test("keys pressed with Alt or Meta type nothing, in the document or a field; co
   assert.equal(await page.locator("#probe").inputValue(), "abé");
   assert.deepEqual(errors, []);
 });
+
+test("Ctrl+End after a trailing table, right-to-left blocks, and the caret in a new document", async () => {
+  const { page, errors } = await harness.newPage();
+  // "New document" on the welcome screen leaves the caret in the editor.
+  await page.waitForFunction(() => document.activeElement?.classList.contains("ProseMirror"));
+  await page.evaluate(() => {
+    const { editor } = document.querySelector(".ProseMirror");
+    const cell = (type, text) => ({ type, content: [{ type: "paragraph", content: [{ type: "text", text }] }] });
+    editor.commands.setContent({
+      type: "doc",
+      content: [
+        { type: "paragraph", content: [{ type: "text", text: "שלום עולם." }] },
+        { type: "paragraph", content: [{ type: "text", text: "Plain words." }] },
+        { type: "table", content: [
+          { type: "tableRow", content: [cell("tableHeader", "first"), cell("tableHeader", "second")] },
+          { type: "tableRow", content: [cell("tableCell", "third"), cell("tableCell", "last")] },
+        ] },
+      ],
+    });
+    editor.commands.focus("start");
+  });
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type("!");
+  const seen = await page.evaluate(() => {
+    const blocks = [...document.querySelectorAll(".ProseMirror > p, .ProseMirror > .ProseMirror-chunk > p")];
+    return {
+      cells: [...document.querySelectorAll(".ProseMirror td, .ProseMirror th")].map((cell) => cell.textContent),
+      dirs: blocks.map((p) => [p.getAttribute("dir"), getComputedStyle(p).direction]),
+    };
+  });
+  assert.deepEqual(seen, { cells: ["first", "second", "third", "last!"], dirs: [["auto", "rtl"], ["auto", "ltr"]] });
+  await shot(page, "right-to-left-and-table.png");
+  assert.deepEqual(errors, []);
+});
