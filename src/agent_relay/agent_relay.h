@@ -21,6 +21,7 @@
 #include "lib/app_error.h"
 #include "lib/dispatcher.h"
 #include "lib/settings/settings.h"
+#include "platform/utf8.h"
 
 namespace lib {
 // Own keys (true) for "custom", the product service (false) for "managed".
@@ -187,8 +188,7 @@ std::optional<std::string> url_host(std::string_view url);
 // Nothing when the page may be read; else why not (the caller's code is blocked).
 std::optional<std::string> validate_page_url(std::string_view url);
 std::expected<WebPage, std::string> parse_page_reply(const std::string& url, const Json& reply);
-// Whether the text holds a character that is not Unicode White_Space.
-bool has_visible_text(std::string_view text);
+using platform::has_visible_text;
 // {"urls": [url], "text": {...}, "livecrawlTimeout", "maxAgeHours"}: the same for both services.
 Json page_request_body(const std::string& url);
 // The first `limit` Unicode scalar values, and whether anything was cut.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent_relay/agent_relay.h"
+#include "platform/utf8.h"
 
 namespace web {
 
@@ -14,23 +15,8 @@ constexpr std::size_t kSnippetLimit = 400;
 // Floor division, so days before 1970 count down properly.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Whether the code point is Unicode White_Space.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at `i` (the texts come from parsed JSON, so they are valid).
-char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length)
-{
-    const auto c = static_cast<unsigned char>(text[i]);
-    length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    char32_t value = length == 1 ? c : c & (0xff >> (length + 1));
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-        value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    return value;
-}
+using platform::code_point_at;
+using platform::is_white_space;
 
 std::string trim_white_space(std::string_view text)
 {
@@ -66,14 +52,6 @@ std::string site_of(const std::string& url)
 }
 
 } // namespace
-
-bool has_visible_text(std::string_view text)
-{
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < text.size(); i += length)
-        if (!is_white_space(code_point_at(text, i, length))) return true;
-    return false;
-}
 
 std::string start_published_date(std::int64_t now, std::uint32_t days)
 {

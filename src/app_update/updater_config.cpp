@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/https_client.h"
+
 namespace app_update {
 
 namespace {
@@ -12,14 +14,9 @@ bool flag(const nlohmann::json& entry, const char* key)
     return found != entry.end() && found->is_boolean() && found->get<bool>();
 }
 
-bool is_https_address(std::string_view url)
-{
-    constexpr std::string_view scheme = "https://";
-    if (!url.starts_with(scheme)) return false;
-    auto rest = url.substr(scheme.size());
-    auto host = rest.substr(0, rest.find_first_of("/?#"));
-    return !host.empty() && host.find_first_of(" \t\r\n@") == std::string_view::npos;
-}
+// Read by the HTTPS client's own parser, the one that would connect: an https
+// address with a host and no user name or password.
+bool is_https_address(std::string_view url) { return platform::is_reachable_address(url, false); }
 } // namespace
 
 std::expected<UpdaterConfig, std::string> validate_updater_config(const std::optional<nlohmann::json>& entry)

@@ -1,5 +1,7 @@
 #include "auth/account_key.h"
 
+#include "platform/fnv.h"
+
 namespace edit_ratings {
 
 std::string account_key(std::string_view email)
@@ -8,22 +10,10 @@ std::string account_key(std::string_view email)
     const auto first = email.find_first_not_of(blanks);
     email = first == std::string_view::npos ? std::string_view() : email.substr(first);
     email = email.substr(0, email.find_last_not_of(blanks) + 1);
-
-    using u128 = unsigned __int128;
-    u128 hash = (static_cast<u128>(0x6c62272e07bb0142ULL) << 64) | 0x62b821756295c58dULL;
-    const u128 prime = (static_cast<u128>(0x0000000001000000ULL) << 64) | 0x000000000000013bULL;
-    for (unsigned char c : email) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        hash ^= c;
-        hash *= prime;
-    }
-    constexpr char digits[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 31; i >= 0; --i) {
-        out[static_cast<std::size_t>(i)] = digits[static_cast<unsigned>(hash & 0xf)];
-        hash >>= 4;
-    }
-    return out;
+    std::string folded(email);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return platform::fnv1a_128_hex(folded);
 }
 
 } // namespace edit_ratings

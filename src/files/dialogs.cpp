@@ -2,6 +2,7 @@
 
 #include "files/files.h"
 #include "lib/app_handle.h"
+#include "lib/record_reader.h"
 
 namespace files {
 
@@ -132,10 +133,9 @@ ScriptedFileDialogs::ScriptedFileDialogs(nlohmann::json steps, std::function<voi
 std::expected<std::unique_ptr<ScriptedFileDialogs>, std::string> ScriptedFileDialogs::from_text(
     std::string_view text, std::function<void(const nlohmann::json&)> report)
 {
-    auto steps = nlohmann::json::parse(text, nullptr, false);
-    if (steps.is_discarded() || !steps.is_array())
-        return std::unexpected(std::string("the dialog script is not a JSON array"));
-    return std::make_unique<ScriptedFileDialogs>(std::move(steps), std::move(report));
+    auto steps = lib::records::read_value(text);
+    if (!steps || !steps->is_array()) return std::unexpected(std::string("the dialog script is not a JSON array"));
+    return std::make_unique<ScriptedFileDialogs>(std::move(*steps), std::move(report));
 }
 
 void ScriptedFileDialogs::push(nlohmann::json step)

@@ -34,41 +34,34 @@ int read_chunks(int fd, const std::function<void(std::string_view)>& take)
 
 lib::AppError too_large() { return lib::AppError::parse(kTooLargeMessage); }
 
-Path temporary_path(const Path& target)
+namespace {
+std::string temporary_name(const std::string& target_name)
 {
-    std::string name = target.filename().native();
-    if (name.empty() || !platform::is_valid_utf8(name)) name = "document";
-    Path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    return folder / ("." + name + "." + platform::random_uuid_v4() + ".tmp");
+    const std::string name
+        = target_name.empty() || !platform::is_valid_utf8(target_name) ? std::string("document") : target_name;
+    return "." + name + "." + platform::random_uuid_v4() + ".tmp";
 }
 
-lib::Result<void> create_parent_dirs(const Path& folder, Audience audience)
+// 36 characters, lower-case hexadecimal in 8-4-4-4-12 groups, version 4: the
+// form random_uuid_v4 writes.
+bool is_uuid_v4_text(std::string_view text)
 {
-    std::error_code error;
-    if (audience == Audience::private_store) {
-        if (auto created = platform::create_private_dirs(folder); !created) error = created.error();
-    } else {
-        std::filesystem::create_directories(folder, error);
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
     }
-    if (error) return lib::fail(lib::ErrorKind::io, "Could not create " + folder.string() + ": " + error.message());
-    return {};
+    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
-lib::Result<void> atomic_write(const Path& target, std::string_view contents, Audience audience)
-{
-    const Path folder = target.parent_path();
-    if (!folder.empty()) KORVEL_TRY(create_parent_dirs(folder, audience));
-    const auto mode = audience == Audience::private_store ? platform::kPrivateFileMode : platform::kUserFileMode;
-    auto replaced = platform::replace_file_through(target, temporary_path(target), contents, mode);
-    if (!replaced) return lib::fail(lib::ErrorKind::io, "Could not write " + target.string() + ": " + replaced.error());
-    return {};
-}
-
-lib::Result<std::optional<Fingerprint>> fingerprint_file(const Path& path)
+lib::Result<std::optional<Fingerprint>> fingerprint_opened(int raw)
 {
     const auto unreadable = [] { return lib::fail(lib::ErrorKind::io, "Could not read the selected file"); };
-    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::UniqueFd file(raw);
     if (!file.valid()) {
         if (errno == ENOENT) return std::optional<Fingerprint>();
         return unreadable();
@@ -80,22 +73,10 @@ lib::Result<std::optional<Fingerprint>> fingerprint_file(const Path& path)
     return std::optional<Fingerprint>(hash.finish_hex());
 }
 
-Fingerprint fingerprint_bytes(std::string_view contents) { return platform::sha256_hex(contents); }
-
-std::expected<std::string, std::error_code> read_whole_file(const Path& path)
-{
-    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string bytes;
-    if (int error = read_chunks(file.get(), [&](std::string_view chunk) { bytes.append(chunk); }); error != 0)
-        return std::unexpected(std::error_code(error, std::generic_category()));
-    return bytes;
-}
-
-lib::Result<std::string> read_limited(const Path& path)
+lib::Result<std::string> read_opened(int raw)
 {
     const auto unreadable = [] { return lib::fail(lib::ErrorKind::io, "Could not read the selected file"); };
-    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::UniqueFd file(raw);
     if (!file.valid()) {
         // A link planted after the target check is refused, not followed.
         if (errno == ELOOP) return lib::fail(lib::ErrorKind::blocked, std::string(kSymlinkMessage));
@@ -132,6 +113,102 @@ lib::Result<std::string> read_limited(const Path& path)
     if (failed) return unreadable();
     if (total > kMaxFileBytes) return std::unexpected(too_large());
     return bytes;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+} // namespace
+
+Path temporary_path(const Path& target)
+{
+    Path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    return folder / temporary_name(target.filename().native());
+}
+
+bool is_temporary_of(std::string_view file_name, std::string_view target_name)
+{
+    const std::string_view name
+        = target_name.empty() || !platform::is_valid_utf8(target_name) ? std::string_view("document") : target_name;
+    constexpr std::string_view suffix = ".tmp";
+    if (file_name.size() != 1 + name.size() + 1 + 36 + suffix.size()) return false;
+    if (!file_name.starts_with('.') || file_name.substr(1, name.size()) != name) return false;
+    if (file_name[1 + name.size()] != '.' || !file_name.ends_with(suffix)) return false;
+    return is_uuid_v4_text(file_name.substr(2 + name.size(), 36));
+}
+
+lib::Result<void> create_parent_dirs(const Path& folder, Audience audience)
+{
+    std::error_code error;
+    if (audience == Audience::private_store) {
+        if (auto created = platform::create_private_dirs(folder); !created) error = created.error();
+    } else {
+        std::filesystem::create_directories(folder, error);
+    }
+    if (error) return lib::fail(lib::ErrorKind::io, "Could not create " + folder.string() + ": " + error.message());
+    return {};
+}
+
+lib::Result<void> atomic_write_at(
+    const platform::OpenFolder& folder, const Path& target, std::string_view contents, Audience audience)
+{
+    const std::string name = target.filename().native();
+    // What a write killed midway left of this target; never anything else.
+    platform::remove_stale_temporaries(folder, [&name](std::string_view file) { return is_temporary_of(file, name); });
+    const auto mode = audience == Audience::private_store ? platform::kPrivateFileMode : platform::kUserFileMode;
+    auto replaced = platform::replace_file_at(folder, name, temporary_name(name), contents, mode);
+    if (!replaced) return lib::fail(lib::ErrorKind::io, "Could not write " + target.string() + ": " + replaced.error());
+    return {};
+}
+
+lib::Result<void> atomic_write(const Path& target, std::string_view contents, Audience audience)
+{
+    const Path folder = target.parent_path();
+    if (!folder.empty()) KORVEL_TRY(create_parent_dirs(folder, audience));
+    auto opened = platform::open_folder(folder, true);
+    if (!opened)
+        return lib::fail(lib::ErrorKind::io, "Could not write " + target.string() + ": " + opened.error().message());
+    return atomic_write_at(*opened, target, contents, audience);
+}
+
+lib::Result<std::optional<Fingerprint>> fingerprint_file(const Path& path)
+{
+    return fingerprint_opened(::open(path.c_str(), kReadFlags));
+}
+
+lib::Result<std::optional<Fingerprint>> fingerprint_at(const platform::OpenFolder& folder, const Path& name)
+{
+    return fingerprint_opened(::openat(folder.fd.get(), name.c_str(), kReadFlags));
+}
+
+Fingerprint fingerprint_bytes(std::string_view contents) { return platform::sha256_hex(contents); }
+
+namespace {
+std::expected<std::string, std::error_code> read_whole_opened(int raw)
+{
+    platform::UniqueFd file(raw);
+    if (!file.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string bytes;
+    if (int error = read_chunks(file.get(), [&](std::string_view chunk) { bytes.append(chunk); }); error != 0)
+        return std::unexpected(std::error_code(error, std::generic_category()));
+    return bytes;
+}
+} // namespace
+
+std::expected<std::string, std::error_code> read_whole_file(const Path& path)
+{
+    return read_whole_opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+std::expected<std::string, std::error_code> read_whole_file_at(const platform::OpenFolder& folder, const Path& name)
+{
+    return read_whole_opened(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+lib::Result<std::string> read_limited(const Path& path) { return read_opened(::open(path.c_str(), kReadFlags)); }
+
+lib::Result<std::string> read_limited_at(const platform::OpenFolder& folder, const Path& name)
+{
+    return read_opened(::openat(folder.fd.get(), name.c_str(), kReadFlags));
 }
 
 std::string path_text(const Path& path) { return platform::lossy_utf8(path.native()); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/app_error.h"
+#include "platform/atomic_replace.h"
 #include "runtime/task_pool.h"
 
 namespace lib {
@@ -56,17 +57,27 @@ lib::AppError too_large();
 enum class Audience { user_file, private_store };
 
 // Replaces `target` through "." + name + "." + UUID + ".tmp" beside it; a failure
-// leaves the target as it was and removes the temporary file.
+// leaves the target as it was and removes the temporary file. Temporary files
+// of the same target older than ten minutes (left by a write that was killed)
+// are removed first.
 lib::Result<void> atomic_write(const Path& target, std::string_view contents, Audience audience = Audience::user_file);
+// The same inside a folder already open: only `target`'s file name is used
+// there, its whole path only in the failure text.
+lib::Result<void> atomic_write_at(const platform::OpenFolder& folder, const Path& target, std::string_view contents,
+    Audience audience = Audience::user_file);
 // The temporary file an atomic write of `target` goes through (a new UUID each call).
 Path temporary_path(const Path& target);
+// Whether `file_name` is the name of a temporary file of a target named `target_name`.
+bool is_temporary_of(std::string_view file_name, std::string_view target_name);
 lib::Result<void> create_parent_dirs(const Path& folder, Audience audience = Audience::user_file);
 // None when the file does not exist.
 lib::Result<std::optional<Fingerprint>> fingerprint_file(const Path& path);
+lib::Result<std::optional<Fingerprint>> fingerprint_at(const platform::OpenFolder& folder, const Path& name);
 Fingerprint fingerprint_bytes(std::string_view contents);
 
 // A whole small file (a store), with the operating system's error on failure.
 std::expected<std::string, std::error_code> read_whole_file(const Path& path);
+std::expected<std::string, std::error_code> read_whole_file_at(const platform::OpenFolder& folder, const Path& name);
 
 // ---- helpers shared by the file and recovery modules ----
 
@@ -137,6 +148,9 @@ bool has_extension(const Path& path, std::string_view extension);
 struct GrantEntry {
     Path path;
     bool writable = false;
+    // The granted folder itself, as the grant found it.
+    dev_t folder_device = 0;
+    ino_t folder_inode = 0;
 };
 
 // What makes a grant known to the interface.
@@ -183,10 +197,16 @@ lib::Result<GrantEntry> lookup_grant(FileGrants& grants, std::string_view id, bo
 lib::Result<std::string> granted_path(FileGrants& grants, std::string_view id);
 lib::Result<void> check_target(const Path& path);
 lib::Result<std::string> read_limited(const Path& path);
+lib::Result<std::string> read_limited_at(const platform::OpenFolder& folder, const Path& name);
+// The grant's folder, opened once for every step of one read or write: the
+// same folder the grant was made on (device and inode), never through a link.
+lib::Result<platform::OpenFolder> open_granted_folder(const GrantEntry& entry);
 lib::Result<std::string> decode_binary(std::string contents, bool binary);
 lib::Result<Fingerprint> write_checked(
-    const Path& path, const std::optional<Fingerprint>& expected, std::string_view bytes);
+    const GrantEntry& entry, const std::optional<Fingerprint>& expected, std::string_view bytes);
 bool check_media_name(std::string_view name);
+// For tests: runs between a checked write's target checks and its write.
+void set_checked_write_pause(std::function<void()> pause);
 // The Library's verdict on a write, from the document's sync status.
 lib::Result<void> library_gate(const std::optional<cloud_sync::DocumentSyncStatus>& status);
 

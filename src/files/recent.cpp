@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 #include "files/files.h"
 #include "lib/record_reader.h"
+#include "platform/file_lock.h"
 #include "platform/random.h"
 
 namespace files {
@@ -34,6 +37,25 @@ bool is_regular_file(const std::string& path)
 {
     struct stat info { };
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The recent list's read-change-write under both locks: the mutex within this
+// process, "recent-documents.lock" beside the file between processes on the
+// same data folder (an open-file-description lock, which two opens in one
+// process also respect).
+lib::Result<void> change_recent(FileGrants& grants, const std::function<lib::Result<void>()>& change)
+{
+    const auto unavailable = [] { return lib::fail(ErrorKind::io, "Recent documents unavailable"); };
+    auto guard = grants.recent_lock().lock();
+    if (!guard) return unavailable();
+    const Path& file = grants.recent_file();
+    if (!create_parent_dirs(file.parent_path(), Audience::private_store))
+        return lib::fail(ErrorKind::io, "Could not create local metadata directory");
+    auto fd = platform::open_file(Path(file).replace_extension("lock"), O_RDWR | O_CREAT, 0600);
+    if (!fd) return unavailable();
+    auto held = platform::FileLock::take(std::move(*fd), platform::LockKind::exclusive);
+    if (!held) return unavailable();
+    return change();
 }
 } // namespace
 
@@ -99,15 +121,15 @@ std::vector<Recent> mark_missing(std::vector<Recent> list)
 
 lib::Result<void> record_recent_entry(FileGrants& grants, std::string_view grant_id)
 {
-    auto guard = grants.recent_lock().lock();
-    if (!guard) return lib::fail(ErrorKind::io, "Recent documents unavailable");
-    GrantEntry entry = KORVEL_TRY(lookup_grant(grants, grant_id, false));
-    std::string path = path_text(entry.path);
-    std::vector<Recent> list = KORVEL_TRY(load_recent(grants.recent_file()));
-    std::erase_if(list, [&](const Recent& recent) { return recent.path == path; });
-    list.insert(list.begin(), Recent {platform::random_uuid_v4(), std::move(path), now_millis(), false});
-    if (list.size() > kMaxRecent) list.resize(kMaxRecent);
-    return save_recent(grants.recent_file(), list);
+    return change_recent(grants, [&]() -> lib::Result<void> {
+        GrantEntry entry = KORVEL_TRY(lookup_grant(grants, grant_id, false));
+        std::string path = path_text(entry.path);
+        std::vector<Recent> list = KORVEL_TRY(load_recent(grants.recent_file()));
+        std::erase_if(list, [&](const Recent& recent) { return recent.path == path; });
+        list.insert(list.begin(), Recent {platform::random_uuid_v4(), std::move(path), now_millis(), false});
+        if (list.size() > kMaxRecent) list.resize(kMaxRecent);
+        return save_recent(grants.recent_file(), list);
+    });
 }
 
 lib::Result<FileGrant> open_recent_blocking(FileGrants& grants, std::string_view id)
@@ -121,14 +143,14 @@ lib::Result<FileGrant> open_recent_blocking(FileGrants& grants, std::string_view
 
 lib::Result<void> remove_recent_blocking(FileGrants& grants, const std::optional<std::string>& id)
 {
-    auto guard = grants.recent_lock().lock();
-    if (!guard) return lib::fail(ErrorKind::io, "Recent documents unavailable");
-    std::vector<Recent> list = KORVEL_TRY(load_recent(grants.recent_file()));
-    if (id)
-        std::erase_if(list, [&](const Recent& recent) { return recent.id == *id; });
-    else
-        list.clear();
-    return save_recent(grants.recent_file(), list);
+    return change_recent(grants, [&]() -> lib::Result<void> {
+        std::vector<Recent> list = KORVEL_TRY(load_recent(grants.recent_file()));
+        if (id)
+            std::erase_if(list, [&](const Recent& recent) { return recent.id == *id; });
+        else
+            list.clear();
+        return save_recent(grants.recent_file(), list);
+    });
 }
 
 } // namespace files

@@ -18,6 +18,7 @@
 #include "lib/deployment.h"
 #include "lib/dispatcher.h"
 #include "lib/menu.h"
+#include "lib/record_reader.h"
 #include "lib/setup.h"
 #include "lib/switches.h"
 #include "platform/paths.h"
@@ -135,9 +136,9 @@ int main(int argc, char** argv)
             } else if (arg == "--deployment") {
                 deployment_text = *text;
             } else {
-                auto value = Json::parse(*text, nullptr, false);
-                if (value.is_discarded()) return fail_start("the switches file is not JSON");
-                auto one = [&](const char* key) { return Json {{key, value.value(key, Json(false))}}.dump(); };
+                auto value = lib::records::read_message(*text);
+                if (!value || !value->is_object()) return fail_start("the switches file is not a JSON object");
+                auto one = [&](const char* key) { return Json {{key, value->value(key, Json(false))}}.dump(); };
                 lib::override_switch_texts(one("cloud_sync_enabled"), one("voice_editing_enabled"));
             }
         } else {
@@ -160,12 +161,29 @@ int main(int argc, char** argv)
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
-        auto request = Json::parse(line, nullptr, false);
-        if (request.is_discarded() || !request.is_object()) {
+        auto parsed = lib::records::read_message(line);
+        if (!parsed) {
+            out.line(Json {{"err", "the request line is not JSON: " + parsed.error()}});
+            continue;
+        }
+        if (!parsed->is_object()) {
             out.line(Json {{"err", "the request line is not a JSON object"}});
             continue;
         }
-        if (auto menu = request.find("menu"); menu != request.end() && menu->is_string()) {
+        const Json& request = *parsed;
+        const Json id = request.contains("id") ? request["id"] : Json();
+        // A malformed line is answered, with its id when it has one.
+        const auto refuse = [&out, &id](const std::string& text) {
+            Json answer = Json::object();
+            if (!id.is_null()) answer["id"] = id;
+            answer["err"] = text;
+            out.line(answer);
+        };
+        if (auto menu = request.find("menu"); menu != request.end()) {
+            if (!menu->is_string()) {
+                refuse("the request's menu is not a string");
+                continue;
+            }
             lib::on_menu_event(app, menu->get<std::string>());
             out.line(Json {{"menu", *menu}});
             continue;
@@ -175,9 +193,13 @@ int main(int argc, char** argv)
             out.line(Json {{"destroyed", true}});
             continue;
         }
-        Json id = request.value("id", Json());
+        auto cmd = request.find("cmd");
+        if (cmd == request.end() || !cmd->is_string()) {
+            refuse("the request's cmd is missing or not a string");
+            continue;
+        }
         lib::Call call;
-        call.name = request.value("cmd", std::string());
+        call.name = cmd->get<std::string>();
         if (auto args = request.find("args"); args != request.end()) {
             if (args->is_string())
                 call.args.reset(); // a raw-bytes payload

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "lib/record_reader.h"
+
 namespace harness {
 
 namespace {
@@ -22,9 +24,9 @@ public:
         if (!in) return;
         std::stringstream text;
         text << in.rdbuf();
-        auto stored = nlohmann::json::parse(text.str(), nullptr, false);
-        if (stored.is_object())
-            for (const auto& [key, value] : stored.items())
+        auto stored = lib::records::read_value(text.str());
+        if (stored && stored->is_object())
+            for (const auto& [key, value] : stored->items())
                 if (value.is_string()) entries_[key] = value.get<std::string>();
     }
 

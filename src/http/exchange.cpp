@@ -147,7 +147,9 @@ lib::AppError lenient_transport_error(const platform::HttpsFailure& failure)
 lib::Result<JsonReply> send_json(const JsonRequest& request)
 {
     auto response = KORVEL_TRY(exchange(request, lenient_transport_error));
-    return JsonReply {response.status, read_lenient_body(response.body)};
+    std::string text = repair_utf8(response.body);
+    Json body = read_lenient_body(text);
+    return JsonReply {response.status, std::move(body), std::move(text)};
 }
 
 lib::AppError request_error(const platform::HttpsFailure& failure)
@@ -162,7 +164,7 @@ lib::Result<JsonReply> send_json_strict(const JsonRequest& request, const Transp
     auto response = KORVEL_TRY(exchange(request, mapping));
     auto parsed = lib::records::read_value(response.body);
     if (!parsed) return lib::fail(lib::ErrorKind::http, "The service returned invalid JSON");
-    return JsonReply {response.status, std::move(*parsed)};
+    return JsonReply {response.status, std::move(*parsed), std::move(response.body)};
 }
 
 } // namespace http

@@ -45,6 +45,9 @@ struct JsonRequest {
 struct JsonReply {
     std::uint16_t status = 0;
     Json body;
+    // The body's text as received (ill-formed UTF-8 replaced), for readers
+    // that must see what parsing into `body` hides, such as a member named twice.
+    std::string text;
 };
 
 // The process's one HTTPS client, built on first use. A failed build answers

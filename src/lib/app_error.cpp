@@ -44,8 +44,9 @@ nlohmann::ordered_json AppError::to_wire() const
 {
     nlohmann::ordered_json wire;
     wire["code"] = error_kind_name(code);
-    wire["message"] = message;
+    // With evidence the members stand in byte order of their keys.
     if (evidence) wire["evidence"] = *evidence;
+    wire["message"] = message;
     return wire;
 }
 

@@ -47,7 +47,7 @@ struct AppError {
     static AppError io(std::string_view what) { return make(ErrorKind::io, std::string(what)); }
     static AppError parse(std::string_view what) { return make(ErrorKind::parse, std::string(what)); }
 
-    // {"code", "message"[, "evidence"]}, in that order.
+    // {"code", "message"}; with evidence {"code", "evidence", "message"}.
     nlohmann::ordered_json to_wire() const;
     bool operator==(const AppError&) const = default;
 };

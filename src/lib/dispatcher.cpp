@@ -133,7 +133,10 @@ Decoded<const Json*> Args::lookup(std::string_view key) const
         return std::unexpected(Rejection::text("invalid args `" + std::string(key) + "` for command `"
             + std::string(command_) + "`: command " + std::string(command_) + " expected a value for key "
             + std::string(key) + " but the IPC call used a bytes payload"));
-    if (!payload_->is_object()) return static_cast<const Json*>(nullptr);
+    // Only an object names arguments: any other value would read as "every
+    // argument missing", which for optional ones changes what a command does.
+    if (!payload_->is_object())
+        return std::unexpected(invalid(key, "invalid type: " + decode::describe(*payload_) + ", expected a map"));
     auto found = payload_->find(std::string(key));
     if (found == payload_->end()) return static_cast<const Json*>(nullptr);
     return &*found;

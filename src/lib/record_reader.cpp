@@ -476,6 +476,64 @@ std::expected<Value, std::string> read_text(std::string_view text, const Shape& 
     return std::move(handler.result);
 }
 
+// The library's own value builder behind a depth count.
+class BoundedBuilder {
+public:
+    using J = nlohmann::ordered_json;
+    BoundedBuilder(J& result, std::size_t budget)
+        : dom_(result, false)
+        , budget_(budget)
+    { }
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(J::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(J::number_float_t v, const J::string_t& raw) { return dom_.number_float(v, raw); }
+    bool string(J::string_t& v) { return dom_.string(v); }
+    bool binary(J::binary_t& v) { return dom_.binary(v); }
+    bool key(J::string_t& v) { return dom_.key(v); }
+    bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+    bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+    bool end_object()
+    {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool end_array()
+    {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error)
+    {
+        failure = syntax_message(error.what());
+        offset = position > 0 ? position - 1 : 0;
+        return false;
+    }
+
+    const char* progress = nullptr;
+    const char* begin = nullptr;
+    std::string failure;
+    std::size_t offset = 0;
+
+private:
+    bool open()
+    {
+        if (depth_ + 1 >= budget_) {
+            failure = "recursion limit exceeded";
+            offset = static_cast<std::size_t>(progress - begin);
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    std::size_t budget_;
+    std::size_t depth_ = 0;
+};
+
 // ---- taking a value apart ----
 
 template <class J> Value to_value(const J& v)
@@ -563,6 +621,18 @@ std::expected<Value, std::string> read_record(std::string_view text, const Shape
 std::expected<Value, std::string> read_value(std::string_view text, ReadOptions options)
 {
     return read_text(text, any(), options);
+}
+
+std::expected<nlohmann::ordered_json, std::string> read_message(std::string_view text, std::size_t depth_budget)
+{
+    nlohmann::ordered_json result;
+    BoundedBuilder builder(result, depth_budget);
+    builder.begin = text.data();
+    builder.progress = text.data();
+    CountingIterator first(text.data(), &builder.progress), last(text.data() + text.size(), nullptr);
+    if (!nlohmann::ordered_json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false))
+        return std::unexpected(builder.failure + position_text(text, builder.offset));
+    return result;
 }
 
 std::expected<Value, std::string> take_record(const Value& value, const Shape& shape) { return take(value, shape); }

@@ -120,6 +120,16 @@ std::expected<Value, std::string> read_record(std::string_view text, const Shape
 // Reads `text` as one whole JSON value.
 std::expected<Value, std::string> read_value(std::string_view text, ReadOptions options = {});
 
+// Nesting allowed in a message from the page or the test harness: room for a
+// recovery record with its whole document inside the call's arguments.
+inline constexpr std::size_t kMessageDepthBudget = 512;
+
+// Reads a message as the library's own parser would (members in the order
+// written, the later of two equal names winning), except that a level past the
+// budget fails the text before any of the value is built.
+std::expected<nlohmann::ordered_json, std::string> read_message(
+    std::string_view text, std::size_t depth_budget = kMessageDepthBudget);
+
 // Takes a value already read apart under `shape`, as read_record does.
 std::expected<Value, std::string> take_record(const Value& value, const Shape& shape);
 std::expected<Value, std::string> take_record(const nlohmann::ordered_json& value, const Shape& shape);

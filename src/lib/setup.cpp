@@ -10,6 +10,7 @@
 #include "files/files.h"
 #include "lib/settings/settings.h"
 #include "lib/switches.h"
+#include "platform/atomic_replace.h"
 #include "platform/secret_backend.h"
 #include "recovery/recovery.h"
 #include "sync/sync_engine.h"
@@ -30,6 +31,16 @@ CommandTable build_command_table()
     return table;
 }
 
+void remove_stale_store_temporaries(const std::filesystem::path& data_dir)
+{
+    if (auto folder = platform::open_folder(data_dir, true))
+        platform::remove_stale_temporaries(*folder, [](std::string_view name) {
+            return platform::is_replace_temporary_name(name) || files::is_temporary_of(name, "recent-documents.json");
+        });
+    if (auto folder = platform::open_folder(data_dir / "recovery", false))
+        platform::remove_stale_temporaries(*folder, recovery::is_checkpoint_temporary);
+}
+
 Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets)
 {
     auto& state = app.state();
@@ -42,6 +53,7 @@ Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secr
     if (!data_dir) return fail(ErrorKind::io, "Could not find the application data folder: " + data_dir.error());
     state.manage(std::make_shared<recovery::RecoveryStore>(*data_dir / "recovery"));
     state.manage(files::new_grant_table(*data_dir / "recent-documents.json"));
+    remove_stale_store_temporaries(*data_dir);
     // Registered next, in this order: PrivacyModelStore, AnnouncementsStore.
 
     // A failed load is dropped unread: this launch runs without crash reports,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,10 @@ namespace lib {
 // afterwards; the harness has none. The credential vault keeps its secrets in
 // the system's store; only the harness hands in another backend.
 Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets = nullptr);
+
+// Removes what writes killed midway left in the per-user stores of `data_dir`
+// (only their own temporary names, only older than ten minutes); setup runs it.
+void remove_stale_store_temporaries(const std::filesystem::path& data_dir);
 
 // Every command of the program.
 CommandTable build_command_table();

@@ -1,12 +1,15 @@
 #include "platform/atomic_replace.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -43,7 +46,101 @@ std::expected<void, std::string> write_temp(int fd, std::string_view bytes, std:
     if (auto written = write_all(fd, bytes); !written) return std::unexpected(written.error().message());
     return {};
 }
+
+// A rename is durable only once its folder is flushed. File systems that
+// cannot flush a folder (EINVAL) make every change durable by other means.
+std::expected<void, std::string> sync_folder(int folder)
+{
+    if (::fsync(folder) != 0 && errno != EINVAL) return std::unexpected(os_error(errno));
+    return {};
+}
 } // namespace
+
+namespace {
+std::expected<OpenFolder, std::error_code> held_folder(int raw)
+{
+    OpenFolder out;
+    out.fd = UniqueFd(raw);
+    if (!out.fd.valid()) return std::unexpected(last_error());
+    struct stat info { };
+    if (::fstat(out.fd.get(), &info) != 0) return std::unexpected(last_error());
+    out.device = info.st_dev;
+    out.inode = info.st_ino;
+    return out;
+}
+} // namespace
+
+std::expected<OpenFolder, std::error_code> open_folder(const std::filesystem::path& folder, bool follow_link)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    return held_folder(::open(folder.empty() ? "." : folder.c_str(), flags));
+}
+
+std::expected<OpenFolder, std::error_code> open_folder_at(const OpenFolder& parent, const std::string& name)
+{
+    return held_folder(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::expected<void, std::string> replace_file_at(const OpenFolder& folder, const std::string& name,
+    const std::string& temp_name, std::string_view bytes, ReplaceMode mode)
+{
+    const int dir = folder.fd.get();
+    std::optional<mode_t> bits;
+    struct stat existing { };
+    if (mode.keep_existing && ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(existing.st_mode))
+        bits = existing.st_mode & 07777;
+    else if (!mode.keep_existing)
+        bits = mode.new_file;
+
+    int fd = ::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.new_file);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto written = write_temp(fd, bytes, bits);
+    int closed = ::close(fd);
+    if (written && closed != 0) written = std::unexpected(os_error(errno));
+    if (written && ::renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0)
+        written = std::unexpected(os_error(errno));
+    if (!written) {
+        ::unlinkat(dir, temp_name.c_str(), 0);
+        return written;
+    }
+    return sync_folder(dir);
+}
+
+void remove_stale_temporaries(
+    const OpenFolder& folder, const std::function<bool(std::string_view)>& ours, std::chrono::seconds age)
+{
+    // The listing gets its own descriptor: reading a folder moves its offset.
+    int listing = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (ours(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    const auto cutoff = std::chrono::system_clock::now() - age;
+    for (const auto& name : names) {
+        struct stat info { };
+        if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        const auto changed
+            = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (changed < cutoff) ::unlinkat(folder.fd.get(), name.c_str(), 0);
+    }
+}
+
+bool is_replace_temporary_name(std::string_view name)
+{
+    if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+    for (unsigned char c : name.substr(4))
+        if (!std::isalnum(c)) return false;
+    return true;
+}
 
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& folder)
 {
@@ -120,27 +217,17 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
         ::unlink(temp.c_str());
         return std::unexpected(text);
     }
-    return {};
+    auto opened = open_folder(folder, true);
+    if (!opened) return std::unexpected(opened.error().message());
+    return sync_folder(opened->fd.get());
 }
 
 std::expected<void, std::string> replace_file_through(
     const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes, ReplaceMode mode)
 {
-    std::optional<mode_t> bits;
-    struct stat existing { };
-    if (mode.keep_existing && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        bits = existing.st_mode & 07777;
-    else if (!mode.keep_existing)
-        bits = mode.new_file;
-
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.new_file);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    auto written = write_temp(fd, bytes, bits);
-    int closed = ::close(fd);
-    if (written && closed != 0) written = std::unexpected(os_error(errno));
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(os_error(errno));
-    if (!written) ::unlink(temp.c_str());
-    return written;
+    auto folder = open_folder(target.parent_path(), true);
+    if (!folder) return std::unexpected(folder.error().message());
+    return replace_file_at(*folder, target.filename().native(), temp.filename().native(), bytes, mode);
 }
 
 } // namespace platform

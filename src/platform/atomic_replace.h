@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -14,7 +18,8 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
 
 // Replaces `target` with `bytes`: the bytes go to a new file in the target's
 // folder named ".tmp" and 6 random letters or digits (created exclusively, 0600),
-// are flushed to the disk and moved over the target. On any failure the
+// are flushed to the disk and moved over the target, and the folder is flushed
+// after the rename. On any failure the
 // temporary file is removed, the target is left as it was, and the answer is
 // the operating system's error text; failures while creating or writing the
 // temporary file add " at path " and its quoted path.
@@ -34,11 +39,46 @@ inline constexpr ReplaceMode kPrivateFileMode {0600, false};
 
 // Replaces `target` through the temporary file `temp` that the caller names
 // (created exclusively, never through a link): written, flushed to disk,
-// closed and renamed over the target. On any failure the temporary file is
+// closed and renamed over the target, and the folder flushed. On any failure the temporary file is
 // removed, the target is untouched, and the answer is the operating system's
 // text of the failed step.
 std::expected<void, std::string> replace_file_through(const std::filesystem::path& target,
     const std::filesystem::path& temp, std::string_view bytes, ReplaceMode mode = kUserFileMode);
+
+// A folder held open. The steps taken relative to it (`replace_file_at`,
+// `remove_stale_temporaries`, and the callers' own openat and fstatat) cannot
+// be redirected by a later change of the path that named it.
+struct OpenFolder {
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Opens `folder` itself. Without `follow_link` a link in place of its last
+// component is refused (ELOOP or ENOTDIR) rather than followed.
+std::expected<OpenFolder, std::error_code> open_folder(const std::filesystem::path& folder, bool follow_link);
+
+// The folder `name` inside `parent`, never through a link.
+std::expected<OpenFolder, std::error_code> open_folder_at(const OpenFolder& parent, const std::string& name);
+
+// As replace_file_through, with `name` and `temp_name` single components in
+// `folder`: the temporary file is created exclusively and never through a
+// link, renamed over `name`, and the folder is flushed after the rename, so
+// the new name survives a power cut.
+std::expected<void, std::string> replace_file_at(const OpenFolder& folder, const std::string& name,
+    const std::string& temp_name, std::string_view bytes, ReplaceMode mode = kUserFileMode);
+
+// A temporary file whose write cannot still be under way.
+inline constexpr std::chrono::minutes kStaleTemporaryAge {10};
+
+// Removes the regular files of `folder` whose name `ours` accepts and that
+// were last changed more than `age` ago. Links and other kinds are left alone;
+// failures are ignored (the next write tries again).
+void remove_stale_temporaries(const OpenFolder& folder, const std::function<bool(std::string_view)>& ours,
+    std::chrono::seconds age = kStaleTemporaryAge);
+
+// ".tmp" and 6 letters or digits: the temporary file of replace_file_atomically.
+bool is_replace_temporary_name(std::string_view name);
 
 // A path in double quotes with backslash escapes, as error texts show it.
 std::string quoted_path(const std::filesystem::path& path);

@@ -163,44 +163,58 @@ HttpsClient::HttpsClient(std::unique_ptr<Pool> pool)
 
 HttpsClient::~HttpsClient() = default;
 
-bool is_reachable_address(std::string_view url, bool allow_loopback_http)
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// An address as libcurl itself reads it. The checks below and the connection
+// use this one parse, so no address can mean one host to a check and another
+// to the connection.
+struct Address {
+    std::unique_ptr<CURLU, UrlFree> handle;
+    std::string scheme;
+    std::string host;
+    bool user_info = false;
+};
+
+std::string url_part(CURLU* url, CURLUPart part)
 {
-    constexpr std::string_view https = "https://";
-    if (url.starts_with(https) && url.size() > https.size()) return true;
-    if (!allow_loopback_http) return false;
-    constexpr std::string_view loopback = "http://127.0.0.1";
-    if (!url.starts_with(loopback)) return false;
-    auto rest = url.substr(loopback.size());
-    return rest.empty() || rest.front() == ':' || rest.front() == '/';
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
 }
 
-bool is_local_http_address(std::string_view url)
+std::optional<Address> parse_address(std::string_view url)
 {
-    constexpr std::string_view http = "http://";
-    if (url.size() < http.size() || lower(url.substr(0, http.size())) != http) return false;
-    auto authority = url.substr(http.size());
-    authority = authority.substr(0, authority.find_first_of("/?#\\"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        host = authority.substr(0, close + 1);
-        authority.remove_prefix(close + 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-        authority.remove_prefix(host.size());
-    }
-    if (!authority.empty() && authority.front() != ':') return false;
-    const std::string name = lower(host);
-    if (name == "localhost" || name == "[::1]") return true;
-    // A dotted quad of decimal parts whose first is 127.
+    if (url.find('\0') != std::string_view::npos) return std::nullopt;
+    Address out;
+    out.handle.reset(curl_url());
+    if (!out.handle) return std::nullopt;
+    if (curl_url_set(out.handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    out.scheme = lower(url_part(out.handle.get(), CURLUPART_SCHEME));
+    out.host = lower(url_part(out.handle.get(), CURLUPART_HOST));
+    out.user_info = !url_part(out.handle.get(), CURLUPART_USER).empty()
+        || !url_part(out.handle.get(), CURLUPART_PASSWORD).empty()
+        || !url_part(out.handle.get(), CURLUPART_OPTIONS).empty();
+    return out;
+}
+
+// libcurl writes every numeric IPv4 form as a dotted quad; anything else is a
+// name and is not taken for loopback, except localhost, which libcurl never
+// asks the resolver about.
+bool is_loopback_host(const std::string& host)
+{
+    if (host == "localhost" || host == "[::1]") return true;
     int parts = 0;
     std::size_t start = 0;
-    while (start <= name.size()) {
-        auto end = name.find('.', start);
-        if (end == std::string::npos) end = name.size();
-        auto part = std::string_view(name).substr(start, end - start);
+    while (start <= host.size()) {
+        auto end = host.find('.', start);
+        if (end == std::string::npos) end = host.size();
+        auto part = std::string_view(host).substr(start, end - start);
         if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos)
             return false;
         if (std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127")) return false;
@@ -208,6 +222,32 @@ bool is_local_http_address(std::string_view url)
         start = end + 1;
     }
     return parts == 4;
+}
+
+bool reachable(const Address& address, bool allow_loopback_http)
+{
+    if (address.user_info || address.host.empty()) return false;
+    if (address.scheme == "https") return true;
+    return allow_loopback_http && address.scheme == "http" && address.host == "127.0.0.1";
+}
+
+bool local_http(const Address& address)
+{
+    return !address.user_info && address.scheme == "http" && is_loopback_host(address.host);
+}
+
+} // namespace
+
+bool is_reachable_address(std::string_view url, bool allow_loopback_http)
+{
+    auto address = parse_address(url);
+    return address && reachable(*address, allow_loopback_http);
+}
+
+bool is_local_http_address(std::string_view url)
+{
+    auto address = parse_address(url);
+    return address && local_http(*address);
 }
 
 std::string redact_address(std::string text, std::string_view url)
@@ -247,8 +287,12 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     for (const auto& [name, value] : request.headers)
         if (!is_method_token(name) || breaks_header(value))
             return std::unexpected(failure(Kind::invalid_request, "a request header is malformed"));
-    const bool local_http = request.allow_local_http && is_local_http_address(request.url);
-    if (!local_http && !is_reachable_address(request.url, request.allow_loopback_http))
+    auto address = parse_address(request.url);
+    if (address && address->user_info)
+        return std::unexpected(
+            failure(Kind::refused_address, "addresses with a user name or password are not accepted"));
+    const bool to_this_computer = address && request.allow_local_http && local_http(*address);
+    if (!address || (!to_this_computer && !reachable(*address, request.allow_loopback_http)))
         return std::unexpected(failure(Kind::refused_address,
             request.allow_local_http ? "only https addresses, or plain http to this computer, may be used"
                                      : "only https addresses may be used"));
@@ -269,8 +313,10 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     add_header("Expect:"); // no 100-continue round trip
 
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http || local_http ? "http,https" : "https");
+    // The very parse the address was checked on is the one that connects.
+    curl_easy_setopt(h, CURLOPT_CURLU, address->handle.get());
+    curl_easy_setopt(
+        h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http || to_this_computer ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -80,11 +80,13 @@ private:
 // failure can be shown or logged without the secrets an address may carry.
 std::string redact_address(std::string text, std::string_view url);
 
+// Both checks read `url` with libcurl's own parser, the one `send` connects
+// by, and refuse any address that carries a user name or password.
 // Whether `url` may be reached at all: https, or http to 127.0.0.1 when allowed.
 bool is_reachable_address(std::string_view url, bool allow_loopback_http);
 
-// Whether `url` is plain http to a loopback host written out: 127.0.0.0/8,
-// [::1] or localhost (which libcurl itself resolves only to loopback).
+// Whether `url` is plain http to a loopback host: 127.0.0.0/8, [::1] or
+// localhost (which libcurl itself resolves only to loopback).
 bool is_local_http_address(std::string_view url);
 
 } // namespace platform

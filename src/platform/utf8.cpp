@@ -76,4 +76,28 @@ std::string lossy_utf8(std::string_view bytes)
     return text;
 }
 
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length)
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    char32_t value = length == 1 ? c : c & (0xff >> (length + 1));
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+        value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    return value;
+}
+
+bool has_visible_text(std::string_view text)
+{
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < text.size(); i += length)
+        if (!is_white_space(code_point_at(text, i, length))) return true;
+    return false;
+}
+
 } // namespace platform

@@ -11,4 +11,13 @@ bool is_valid_utf8(std::string_view bytes);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Whether the code point is Unicode White_Space.
+bool is_white_space(char32_t c);
+
+// Decodes the UTF-8 sequence at `i` of well-formed text and sets `length` to its byte count.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length);
+
+// Whether the well-formed text holds a character that is not Unicode White_Space.
+bool has_visible_text(std::string_view text);
+
 } // namespace platform

@@ -15,6 +15,7 @@
 
 #include "files/files.h"
 #include "lib/app_error.h"
+#include "lib/record_reader.h"
 
 namespace lib {
 class AppHandle;
@@ -51,6 +52,8 @@ enum class RecoveryHold { live, closing };
 // in a content array, under the record, its `file` and `doc`, and a deepest
 // text node still holds its marks and their attributes.
 inline constexpr std::size_t kRecordMaxDepth = 3 + 2 * 128 + 3;
+// A checkpoint arrives inside a call's arguments (and a harness line around them).
+static_assert(kRecordMaxDepth + 3 < lib::records::kMessageDepthBudget);
 
 // The checkpoint file's reader, until the shared record reader reads the
 // seven-element array form: one JSON value surrounded only by JSON white space,
@@ -128,9 +131,12 @@ private:
 // The folder joined with ID[.previous][.closing].json; the id must be a UUID.
 lib::Result<Path> record_path(const Path& folder, std::string_view id, bool previous, bool closing);
 lib::Result<void> ensure_dir(const Path& folder);
-// The first of the current and previous checkpoints that reads as a record of `id`.
-lib::Result<RecoveryRecord> read_checkpoints(const Path& folder, std::string_view id);
-RecoveryEntry entry_for(const Path& folder, const std::string& id);
+// The temporary name of an atomic write of one of the store's record files.
+bool is_checkpoint_temporary(std::string_view name);
+// The first of the current and previous checkpoints that reads as a record of
+// `id`; notFound when neither file exists.
+lib::Result<RecoveryRecord> read_checkpoints(const platform::OpenFolder& folder, std::string_view id);
+RecoveryEntry entry_for(const platform::OpenFolder& folder, const std::string& id);
 
 // Destroys the calling window with the attempt stored; "Could not close the
 // window" when the request cannot be handed to the event loop.

@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@ namespace recovery {
 
 namespace {
 using lib::ErrorKind;
+using platform::OpenFolder;
 
 constexpr std::string_view kJson = ".json";
 constexpr std::string_view kClosingJson = ".closing.json";
@@ -21,16 +24,66 @@ constexpr std::string_view kPrevious = ".previous";
 lib::AppError unavailable() { return lib::AppError::io("Recovery unavailable"); }
 lib::AppError invalid_record() { return lib::AppError::parse("Invalid recovery record"); }
 
+// Every step of an operation is taken relative to the folder opened once, and
+// never through a link in its place.
+std::expected<OpenFolder, std::error_code> open_store(const Path& folder)
+{
+    return platform::open_folder(folder, false);
+}
+
+lib::Result<OpenFolder> open_created(const Path& folder)
+{
+    auto opened = open_store(folder);
+    if (!opened) return lib::fail(ErrorKind::io, "Could not create recovery directory");
+    return std::move(*opened);
+}
+
 // Existence as this store counts it: metadata readable, links followed.
-bool file_exists(const Path& path)
+bool file_exists(const OpenFolder& folder, const std::string& name)
 {
     struct stat info { };
-    return ::stat(path.c_str(), &info) == 0;
+    return ::fstatat(folder.fd.get(), name.c_str(), &info, 0) == 0;
 }
 
 // A missing file counts as removed.
-bool remove_file(const Path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
-bool rename_file(const Path& from, const Path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+bool remove_file(const OpenFolder& folder, const std::string& name)
+{
+    return ::unlinkat(folder.fd.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+}
+bool rename_file(const OpenFolder& folder, const std::string& from, const std::string& to)
+{
+    return ::renameat(folder.fd.get(), from.c_str(), folder.fd.get(), to.c_str()) == 0;
+}
+
+std::optional<std::string> read_file(const OpenFolder& folder, const std::string& name)
+{
+    auto bytes = files::read_whole_file_at(folder, name);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+// The folder's names; none when it cannot be read. `failed` tells an entry
+// that could not be read.
+std::optional<std::vector<std::string>> names_in(const OpenFolder& folder)
+{
+    int listing = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) return std::nullopt;
+    return names;
+}
 
 std::string_view strip_previous(std::string_view stem)
 {
@@ -39,57 +92,63 @@ std::string_view strip_previous(std::string_view stem)
     return stem;
 }
 
+lib::Result<std::string> record_name(std::string_view id, bool previous, bool closing)
+{
+    if (!platform::is_uuid_text(id)) return std::unexpected(invalid_record());
+    std::string name(id);
+    if (previous) name += kPrevious;
+    if (closing) name += ".closing";
+    name += kJson;
+    return name;
+}
+
 // The four names of one id, in the order a discard deletes them.
 struct RecordFiles {
-    Path current, current_closing, previous, previous_closing;
+    std::string current, current_closing, previous, previous_closing;
 };
 
-lib::Result<RecordFiles> files_of(const Path& folder, std::string_view id)
+lib::Result<RecordFiles> files_of(std::string_view id)
 {
-    return RecordFiles {KORVEL_TRY(record_path(folder, id, false, false)),
-        KORVEL_TRY(record_path(folder, id, false, true)), KORVEL_TRY(record_path(folder, id, true, false)),
-        KORVEL_TRY(record_path(folder, id, true, true))};
+    return RecordFiles {KORVEL_TRY(record_name(id, false, false)), KORVEL_TRY(record_name(id, false, true)),
+        KORVEL_TRY(record_name(id, true, false)), KORVEL_TRY(record_name(id, true, true))};
 }
 
 // Set-aside files left by a close that never reached window destruction go
 // back to their live names; a live file of the same slot wins.
-void restore_set_aside(const Path& folder)
+void restore_set_aside(const OpenFolder& folder)
 {
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        const std::string name = platform::lossy_utf8(it->path().filename().native());
+    const auto names = names_in(folder);
+    if (!names) return;
+    for (const auto& raw : *names) {
+        const std::string name = platform::lossy_utf8(raw);
         if (!name.ends_with(kClosingJson)) continue;
         const std::string_view stem = std::string_view(name).substr(0, name.size() - kClosingJson.size());
         if (!platform::is_uuid_text(strip_previous(stem))) continue;
-        const Path live = folder / (std::string(stem) + std::string(kJson));
-        if (file_exists(live))
-            remove_file(it->path());
+        const std::string live = std::string(stem) + std::string(kJson);
+        if (file_exists(folder, live))
+            remove_file(folder, raw);
         else
-            rename_file(it->path(), live);
+            rename_file(folder, raw, live);
     }
 }
 
-lib::Result<std::set<std::string>> collect_ids(const Path& folder)
+lib::Result<std::set<std::string>> collect_ids(const OpenFolder& folder)
 {
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) return lib::fail(ErrorKind::io, "Could not list recovery records");
+    const auto names = names_in(folder);
+    if (!names) return lib::fail(ErrorKind::io, "Could not list recovery records");
     std::set<std::string> ids;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) return lib::fail(ErrorKind::io, "Could not read recovery entry");
-        const std::string name = platform::lossy_utf8(it->path().filename().native());
+    for (const auto& raw : *names) {
+        const std::string name = platform::lossy_utf8(raw);
         if (!name.ends_with(kJson)) continue;
         const std::string_view rest = strip_previous(std::string_view(name).substr(0, name.size() - kJson.size()));
         if (platform::is_uuid_text(rest)) ids.emplace(rest);
     }
-    if (error) return lib::fail(ErrorKind::io, "Could not read recovery entry");
     return ids;
 }
 
 // Moves one slot (current or previous) between its live and set-aside names.
-lib::Result<void> move_slot(
-    const Path& live, const Path& closing, RecoveryHold hold, bool live_exists, bool closing_exists)
+lib::Result<void> move_slot(const OpenFolder& folder, const std::string& live, const std::string& closing,
+    RecoveryHold hold, bool live_exists, bool closing_exists)
 {
     const auto moved = [](bool ok) -> lib::Result<void> {
         if (!ok) return lib::fail(ErrorKind::io, "Could not move the recovery record");
@@ -97,23 +156,39 @@ lib::Result<void> move_slot(
     };
     if (hold == RecoveryHold::closing) {
         if (!live_exists) return {};
-        if (closing_exists) KORVEL_TRY(moved(remove_file(closing)));
-        return moved(rename_file(live, closing));
+        if (closing_exists) KORVEL_TRY(moved(remove_file(folder, closing)));
+        return moved(rename_file(folder, live, closing));
     }
-    if (live_exists && closing_exists) return moved(remove_file(closing));
-    if (closing_exists) return moved(rename_file(closing, live));
+    if (live_exists && closing_exists) return moved(remove_file(folder, closing));
+    if (closing_exists) return moved(rename_file(folder, closing, live));
     return {};
 }
+
+// Unreadable, when the folder cannot be opened for another reason than its absence.
+lib::AppError unreadable_both()
+{
+    return lib::AppError::parse("Both recovery checkpoints are unreadable; the records have been retained");
+}
+
+lib::AppError missing_record() { return lib::AppError::make(ErrorKind::notFound, "Recovery record was removed"); }
 } // namespace
 
 lib::Result<Path> record_path(const Path& folder, std::string_view id, bool previous, bool closing)
 {
-    if (!platform::is_uuid_text(id)) return std::unexpected(invalid_record());
-    std::string name(id);
-    if (previous) name += kPrevious;
-    if (closing) name += ".closing";
-    name += kJson;
-    return folder / name;
+    return folder / KORVEL_TRY(record_name(id, previous, closing));
+}
+
+bool is_checkpoint_temporary(std::string_view name)
+{
+    // "." + ID[.previous].json + "." + UUID + ".tmp"
+    constexpr std::size_t kTail = 1 + 36 + 4;
+    if (name.size() <= 1 + kTail || !name.starts_with('.')) return false;
+    const std::string_view target = name.substr(1, name.size() - 1 - kTail);
+    if (!target.ends_with(kJson)) return false;
+    const std::string_view stem = target.substr(0, target.size() - kJson.size());
+    const bool record = platform::is_uuid_text(stem)
+        || (stem.ends_with(kPrevious) && platform::is_uuid_text(stem.substr(0, stem.size() - kPrevious.size())));
+    return record && files::is_temporary_of(name, target);
 }
 
 lib::Result<void> ensure_dir(const Path& folder)
@@ -123,19 +198,23 @@ lib::Result<void> ensure_dir(const Path& folder)
     return {};
 }
 
-lib::Result<RecoveryRecord> read_checkpoints(const Path& folder, std::string_view id)
+lib::Result<RecoveryRecord> read_checkpoints(const OpenFolder& folder, std::string_view id)
 {
+    bool any_exists = false;
     for (bool previous : {false, true}) {
-        const Path path = KORVEL_TRY(record_path(folder, id, previous, false));
-        auto bytes = files::read_whole_file(path);
+        const std::string name = KORVEL_TRY(record_name(id, previous, false));
+        any_exists = any_exists || file_exists(folder, name);
+        auto bytes = read_file(folder, name);
         if (!bytes) continue;
         auto record = decode_record(*bytes);
         if (record && record->id == id) return std::move(*record);
     }
-    return lib::fail(ErrorKind::parse, "Both recovery checkpoints are unreadable; the records have been retained");
+    // Nothing was retained for an id without any checkpoint.
+    if (!any_exists) return std::unexpected(missing_record());
+    return std::unexpected(unreadable_both());
 }
 
-RecoveryEntry entry_for(const Path& folder, const std::string& id)
+RecoveryEntry entry_for(const OpenFolder& folder, const std::string& id)
 {
     auto record = read_checkpoints(folder, id);
     if (!record) return {id, "Unreadable recovery", 0, record.error().message};
@@ -148,22 +227,29 @@ lib::Result<void> RecoveryStore::checkpoint(const RecoveryRecord& record)
     if (!guard) return std::unexpected(unavailable());
     if (!fits_checkpoint_budget(record.file)) return std::unexpected(files::too_large());
     KORVEL_TRY(ensure_dir(folder_));
-    const Path current = KORVEL_TRY(record_path(folder_, record.id, false, false));
+    const std::string current = KORVEL_TRY(record_name(record.id, false, false));
+    const OpenFolder folder = KORVEL_TRY(open_created(folder_));
     // Only a readable current checkpoint becomes the previous one, so a damaged
     // file never replaces a good previous copy.
-    if (auto bytes = files::read_whole_file(current); bytes && decode_record(*bytes)) {
-        const Path previous = KORVEL_TRY(record_path(folder_, record.id, true, false));
-        KORVEL_TRY(files::atomic_write(previous, *bytes, files::Audience::private_store));
+    if (auto bytes = read_file(folder, current); bytes && decode_record(*bytes)) {
+        const std::string previous = KORVEL_TRY(record_name(record.id, true, false));
+        KORVEL_TRY(files::atomic_write_at(folder, folder_ / previous, *bytes, files::Audience::private_store));
     }
     const std::string encoded = KORVEL_TRY(encode_record(record));
-    return files::atomic_write(current, encoded, files::Audience::private_store);
+    return files::atomic_write_at(folder, folder_ / current, encoded, files::Audience::private_store);
 }
 
 lib::Result<RecoveryRecord> RecoveryStore::load(std::string_view id)
 {
     auto guard = lock_.lock();
     if (!guard) return std::unexpected(unavailable());
-    return read_checkpoints(folder_, id);
+    KORVEL_TRY(record_name(id, false, false));
+    auto folder = open_store(folder_);
+    if (!folder) {
+        if (folder.error() == std::errc::no_such_file_or_directory) return std::unexpected(missing_record());
+        return std::unexpected(unreadable_both());
+    }
+    return read_checkpoints(*folder, id);
 }
 
 lib::Result<std::vector<RecoveryEntry>> RecoveryStore::list()
@@ -171,12 +257,13 @@ lib::Result<std::vector<RecoveryEntry>> RecoveryStore::list()
     auto guard = lock_.lock();
     if (!guard) return std::unexpected(unavailable());
     KORVEL_TRY(ensure_dir(folder_));
-    restore_set_aside(folder_);
-    const std::set<std::string> ids = KORVEL_TRY(collect_ids(folder_));
+    const OpenFolder folder = KORVEL_TRY(open_created(folder_));
+    restore_set_aside(folder);
+    const std::set<std::string> ids = KORVEL_TRY(collect_ids(folder));
     std::vector<RecoveryEntry> entries;
     entries.reserve(ids.size());
     for (const auto& id : ids)
-        entries.push_back(entry_for(folder_, id));
+        entries.push_back(entry_for(folder, id));
     return entries;
 }
 
@@ -187,9 +274,15 @@ lib::Result<void> RecoveryStore::discard(std::string_view id)
     if (auto pending = close_discards_lock_.lock()) close_discards_.erase(std::string(id));
     auto guard = lock_.lock();
     if (!guard) return std::unexpected(unavailable());
-    const RecordFiles names = KORVEL_TRY(files_of(folder_, id));
-    for (const Path& path : {names.current, names.current_closing, names.previous, names.previous_closing})
-        if (!remove_file(path)) return lib::fail(ErrorKind::io, "Could not discard recovery record");
+    const RecordFiles names = KORVEL_TRY(files_of(id));
+    auto folder = open_store(folder_);
+    if (!folder) {
+        // No folder, no files: all of them count as deleted.
+        if (folder.error() == std::errc::no_such_file_or_directory) return {};
+        return lib::fail(ErrorKind::io, "Could not discard recovery record");
+    }
+    for (const std::string& name : {names.current, names.current_closing, names.previous, names.previous_closing})
+        if (!remove_file(*folder, name)) return lib::fail(ErrorKind::io, "Could not discard recovery record");
     return {};
 }
 
@@ -198,14 +291,15 @@ lib::Result<bool> RecoveryStore::hold(std::string_view id, RecoveryHold hold)
     auto guard = lock_.lock();
     if (!guard) return std::unexpected(unavailable());
     KORVEL_TRY(ensure_dir(folder_));
-    const RecordFiles names = KORVEL_TRY(files_of(folder_, id));
+    const RecordFiles names = KORVEL_TRY(files_of(id));
+    const OpenFolder folder = KORVEL_TRY(open_created(folder_));
     bool any = false;
     for (const auto& [live, closing] :
         {std::pair {names.current, names.current_closing}, std::pair {names.previous, names.previous_closing}}) {
-        const bool live_exists = file_exists(live);
-        const bool closing_exists = file_exists(closing);
+        const bool live_exists = file_exists(folder, live);
+        const bool closing_exists = file_exists(folder, closing);
         any = any || live_exists || closing_exists;
-        KORVEL_TRY(move_slot(live, closing, hold, live_exists, closing_exists));
+        KORVEL_TRY(move_slot(folder, live, closing, hold, live_exists, closing_exists));
     }
     return any;
 }
@@ -216,9 +310,11 @@ lib::Result<bool> RecoveryStore::discard_on_close(std::string_view id, std::stri
     {
         auto guard = lock_.lock();
         if (!guard) return std::unexpected(unavailable());
-        const RecordFiles names = KORVEL_TRY(files_of(folder_, id));
+        const RecordFiles names = KORVEL_TRY(files_of(id));
         // The previous checkpoint alone is no record to discard.
-        found = file_exists(names.current_closing) || file_exists(names.previous_closing) || file_exists(names.current);
+        if (auto folder = open_store(folder_))
+            found = file_exists(*folder, names.current_closing) || file_exists(*folder, names.previous_closing)
+                || file_exists(*folder, names.current);
     }
     if (!found) return false;
     if (auto pending = close_discards_lock_.lock())

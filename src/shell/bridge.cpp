@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include "lib/record_reader.h"
+
 namespace shell {
 
 void Bridge::invoke(int id, const QString& name, const QString& args_json)
@@ -10,11 +12,12 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json)
     QPointer<Bridge> self(this);
     lib::Call call;
     call.name = name.toStdString();
-    auto parsed = lib::Json::parse(args_json.toStdString(), nullptr, false);
-    if (parsed.is_discarded())
-        call.args.reset(); // not an object: treated as a bytes payload
+    // Not JSON, or nested past the budget: treated as a bytes payload.
+    auto parsed = lib::records::read_message(args_json.toStdString());
+    if (!parsed)
+        call.args.reset();
     else
-        call.args = std::move(parsed);
+        call.args = std::move(*parsed);
     // Answers may come from a task thread; they are delivered on the main thread.
     call.respond = [self, id](lib::Outcome outcome) {
         QMetaObject::invokeMethod(

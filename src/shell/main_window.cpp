@@ -10,6 +10,7 @@
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include "shell/bridge.h"
@@ -65,6 +66,10 @@ MainWindow::MainWindow(
     page_->scripts().insert(make_script("qwebchannel", QString::fromUtf8(channel_js.readAll())));
     page_->scripts().insert(make_script("korvel-bridge", QString::fromUtf8(kBridgeScript)));
 
+    // The provider's voice plays through a hidden audio element, started by
+    // the page rather than by a click.
+    page_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    // Every request is asked of the hook and answered at once; nothing is remembered.
     connect(page_, &QWebEnginePage::featurePermissionRequested, this,
         [this](const QUrl& origin, QWebEnginePage::Feature feature) {
             bool grant = hooks_.on_permission && hooks_.on_permission(feature);

@@ -282,6 +282,15 @@ voice::Permission permission_of(QWebEnginePage::Feature feature)
         return voice::Permission::camera;
     case QWebEnginePage::MediaAudioVideoCapture:
         return voice::Permission::microphone_and_camera;
+    case QWebEnginePage::DesktopVideoCapture:
+    case QWebEnginePage::DesktopAudioVideoCapture:
+        return voice::Permission::desktop_capture;
+    case QWebEnginePage::MouseLock:
+        return voice::Permission::pointer_lock;
+    case QWebEnginePage::Notifications:
+        return voice::Permission::notifications;
+    case QWebEnginePage::Geolocation:
+        return voice::Permission::geolocation;
     default:
         return voice::Permission::other;
     }

@@ -8,12 +8,18 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <filesystem>
 
 namespace shell {
 
 QString instance_key(const QString& app_data_dir)
 {
-    auto digest = QCryptographicHash::hash(app_data_dir.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    // Keyed on the folder itself, not the spelling of its path: a launch that
+    // reaches the same data folder through a link is a second launch.
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(app_data_dir.toStdString()), error);
+    const QString folder = error ? app_data_dir : QString::fromStdString(resolved.string());
+    auto digest = QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
     return QStringLiteral("com.harrowfields.korvel-") + QString::fromLatin1(digest);
 }
 

@@ -2,6 +2,7 @@
 #include "lib/settings/settings.h"
 #include "lib/switches.h"
 #include "voice/mic_arm.h"
+#include "voice/sessions.h"
 
 namespace voice {
 
@@ -10,21 +11,24 @@ using lib::CommandKind;
 using lib::CommandResult;
 using lib::Invocation;
 
-CommandResult voice_unavailable()
+template <class T> CommandResult answer_record(lib::Result<T> result)
 {
-    std::string message(
-        lib::voice_editing_enabled() ? "Voice editing is not part of this build." : lib::kVoiceDisabledMessage);
-    return std::unexpected(lib::Rejection::of(lib::AppError::make(lib::ErrorKind::voiceDisabled, std::move(message))));
+    if (!result) return std::unexpected(lib::Rejection::of(result.error()));
+    return to_json(*result);
 }
 
-void add_gated_session(lib::CommandTable& table, std::string name, std::vector<std::string> text_keys)
+lib::Decoded<StartRequest> start_request(const Invocation& call)
 {
-    table.add(
-        std::move(name), CommandKind::async, [text_keys = std::move(text_keys)](Invocation& call) -> CommandResult {
-            for (const auto& key : text_keys)
-                KORVEL_TRY(call.args.text(key));
-            return voice_unavailable();
-        });
+    auto session_id = KORVEL_TRY(call.args.text("sessionId"));
+    auto sdp = KORVEL_TRY(call.args.text("sdp"));
+    auto mode = KORVEL_TRY(call.args.text("mode"));
+    return StartRequest {std::move(session_id), std::move(sdp), std::move(mode)};
+}
+
+std::expected<std::string, std::string> end_reason(const lib::Json& value)
+{
+    // The four VoiceEndReason texts, sent on unchanged.
+    return lib::decode::one_of(value, {"user_stopped", "completed", "client_error", "privacy_mode"});
 }
 } // namespace
 
@@ -32,13 +36,17 @@ void register_commands(lib::CommandTable& table)
 {
     // The switch is asked before anything else, privacy mode included.
     table.add("voice_arm_microphone", CommandKind::sync, [](Invocation& call) -> CommandResult {
-        KORVEL_TRY(call.state<MicArm>("arm"));
+        auto arm = KORVEL_TRY(call.state<MicArm>("arm"));
         auto store = KORVEL_TRY(call.state<settings::SettingsStore>("store"));
-        KORVEL_TRY(call.args.text("requestId"));
-        if (!lib::voice_editing_enabled()) return voice_unavailable();
+        auto request_id = KORVEL_TRY(call.args.text("requestId"));
+        if (!lib::voice_editing_enabled())
+            return lib::answer(lib::fail(lib::ErrorKind::voiceDisabled, std::string(lib::kVoiceDisabledMessage)));
         auto privacy_mode = store->read_privacy_mode();
         if (!privacy_mode) return std::unexpected(lib::Rejection::of(privacy_mode.error()));
-        return voice_unavailable();
+        // An arm made before privacy mode was switched on stays as it was.
+        if (*privacy_mode) return lib::answer(lib::fail(lib::ErrorKind::blocked, std::string(kPrivacyModeMessage)));
+        arm->arm(std::move(request_id));
+        return lib::Json(nullptr);
     });
     table.add("voice_disarm_microphone", CommandKind::sync, [](Invocation& call) -> CommandResult {
         auto arm = KORVEL_TRY(call.state<MicArm>("arm"));
@@ -46,9 +54,36 @@ void register_commands(lib::CommandTable& table)
         arm->disarm(request_id);
         return lib::Json(nullptr);
     });
-    add_gated_session(table, "voice_session_start_preflight", {"sessionId", "sdp", "mode"});
-    add_gated_session(table, "voice_session_start", {"sessionId", "sdp", "mode"});
-    add_gated_session(table, "voice_session_heartbeat", {"sessionId"});
+    table.add("voice_session_start_preflight", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto store = KORVEL_TRY(call.state<settings::SettingsStore>("store"));
+        auto client = KORVEL_TRY(call.state<auth::AuthClient>("auth"));
+        auto request = KORVEL_TRY(start_request(call));
+        return lib::answer(start_preflight(*store, *client, request));
+    });
+    table.add("voice_session_start", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto store = KORVEL_TRY(call.state<settings::SettingsStore>("store"));
+        auto client = KORVEL_TRY(call.state<auth::AuthClient>("auth"));
+        auto request = KORVEL_TRY(start_request(call));
+        return answer_record(start_session(*store, *client, request));
+    });
+    table.add("voice_session_heartbeat", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto store = KORVEL_TRY(call.state<settings::SettingsStore>("store"));
+        auto client = KORVEL_TRY(call.state<auth::AuthClient>("auth"));
+        auto session_id = KORVEL_TRY(call.args.text("sessionId"));
+        return answer_record(heartbeat_session(*store, *client, session_id));
+    });
+    table.add("voice_session_end", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto store = KORVEL_TRY(call.state<settings::SettingsStore>("store"));
+        auto client = KORVEL_TRY(call.state<auth::AuthClient>("auth"));
+        auto session_id = KORVEL_TRY(call.args.text("sessionId"));
+        auto reason = KORVEL_TRY(call.args.required<std::string>("reason", end_reason));
+        return answer_record(end_session(*store, *client, session_id, reason));
+    });
+    table.add("voice_session_status", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto client = KORVEL_TRY(call.state<auth::AuthClient>("auth"));
+        auto session_id = KORVEL_TRY(call.args.text("sessionId"));
+        return answer_record(session_status(*client, session_id));
+    });
 }
 
 } // namespace voice

@@ -2,29 +2,39 @@
 
 namespace voice {
 
+MicArm::MicArm(Clock clock)
+    : clock_(std::move(clock))
+{ }
+
 void MicArm::arm(std::string request_id)
 {
+    auto now = clock_();
     std::lock_guard lock(mutex_);
-    armed_ = std::move(request_id);
+    slot_ = Arm {std::move(request_id), now};
 }
 
 void MicArm::disarm(const std::string& request_id)
 {
     std::lock_guard lock(mutex_);
-    if (armed_ == request_id) armed_.reset();
+    if (slot_ && slot_->request_id == request_id) slot_.reset();
 }
 
-bool MicArm::take()
+bool MicArm::take_recent()
 {
-    std::lock_guard lock(mutex_);
-    bool was = armed_.has_value();
-    armed_.reset();
-    return was;
+    auto now = clock_();
+    std::optional<Arm> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(slot_);
+    }
+    if (!taken) return false;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - taken->armed_at);
+    return elapsed.count() < 30;
 }
 
 bool on_permission_request(MicArm& arm, Permission permission)
 {
-    return permission == Permission::microphone && arm.take();
+    return permission == Permission::microphone && arm.take_recent();
 }
 
 } // namespace voice

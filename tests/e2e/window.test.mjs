@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { readdirSync, readFileSync, statSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { appEnv, buildDir, screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
@@ -201,6 +201,10 @@ test("a second launch hands over and exits 0; a failed context exits 101", async
     const started = Date.now();
     assert.equal(await exitCodeOf("korvel", appEnv(display.display, app.home)), 0);
     assert.ok(Date.now() - started < 15000);
+    // The same data folder reached through a link is the same instance.
+    const linked = join(app.home, "linked-data");
+    symlinkSync(join(app.home, "data"), linked);
+    assert.equal(await exitCodeOf("korvel", { ...appEnv(display.display, app.home), XDG_DATA_HOME: linked }), 0);
     // The first instance is unharmed and the second left the per-user stores alone.
     assert.equal(await app.page.evaluate(() => document.title), "Korvel");
     const statAfter = statSync(settingsFile);

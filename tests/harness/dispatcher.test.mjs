@@ -30,6 +30,29 @@ test("argument refusals are plain texts and bytes payloads are named", async () 
   await harness.close();
 });
 
+test("malformed and deeply nested lines are answered and the harness goes on", async () => {
+  const harness = startHarness();
+  const deep = (levels) => "[".repeat(levels) + "]".repeat(levels);
+  harness.sendLine('{"cmd":42,"id":7}');
+  assert.deepEqual(await harness.waitFor((line) => line.id === 7), { id: 7, err: "the request's cmd is missing or not a string" });
+  harness.sendLine('{"menu":5,"id":"m"}');
+  assert.deepEqual(await harness.waitFor((line) => line.id === "m"), { id: "m", err: "the request's menu is not a string" });
+  harness.sendLine('{"cmd":42}');
+  harness.sendLine(`{"cmd":"get_settings","args":${deep(48000)},"id":8}`);
+  harness.sendLine(`{"cmd":"get_settings","args":{"a":${deep(100000)}},"id":9}`);
+  const refused = await harness.waitFor((line) => !("id" in line) && line.err?.startsWith("the request line is not JSON"));
+  assert.match(refused.err, /^the request line is not JSON: recursion limit exceeded at line 1 column \d+$/);
+  // Nesting within the budget still reaches the command's own decoding.
+  assert.equal(
+    (await harness.call("remove_recent", { id: JSON.parse(deep(200)) })).err,
+    "invalid args `id` for command `remove_recent`: invalid type: sequence, expected a string",
+  );
+  assert.equal((await harness.call("get_custom_words")).ok.length, 0);
+  assert.equal(await harness.close(), 0);
+  assert.equal(harness.lines.filter((line) => line.err === "the request's cmd is missing or not a string").length, 2);
+  assert.equal(harness.lines.filter((line) => line.err?.startsWith("the request line is not JSON")).length, 2);
+});
+
 test("the shipped switches keep Cloud Sync and voice off; a switches file can turn them on", async () => {
   const shipped = startHarness();
   assert.equal((await shipped.call("refresh_sync_access")).ok, null);

@@ -52,6 +52,10 @@ export function startHarness({ args = [], env = {} } = {}) {
     send(value) {
       child.stdin.write(JSON.stringify(value) + "\n");
     },
+    /** Sends one line exactly as given. */
+    sendLine(text) {
+      child.stdin.write(text + "\n");
+    },
     /** Sends a command and resolves with its answer line. */
     call(cmd, args = {}) {
       const id = nextId++;

@@ -212,9 +212,9 @@ TEST(AppError, WireFormKeepsMemberOrderAndOmitsAbsentEvidence)
 {
     auto error = lib::AppError::make(lib::ErrorKind::forbidden, "no");
     EXPECT_EQ(error.to_wire().dump(), R"({"code":"forbidden","message":"no"})");
-    error.evidence = lib::Json {{"sessionId", "s"}, {"user", "u"}, {"backend", "b"}};
+    error.evidence = lib::Json {{"backend", "b"}, {"sessionId", "s"}, {"user", "u"}};
     EXPECT_EQ(error.to_wire().dump(),
-        R"({"code":"forbidden","message":"no","evidence":{"sessionId":"s","user":"u","backend":"b"}})");
+        R"({"code":"forbidden","evidence":{"backend":"b","sessionId":"s","user":"u"},"message":"no"})");
     for (int i = 0; i <= static_cast<int>(lib::ErrorKind::voiceDisabled); ++i) {
         auto kind = static_cast<lib::ErrorKind>(i);
         EXPECT_EQ(lib::error_kind_from_name(lib::error_kind_name(kind)), kind);

@@ -157,6 +157,48 @@ TEST_F(GrantedFiles, FolderAndTargetChangesAfterTheGrant)
     EXPECT_EQ(read_file(dir / "elsewhere/plan.mdann"), "other");
 }
 
+TEST_F(GrantedFiles, AFolderSwappedForALinkDuringASaveCannotRedirectIt)
+{
+    std::filesystem::create_directories(dir / "docs");
+    std::filesystem::create_directories(dir / "elsewhere");
+    Json grant = pick("mdann", dir / "docs/new");
+    // Between the folder checks and the write, the folder is moved away and a
+    // link to another folder takes its name.
+    files::set_checked_write_pause([&] {
+        std::filesystem::rename(dir / "docs", dir / "docs.real");
+        std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "docs");
+    });
+    auto written = app.call(table, "write_granted", write(grant, "mine", nullptr));
+    files::set_checked_write_pause(nullptr);
+    ASSERT_TRUE(written.outcome) << written.outcome.error().payload;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(read_file(dir / "docs.real/new.mdann"), "mine");
+    // After the swap the grant no longer reaches its folder at all.
+    EXPECT_EQ(
+        err("read_granted", read_args(grant)), error("blocked", "The selected folder changed; choose the file again"));
+}
+
+TEST_F(GrantedFiles, TheGrantedFolderIsTheSameFolderNotTheSamePath)
+{
+    // A folder chosen through a link is granted on the folder it leads to.
+    std::filesystem::create_directories(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "via");
+    Json grant = pick("mdann", dir / "via/plan");
+    EXPECT_EQ(grant["path"], (dir / "real/plan.mdann").string());
+    const Json first = ok("write_granted", write(grant, "one", nullptr));
+    EXPECT_EQ(ok("read_granted", read_args(grant))["contents"], "one");
+
+    // Another folder put under the granted path is not the granted folder.
+    std::filesystem::rename(dir / "real", dir / "old");
+    std::filesystem::create_directories(dir / "real");
+    write_file(dir / "real/plan.mdann", "one");
+    const Json changed = error("blocked", "The selected folder changed; choose the file again");
+    EXPECT_EQ(err("read_granted", read_args(grant)), changed);
+    EXPECT_EQ(err("write_granted", write(grant, "two", first)), changed);
+    EXPECT_EQ(read_file(dir / "real/plan.mdann"), "one");
+    EXPECT_EQ(read_file(dir / "old/plan.mdann"), "one");
+}
+
 TEST_F(GrantedFiles, MediaBesideMarkdownExports)
 {
     Json grant = pick("md", dir / "notes");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "files/files.h"
 #include "files_fixture.h"
@@ -112,6 +115,50 @@ TEST_F(RecentDocuments, RemoveOneAllOrOnAnEmptyList)
     EXPECT_EQ(list()[0]["path"], (dir / "a.mdann").string());
     ok("remove_recent", Json::object());
     EXPECT_EQ(list(), Json::array());
+}
+
+TEST_F(RecentDocuments, ArgumentsThatAreNoObjectRemoveNothing)
+{
+    record("a.mdann");
+    const std::string before = read_file(recent_file());
+    for (const auto& [args, type] : std::vector<std::pair<Json, std::string>> {
+             {Json(42), "integer"}, {Json::array(), "sequence"}, {Json(nullptr), "null"}, {Json(true), "boolean"}})
+        EXPECT_EQ(err("remove_recent", args),
+            "invalid args `id` for command `remove_recent`: invalid type: " + type + ", expected a map")
+            << args.dump();
+    EXPECT_EQ(read_file(recent_file()), before);
+}
+
+TEST_F(RecentDocuments, TwoProcessesOnOneDataFolderLoseNoUpdate)
+{
+    constexpr int kEach = 10; // two processes fill the list exactly
+    std::vector<pid_t> children;
+    for (const std::string side : {"a", "b"}) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A process of its own: its own grants, mutex and lock handle.
+            auto grants = files::new_grant_table(recent_file());
+            bool all = true;
+            for (int i = 0; i < kEach; ++i) {
+                const auto path = dir / (side + std::to_string(i) + ".mdann");
+                write_file(path, side);
+                auto grant = files::grant_path(*grants, path, true);
+                all = all && grant && files::record_recent_entry(*grants, grant->id);
+            }
+            ::_exit(all ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> paths;
+    for (const auto& entry : list())
+        paths.insert(entry["path"].get<std::string>());
+    EXPECT_EQ(paths.size(), 2u * kEach);
 }
 
 TEST_F(RecentDocuments, HandEditedDuplicatesOfAnId)

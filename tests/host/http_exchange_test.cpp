@@ -122,6 +122,54 @@ TEST_F(ExchangeFixture, RefusedRequestsSendNothing)
     EXPECT_TRUE(service.log().empty());
 }
 
+TEST(AddressChecks, LoopbackAndUserInfoAreDecidedByTheParseThatConnects)
+{
+    struct Case {
+        std::string url;
+        bool local; // plain http to this computer
+        bool reachable; // https, or http to 127.0.0.1 where allowed
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:8080/v1", true, true},
+        {"http://[::1]:8080/v1", true, false},
+        {"http://localhost:11434/v1", true, false},
+        {"HTTP://LOCALHOST:4/", true, false},
+        {"http://127.1/", true, true}, // the same host, as the connection reads it
+        {"https://api.example.com/v1", false, true},
+        // The backslash ends a hand-written authority, but the connection reads
+        // "127.0.0.1\" as a user name and goes to the host after the "@".
+        {"http://127.0.0.1\\@192.0.2.1:9/", false, false},
+        {"http://localhost\\@192.0.2.1:9/", false, false},
+        {"http://127.0.0.1:1@192.0.2.1/", false, false},
+        // User info is refused whatever the host.
+        {"https://user@api.example.com/", false, false},
+        {"http://ann:pw@127.0.0.1:8/", false, false},
+        {"http://127.0.0.1./", false, false},
+        {"http://192.0.2.1/", false, false},
+        {"ftp://127.0.0.1/", false, false},
+        {std::string("https://api.example.com\0@evil/", 30), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::is_local_http_address(c.url), c.local) << c.url;
+        EXPECT_EQ(platform::is_reachable_address(c.url, true), c.reachable) << c.url;
+    }
+}
+
+TEST_F(ExchangeFixture, AnAddressWithUserInfoIsRefusedBeforeAnythingIsSent)
+{
+    for (const std::string& url : {"http://127.0.0.1\\@192.0.2.1:" + std::to_string(service.port()) + "/x",
+             "http://u@127.0.0.1:" + std::to_string(service.port()) + "/x"}) {
+        auto request = get();
+        request.url = url;
+        request.allow_local_http = true;
+        request.timeout = milliseconds(20000);
+        auto refused = http::send_json(request);
+        ASSERT_FALSE(refused) << url;
+        EXPECT_EQ(refused.error().message, "Request failed: addresses with a user name or password are not accepted");
+    }
+    EXPECT_TRUE(service.log().empty());
+}
+
 TEST_F(ExchangeFixture, ACancelledRunEndsItsExchangeAtOnce)
 {
     auto stalled = reply(200, "{}");

@@ -69,6 +69,27 @@ TEST(RecordReader, NestingBudget)
     EXPECT_TRUE(read_value(nested_arrays(200), ReadOptions {.depth_budget = 256}));
 }
 
+TEST(RecordReader, MessagesAreRefusedPastTheirBudgetBeforeTheyAreBuilt)
+{
+    const auto message = read_message(R"({"b":1,"a":[2],"b":3})");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->dump(), R"({"b":3,"a":[2]})"); // written order, the later name wins
+
+    EXPECT_TRUE(read_message(nested_arrays(kMessageDepthBudget - 1)));
+    // Far past the budget: the levels a crash needed are never built.
+    std::vector<std::string> refusals;
+    for (int levels : {static_cast<int>(kMessageDepthBudget), 100'000}) {
+        auto deep = read_message("{\"args\":" + nested_arrays(levels) + "}");
+        ASSERT_FALSE(deep) << levels;
+        EXPECT_TRUE(deep.error().starts_with("recursion limit exceeded at line 1 column ")) << deep.error();
+        refusals.push_back(deep.error());
+    }
+    EXPECT_EQ(refusals[0], refusals[1]); // both stop at the same level
+    EXPECT_TRUE(read_message("[1] ").has_value());
+    for (const char* broken : {"[1] [2]", "{\"a\":}", ""})
+        EXPECT_FALSE(read_message(broken)) << broken;
+}
+
 TEST(RecordReader, MemberNamedTwice)
 {
     const std::string text = "{\n  \"id\": \"a\",\n  \"count\": 1,\n  \"count\": 2\n}";

@@ -79,6 +79,19 @@ TEST_F(Recovery, ReadsFallBackToThePreviousCheckpoint)
     EXPECT_TRUE(std::filesystem::exists(file(kB + ".json")));
 }
 
+TEST_F(Recovery, ARecordWithoutCheckpointsIsMissingNotRetained)
+{
+    const Json missing = error("notFound", "Recovery record was removed");
+    EXPECT_EQ(err("load_recovery", {{"id", kA}}), missing); // no folder yet
+    checkpoint(record(kA, "one"));
+    EXPECT_EQ(err("load_recovery", {{"id", kB}}), missing);
+    EXPECT_TRUE(ok("discard_recovery", {{"id", kA}}).is_null());
+    EXPECT_EQ(err("load_recovery", {{"id", kA}}), missing);
+    // Only the previous checkpoint left, and it is damaged: that one was retained.
+    write_file(file(kA + ".previous.json"), "{broken");
+    EXPECT_EQ(err("load_recovery", {{"id", kA}}), error("parse", kUnreadableBoth));
+}
+
 TEST_F(Recovery, ListRestoresSetAsideFilesAndIgnoresOtherNames)
 {
     std::filesystem::create_directories(folder());

@@ -220,13 +220,52 @@ TEST_F(CommandsFixture, CustomWordsAndPrivacyMode)
     EXPECT_FALSE(refused("add_custom_word", {{"word", 5}}).is_object);
     EXPECT_EQ(read_bytes(file), bytes);
 
+    // A word past 100 characters is refused and writes nothing; the spaces
+    // around a word do not count.
+    EXPECT_EQ(ok("add_custom_word", {{"word", " " + std::string(100, 'w') + " "}}), nullptr);
+    const auto with_long_word = read_bytes(file);
+    std::string accented; // 101 characters of two bytes each
+    for (int i = 0; i < 101; ++i)
+        accented += "\xc3\xa9";
+    for (const std::string& word : {std::string(101, 'w'), accented, std::string(1024 * 1024, 'w')}) {
+        auto error = error_of(refused("add_custom_word", {{"word", word}}));
+        EXPECT_EQ(error, (Json {{"code", "parse"}, {"message", "A custom word is too long (at most 100 characters)"}}));
+    }
+    EXPECT_EQ(read_bytes(file), with_long_word);
+
     EXPECT_EQ(ok("remove_custom_word", {{"word", "Zorblat"}}), nullptr);
-    EXPECT_EQ(ok("get_custom_words"), (Json {"zorblat"}));
+    EXPECT_EQ(ok("get_custom_words"), (Json {"zorblat", std::string(100, 'w')}));
     EXPECT_FALSE(refused("remove_custom_word", Json::object()).is_object);
 
     EXPECT_EQ(ok("set_privacy_mode_enabled", {{"enabled", true}}), nullptr);
     EXPECT_EQ(ok("get_settings")["privacy_mode_enabled"], true);
     EXPECT_FALSE(refused("set_settings", form({{"providerMode", "Custom"}})).is_object);
+}
+
+TEST_F(CommandsFixture, OverLongProviderFieldsAreRefusedAndNothingIsStored)
+{
+    sign_in("A");
+    const auto bytes = read_bytes(file);
+    const auto refusal = [](const std::string& message) { return Json {{"code", "parse"}, {"message", message}}; };
+    const std::vector<std::pair<Json, Json>> cases = {
+        {{{"baseUrl", "https://x.example/" + std::string(2048 - 18 + 1, 'a')}},
+            refusal("The endpoint address is too long (at most 2048 characters)")},
+        {{{"model", std::string(257, 'm')}}, refusal("The model name is too long (at most 256 characters)")},
+        {{{"apiKey", std::string(1281, 'k')}}, refusal("The API key is too long (at most 1280 characters)")},
+        {{{"apiKey", "sk-fine"}, {"searchApiKey", std::string(1281, 's')}},
+            refusal("The search API key is too long (at most 1280 characters)")},
+    };
+    for (const auto& [extra, expected] : cases)
+        EXPECT_EQ(error_of(refused("set_settings", form(extra))), expected) << extra.dump().substr(0, 40);
+    EXPECT_EQ(keys->entries.size(), 1u); // the session's refresh token only
+    EXPECT_EQ(read_bytes(file), bytes);
+    // At the limits everything is kept.
+    EXPECT_EQ(ok("set_settings",
+                  form({{"baseUrl", "https://x.example/" + std::string(2048 - 18, 'a')},
+                      {"model", std::string(256, 'm')}, {"apiKey", std::string(1280, 'k')}})),
+        nullptr);
+    EXPECT_EQ(stored().model, std::string(256, 'm'));
+    EXPECT_EQ(keys->entries.at("provider-api-key:A"), std::string(1280, 'k'));
 }
 
 TEST_F(CommandsFixture, PublicConfig)

@@ -6,6 +6,7 @@
 #include "lib/menu.h"
 #include "lib/setup.h"
 #include "lib/switches.h"
+#include "settings_fixtures.h"
 #include "sync/sync_engine.h"
 #include "tests_support.h"
 #include "voice/mic_arm.h"
@@ -38,13 +39,18 @@ TEST(Switches, OnlyAJsonBooleanUnderTheKeyTurnsAFeatureOn)
 
 TEST(SwitchedOffFeatures, AnswerWithTheirFixedErrorsAfterDecodingArguments)
 {
+    testing_support::TempDir dir;
     testing_support::FakeApp app;
-    ASSERT_TRUE(lib::setup(app));
+    app.data_dir = dir / "data";
+    ASSERT_TRUE(lib::setup(app,
+        std::make_unique<testing_support::FakeSecretBackend>(
+            std::make_shared<testing_support::FakeSecretBackend::State>())));
     auto table = lib::build_command_table();
     const std::string sync_off
         = R"({"code":"syncDisabled","message":"Cloud Sync is not available in this version of Korvel."})";
     const std::string voice_off
         = R"({"code":"voiceDisabled","message":"Voice editing is not available in this version of Korvel."})";
+    const std::string signed_out = R"({"code":"unauthorized","message":"Sign in to use AI"})";
     struct Case {
         std::string name;
         Json args;
@@ -55,8 +61,10 @@ TEST(SwitchedOffFeatures, AnswerWithTheirFixedErrorsAfterDecodingArguments)
         {"rename_library_document", {{"docId", "d"}, {"relPath", "a.mdann"}, {"expectedGeneration", "1:2"}}, sync_off},
         {"reload_synced_document", {{"path", "/x"}, {"expectedGeneration", "1:2"}}, sync_off},
         {"voice_arm_microphone", {{"requestId", "r"}}, voice_off},
-        {"voice_session_start", {{"sessionId", "s"}, {"sdp", "v=0"}, {"mode", "edit"}}, voice_off},
-        {"voice_session_heartbeat", {{"sessionId", "s"}}, voice_off},
+        {"voice_session_start_preflight", {{"sessionId", "s"}, {"sdp", "v=0"}, {"mode", "edit"}}, voice_off},
+        // Signed out, the start and the heartbeat ask for the token before the switch.
+        {"voice_session_start", {{"sessionId", "s"}, {"sdp", "v=0"}, {"mode", "edit"}}, signed_out},
+        {"voice_session_heartbeat", {{"sessionId", "s"}}, signed_out},
         {"sync_now", Json::object(),
             "invalid args `expectedGeneration` for command `sync_now`: command sync_now missing required key "
             "expectedGeneration"},
@@ -278,6 +286,9 @@ TEST(UpdaterConfig, PassesOnlyWithEveryCheckKept)
     EXPECT_FALSE(with("endpoints", Json::array({"http://dl.korvel.app/stable/latest.json"})));
     EXPECT_FALSE(with("endpoints", Json::array({"https://a/stable/latest.json", "https://b/stable/latest.json"})));
     EXPECT_FALSE(with("endpoints", Json::array()));
+    // The feed's host is the one the connection would reach.
+    EXPECT_FALSE(with("endpoints", Json::array({"https://dl.korvel.app\\@192.0.2.1/latest.json"})));
+    EXPECT_FALSE(with("endpoints", Json::array({"https://user@dl.korvel.app/latest.json"})));
 }
 
 TEST(WindowDestroyed, StopsTheSyncEngineAndNeverWaitsPastItsDeadline)

@@ -74,9 +74,14 @@ test("signed out: the menu opens the sign-in dialog; sign-up moves to the code s
   await dialog.getByRole("tab", { name: "Email code", selected: true }).waitFor();
   assert.equal(await dialog.getByLabel("One-time code").getAttribute("autocomplete"), "one-time-code");
   const resend = dialog.getByRole("button", { name: /^Resend code/ });
-  assert.equal(await resend.textContent(), "Resend code in 60s");
+  // A loaded machine may already have ticked a second off; the exact start is the unit tests' (fake clock).
+  const seconds = Number((await resend.textContent()).match(/^Resend code in (\d+)s$/)?.[1]);
+  assert.ok(seconds >= 1 && seconds <= 60, `a countdown of at most 60 s, not ${seconds}`);
   assert.equal(await resend.isDisabled(), true);
-  await page.waitForFunction(() => document.querySelector(".account-dialog")?.textContent.includes("Resend code in 59s"));
+  await page.waitForFunction((start) => {
+    const left = document.querySelector(".account-dialog")?.textContent.match(/Resend code in (\d+)s/);
+    return left !== null && left !== undefined && Number(left[1]) < start;
+  }, seconds);
   await shot(page, "account-code-step.png");
 
   // Escape closes the dialog; an unauthorized failure elsewhere opens it again, reset.

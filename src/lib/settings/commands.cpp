@@ -17,6 +17,36 @@ using lib::Invocation;
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// What the settings keep is read on every later settings operation, so no
+// field may grow without bound; a key is held to what the credential store of
+// every platform can keep (2,560 bytes of UTF-16).
+constexpr std::size_t kBaseUrlLimit = 2048;
+constexpr std::size_t kModelLimit = 256;
+constexpr std::size_t kKeyLimit = 1280;
+
+std::size_t code_points(std::string_view utf8)
+{
+    std::size_t count = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xc0) != 0x80) ++count;
+    return count;
+}
+
+std::size_t utf16_units(std::string_view utf8)
+{
+    std::size_t units = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xc0) != 0x80) units += c >= 0xf0 ? 2 : 1;
+    return units;
+}
+
+lib::Result<void> within(std::size_t size, std::size_t limit, std::string_view what)
+{
+    if (size <= limit) return {};
+    return lib::fail(
+        lib::ErrorKind::parse, std::string(what) + " is too long (at most " + std::to_string(limit) + " characters)");
+}
+
 std::expected<ProviderMode, std::string> decode_provider_mode(const lib::Json& value)
 {
     auto word = lib::decode::one_of(value, {"managed", "custom"});
@@ -77,6 +107,10 @@ lib::Result<void> store_provider_keys(SettingsStore& store, auth::CredentialVaul
     std::string model, std::optional<ProviderMode> provider_mode, const std::optional<std::string>& provider_key,
     bool search_enabled, const std::optional<std::string>& search_key, const std::optional<std::string>& user_id)
 {
+    KORVEL_TRY(within(code_points(base_url), kBaseUrlLimit, "The endpoint address"));
+    KORVEL_TRY(within(code_points(model), kModelLimit, "The model name"));
+    if (given(provider_key)) KORVEL_TRY(within(utf16_units(*provider_key), kKeyLimit, "The API key"));
+    if (given(search_key)) KORVEL_TRY(within(utf16_units(*search_key), kKeyLimit, "The search API key"));
     // A key never goes under an entry without an account.
     if ((given(provider_key) || given(search_key)) && !user_id)
         return lib::fail(lib::ErrorKind::unauthorized, std::string(auth::kSignInToUseAi));

@@ -157,7 +157,9 @@ public:
     lib::Result<void> update_for_sync_loop(std::optional<std::string> user_id);
     // Writes only when the stored value differs.
     lib::Result<void> set_privacy_mode(bool enabled);
-    // Trims Unicode white space; an empty word or one already stored writes nothing.
+    // Trims Unicode white space; an empty word or one already stored writes
+    // nothing, a word longer than kCustomWordLimit characters is refused.
+    static constexpr std::size_t kCustomWordLimit = 100;
     lib::Result<void> add_custom_word(std::string_view word);
     // Removes the entry equal to `word` byte for byte; writes nothing when there is none.
     lib::Result<void> remove_custom_word(std::string_view word);

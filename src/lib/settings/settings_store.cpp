@@ -355,6 +355,13 @@ lib::Result<void> SettingsStore::add_custom_word(std::string_view word)
 {
     const std::string trimmed(trim_unicode_space(word));
     if (trimmed.empty()) return {};
+    // Every word is read back by every later settings operation.
+    std::size_t characters = 0;
+    for (unsigned char c : trimmed)
+        if ((c & 0xc0) != 0x80) ++characters;
+    if (characters > kCustomWordLimit)
+        return lib::fail(lib::ErrorKind::parse,
+            "A custom word is too long (at most " + std::to_string(kCustomWordLimit) + " characters)");
     return update([&](Settings& s) {
         if (std::find(s.custom_words.begin(), s.custom_words.end(), trimmed) != s.custom_words.end()) return false;
         s.custom_words.push_back(trimmed);

@@ -1,0 +1,112 @@
+// The microphone gate in the real window: the page's getUserMedia reaches the
+// host's permission hook, which admits one request within 30 s of an arm.
+// Chromium's fake capture device stands in for a microphone; the permission
+// prompt itself is the host's, never faked.
+import assert from "node:assert/strict";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { sleep, startApp, startDisplay } from "./app.mjs";
+
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+const flags = [process.getuid?.() === 0 ? "--no-sandbox" : "", "--use-fake-device-for-media-stream"].join(" ").trim();
+
+function start(home) {
+  return startApp({ executable: "korvel-dev", display: display.display, home, env: { QTWEBENGINE_CHROMIUM_FLAGS: flags } });
+}
+
+/** Runs the named steps in the page in order and answers each one's outcome. */
+function inPage(page, steps) {
+  return page.evaluate(async (steps) => {
+    const invoke = (name, args) => window.korvelHost.invoke(name, JSON.stringify(args)).then(JSON.parse);
+    const capture = async (constraints) => {
+      try {
+        const stream = await navigator.mediaDevices.getUserMedia(constraints);
+        const kinds = stream.getTracks().map((t) => t.kind).join(",");
+        stream.getTracks().forEach((t) => t.stop());
+        return kinds;
+      } catch (error) {
+        return error.name;
+      }
+    };
+    const out = [];
+    for (const [kind, value] of steps) {
+      if (kind === "arm") out.push(await invoke("voice_arm_microphone", { requestId: value }));
+      else if (kind === "disarm") out.push(await invoke("voice_disarm_microphone", { requestId: value }));
+      else if (kind === "mic") out.push(await capture({ audio: true }));
+      else if (kind === "camera") out.push(await capture({ video: true }));
+      else if (kind === "both") out.push(await capture({ audio: true, video: true }));
+      else if (kind === "store") out.push((localStorage.setItem("korvel.voiceProbe", value), value));
+      else if (kind === "read") out.push(localStorage.getItem("korvel.voiceProbe"));
+    }
+    return out;
+  }, steps);
+}
+
+test("getUserMedia: one microphone request per arm, nothing else, no grant kept across a restart; local storage kept", async () => {
+  const home = mkdtempSync(join(tmpdir(), "korvel-e2e-voice-"));
+  let app = await start(home);
+  try {
+    assert.deepEqual(
+      await inPage(app.page, [
+        ["mic"],
+        ["arm", "a"],
+        ["mic"],
+        ["mic"],
+        // Other kinds are refused and leave the arm for the microphone.
+        ["arm", "b"],
+        ["camera"],
+        ["both"],
+        ["mic"],
+        // A later arm replaces an earlier one; disarming the earlier id leaves it.
+        ["arm", "c"],
+        ["arm", "d"],
+        ["disarm", "c"],
+        ["mic"],
+        ["arm", "e"],
+        ["disarm", "e"],
+        ["mic"],
+        ["store", "kept"],
+        ["arm", "old"],
+      ]),
+      [
+        "NotAllowedError",
+        null,
+        "audio",
+        "NotAllowedError",
+        null,
+        "NotAllowedError",
+        "NotAllowedError",
+        "audio",
+        null,
+        null,
+        null,
+        "audio",
+        null,
+        null,
+        "NotAllowedError",
+        "kept",
+        null,
+      ],
+    );
+    await sleep(31000);
+    // The 31-second-old arm is refused, and gone.
+    assert.deepEqual(await inPage(app.page, [["mic"], ["mic"]]), ["NotAllowedError", "NotAllowedError"]);
+
+    // A request allowed in the last run is not remembered in the next.
+    assert.deepEqual(await inPage(app.page, [["arm", "f"], ["mic"]]), [null, "audio"]);
+    // Closed as the user closes it, so the page's storage is written out; the answer goes with the window.
+    await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50)).catch(() => {});
+    assert.equal(await Promise.race([app.exited, sleep(10000).then(() => "still running")]), 0);
+    await app.stop();
+    app = await start(home);
+    // The page's own storage is kept, so a voice receipt outlives the run.
+    assert.deepEqual(await inPage(app.page, [["read"], ["mic"], ["arm", "g"], ["mic"]]), ["kept", "NotAllowedError", null, "audio"]);
+  } finally {
+    await app.stop();
+  }
+});
