@@ -8,6 +8,7 @@ export const ADDRESS_MISSING = "Enter the endpoint's address.";
 export const ADDRESS_NOT_WEB = "The address must begin with https:// (or http:// for a server on this computer).";
 export const ADDRESS_PLAIN_HTTP = "Plain http is only allowed to this computer (localhost, 127.0.0.1 or [::1]); use https for any other server.";
 export const ADDRESS_MALFORMED = "This is not a complete address; it should look like https://api.example.com/v1.";
+export const ADDRESS_USER_INFO = "The address cannot hold a user name or password; enter the key in the Provider key field.";
 export const MODEL_MISSING = "Enter the model name.";
 export const MODEL_CONTROL = "The model name cannot contain control characters such as line breaks or tabs.";
 
@@ -49,6 +50,8 @@ export function baseAddressProblem(address: string): string | null {
     return ADDRESS_MALFORMED;
   }
   if (!/^[a-z]+:\/\//i.test(address) || parsed.hostname === "") return ADDRESS_MALFORMED;
+  // The host sends nothing to an address with a user name or password in it.
+  if (parsed.username !== "" || parsed.password !== "") return ADDRESS_USER_INFO;
   if (scheme === "http" && !isLocalHttpAddress(address)) return ADDRESS_PLAIN_HTTP;
   return null;
 }

@@ -6,7 +6,7 @@ import { THEME_KEY } from "../ui/theme";
 import type { SettingsView } from "./commands";
 import { filterNotices, readNotices } from "./notices";
 import {
-  ADDRESS_MALFORMED, ADDRESS_MISSING, ADDRESS_NOT_WEB, ADDRESS_PLAIN_HTTP, MODEL_CONTROL, MODEL_MISSING, baseAddressProblem, isLocalHttpAddress, modelNameProblem,
+  ADDRESS_MALFORMED, ADDRESS_MISSING, ADDRESS_USER_INFO, ADDRESS_NOT_WEB, ADDRESS_PLAIN_HTTP, MODEL_CONTROL, MODEL_MISSING, baseAddressProblem, isLocalHttpAddress, modelNameProblem,
 } from "./providerChecks";
 import { NOT_REMEMBERED, SAVED_NOTICE, SettingsForm } from "./settingsForm";
 import { SettingsSurfaces } from "./surfaces";
@@ -92,7 +92,8 @@ describe("the own endpoint's checks", () => {
     ["http://127.1/v1", ADDRESS_PLAIN_HTTP],
     ["http://localhost.example.com", ADDRESS_PLAIN_HTTP],
     ["http://127.0.0.1.example.com", ADDRESS_PLAIN_HTTP],
-    ["http://localhost@evil.example", ADDRESS_PLAIN_HTTP],
+    ["http://localhost@evil.example", ADDRESS_USER_INFO],
+    ["https://user:pw@llm.example.com/v1", ADDRESS_USER_INFO],
     ["https://", ADDRESS_MALFORMED],
     ["https:api.example.com", ADDRESS_MALFORMED],
     ["https://exa mple.com", ADDRESS_MALFORMED],
