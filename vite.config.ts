@@ -2,6 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { thirdPartyNotices } from "./tools/thirdPartyNotices.ts";
 
 // The en_US Hunspell files of Debian's hunspell-en-us, copied into the page's
 // assets at build time (never kept in the repository).
@@ -78,7 +79,7 @@ export default defineConfig({
   root: "interface",
   base: "/",
   publicDir: "public",
-  plugins: [patchedPackages(), react(), dictionaryAssets()],
+  plugins: [patchedPackages(), react(), dictionaryAssets(), thirdPartyNotices()],
   define: {
     __KORVEL_CLOUD_SYNC_ENABLED__: JSON.stringify(process.env.KORVEL_CLOUD_SYNC_ENABLED === "1"),
   },

@@ -3,7 +3,7 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   define: { __KORVEL_CLOUD_SYNC_ENABLED__: "false" },
   test: {
-    include: ["interface/**/*.test.ts", "interface/**/*.test.tsx"],
+    include: ["interface/**/*.test.ts", "interface/**/*.test.tsx", "tools/**/*.test.ts"],
     environment: "happy-dom",
     setupFiles: ["interface/testSetup.ts"],
     // A loaded or two-core machine can take seconds for one editor test; a slow test is not a failure.

@@ -1,7 +1,7 @@
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { startWindowPage } from "./app/startup";
-import { startTheme } from "./theme";
+import { startTheme } from "./ui/theme";
 import "./assets/style.css";
 
 startTheme();

@@ -25,7 +25,8 @@ export const ROOMS = {
   session: ["templates", "agent", "formats", "formats/office", "editor", "changes", "ui", "host"],
   review: ["templates", "agent", "session", "formats", "editor", "changes", "ui", "host"],
   account: ["ui", "host"],
-  app: ["review", "account", "templates", "agent", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  settings: ["account", "agent", "editor", "ui", "host"],
+  app: ["review", "account", "settings", "templates", "agent", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "ui", "assets"],
 };

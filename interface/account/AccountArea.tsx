@@ -9,7 +9,11 @@ import { signedInEmail } from "./identity";
  * The header's account corner: the avatar menu and the account dialog, which
  * also opens whenever some part of the page says the user must sign in.
  */
-export function AccountArea() {
+export function AccountArea({ onOpenSettings, onOpenNotices, settingsShortcut }: {
+  onOpenSettings?: () => void;
+  onOpenNotices?: () => void;
+  settingsShortcut?: string;
+} = {}) {
   const [dialogOpen, setDialogOpen] = useState(false);
 
   useEffect(() => {
@@ -22,7 +26,13 @@ export function AccountArea() {
 
   return (
     <>
-      <AccountMenu identity={signedInEmail} onOpenAccount={() => setDialogOpen(true)} />
+      <AccountMenu
+        identity={signedInEmail}
+        onOpenAccount={() => setDialogOpen(true)}
+        onOpenSettings={onOpenSettings}
+        onOpenNotices={onOpenNotices}
+        settingsShortcut={settingsShortcut}
+      />
       {dialogOpen && (
         <AccountDialog onClose={() => setDialogOpen(false)} onAccountChange={(account) => signedInEmail.observe(account)} />
       )}

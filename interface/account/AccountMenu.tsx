@@ -7,10 +7,14 @@ import "./account.css";
 export interface AccountMenuProps {
   identity: SignedInEmail;
   onOpenAccount: () => void;
+  onOpenSettings?: () => void;
+  onOpenNotices?: () => void;
+  /** The settings command's shortcut as the platform writes it. */
+  settingsShortcut?: string;
 }
 
 /** The avatar at the end of the header and the menu it opens. */
-export function AccountMenu({ identity, onOpenAccount }: AccountMenuProps) {
+export function AccountMenu({ identity, onOpenAccount, onOpenSettings, onOpenNotices, settingsShortcut }: AccountMenuProps) {
   const email = useSyncExternalStore(identity.subscribe, identity.current);
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
@@ -59,6 +63,20 @@ export function AccountMenu({ identity, onOpenAccount }: AccountMenuProps) {
             <span>Account…</span>
             {email && <span className="account-menu-second">Signed in as {email}</span>}
           </button>
+          {onOpenSettings && (
+            <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(onOpenSettings)}>
+              <span>Settings…</span>
+              {settingsShortcut && <span className="account-menu-second">{settingsShortcut}</span>}
+            </button>
+          )}
+          {onOpenNotices && (
+            <>
+              <div role="separator" className="account-menu-separator" />
+              <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(onOpenNotices)}>
+                <span>Third-party notices</span>
+              </button>
+            </>
+          )}
         </div>
       )}
     </>

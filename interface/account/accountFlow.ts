@@ -2,6 +2,7 @@
 // account (only the newest load may change what is shown), the sign-in forms
 // and their steps, the resend cooldown, sign-out and the member changes of an
 // organization admin. The dialog's view only renders a snapshot of it.
+import { StateStore } from "../ui/stateStore";
 import { friendlyErrorMessage, isAppError } from "../host/errors";
 import * as host from "./commands";
 import type { AccountSummary, MemberAction, MemberRole, OrganizationMember, OrganizationSummary } from "./commands";
@@ -89,19 +90,16 @@ export interface AccountFlowOptions {
   onAccountChange?: (account: AccountSummary | null) => void;
 }
 
-type Listener = () => void;
 // An action's answer: whether the account is loaded afterwards.
 type ActionOutcome = "load" | "stay";
 
-export class AccountFlow {
-  private state: AccountState;
-  private readonly listeners = new Set<Listener>();
+export class AccountFlow extends StateStore<AccountState> {
   private loadNumber = 0;
   private ticker: ReturnType<typeof setInterval> | undefined;
   private disposed = false;
 
   constructor(private readonly options: AccountFlowOptions = {}) {
-    this.state = {
+    super({
       authenticated: undefined,
       account: null,
       organization: null,
@@ -117,15 +115,8 @@ export class AccountFlow {
       code: "",
       resendDeadline: 0,
       now: Date.now(),
-    };
+    });
   }
-
-  snapshot = (): AccountState => this.state;
-
-  subscribe = (listener: Listener): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
 
   /** Ends the flow: the cooldown timer stops and late answers are dropped. */
   dispose(): void {
@@ -321,7 +312,6 @@ export class AccountFlow {
 
   private update(change: Partial<AccountState>): void {
     if (this.disposed) return;
-    this.state = { ...this.state, ...change };
-    for (const listener of this.listeners) listener();
+    this.publish({ ...this.state, ...change });
   }
 }

@@ -50,19 +50,30 @@ function readIntraTurn(storage: Storage | null): Record<IntraTurnOption, boolean
   }
 }
 
+// A choice that could not be stored still applies for the life of the page.
+const unstored = new Map<Storage | null, Partial<Record<IntraTurnOption, boolean>>>();
+
 export const intraTurnOptions = {
   enabled(name: IntraTurnOption, storage: Storage | null = pageStorage()): boolean {
-    return readIntraTurn(storage)[name];
+    return unstored.get(storage)?.[name] ?? readIntraTurn(storage)[name];
   },
   setEnabled(name: IntraTurnOption, value: boolean, storage: Storage | null = pageStorage()): boolean {
-    if (!storage) return false;
-    const next = { ...readIntraTurn(storage), [name]: value };
-    try {
-      if (!next.blanks && !next.listening) storage.removeItem(INTRA_TURN_KEY);
-      else storage.setItem(INTRA_TURN_KEY, JSON.stringify({ v: 1, blanks: next.blanks, listening: next.listening }));
-      return true;
-    } catch {
-      return false;
+    const held = unstored.get(storage) ?? {};
+    const next = { ...readIntraTurn(storage), ...held, [name]: value };
+    let stored = false;
+    if (storage) {
+      try {
+        if (!next.blanks && !next.listening) storage.removeItem(INTRA_TURN_KEY);
+        else storage.setItem(INTRA_TURN_KEY, JSON.stringify({ v: 1, blanks: next.blanks, listening: next.listening }));
+        stored = true;
+      } catch {
+        stored = false;
+      }
     }
+    if (stored) delete held[name];
+    else held[name] = value;
+    if (Object.keys(held).length > 0) unstored.set(storage, held);
+    else unstored.delete(storage);
+    return stored;
   },
 };

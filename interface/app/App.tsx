@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { hostAgent } from "../agent/agentTurn";
 import { feedbackBatches } from "../agent/feedbackBatches";
 import { FeedbackComposer } from "../agent/FeedbackComposer";
@@ -14,6 +14,10 @@ import { Icon } from "../ui/icons";
 import { AccountArea } from "../account/AccountArea";
 import { editorAids, type EditorAids } from "./editorAids";
 import { officeConverters } from "../session/officeConverters";
+import { formatShortcut } from "../session/fileLayer";
+import { SettingsArea } from "../settings/SettingsArea";
+import { settingsSurfaces, useSettingsCommands } from "../settings/surfaces";
+import { pageModalOpen } from "../ui/modal";
 import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
 } from "../session/SessionFrame";
@@ -53,6 +57,8 @@ export function App({ agent }: AppProps) {
   const file = useSessionView(documents);
   const editable = !file.reloading && !file.leaving;
   useDocumentCommands(documents, file, editable);
+  const busy = useCallback(() => windowBusy(documents.getSnapshot()) || pageModalOpen(), [documents]);
+  useSettingsCommands(busy);
 
   return (
     <div
@@ -75,7 +81,11 @@ export function App({ agent }: AppProps) {
           >
             <Icon name="panel" /> Review
           </button>
-          <AccountArea />
+          <AccountArea
+            onOpenSettings={() => settingsSurfaces.open("settings", busy)}
+            onOpenNotices={() => settingsSurfaces.open("notices", busy)}
+            settingsShortcut={formatShortcut(",")}
+          />
         </span>
       </header>
       <SessionBanners controller={documents} view={file} />
@@ -97,6 +107,7 @@ export function App({ agent }: AppProps) {
         <aids.SpellingSuggestions editor={controller.editor} />
       </main>
       <SessionDialogs controller={documents} view={file} />
+      <SettingsArea />
     </div>
   );
 }

@@ -54,6 +54,14 @@ describe("the checker", () => {
     expect(["zorblat", "ZORBLAT", "Zorblat"].map((word) => own.correct(word))).toEqual([true, true, true]);
   });
 
+  it("takes back an added word, never a word of the dictionary", () => {
+    const own = createSpellChecker(aff, dic);
+    for (const word of ["Zorblat", "table"]) own.add(word);
+    expect([own.correct("Zorblat"), own.correct("tables")]).toEqual([true, true]);
+    for (const word of ["Zorblat", "table"]) own.forget(word);
+    expect([own.correct("Zorblat"), own.correct("table"), own.correct("tables")]).toEqual([false, true, true]);
+  });
+
   it("loads with the user's words, and without them when the host fails", async () => {
     const source = (words: () => Promise<unknown>) => ({ fetchText: async (path: string) => (path.endsWith(".aff") ? aff : dic), customWords: words });
     expect((await loadSpellChecker(source(async () => ["Korvelish"]))).correct("Korvelish")).toBe(true);

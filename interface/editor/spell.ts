@@ -18,6 +18,8 @@ export interface SpellChecker {
   correct(word: string): boolean;
   suggest(word: string): string[];
   add(word: string): void;
+  /** Takes back a word `add` accepted; the dictionary's own words stay. */
+  forget(word: string): void;
   ignore(word: string): void;
   /** Rises whenever the accepted words change, so cached answers can be dropped. */
   readonly generation: number;
@@ -29,6 +31,8 @@ const hasUpperCase = (word: string) => word !== word.toLowerCase();
 export function createSpellChecker(aff: string, dic: string): SpellChecker {
   const engine = nspell(aff, dic);
   const ignored = new Set<string>();
+  // Only words the dictionary did not know are added, so taking one back never removes a dictionary word.
+  const added = new Set<string>();
   const answers = new Map<string, boolean>();
   let generation = 0;
   const accepted = (word: string) => ignored.has(word) || ignored.has(word.toLowerCase()) || engine.correct(word);
@@ -47,7 +51,17 @@ export function createSpellChecker(aff: string, dic: string): SpellChecker {
     },
     suggest: (word) => engine.suggest(normalise(word)).slice(0, MAX_SUGGESTIONS),
     add(word) {
-      engine.add(normalise(word));
+      const n = normalise(word);
+      if (!added.has(n) && !engine.correct(n)) {
+        engine.add(n);
+        added.add(n);
+      }
+      changed();
+    },
+    forget(word) {
+      const n = normalise(word);
+      if (!added.delete(n)) return;
+      engine.remove(n);
       changed();
     },
     ignore(word) {
@@ -466,6 +480,11 @@ export function learnWord(word: string): void {
   } catch {
     // Not stored: the word stays accepted until the program restarts.
   }
+}
+
+/** The user took a word out of their dictionary (the host has already removed it). */
+export function forgetWord(word: string): void {
+  for (const checker of liveCheckers) checker.forget(word);
 }
 
 export function ignoreWord(word: string): void {

@@ -70,4 +70,15 @@ describe("edit choices", () => {
     intraTurnOptions.setEnabled("listening", false, storage);
     expect(store.has("korvel.intraTurn")).toBe(false);
   });
+
+  it("keeps a choice that could not be stored for the life of the page", () => {
+    const refuse = () => {
+      throw new Error("quota");
+    };
+    const full = { getItem: () => null, setItem: refuse, removeItem: refuse } as unknown as Storage;
+    expect(intraTurnOptions.setEnabled("blanks", true, full)).toBe(false);
+    expect([intraTurnOptions.enabled("blanks", full), intraTurnOptions.enabled("listening", full)]).toEqual([true, false]);
+    expect(intraTurnOptions.setEnabled("blanks", false, full)).toBe(false);
+    expect(intraTurnOptions.enabled("blanks", full)).toBe(false);
+  });
 });

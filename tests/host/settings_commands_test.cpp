@@ -233,6 +233,10 @@ TEST_F(CommandsFixture, CustomWordsAndPrivacyMode)
     }
     EXPECT_EQ(read_bytes(file), with_long_word);
 
+    EXPECT_EQ(ok("remove_custom_word", {{"word", "Zorblat"}}), nullptr);
+    EXPECT_EQ(ok("get_custom_words"), (Json {"zorblat", std::string(100, 'w')}));
+    EXPECT_FALSE(refused("remove_custom_word", Json::object()).is_object);
+
     EXPECT_EQ(ok("set_privacy_mode_enabled", {{"enabled", true}}), nullptr);
     EXPECT_EQ(ok("get_settings")["privacy_mode_enabled"], true);
     EXPECT_FALSE(refused("set_settings", form({{"providerMode", "Custom"}})).is_object);

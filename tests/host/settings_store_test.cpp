@@ -204,6 +204,7 @@ TEST_F(StoreFixture, UnparsableFileIsNeverRewritten)
     EXPECT_EQ(store.read_custom_words().error().code, lib::ErrorKind::parse);
     EXPECT_EQ(store.read_privacy_mode().error().code, lib::ErrorKind::parse);
     EXPECT_EQ(store.add_custom_word("word").error().code, lib::ErrorKind::parse);
+    EXPECT_EQ(store.remove_custom_word("word").error().code, lib::ErrorKind::parse);
     EXPECT_EQ(store.set_privacy_mode(true).error().code, lib::ErrorKind::parse);
     EXPECT_EQ(store.update_provider_keys("u", "m", ProviderMode::custom, true).error().code, lib::ErrorKind::parse);
     EXPECT_EQ(read_bytes(file), broken);
@@ -228,6 +229,15 @@ TEST_F(StoreFixture, CustomWords)
     EXPECT_EQ(store.read_custom_words().value(), (std::vector<std::string> {"Zorblat", "zorblat"}));
     ASSERT_TRUE(store.add_custom_word("\u2003naïve\u3000"));
     EXPECT_EQ(store.read_custom_words()->back(), "naïve");
+
+    // Removal matches the stored bytes exactly; anything else writes nothing.
+    for (const char* word : {"zorblat ", "ZORBLAT", "missing"}) {
+        const auto before = inode();
+        ASSERT_TRUE(store.remove_custom_word(word));
+        EXPECT_EQ(inode(), before) << word;
+    }
+    ASSERT_TRUE(store.remove_custom_word("Zorblat"));
+    EXPECT_EQ(store.read_custom_words().value(), (std::vector<std::string> {"zorblat", "naïve"}));
 
     // An empty word takes no lock and reads nothing, even where nothing could be read.
     SettingsStore nowhere(std::unexpected(std::string("no home folder")));

@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import type { ReviewController } from "../../interface/review/reviewController";
 import { ReviewWorkspace } from "../../interface/review/ReviewWorkspace";
 import { useSidebarFrame } from "../../interface/review/useSidebarFrame";
-import { startTheme } from "../../interface/theme";
+import { startTheme } from "../../interface/ui/theme";
 import "../../interface/assets/style.css";
 
 export function mountWorkspace(controller: ReviewController): void {

@@ -149,6 +149,11 @@ void register_commands(lib::CommandTable& table)
         auto word = KORVEL_TRY(call.args.text("word"));
         return lib::answer(store->add_custom_word(word));
     });
+    table.add("remove_custom_word", CommandKind::inline_body, [](Invocation& call) -> CommandResult {
+        auto store = KORVEL_TRY(call.state<SettingsStore>("store"));
+        auto word = KORVEL_TRY(call.args.text("word"));
+        return lib::answer(store->remove_custom_word(word));
+    });
     table.add("set_privacy_mode_enabled", CommandKind::inline_body, [](Invocation& call) -> CommandResult {
         auto store = KORVEL_TRY(call.state<SettingsStore>("store"));
         auto enabled = KORVEL_TRY(call.args.boolean("enabled"));

@@ -161,6 +161,8 @@ public:
     // nothing, a word longer than kCustomWordLimit characters is refused.
     static constexpr std::size_t kCustomWordLimit = 100;
     lib::Result<void> add_custom_word(std::string_view word);
+    // Removes the entry equal to `word` byte for byte; writes nothing when there is none.
+    lib::Result<void> remove_custom_word(std::string_view word);
     // The consent gate's choice update; always writes.
     lib::Result<void> update_telemetry_choice(bool enabled);
 

@@ -369,6 +369,17 @@ lib::Result<void> SettingsStore::add_custom_word(std::string_view word)
     });
 }
 
+lib::Result<void> SettingsStore::remove_custom_word(std::string_view word)
+{
+    // Exact bytes, untrimmed: the word comes from the stored list itself.
+    return update([&](Settings& s) {
+        auto found = std::find(s.custom_words.begin(), s.custom_words.end(), word);
+        if (found == s.custom_words.end()) return false;
+        s.custom_words.erase(found);
+        return true;
+    });
+}
+
 lib::Result<void> SettingsStore::update_telemetry_choice(bool enabled)
 {
     return update([&](Settings& s) {

@@ -2,7 +2,7 @@
 // pageServer.mjs answers `llm_chat` from window.korvelAgentScript.
 import { createRoot } from "react-dom/client";
 import { App } from "../../../interface/app/App";
-import { startTheme } from "../../../interface/theme";
+import { startTheme } from "../../../interface/ui/theme";
 import "../../../interface/assets/style.css";
 
 startTheme();

@@ -1,0 +1,12 @@
+import { NoticesDialog } from "./NoticesDialog";
+import { SettingsDialog } from "./SettingsDialog";
+import { settingsSurfaces, useSettingsSurface } from "./surfaces";
+
+/** Mounts the settings or the notices dialog while one is open. */
+export function SettingsArea() {
+  const surface = useSettingsSurface();
+  const close = () => settingsSurfaces.close();
+  if (surface === "settings") return <SettingsDialog onClose={close} />;
+  if (surface === "notices") return <NoticesDialog onClose={close} />;
+  return null;
+}
