@@ -101,7 +101,15 @@ bool run_with_deadline(std::function<void()> work, std::chrono::milliseconds dea
 {
     std::packaged_task<void()> task(std::move(work));
     auto done = task.get_future();
-    std::thread worker(std::move(task));
+    std::thread worker;
+    try {
+        worker = std::thread(std::move(task));
+    } catch (const std::system_error& error) {
+        // Without the stop thread the engine's held locks would never be
+        // released, and carrying on without it would hide that: end here.
+        std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
+        std::abort();
+    }
     if (done.wait_for(deadline) == std::future_status::ready) {
         worker.join();
         return true;

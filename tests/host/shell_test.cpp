@@ -1,5 +1,8 @@
 #include <brotli/encode.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "app_update/updater_config.h"
 #include "lib/context.h"
@@ -308,6 +311,22 @@ TEST(WindowDestroyed, StopsTheSyncEngineAndNeverWaitsPastItsDeadline)
     // Nothing registered: nothing to stop, and no crash.
     testing_support::FakeApp empty;
     lib::on_window_destroyed(empty, std::chrono::milliseconds(50));
+}
+
+TEST(WindowDestroyed, EndsTheProcessWhenTheStopThreadCannotStart)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Room for small allocations but not for a thread's stack, so the
+    // system refuses the thread the way it does when it runs out.
+    auto starve = [] {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+        const rlimit limit {room, room};
+        setrlimit(RLIMIT_AS, &limit);
+        lib::run_with_deadline([] {}, std::chrono::seconds(1));
+    };
+    EXPECT_DEATH(starve(), "failed to spawn thread: .+");
 }
 
 TEST(SecondLaunch, OnlyAsksWindowMainForTheFocus)
