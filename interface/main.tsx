@@ -2,6 +2,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { startWindowPage } from "./app/startup";
 import { startTheme } from "./ui/theme";
+import "./assets/fonts";
 import "./assets/style.css";
 
 startTheme();

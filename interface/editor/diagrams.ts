@@ -154,7 +154,7 @@ export function mermaidConfig(palette: Palette): Record<string, unknown> {
     securityLevel: "strict",
     suppressErrorRendering: true,
     theme: "base",
-    fontFamily: style.getPropertyValue("--font-ui").trim() || "sans-serif",
+    fontFamily: style.getPropertyValue("--sans").trim() || "sans-serif",
     themeVariables,
   };
   if (palette === "print") Object.assign(config, { htmlLabels: false, flowchart: { htmlLabels: false }, class: { htmlLabels: false } });

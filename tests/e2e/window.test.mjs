@@ -63,6 +63,49 @@ test("the window serves the page under its policy and the page reaches the host"
     assert.equal(result.fetchFailed, true);
     assert.equal(result.opened, true);
 
+    // The document, the interface and code are set in the page's own faces:
+    // every character of each sample is drawn by a face of the expected family
+    // loaded from the assets, none by a font of this machine.
+    await app.page.evaluate(async () => {
+      const probe = document.createElement("div");
+      probe.id = "font-probe";
+      probe.innerHTML = `
+        <div class="doc-editor"><p id="font-document">Plain Ærø Łódź Кириллица Ѣ Ґ Ελληνικά Tiếng Việt</p><p id="font-document-italic"><em>Italic Ærø Кириллица Ελληνικά Việt</em></p>
+        <pre id="font-code">code() Ærø Кириллица Ѣ Việt ▒ ┼</pre></div>
+        <button type="button" id="font-interface">Interface Ærø Łódź</button><em id="font-interface-italic">Italic Łódź</em>`;
+      document.querySelector(".app").append(probe);
+      void probe.offsetHeight;
+      await document.fonts.ready;
+    });
+    const cdp = await app.page.context().newCDPSession(app.page);
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const fontsOf = async (selector) => {
+      const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+      return (await cdp.send("CSS.getPlatformFontsForNode", { nodeId })).fonts;
+    };
+    for (const [selector, family] of [
+      ["#font-document", /^Source Serif 4/],
+      ["#font-document-italic em", /^Source Serif 4/],
+      ["#font-code", /^Geist Mono/],
+      ["#font-interface", /^Instrument Sans/],
+      ["#font-interface-italic", /^Instrument Sans/],
+    ]) {
+      const fonts = await fontsOf(selector);
+      assert.ok(fonts.length > 0, selector);
+      for (const font of fonts) {
+        assert.ok(font.isCustomFont, `${selector} falls back to the system's ${font.familyName}`);
+        assert.match(font.familyName, family, selector);
+      }
+    }
+    const faces = await app.page.evaluate(() => [...document.fonts].filter((face) => face.status === "loaded").map((face) => `${face.family} ${face.style}`));
+    for (const face of ["Source Serif 4 Variable normal", "Source Serif 4 Variable italic", "Geist Mono Variable normal", "Instrument Sans Variable normal", "Instrument Sans Variable italic"]) {
+      assert.ok(faces.some((loaded) => loaded.replace(/"/g, "") === face), `${face} is loaded`);
+    }
+    await screenshot(display.display, "window-fonts.png");
+    await app.page.evaluate(() => document.getElementById("font-probe").remove());
+
     // Navigation away from the embedded page is refused.
     await app.page.evaluate(() => (location.href = "https://example.com/"));
     await sleep(500);
