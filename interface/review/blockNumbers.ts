@@ -3,7 +3,6 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { ReplaceStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet } from "@tiptap/pm/view";
-import { pageStorage } from "../ui/storage";
 
 // One number per block (paragraph, heading, code block, directive, table), never
 // per visual line: voice editing names places by these numbers.
@@ -194,29 +193,4 @@ export function setLineNumbersVisible(editor: Editor, visible: boolean): void {
   editor.view.dispatch(editor.state.tr.setMeta(LINE_NUMBERS_META, { visible }).setMeta("addToHistory", false));
 }
 
-// The stored wish to always show numbers
-
-export const LINE_NUMBERS_KEY = "korvel.lineNumbers";
-
-export const lineNumbersPreference = {
-  enabled(storage: Storage | null = pageStorage()): boolean {
-    try {
-      const raw = storage?.getItem(LINE_NUMBERS_KEY);
-      if (raw == null) return false;
-      const value = JSON.parse(raw) as unknown;
-      return typeof value === "object" && value !== null && (value as { v?: unknown }).v === 1 && (value as { on?: unknown }).on === true;
-    } catch {
-      return false;
-    }
-  },
-  setEnabled(on: boolean, storage: Storage | null = pageStorage()): boolean {
-    if (!storage) return false;
-    try {
-      if (on) storage.setItem(LINE_NUMBERS_KEY, JSON.stringify({ v: 1, on: true }));
-      else storage.removeItem(LINE_NUMBERS_KEY);
-      return true;
-    } catch {
-      return false;
-    }
-  },
-};
+export { LINE_NUMBERS_KEY, lineNumbersPreference } from "../editor/blockNumberPreference";

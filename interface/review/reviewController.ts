@@ -145,10 +145,11 @@ const defaultPrivacy: PrivacyPort = {
   termsOf: (doc) => (Array.isArray(doc.attrs.korvelPrivateTerms) ? (doc.attrs.korvelPrivateTerms as PrivateTerm[]) : []),
 };
 
-// Until voice editing exists, its controller only applies the stored wish to number blocks.
+// Until voice editing exists, its controller only follows the wish to number blocks.
 const preferenceVoice: VoiceControllerFactory = ({ editor }) => {
-  setLineNumbersVisible(editor, lineNumbersPreference.enabled());
-  return { dispose: () => {} };
+  const follow = () => setLineNumbersVisible(editor, lineNumbersPreference.current());
+  follow();
+  return { dispose: lineNumbersPreference.subscribe(follow) };
 };
 
 const CONTENT_NEUTRAL_MARKS = new Set(["comment", "private", "notPrivate"]);

@@ -197,8 +197,12 @@ const THEMES: { value: ThemePreference; label: string }[] = [
   { value: "system", label: "Follow the system" },
 ];
 
+const LINE_NUMBERS_HINT =
+  "One number per paragraph (including paragraphs inside lists and quotes), heading, code block or table — not per wrapped line of text, which would move whenever the window did. Numbers appear on their own while a voice session is running.";
+
 export function AppearanceSection({ form, state }: SectionProps) {
   const name = useId();
+  const hint = useId();
   return (
     <Section title="Appearance">
       <div className="settings-choices inline" role="radiogroup" aria-label="Colour theme">
@@ -210,6 +214,16 @@ export function AppearanceSection({ form, state }: SectionProps) {
         ))}
       </div>
       <FieldError id="settings-theme-error" text={state.themeError ?? undefined} />
+      <div className="settings-field">
+        <label className="settings-check">
+          <input type="checkbox" checked={state.lineNumbers} aria-describedby={hint} onChange={(event) => form.setLineNumbers(event.target.checked)} />
+          <span>Always number the document’s blocks</span>
+        </label>
+        <p id={hint} className="settings-hint">
+          {LINE_NUMBERS_HINT}
+        </p>
+        <FieldError id="settings-line-numbers-error" text={state.lineNumbersError ?? undefined} />
+      </div>
     </Section>
   );
 }

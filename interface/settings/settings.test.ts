@@ -3,6 +3,9 @@ import { setHostForTesting } from "../host/bridge";
 import { FakeHost } from "../host/fakeHost";
 import { intraTurnOptions } from "../agent/turnChoices";
 import { THEME_KEY } from "../ui/theme";
+import { LINE_NUMBERS_KEY } from "../editor/blockNumberPreference";
+import { lineNumbersVisible } from "../review/blockNumbers";
+import { createReviewController } from "../review/reviewController";
 import type { SettingsView } from "./commands";
 import { filterNotices, readNotices } from "./notices";
 import {
@@ -255,6 +258,40 @@ describe("the page's own choices", () => {
     form.chooseTheme("light");
     expect(document.documentElement.dataset.theme).toBe("light");
     expect(form.snapshot()).toMatchObject({ theme: "light", themeError: null });
+  });
+
+  it("numbers the open document's blocks at once and remembers the choice; a refused write still applies", async () => {
+    const controller = createReviewController({});
+    try {
+      const form = await opened();
+      expect(form.snapshot().lineNumbers).toBe(false);
+      expect(lineNumbersVisible(controller.editor.state)).toBe(false);
+      form.setLineNumbers(true);
+      expect(lineNumbersVisible(controller.editor.state)).toBe(true);
+      expect(JSON.parse(localStorage.getItem(LINE_NUMBERS_KEY)!)).toEqual({ v: 1, on: true });
+      expect(form.snapshot()).toMatchObject({ lineNumbers: true, lineNumbersError: null });
+      expect((await opened()).snapshot().lineNumbers).toBe(true);
+
+      const refused = vi.spyOn(localStorage, "removeItem").mockImplementation(() => {
+        throw new Error("denied");
+      });
+      try {
+        form.setLineNumbers(false);
+      } finally {
+        refused.mockRestore();
+      }
+      expect(lineNumbersVisible(controller.editor.state)).toBe(false);
+      expect(form.snapshot()).toMatchObject({ lineNumbers: false, lineNumbersError: NOT_REMEMBERED });
+      // The next editor of this page follows the choice, not the stale stored one.
+      const next = createReviewController({});
+      expect(lineNumbersVisible(next.editor.state)).toBe(false);
+      next.destroy();
+      form.setLineNumbers(false);
+      expect(localStorage.getItem(LINE_NUMBERS_KEY)).toBeNull();
+      expect(form.snapshot().lineNumbersError).toBeNull();
+    } finally {
+      controller.destroy();
+    }
   });
 
   it("switches the experimental options, saying when a choice could not be remembered", async () => {

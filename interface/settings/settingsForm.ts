@@ -1,6 +1,7 @@
 // The settings dialog's state: what the host holds, the form the user edits,
 // each field's error and the write in flight. The dialog only renders it.
 import { authStatus } from "../account/commands";
+import { lineNumbersPreference } from "../editor/blockNumberPreference";
 import { forgetWord } from "../editor/spell";
 import { toAppError, type AppError } from "../host/errors";
 import { intraTurnOptions, type IntraTurnOption } from "../agent/turnChoices";
@@ -48,6 +49,8 @@ export interface SettingsState {
   removing: string | null;
   theme: ThemePreference;
   themeError: string | null;
+  lineNumbers: boolean;
+  lineNumbersError: string | null;
   options: Record<IntraTurnOption, boolean>;
   optionErrors: Partial<Record<IntraTurnOption, string>>;
 }
@@ -144,6 +147,8 @@ export class SettingsForm extends StateStore<SettingsState> {
       removing: null,
       theme: currentThemePreference(),
       themeError: null,
+      lineNumbers: lineNumbersPreference.current(),
+      lineNumbersError: null,
       options: { blanks: intraTurnOptions.enabled("blanks"), listening: intraTurnOptions.enabled("listening") },
       optionErrors: {},
     });
@@ -244,6 +249,11 @@ export class SettingsForm extends StateStore<SettingsState> {
   chooseTheme(theme: ThemePreference): void {
     const stored = chooseThemePreference(theme);
     this.update({ theme, themeError: stored ? null : NOT_REMEMBERED });
+  }
+
+  setLineNumbers(on: boolean): void {
+    const stored = lineNumbersPreference.setEnabled(on);
+    this.update({ lineNumbers: on, lineNumbersError: stored ? null : NOT_REMEMBERED });
   }
 
   setOption(name: IntraTurnOption, value: boolean): void {

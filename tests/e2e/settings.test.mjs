@@ -1,6 +1,6 @@
 // The settings dialog and the licence notices in the real window: the own
 // endpoint set up from the native menu answers the next comment with the key
-// it was given; the theme changes the window at once; the notices list the
+// it was given; the theme and the block numbers change the window at once; the notices list the
 // page's packages and the Debian packages of every library the host links.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -63,7 +63,7 @@ function linkedPackages(executable) {
   return [...new Set(needed.map((library) => execFileSync("dpkg", ["-S", `*/${library}`], { encoding: "utf8" }).split("\n").find((line) => !line.includes("-dev"))?.split(":")[0]))];
 }
 
-test("own endpoint from the native menu answers a comment with its key; the theme applies at once and survives a restart; the notices list what Korvel is built with", async () => {
+test("own endpoint from the native menu answers a comment with its key; the theme and block numbers apply at once and survive a restart; the notices list what Korvel is built with", async () => {
   const fake = await startFakeService();
   const home = mkdtempSync(join(tmpdir(), "korvel-settings-"));
   await fake.script("POST", "/auth/auth/v1/token?grant_type=password", {
@@ -111,6 +111,9 @@ test("own endpoint from the native menu answers a comment with its key; the them
       await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
       await chooseRadio(page, "Dark");
       await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+      // Block numbers show in the open document as soon as the box is ticked.
+      await inDialog(page, "Settings", "[...dialog.querySelectorAll('label')].find((l) => l.textContent === arg).querySelector('input').click()", "Always number the document’s blocks");
+      await page.waitForFunction(() => document.querySelector('.doc-editor.doc-numbered [data-line="1"]'));
       await screenshot("settings-dark.png");
       await key("Escape");
       await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
@@ -155,6 +158,9 @@ test("own endpoint from the native menu answers a comment with its key; the them
     try {
       const theme = await app.page.evaluate(() => ({ shown: document.documentElement.dataset.theme, stored: localStorage.getItem("korvel.theme") }));
       assert.deepEqual(theme, { shown: "dark", stored: "dark" });
+      // So do the block numbers: the window's editor is numbered from the start.
+      assert.equal(await app.page.evaluate(() => localStorage.getItem("korvel.lineNumbers")), '{"v":1,"on":true}');
+      await app.page.waitForFunction(() => document.querySelector('.doc-editor.doc-numbered [data-line="1"]'), null, { timeout: 10000 });
       await screenshot("settings-dark-after-restart.png");
     } finally {
       await app.stop();
