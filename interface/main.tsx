@@ -1,5 +1,5 @@
 import { createRoot } from "react-dom/client";
-import { App } from "./app/App";
+import { WindowPage } from "./app/App";
 import { startWindowPage } from "./app/startup";
 import { startTheme } from "./ui/theme";
 import "./assets/fonts";
@@ -7,4 +7,4 @@ import "./assets/style.css";
 
 startTheme();
 startWindowPage();
-createRoot(document.getElementById("root")!).render(<App />);
+createRoot(document.getElementById("root")!).render(<WindowPage />);

@@ -17,7 +17,10 @@ import { officeConverters } from "../session/officeConverters";
 import { formatShortcut } from "../session/fileLayer";
 import { SettingsArea } from "../settings/SettingsArea";
 import { settingsSurfaces, useSettingsCommands } from "../settings/surfaces";
+import { CrashBoundary } from "../ui/CrashBoundary";
 import { pageModalOpen } from "../ui/modal";
+import { useTestRenderFailure } from "../ui/testRenderFailure";
+import { windowRecoveredWork } from "../session/recoveredCopy";
 import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
 } from "../session/SessionFrame";
@@ -46,8 +49,21 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
   return made;
 }
 
+/**
+ * The window's views inside the crash screen's boundary: when one fails to
+ * render, the window offers the last consistent snapshot of the document.
+ */
+export function WindowPage(props: AppProps) {
+  return (
+    <CrashBoundary recovered={windowRecoveredWork}>
+      <App {...props} />
+    </CrashBoundary>
+  );
+}
+
 /** The window's frame: the header with the file group and the review toggle, the banners and the document workspace. */
 export function App({ agent }: AppProps) {
+  useTestRenderFailure("window");
   const [lastMenuItem, setLastMenuItem] = useState<string | null>(null);
   useEffect(() => listen<string>(DOCUMENT_MENU_EVENT, setLastMenuItem), []);
   const { controller, aids } = useReviewController(agent);

@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Icon } from "../ui/icons";
-import { PanelBoundary } from "../ui/PanelBoundary";
+import { PanelBoundary } from "../ui/CrashBoundary";
+import { useTestRenderFailure } from "../ui/testRenderFailure";
+import { windowRecoveredWork } from "../session/recoveredCopy";
 import { blankCountsOf } from "./blankServices";
 import { CommentCard, type CardActions } from "./CommentCard";
 import { QuestionCard } from "./QuestionCard";
@@ -28,7 +30,6 @@ export interface ReviewSidebarProps {
   /** The filing-review check of the agent's requests. */
   isFilingReview?: (text: string) => boolean;
   ratingPanel?: (comment: ReviewComment) => ReactNode;
-  onSaveRecoveredCopy?: () => Promise<void>;
 }
 
 export function ReviewSidebar(props: ReviewSidebarProps) {
@@ -38,7 +39,7 @@ export function ReviewSidebar(props: ReviewSidebarProps) {
       {drawer && <button type="button" className="drawer-scrim" aria-label="Close review drawer" onClick={onClose} />}
       <aside className={`review-sidebar${drawer ? " drawer" : ""}`} style={{ width: drawer ? `min(${width}px, 90vw)` : width }} aria-label="Review">
         {!drawer && <ResizeHandle width={width} onWidth={props.onWidth} />}
-        <PanelBoundary onSaveRecoveredCopy={props.onSaveRecoveredCopy}>
+        <PanelBoundary recovered={windowRecoveredWork}>
           <SidebarContents {...props} />
         </PanelBoundary>
       </aside>
@@ -82,6 +83,7 @@ function ResizeHandle({ width, onWidth }: { width: number; onWidth: (width: numb
 }
 
 function SidebarContents({ controller, view, editable, reviewRequest, isFilingReview, ratingPanel }: ReviewSidebarProps) {
+  useTestRenderFailure("sidebar");
   const snapshot = useSessionSnapshot(controller);
   const { editor, session } = controller;
   const doc = editor.state.doc;

@@ -48,6 +48,11 @@ export const WRITE_PAUSE_DELETED = "This document was deleted remotely. Save a c
 // Drafts that are settings of a form rather than unsent words.
 const NOT_UNSENT = new Set(["review-filing", "composer-choices"]);
 
+/** Whether a draft holds words the user has not sent yet, rather than a form's setting. */
+export function isUnsentDraft(key: string): boolean {
+  return !NOT_UNSENT.has(key);
+}
+
 let lastConsistent: SessionState | null = null;
 
 /** The snapshot the crash screen offers when a view fails to render. */
@@ -283,7 +288,7 @@ export class DocumentSession {
 
   hasUnsentDrafts(drafts: Readonly<Record<string, string>> = this.state.drafts): boolean {
     if (this.state.practice) return false;
-    return Object.keys(drafts).some((key) => !NOT_UNSENT.has(key));
+    return Object.keys(drafts).some(isUnsentDraft);
   }
 
   runsAtRisk(): number {

@@ -64,8 +64,8 @@ MainWindow::MainWindow(
     QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     channel_js.open(QIODevice::ReadOnly);
     page_->scripts().insert(make_script("qwebchannel", QString::fromUtf8(channel_js.readAll())));
-    page_->scripts().insert(
-        make_script("korvel-bridge", QString::fromStdString(bridge_script_with_test_pins(hooks_.privacy_pins_json))));
+    page_->scripts().insert(make_script("korvel-bridge",
+        QString::fromStdString(bridge_script_with_test_pins(hooks_.privacy_pins_json, hooks_.test_hooks))));
 
     // The provider's voice plays through a hidden audio element, started by
     // the page rather than by a click.

@@ -31,6 +31,8 @@ struct WindowHooks {
     std::function<bool(QWebEnginePage::Feature)> on_permission; // true grants
     // korvel-dev: the privacy model's test pins handed to the page; empty otherwise.
     std::string privacy_pins_json;
+    // korvel-dev: the page's test hooks (a view made to fail on demand).
+    bool test_hooks = false;
 };
 
 class MainWindow final : public QMainWindow {

@@ -387,6 +387,7 @@ int run(int argc, char** argv, const ShellOptions& options)
         return arm && voice::on_permission_request(*arm, permission_of(feature));
     };
     hooks.privacy_pins_json = test_pins->text;
+    hooks.test_hooks = options.dev;
     auto* window = new MainWindow(menu, *profile, *bridge, std::move(hooks));
     app.window = window;
     QObject::connect(window, &QObject::destroyed, &qt, [&app] { lib::on_window_destroyed(app); });

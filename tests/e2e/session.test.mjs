@@ -165,6 +165,83 @@ test("a killed process leaves its work for the recovery dialog; closing untitled
   }
 });
 
+test("a view that fails to render: the sidebar alone comes back, the window's crash screen saves a copy that reopens with its comments", async () => {
+  const home = mkdtempSync(join(tmpdir(), "korvel-session-"));
+  const recovered = join(home, "Recovered document.mdann");
+  const failView = (page, view) => page.evaluate((v) => window.dispatchEvent(new CustomEvent("korvel:test-render-failure", { detail: v })), view);
+
+  const app = await start(home, [{ path: recovered }, { path: recovered }]);
+  try {
+    const { page } = app;
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await press(page, ".welcome .button.primary");
+    await focusEditor(display.display, page);
+    await type("The budget was far too large.");
+    for (let i = 0; i < 10; i++) await key("shift+Left");
+    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+    await key("ctrl+shift+m");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await type("Say it gently");
+    await key("Return");
+    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 5000 });
+    // A second request, typed but never sent.
+    await focusEditor(display.display, page);
+    await key("Home");
+    for (let i = 0; i < 3; i++) await key("shift+Right");
+    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+    await key("ctrl+shift+m");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await type("Not sent yet");
+
+    // One panel fails: the document stays in place, and the panel comes back.
+    await failView(page, "sidebar");
+    await waitText(page, ".review-sidebar", "This panel could not render. Your document remains open.");
+    assert.ok(await page.evaluate(() => document.querySelector(".doc-editor").textContent.includes("The budget was far too large.")));
+    await screenshot(display.display, "crash-panel.png");
+    await pressText(page, "Try panel again");
+    await page.waitForFunction(() => document.querySelector(".review-sidebar .comment-card") !== null, null, { timeout: 5000 });
+
+    // The window's views fail: the crash screen offers the snapshot and the unsent words.
+    await page.waitForFunction(() => document.querySelector(".recovery-saved") !== null, null, { timeout: 10000 });
+    await failView(page, "window");
+    await waitText(page, ".crash-screen", "Something went wrong");
+    const screen = await page.evaluate(() => ({
+      text: document.querySelector(".crash-text").textContent,
+      drafts: [...document.querySelectorAll(".crash-draft")].map((d) => [d.querySelector("label").textContent, d.querySelector("textarea").value]),
+      editor: document.querySelector(".doc-editor") !== null,
+    }));
+    assert.deepEqual(screen, {
+      text: "The last consistent document snapshot remains available below. Any newer keystrokes may not be included.",
+      drafts: [["Unsent draft 1", "Not sent yet"]],
+      editor: false,
+    });
+    await screenshot(display.display, "crash-window.png");
+    await pressText(page, "Save recovered copy");
+    for (let i = 0; i < 100 && !existsSync(recovered); i++) await sleep(100);
+    const copy = JSON.parse(readFileSync(recovered, "utf8"));
+    assert.deepEqual(copy.comments.map((c) => [c.mode, c.messages[0].text]), [["edit", "Say it gently"]]);
+
+    // Reload starts the page again, which offers the checkpoint it left; the copy
+    // opens with its document and comments.
+    await pressText(page, "Reload");
+    await waitText(page, '[role="dialog"][aria-label="Recover unfinished work"]', "Untitled");
+    await screenshot(display.display, "crash-reloaded.png");
+    await pressText(page, "Later");
+    await page.waitForFunction(() => document.querySelector(".welcome") !== null && !document.querySelector('[role="dialog"]'), null, { timeout: 10000 });
+    await pressText(page, "Open document");
+    await waitText(page, ".doc-editor", "The budget was far too large.");
+    const reopened = await page.evaluate(() => ({
+      marked: document.querySelector(".doc-editor .annot-comment")?.textContent,
+      request: document.querySelector(".comment-card .message-text")?.textContent,
+      name: document.querySelector(".document-name").textContent,
+    }));
+    assert.deepEqual(reopened, { marked: "too large.", request: "Say it gently", name: "Recovered document" });
+    await screenshot(display.display, "crash-reopened.png");
+  } finally {
+    await app.stop();
+  }
+});
+
 test("a document's Mermaid diagram is drawn in the window, with privacy mode off in the settings", async () => {
   const home = mkdtempSync(join(tmpdir(), "korvel-session-"));
   const file = join(home, "Flow.mdann");

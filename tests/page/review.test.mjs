@@ -217,3 +217,44 @@ test("the focus: back where it was after Escape, in the document after Accept, a
   assert.deepEqual(errors, []);
   await page.context().close();
 });
+
+test("a save in flight when the window's views fail to render still finishes", async () => {
+  const savingHost = () => {
+    window.korvelTestHooks = true;
+    window.korvelWriteHold = true;
+    window.korvelWrites = [];
+    const invoke = window.korvelHost.invoke;
+    window.korvelHost.invoke = async (name, argsJson) => {
+      const args = JSON.parse(argsJson);
+      if (name === "pick_document") {
+        window.korvelHostCalls.push({ name, args });
+        return JSON.stringify({ id: "g-plan", path: "/docs/Plan.mdann", fingerprint: null });
+      }
+      if (name === "write_granted") {
+        window.korvelHostCalls.push({ name, args });
+        while (window.korvelWriteHold) await new Promise((resolve) => setTimeout(resolve, 20));
+        window.korvelWrites.push(args.contents);
+        return JSON.stringify("fp-plan");
+      }
+      if (name === "record_recent") {
+        window.korvelHostCalls.push({ name, args });
+        return "null";
+      }
+      return invoke(name, argsJson);
+    };
+  };
+  const { page, errors } = await harness.newPage({ host: [savingHost] });
+  await typeDocument(page, "A plan worth keeping.");
+  await page.keyboard.press("Control+s");
+  await page.waitForFunction(() => window.korvelHostCalls.some((call) => call.name === "write_granted"));
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("korvel:test-render-failure", { detail: "window" })));
+  await page.waitForSelector(".crash-screen");
+  await page.evaluate(() => (window.korvelWriteHold = false));
+  // The save goes on to its end: the file is written and entered in the recent list.
+  await page.waitForFunction(() => window.korvelHostCalls.some((call) => call.name === "record_recent"), null, { timeout: 10000 });
+  const written = await page.evaluate(() => window.korvelWrites.map((text) => JSON.parse(text).doc.content[0].content[0].text));
+  assert.deepEqual(written, ["A plan worth keeping."]);
+  assert.deepEqual(errors.map(String), []);
+  assert.ok(await page.evaluate(() => [...document.querySelectorAll(".crash-screen button")].some((b) => b.textContent === "Save recovered copy")));
+  await shot(page, "crash-screen-after-save.png");
+});
