@@ -25,7 +25,8 @@ const reload = () => window.location.reload();
 
 const report = (error: unknown) => reportError(error, { flow: "render", handled: true });
 
-export class CrashBoundary extends Component<CrashBoundaryProps, { failed: boolean }> {
+// A boundary that reports what it caught and remembers that it did.
+abstract class Catching<P> extends Component<P, { failed: boolean }> {
   state = { failed: false };
 
   static getDerivedStateFromError(): { failed: boolean } {
@@ -35,7 +36,9 @@ export class CrashBoundary extends Component<CrashBoundaryProps, { failed: boole
   componentDidCatch(error: unknown): void {
     report(error);
   }
+}
 
+export class CrashBoundary extends Catching<CrashBoundaryProps> {
   render() {
     if (!this.state.failed) return this.props.children;
     const { panel = false, recovered } = this.props;
@@ -58,17 +61,7 @@ export function PanelBoundary({ children, recovered }: { children: ReactNode; re
 
 // Should the screen itself fail, a fixed text that cannot, instead of the
 // screen failing over and over.
-class ScreenGuard extends Component<{ children: ReactNode; panel: boolean }, { failed: boolean }> {
-  state = { failed: false };
-
-  static getDerivedStateFromError(): { failed: boolean } {
-    return { failed: true };
-  }
-
-  componentDidCatch(error: unknown): void {
-    report(error);
-  }
-
+class ScreenGuard extends Catching<{ children: ReactNode; panel: boolean }> {
   render() {
     if (!this.state.failed) return this.props.children;
     return (

@@ -37,6 +37,15 @@ async function chooseExit(origin) {
   await xdotool(display.display, "key", "Up", "Return");
 }
 
+/** Ctrl+Shift+M on the selection with the real keyboard, then the request typed into the composer. */
+async function composeOn(page, selectKeys, request) {
+  for (const combo of selectKeys) await key(combo);
+  await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+  await key("ctrl+shift+m");
+  await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+  await type(request);
+}
+
 // The window paints a moment after the page changes.
 const screenshot = async (...args) => (await sleep(400), capture(...args));
 
@@ -56,11 +65,7 @@ test("save, close and reopen with the review session; a change outside shows the
     await press(page, ".welcome .button.primary");
     const origin = await focusEditor(display.display, page);
     await type("The budget was far too large.");
-    for (let i = 0; i < 10; i++) await key("shift+Left");
-    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
-    await key("ctrl+shift+m");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
-    await type("Say it gently");
+    await composeOn(page, Array(10).fill("shift+Left"), "Say it gently");
     await key("Return");
     await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 5000 });
     assert.equal(await status(page), "Unsaved changes");
@@ -177,21 +182,12 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
     await press(page, ".welcome .button.primary");
     await focusEditor(display.display, page);
     await type("The budget was far too large.");
-    for (let i = 0; i < 10; i++) await key("shift+Left");
-    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
-    await key("ctrl+shift+m");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
-    await type("Say it gently");
+    await composeOn(page, Array(10).fill("shift+Left"), "Say it gently");
     await key("Return");
     await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 5000 });
     // A second request, typed but never sent.
     await focusEditor(display.display, page);
-    await key("Home");
-    for (let i = 0; i < 3; i++) await key("shift+Right");
-    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
-    await key("ctrl+shift+m");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
-    await type("Not sent yet");
+    await composeOn(page, ["Home", ...Array(3).fill("shift+Right")], "Not sent yet");
 
     // One panel fails: the document stays in place, and the panel comes back.
     await failView(page, "sidebar");
