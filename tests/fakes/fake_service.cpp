@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "document_service.h"
+#include "product_service.h"
 
 namespace fakes {
 
@@ -19,6 +20,7 @@ struct FakeService::State {
     std::vector<LoggedRequest> requests;
     std::size_t max_requests = 0;
     DocumentService documents;
+    ProductService product;
 
     // Sleeps up to `duration`; ends early when the service stops.
     void pause(std::chrono::milliseconds duration)
@@ -63,8 +65,11 @@ struct FakeService::State {
         auto reply = next_reply(request.method + " " + request.target, request.body);
         if (reply) {
             documents.learn_session(reply->body);
+            product.learn_session(reply->body);
         } else if (documents.handles(request.target)) {
             reply = documents.handle(logged);
+        } else if (product.handles(request.method, request.target)) {
+            reply = product.handle(logged);
         }
         if (!reply) {
             response.status = 404;
@@ -213,6 +218,7 @@ void FakeService::script(std::string method, std::string target, Reply reply, in
 }
 
 DocumentService& FakeService::documents() { return state_->documents; }
+ProductService& FakeService::product() { return state_->product; }
 
 std::vector<LoggedRequest> FakeService::log() const
 {
