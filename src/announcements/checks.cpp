@@ -157,7 +157,7 @@ std::optional<std::string> validate_learn_more_url(const std::optional<std::stri
 }
 
 std::optional<Announcement> validate_announcement(
-    const WireAnnouncement& item, AnnouncementKind kind, std::string_view site_origin)
+    const AnnouncementFields& item, AnnouncementKind kind, std::string_view site_origin)
 {
     if (kind == AnnouncementKind::serverFeature) {
         if (item.app_version) return std::nullopt;
@@ -172,14 +172,8 @@ std::optional<Announcement> validate_announcement(
         if (!check_text(step, kStepLimit, false)) return std::nullopt;
 
     Announcement out;
-    out.id = item.id;
+    static_cast<AnnouncementFields&>(out) = item;
     out.kind = kind;
-    out.app_version = item.app_version;
-    out.revision = item.revision;
-    out.published_at = item.published_at;
-    out.title = item.title;
-    out.summary = item.summary;
-    out.how_to_try = item.how_to_try;
     out.learn_more_url = validate_learn_more_url(item.learn_more_url, site_origin);
     out.dismissed_at = normalize_time(item.dismissed_at);
     out.seen_at = normalize_time(item.seen_at);
@@ -197,19 +191,7 @@ std::optional<Announcement> from_wire(const WireAnnouncement& item, std::string_
 
 std::optional<Announcement> revalidate(const Announcement& item, std::string_view site_origin)
 {
-    WireAnnouncement wire;
-    wire.id = item.id;
-    wire.app_version = item.app_version;
-    wire.revision = item.revision;
-    wire.published_at = item.published_at;
-    wire.title = item.title;
-    wire.summary = item.summary;
-    wire.how_to_try = item.how_to_try;
-    wire.learn_more_url = item.learn_more_url;
-    wire.seen_at = item.seen_at;
-    wire.dismissed_at = item.dismissed_at;
-    wire.auto_present = item.auto_present;
-    return validate_announcement(wire, item.kind, site_origin);
+    return validate_announcement(item, item.kind, site_origin);
 }
 
 bool newest_first(const Announcement& a, const Announcement& b)

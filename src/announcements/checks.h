@@ -40,7 +40,7 @@ std::optional<std::string> validate_learn_more_url(const std::optional<std::stri
 
 // The item rules on an item whose kind is known, with the derived fields filled.
 std::optional<Announcement> validate_announcement(
-    const WireAnnouncement& item, AnnouncementKind kind, std::string_view site_origin);
+    const AnnouncementFields& item, AnnouncementKind kind, std::string_view site_origin);
 // The kind text ("app_release", "server_feature", exactly), then the item rules.
 std::optional<Announcement> from_wire(const WireAnnouncement& item, std::string_view site_origin);
 // The same rules again for an item read back from a cache file.

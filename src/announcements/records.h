@@ -30,9 +30,9 @@ std::optional<MarkStatus> status_from_name(std::string_view name);
 std::string_view kind_name(AnnouncementKind kind);
 std::string_view source_name(AnnouncementSource source);
 
-struct Announcement {
+// What an item holds wherever it is: the service's record and the host's.
+struct AnnouncementFields {
     std::string id;
-    AnnouncementKind kind = AnnouncementKind::serverFeature;
     std::optional<std::string> app_version;
     std::uint32_t revision = 0;
     std::string published_at;
@@ -43,6 +43,12 @@ struct Announcement {
     std::optional<std::string> seen_at;
     std::optional<std::string> dismissed_at;
     bool auto_present = false;
+
+    bool operator==(const AnnouncementFields&) const = default;
+};
+
+struct Announcement : AnnouncementFields {
+    AnnouncementKind kind = AnnouncementKind::serverFeature;
 
     Json serialize() const;
     bool operator==(const Announcement&) const = default;
@@ -75,19 +81,8 @@ struct CacheFile {
 std::expected<CacheFile, std::string> deserialize_cache_file(std::string_view bytes);
 
 // One element of the service's "announcements" array, `kind` as received.
-struct WireAnnouncement {
-    std::string id;
+struct WireAnnouncement : AnnouncementFields {
     std::string kind;
-    std::optional<std::string> app_version;
-    std::uint32_t revision = 0;
-    std::string published_at;
-    std::string title;
-    std::string summary;
-    std::vector<std::string> how_to_try;
-    std::optional<std::string> learn_more_url;
-    std::optional<std::string> seen_at;
-    std::optional<std::string> dismissed_at;
-    bool auto_present = false;
 
     static std::optional<WireAnnouncement> from_value(const lib::records::Value& value);
 };

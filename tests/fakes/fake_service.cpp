@@ -11,6 +11,15 @@
 
 namespace fakes {
 
+std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_view reply_body)
+{
+    auto body = nlohmann::json::parse(reply_body, nullptr, false);
+    if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()) return std::nullopt;
+    if (!body.contains("user") || !body["user"].is_object() || !body["user"].contains("id")) return std::nullopt;
+    if (!body["user"]["id"].is_string()) return std::nullopt;
+    return std::pair {body["access_token"].get<std::string>(), body["user"]["id"].get<std::string>()};
+}
+
 struct FakeService::State {
     httplib::Server server;
     mutable std::mutex mutex;

@@ -67,6 +67,10 @@ struct LoggedRequest {
     }
 };
 
+// The access token and user id of a session reply the fake sent, by which
+// its stateful services know accounts.
+std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_view reply_body);
+
 class FakeService {
 public:
     explicit FakeService(std::chrono::seconds lifetime = std::chrono::seconds(120), std::size_t max_requests = 5000);

@@ -19,6 +19,19 @@ const item = (id, published) => ({
   auto_present: true,
 });
 
+const NO_CONSENT = { original_sentence: false, rewritten_sentence: false, conversation: false };
+const NEW_RATING = {
+  proposal_id: "0f8fad5b-d9cb-469f-a165-70867728950e",
+  generation_id: "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+  generation_receipt: "rcpt.v1",
+  attachment_consent: NO_CONSENT,
+  proposal_revision: 1,
+  base_revision: 0,
+  submission_id: "16fd2706-8baf-433b-82eb-8c7fada847da",
+  score: 4,
+  outcome: "pending",
+};
+
 // The account key of an e-mail: FNV-1a 128 of its trimmed, A-Z-lower-cased bytes.
 function accountKey(email) {
   let hash = 0x6c62272e07bb014262b821756295c58dn;
@@ -44,17 +57,7 @@ test("signed out: nothing is fetched, marked, rated or sent", async () => {
     });
     const signIn = { code: "unauthorized", message: "Sign in to use AI" };
     assert.deepEqual((await harness.call("announcements_mark", { account: "1", ids: ["tables"], status: "seen" })).err, signIn);
-    const rating = {
-      proposal_id: "0f8fad5b-d9cb-469f-a165-70867728950e",
-      generation_id: "7c9e6679-7425-40de-944b-e07fc1f90ae7",
-      generation_receipt: "rcpt",
-      attachment_consent: { original_sentence: false, rewritten_sentence: false, conversation: false },
-      proposal_revision: 1,
-      base_revision: 0,
-      submission_id: "16fd2706-8baf-433b-82eb-8c7fada847da",
-      score: 4,
-      outcome: "pending",
-    };
+    const rating = NEW_RATING;
     assert.deepEqual((await harness.call("submit_edit_rating", { rating, account: accountKey("ada@example.com") })).err, signIn);
     const feedback = { title: "T", body: "B", kind: "Bug", submissionId: rating.submission_id };
     assert.deepEqual((await harness.call("send_feedback", feedback)).err, { code: "parse", message: "Unknown feedback type: Bug" });
@@ -137,16 +140,10 @@ test("a rating is saved, its outcome update builds on the revision, and feedback
     await harness.call("auth_sign_in", { email: "ada@example.com", password: "pw" });
     const account = accountKey("ada@example.com");
     const rating = {
-      proposal_id: "0f8fad5b-d9cb-469f-a165-70867728950e",
-      generation_id: "7c9e6679-7425-40de-944b-e07fc1f90ae7",
-      generation_receipt: "rcpt.v1",
-      attachment_consent: { original_sentence: false, rewritten_sentence: true, conversation: false },
+      ...NEW_RATING,
+      attachment_consent: { ...NO_CONSENT, rewritten_sentence: true },
       attachments: { rewritten_sentence: "The report is short." },
-      proposal_revision: 1,
-      base_revision: 0,
-      submission_id: "16fd2706-8baf-433b-82eb-8c7fada847da",
       score: 5,
-      outcome: "pending",
       feedback: "Clear",
     };
     const saved = (await harness.call("submit_edit_rating", { rating, account })).ok;
@@ -158,7 +155,7 @@ test("a rating is saved, its outcome update builds on the revision, and feedback
     const update = {
       proposal_id: rating.proposal_id,
       generation_id: rating.generation_id,
-      attachment_consent: { original_sentence: false, rewritten_sentence: false, conversation: false },
+      attachment_consent: NO_CONSENT,
       update_kind: "outcome",
       proposal_revision: 1,
       base_revision: saved.rating.revision,

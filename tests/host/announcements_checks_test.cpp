@@ -2,9 +2,12 @@
 
 #include "announcements/checks.h"
 #include "announcements/records.h"
+#include "tests_support.h"
 
 using namespace announcements;
 using Value = lib::records::Value;
+
+using testing_support::repeat;
 
 namespace {
 
@@ -25,14 +28,6 @@ std::optional<Announcement> one(const Value& wire)
 }
 
 Value answer(std::string user, Value list) { return Value {{"user_id", std::move(user)}, {"announcements", list}}; }
-
-std::string repeat(std::string_view piece, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
 
 } // namespace
 
