@@ -9,25 +9,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
-import { screenshot as capture, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+import { press, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
-
-/** Clicks the centre of the first element matching `selector` whose text is `text` (when given). */
-async function pressIn(page, selector, text) {
-  const handle = await page.waitForFunction(
-    ([selector, text]) => [...document.querySelectorAll(selector)].find((e) => (text === undefined || e.textContent === text) && !e.disabled),
-    [selector, text],
-    { timeout: 10000 },
-  );
-  const box = await handle.evaluate((e) => {
-    const r = e.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
-  await page.mouse.click(box.x, box.y);
-}
 
 const screenshot = async (name) => (await sleep(400), capture(display.display, name));
 const item = (id, published) => ({
@@ -62,27 +48,27 @@ test("What's new opens by itself, Got it dismisses at the service, feedback is p
     const { page } = app;
     const origin = await windowOrigin(display.display);
     await xdotool(display.display, "windowfocus", "--sync", origin.id);
-    const press = (selector, text) => pressIn(page, selector, text);
+    const click = (selector, text) => press(page, selector, text);
     const waitFor = (test, arg, timeout = 15000) => page.waitForFunction(test, arg, { timeout });
     const avatarLabel = () => page.evaluate(() => document.querySelector(".account-avatar-button").getAttribute("aria-label"));
 
     // Signing in through the account dialog tells the announcements about the account.
-    await press(".account-avatar-button");
-    await press(".account-menu-item");
+    await click(".account-avatar-button");
+    await click(".account-menu-item");
     await waitFor(() => document.querySelector(".account-dialog input[type=email]"));
-    await press(".account-dialog input[type=email]");
+    await click(".account-dialog input[type=email]");
     await page.keyboard.type("ada@example.com");
-    await press(".account-dialog input[type=password]");
+    await click(".account-dialog input[type=password]");
     await page.keyboard.type("pw");
-    await press(".account-form button[type=submit]", "Sign in");
+    await click(".account-form button[type=submit]", "Sign in");
     await waitFor(() => document.querySelector(".account-email")?.textContent === "ada@example.com");
-    await press(".account-dialog button", "Close");
+    await click(".account-dialog button", "Close");
     await waitFor(() => document.querySelector(".account-avatar-button")?.getAttribute("aria-label") === "Account menu (new updates)");
 
     await waitFor(() => document.querySelector(".whats-new-dialog"), null, 60000);
     assert.equal(await page.evaluate(() => document.querySelector(".whats-new-lead").textContent), "2 things changed since you last looked.");
     await screenshot("whats-new-auto.png");
-    await press(".whats-new-dialog button", "Got it");
+    await click(".whats-new-dialog button", "Got it");
     await waitFor(() => !document.querySelector(".whats-new-dialog"));
     await waitFor(() => document.querySelector(".account-avatar-button").getAttribute("aria-label") === "Account menu");
     assert.equal(await page.evaluate(() => document.querySelector(".account-avatar-dot")), null);
@@ -97,34 +83,34 @@ test("What's new opens by itself, Got it dismisses at the service, feedback is p
     assert.equal(typeof (await fake.product({ state: true })).state.statuses["u-ada"].blanks.dismissed_at, "string");
     assert.equal(await avatarLabel(), "Account menu");
 
-    await press(".account-avatar-button");
-    await press(".account-menu-item", "What's new");
+    await click(".account-avatar-button");
+    await click(".account-menu-item", "What's new");
     await waitFor(() => document.querySelectorAll(".whats-new-dialog .whats-new-title").length === 2);
     assert.deepEqual(
       await page.evaluate(() => [...document.querySelectorAll(".whats-new-dialog .whats-new-title")].map((e) => e.textContent)),
       ["Comments on tables", "Comments on blanks"],
     );
     await screenshot("whats-new-manual.png");
-    await press(".whats-new-dialog button", "Close");
+    await click(".whats-new-dialog button", "Close");
 
-    await press(".send-feedback-btn");
+    await click(".send-feedback-btn");
     await waitFor(() => document.querySelector(".send-feedback-dialog"));
-    await press(".send-feedback-type", "FeaturePublic board");
-    await press(".send-feedback-dialog input");
+    await click(".send-feedback-type", "FeaturePublic board");
+    await click(".send-feedback-dialog input");
     await page.keyboard.type("Table comments");
-    await press(".send-feedback-dialog textarea");
+    await click(".send-feedback-dialog textarea");
     await page.keyboard.type("Let me comment on a column.");
-    await press(".send-feedback-dialog button[type=submit]", "Send");
+    await click(".send-feedback-dialog button[type=submit]", "Send");
     await waitFor(
       () => document.querySelector(".send-feedback-thanks")?.textContent.includes("Thanks. We got your feedback. Your request is now on the public feedback board."),
     );
     await screenshot("send-feedback-thanks.png");
     const [posted] = (await fake.product({ state: true })).state.feedback;
     assert.deepEqual([posted.type, posted.title, posted.body, posted.platform], ["feature", "Table comments", "Let me comment on a column.", "windows"]);
-    await press(".send-feedback-dialog button", "Done");
+    await click(".send-feedback-dialog button", "Done");
 
-    await press(".account-avatar-button");
-    await press(".account-menu-item", "RoadmapSee what's planned and vote (opens in browser)");
+    await click(".account-avatar-button");
+    await click(".account-menu-item", "RoadmapSee what's planned and vote (opens in browser)");
     for (let i = 0; i < 50 && !existsSync(opened); i++) await sleep(100);
     assert.equal(readFileSync(opened, "utf8"), "https://feedback.korvel.app/roadmap\n");
   } finally {
