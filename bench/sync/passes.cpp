@@ -96,6 +96,7 @@ struct Bench {
         sender = cloud_sync::make_https_sender(base_url, true);
         sync_auth = cloud_sync::sync_auth_over(client);
     }
+    std::string user = "u1";
     Device device(const std::string& name)
     {
         Device d {dir / name, nullptr};
@@ -107,7 +108,7 @@ struct Bench {
         parts.device_id = "dev-" + name;
         parts.host_name = name;
         d.engine = std::make_shared<cloud_sync::SyncEngine>(std::move(parts));
-        d.engine->with_state([](cloud_sync::EngineState& s) { s.bound_user_id = "u1"; });
+        d.engine->with_state([&](cloud_sync::EngineState& s) { s.bound_user_id = user; });
         d.engine->load_config(d.library, true);
         return d;
     }
@@ -117,7 +118,7 @@ struct Bench {
         const auto failed = d.engine->with_state([](cloud_sync::EngineState& s) { return s.message; });
         if (failed) std::fprintf(stderr, "pass failed: %s\n", failed->c_str());
     }
-    std::string curl_auth() const { return "-H 'authorization: Bearer token-u1' "; }
+    std::string curl_auth() const { return "-H 'authorization: Bearer token-" + user + "' "; }
 };
 
 } // namespace
@@ -133,7 +134,7 @@ int main()
         ::close(port_pipe[0]);
         ::close(stop_pipe[1]);
         fakes::FakeService service(std::chrono::hours(2), 100'000);
-        service.documents().configure({{"accounts", {{"token-u1", "u1"}}}});
+        service.documents().configure({{"accounts", {{"token-u1", "u1"}, {"token-u2", "u2"}}}});
         const int port = service.port();
         if (::write(port_pipe[1], &port, sizeof port) != sizeof port) std::_Exit(1);
         char byte;
@@ -176,7 +177,9 @@ int main()
                 "documents read: %s\n",
         median(passes), median(hashes), median(passes) / median(hashes), none_read ? "none" : "SOME");
 
-    // 2. One document of the largest size, both kinds.
+    // 2. One document of the largest size, both kinds, in an account of its own.
+    bench.user = "u2";
+    testing_support::sign_in_as(*bench.client, "u2");
     Device up = bench.device("Up"), down = bench.device("Down");
     const std::size_t size = cloud_sync::kMaxDocumentBytes;
     std::string text;
@@ -207,7 +210,8 @@ int main()
 
         // The floor: the same bytes through the tools, against the same endpoint.
         const std::string id = "floor-" + std::to_string(n);
-        cloud_sync::create_document(up.engine->transport(), snapshot, id, "floor.mdann", "dev-floor").value();
+        const auto floor_snapshot = cloud_sync::request_context(up.engine->transport()).value();
+        cloud_sync::create_document(up.engine->transport(), floor_snapshot, id, "floor.mdann", "dev-floor").value();
         const std::string file = dir + "/" + name;
         testing_support::write_file(file, bytes);
         const std::string sent = packs ? file + ".gz" : file;

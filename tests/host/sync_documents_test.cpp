@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
+#include "gzip_support.h"
 #include "sync/documents.h"
 #include "sync_devices.h"
 
@@ -123,19 +122,7 @@ TEST_F(Transfers, TheReplyIsProvenBeforeAnythingIsWritten)
 
 TEST_F(Transfers, GzipBodiesAndTheirLimit)
 {
-    auto gzip = [](const std::string& bytes) {
-        z_stream stream {};
-        deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-        std::string out(deflateBound(&stream, bytes.size()), '\0');
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-        stream.avail_in = static_cast<uInt>(bytes.size());
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        deflate(&stream, Z_FINISH);
-        out.resize(stream.total_out);
-        deflateEnd(&stream);
-        return out;
-    };
+    const auto gzip = gzip_bytes;
     const std::string text(5000, 'z');
     const std::string packed = gzip(text);
     // The hash covers the body as stored: the gzip bytes.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
+#include "gzip_support.h"
 #include "platform/sha256.h"
 #include "sync/encoding.h"
 
@@ -10,20 +9,7 @@ namespace {
 using cloud_sync::decode_document;
 using cloud_sync::gzip_document;
 
-std::string gzip_of(const std::string& bytes)
-{
-    z_stream stream {};
-    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, bytes.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+using testing_support::gzip_bytes;
 
 TEST(SyncEncoding, TheShorterFormGoesAndItsBytesAreHashed)
 {
@@ -50,7 +36,7 @@ TEST(SyncEncoding, TheShorterFormGoesAndItsBytesAreHashed)
 TEST(SyncEncoding, DecodingByName)
 {
     const std::string text = "some document text, some document text";
-    const std::string packed = gzip_of(text);
+    const std::string packed = gzip_bytes(text);
     for (const char* name : {"gzip", "GZIP", "Gzip"})
         EXPECT_EQ(decode_document(packed, name).value(), text) << name;
     for (const char* name : {"identity", "IDENTITY", ""})
@@ -74,8 +60,8 @@ TEST(SyncEncoding, DecodingByName)
 TEST(SyncEncoding, InflatingStopsPastTheLargestDocument)
 {
     const std::string largest(cloud_sync::kMaxDocumentBytes, 'a');
-    EXPECT_EQ(decode_document(gzip_of(largest), "gzip").value().size(), cloud_sync::kMaxDocumentBytes);
-    auto over = decode_document(gzip_of(largest + "a"), "gzip");
+    EXPECT_EQ(decode_document(gzip_bytes(largest), "gzip").value().size(), cloud_sync::kMaxDocumentBytes);
+    auto over = decode_document(gzip_bytes(largest + "a"), "gzip");
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message, "This document decompresses past the size Cloud Sync supports");
 }
