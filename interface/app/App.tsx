@@ -8,6 +8,9 @@ import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, type ReviewController } from "../review/reviewController";
+import { draftingTemplates } from "../review/draftingTemplates";
+import { noTemplateDrafting, type TemplateDrafting } from "../session/templateTransitions";
+import { newGeneratedTemplateState, templateSkeleton } from "../templates/draftingSeam";
 import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
@@ -24,6 +27,13 @@ import {
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
+/** What the session's template transitions take from drafting. */
+const drafting: TemplateDrafting = {
+  ...noTemplateDrafting,
+  newGeneratedTemplateState: (snapshot, inputs, authoringId) => newGeneratedTemplateState(snapshot, inputs, authoringId),
+  templateSkeleton,
+};
+
 export interface AppProps {
   /** The agent that answers comments; the window's own runs through the host. */
   agent?: AgentPort;
@@ -37,7 +47,8 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
       agent: agent ?? hostAgent,
       feedbackBatches: feedbackBatches(),
       slots: aids.slots,
-      fileLayer: sessionFileLayer({ office: officeConverters }),
+      fileLayer: sessionFileLayer({ office: officeConverters, drafting }),
+      templates: draftingTemplates(),
     });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
     return { controller: created, aids };

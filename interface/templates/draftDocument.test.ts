@@ -138,6 +138,14 @@ describe("drafting a document", () => {
     expect(moved.model.steps()).toEqual(["s3"]);
   });
 
+  it("keeps nothing of a step the record check refuses and fails that section as validation", async () => {
+    const h = harness({}, { commitResult: async (ledger) => (ledger.sections.find((section) => section.sectionId === "s3")?.state === "generated" ? "invalid" : true) });
+    const { value } = await h.run(three);
+    expect(value).toMatchObject({ kind: "failed", reason: "validation", failed: ["s3"], blocked: ["s2"] });
+    expect((value as { ledger: DraftLedger }).ledger.sections.find((section) => section.sectionId === "s3")).toMatchObject({ state: "failed", error: "validation" });
+    expect((value as { ledger: DraftLedger }).ledger.sections.find((section) => section.sectionId === "s3")!.staged).toBeUndefined();
+  });
+
   it("shares the window's limiter: five requests a minute, the sixth a minute later", async () => {
     const clock = fakeClock();
     const limiter = new RequestRateLimiter({ now: clock.now, sleep: clock.sleep });

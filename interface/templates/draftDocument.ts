@@ -57,7 +57,8 @@ export interface DraftingPorts extends Clock, DraftCallPorts {
 
 export interface DraftDocumentPorts extends DraftingPorts {
   checkpoint(ledger: DraftLedger, info: StepInfo): Promise<void>;
-  commitResult(ledger: DraftLedger, info: StepInfo): Promise<boolean>;
+  /** True: kept. False: the record moved on. "invalid": the record would not pass its check, so nothing was kept. */
+  commitResult(ledger: DraftLedger, info: StepInfo): Promise<boolean | "invalid">;
 }
 
 export type DraftNotices = Record<string, ReplyNotice[]>;
@@ -70,7 +71,7 @@ export type DraftDocumentResult =
   | { kind: "stopped"; ledger: DraftLedger; reason: "checkpoint" | "stale" }
   | { kind: "refused"; reason: "noTasks" | "invalidContract" | "contextTooLarge"; sectionId?: string };
 
-type CommitOutcome = "ok" | "stale" | "failed";
+type CommitOutcome = "ok" | "stale" | "failed" | "invalid";
 
 interface Screened {
   guidance: string;
@@ -126,13 +127,14 @@ export async function draftDocument(request: DraftDocumentRequest, ports: DraftD
         return () => ids[at++] ?? ports.mintId();
       };
       const next = change(ledger, minting);
-      let kept: boolean;
+      let kept: boolean | "invalid";
       try {
         kept = await ports.commitResult(next, info);
       } catch {
         ledger = change(ledger, replaying());
         return "failed";
       }
+      if (kept === "invalid") return "invalid";
       if (!kept) return "stale";
       ledger = change(ledger, replaying());
       return "ok";
@@ -373,7 +375,11 @@ export async function draftDocument(request: DraftDocumentRequest, ports: DraftD
       { reason: "section", sectionId: id },
     );
     if (outcome === "failed") budget.setStop("checkpoint");
-    else if (outcome === "stale") {
+    else if (outcome === "invalid") {
+      ledger = setSectionState(ledger, id, "failed", ports.now(), "validation");
+      failedIds.add(id);
+      noteFailure("validation");
+    } else if (outcome === "stale") {
       budget.setStop("stale");
       ledger = setSectionState(ledger, id, "cancelled", ports.now());
     }
@@ -502,6 +508,7 @@ export async function draftDocument(request: DraftDocumentRequest, ports: DraftD
           return updateDraftRun(next, { coordination: "done" }, ports.now());
         }, { reason: "coordination" });
         if (outcome === "failed") return { kind: "stopped", ledger, reason: "checkpoint" };
+        if (outcome === "invalid") skip("validation");
         if (outcome === "stale") {
           ledger = updateDraftRun(ledger, { state: "cancelled", error: "stale" }, ports.now());
           return { kind: "stopped", ledger, reason: "stale" };
