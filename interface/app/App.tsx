@@ -16,6 +16,7 @@ import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
 import { AccountArea } from "../account/AccountArea";
 import { editorAids, type EditorAids } from "./editorAids";
+import { TemplateArea } from "./templateArea";
 import { officeConverters } from "../session/officeConverters";
 import { formatShortcut } from "../session/fileLayer";
 import { SettingsArea } from "../settings/SettingsArea";
@@ -81,6 +82,7 @@ export function App({ agent }: AppProps) {
       <header className="app-bar">
         <span className="app-name">Korvel</span>
         <FileToolbar controller={documents} view={file} editable={editable} unresolvedQuestions={() => controller.templates.unresolvedCount()} />
+        <TemplateArea controller={controller} documents={documents} view={file} editable={editable} />
         <span className="app-bar-end">
           <button
             type="button"

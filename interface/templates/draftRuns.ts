@@ -228,7 +228,7 @@ export interface DraftRunOptions {
   rateLimitBackoffMs: number;
 }
 
-const DEFAULTS: DraftRunOptions = {
+export const DRAFT_RUN_DEFAULTS: Readonly<DraftRunOptions> = {
   attemptBudget: 64,
   webLookupBudget: 16,
   attemptsPerCall: 4,
@@ -241,8 +241,8 @@ const usable = (value: unknown): value is number => typeof value === "number" &&
 
 /** The options with every missing, non-finite or negative value at its default. */
 export function draftRunOptions(given: Partial<Record<keyof DraftRunOptions, unknown>> = {}): DraftRunOptions {
-  const options = { ...DEFAULTS };
-  for (const key of Object.keys(DEFAULTS) as (keyof DraftRunOptions)[]) {
+  const options = { ...DRAFT_RUN_DEFAULTS };
+  for (const key of Object.keys(DRAFT_RUN_DEFAULTS) as (keyof DraftRunOptions)[]) {
     const value = given[key];
     if (usable(value)) options[key] = value;
   }

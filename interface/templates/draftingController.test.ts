@@ -9,6 +9,8 @@ import { noTemplateDrafting } from "../session/templateTransitions";
 import { TestHost } from "../session/testHost";
 import type { DraftSection } from "./draftLedger";
 import { MESSAGES } from "./draftingController";
+import { textContentHash } from "../formats/contentHash";
+import { sectionBodyMarkdown } from "./placeDraft";
 import { newGeneratedTemplateState, templateSkeleton } from "./draftingSeam";
 import { RequestRateLimiter } from "./draftRuns";
 import { scriptedChat, sectionAnswer, stepOf, type ScriptedAnswer } from "./testDrafting";
@@ -69,7 +71,7 @@ function setup(script: Record<string, ScriptedAnswer[]> = {}, { beforeAnswer, se
 describe("drafting the open template", () => {
   it("drafts the starter into a new document, places it in one step and marks the question", async () => {
     const seen: number[] = [];
-    const t = setup({ s4: [owner] }, { beforeAnswer: () => seen.push(t.review.session.runs.size) });
+    const t = setup({ s2: [sectionAnswer("s2", "Two findings:\n\n- *Nine* of twelve sites\n- A [short form](https://example.com/f)\n\n| a | b |\n|---|---|\n| 1 | 2 |")], s4: [owner] }, { beforeAnswer: () => seen.push(t.review.session.runs.size) });
     await t.draft();
     expect(t.model.steps()).toEqual(["s1", "s2", "s3", "s4", "coordination"]);
     // The run is in the session's table while it works, under one host run id.
@@ -77,13 +79,14 @@ describe("drafting the open template", () => {
     expect([...t.review.session.runs.keys()]).toEqual([]);
     expect(new Set(t.runIds).size).toBe(1);
     expect(t.status()).toEqual({ activity: "idle", message: "Draft ready — 1 question; missing details are marked.", error: null });
-    expect(t.text()).toContain("Body of s2.");
+    expect(t.text()).toContain("Nine of twelve sites");
     expect(t.record()).toMatchObject({ phase: "published", run: { state: "published" } });
     expect(t.sections().every((section) => section.staged === undefined)).toBe(true);
     const baseline = t.record().baseline as { bodyHashes: Record<string, string> };
     // Reads of the text as drafted now name the text as placed.
     const s2 = t.sections().find((section) => section.sectionId === "s2")!;
     expect(s2.reads?.find((read) => read.sectionId === "s1")?.hash).toBe(baseline.bodyHashes.s1);
+    for (const id of ["s1", "s2", "s3", "s4"]) expect(baseline.bodyHashes[id]).toBe(textContentHash(sectionBodyMarkdown(t.review.editor.state.doc, id)));
     expect(t.review.templates.reviewItems("questions")).toHaveLength(1);
     // Progress went to the recovery store before every request and after placing.
     expect(t.host.callsOf("checkpoint_recovery").length).toBeGreaterThanOrEqual(7);

@@ -1,8 +1,7 @@
-import type { Editor, JSONContent } from "@tiptap/core";
+import type { Editor } from "@tiptap/core";
 import type { ToolContext } from "../agent/agentTools";
 import type { ChatMessage, ChatReply, ToolCall, ToolSchema } from "../agent/chatTypes";
 import type { ToolResult } from "../agent/toolLoop";
-import { anchorFromHint } from "../editor/questionMarkers";
 import { textContentHash } from "../formats/contentHash";
 import { validateTemplateState, type GeneratedTemplateState, type TemplateRecord } from "../formats/templateRecord";
 import { draftDocument, type DraftDocumentResult, type DraftEvidence } from "./draftDocument";
@@ -10,7 +9,7 @@ import { ledgerOf, updateDraftRun, type DraftErrorCategory, type DraftLedger, ty
 import type { DraftInputs } from "./draftPlan";
 import { checkSectionBody } from "./draftReplies";
 import { CancelledError, DraftingGate, otherAgentWork, type RequestRateLimiter, type Sleep } from "./draftRuns";
-import { placeDraft, sectionBodyMarkdown } from "./placeDraft";
+import { publishDraft } from "./placeDraft";
 
 // The drafting of the open document as the user drives it: start, resume,
 // cancel, place the draft in one step, or keep what is available. One run
@@ -145,8 +144,12 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     ports.sleep,
   );
 
+  // The views read the status through a store, so it keeps its identity until it changes.
+  const IDLE: DraftStatus = Object.freeze({ activity: "idle", message: null, error: null });
+  let shown: DraftStatus = IDLE;
   const setStatus = (activity: DraftActivity, message: string | null, error: DraftErrorCategory | null = null) => {
     status = { activity, message, error, sessionId: session.read().id };
+    shown = Object.freeze({ activity, message, error });
     for (const listener of [...listeners]) listener();
   };
   const record = () => generatedOf(session.read().template);
@@ -230,48 +233,18 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
       await recoveryCheckpoint().catch(() => undefined);
       return;
     }
-    const contract = state.pinned.contract;
-    const bodies = new Map<string, JSONContent[]>();
-    for (const section of ledger.sections) {
-      if (section.state !== "generated") continue;
-      const staged = section.staged ?? "";
-      const checked = checkSectionBody(staged, staged);
-      if (!mayAct(h)) return;
-      if (!checked.ok) {
-        setStatus("idle", MESSAGES.finalCheck, checked.category);
-        return;
-      }
-      bodies.set(section.sectionId, checked.content);
+    const published = publishDraft(editor, state.pinned.contract, ledger, { keep, now: ports.now() });
+    if (!published.ok && published.failure === "check") {
+      setStatus("idle", MESSAGES.finalCheck, published.category);
+      return;
     }
-    const placed = placeDraft(editor, contract, bodies, { keepTyped: keep });
-    if (!placed.ok) {
+    if (!published.ok) {
       storeLedger(updateDraftRun(ledger, { state: "paused", error: "stale" }, ports.now()));
       setStatus("idle", MESSAGES.changed, "stale");
       await recoveryCheckpoint().catch(() => undefined);
       return;
     }
-    const skipped = new Set(placed.skipped);
-    const doc = editor.state.doc;
-    const bodyHashes: Record<string, string> = {};
-    for (const section of contract.sections) if (section.task) bodyHashes[section.id] = textContentHash(sectionBodyMarkdown(doc, section.id));
-    const stagedHash = new Map(ledger.sections.map((section) => [section.sectionId, section.bodyHash ?? textContentHash(section.staged ?? "")]));
-    // The editor's Markdown need not be the model's: a read of the text as drafted becomes a read of the text as placed.
-    const sections: DraftSection[] = ledger.sections.map((section) => {
-      const { staged: _staged, ...rest } = section;
-      if (skipped.has(section.sectionId)) {
-        const { coverage: _coverage, bodyHash: _hash, reads: _reads, ...left } = rest;
-        return { ...left, state: "queued", updatedAt: ports.now() };
-      }
-      if (section.state !== "generated") return rest;
-      const reads = (section.reads ?? []).map((read) =>
-        stagedHash.get(read.sectionId) === read.hash && bodyHashes[read.sectionId] !== undefined ? { ...read, hash: bodyHashes[read.sectionId] } : read,
-      );
-      return { ...rest, bodyHash: bodyHashes[section.sectionId], reads };
-    });
-    const questions: DraftQuestion[] = ledger.questions.map((question) => ({
-      ...question,
-      locations: question.locations.map(({ hint, ...location }) => (hint ? { ...location, anchor: anchorFromHint(doc, location.sectionId, hint) } : location)),
-    }));
+    const { sections, questions, bodyHashes } = published;
     const baseline = { commitId: ports.randomId(), runId: ledger.run.id, publishedAt: ports.now(), bodyHashes };
     const run = { ...ledger.run, state: "published", updatedAt: ports.now() };
     delete (run as { error?: unknown }).error;
@@ -426,7 +399,7 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
   };
 
   return {
-    status: () => (status.sessionId === session.read().id ? { activity: status.activity, message: status.message, error: status.error } : { activity: "idle", message: null, error: null }),
+    status: () => (status.sessionId === session.read().id ? shown : IDLE),
     staleSections: () => ((record()?.sections ?? []) as unknown as DraftSection[]).filter((section) => section.state === "stale").map((section) => section.sectionId),
     async draft({ sessionId, revision, inputs }) {
       const transitions = ports.transitions();

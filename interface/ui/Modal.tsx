@@ -1,0 +1,23 @@
+import { useEffect, useRef, type ReactNode } from "react";
+import { useDismissLayer } from "./dismissStack";
+import { keepTabInside, useReturnFocus } from "./focusTrap";
+
+// A dialog above the window on the page's one dismiss stack: Escape or a press
+// outside acts as its cancel, Tab stays inside, the primary button takes the focus.
+
+export function Modal({ title, role = "dialog", onDismiss, wide = false, children }: { title: string; role?: "dialog" | "alertdialog"; onDismiss?: () => void; wide?: boolean; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useDismissLayer(onDismiss !== undefined, ref, () => onDismiss?.());
+  useReturnFocus(true);
+  useEffect(() => {
+    ref.current?.querySelector<HTMLButtonElement>(".button.primary:not(:disabled)")?.focus();
+  }, []);
+  return (
+    <div className="modal-scrim">
+      <div ref={ref} className={wide ? "modal modal-wide" : "modal"} role={role} aria-modal="true" aria-label={title} tabIndex={-1} onKeyDown={keepTabInside}>
+        <h2 className="modal-title">{title}</h2>
+        {children}
+      </div>
+    </div>
+  );
+}
