@@ -147,12 +147,19 @@ describe("drafting the open template", () => {
     await t.draft();
     expect(t.status()).toEqual({ activity: "idle", message: MESSAGES.failed, error: "dailyLimit" });
     const instance = t.record().instanceId;
+    // Saved as a quit in mid-request leaves it: the run and its section still running.
+    t.review.session.updateTemplate((record) => ({
+      ...record!,
+      run: { ...(record!.run as object), state: "running" },
+      sections: (record!.sections as unknown as DraftSection[]).map((section) => (section.sectionId === "s3" ? { ...section, state: "running" } : section)) as never,
+    }));
     t.host.dialogs.push("/d/Pilot.mdann");
     await t.documents.save();
     t.host.dialogs.push("/d/Pilot.mdann");
     await t.documents.newDocument();
     await t.documents.open();
-    expect(t.record().phase).toBe("staging");
+    expect(t.record()).toMatchObject({ phase: "staging", run: { state: "interrupted" } });
+    expect(t.sections().find((section) => section.sectionId === "s3")!.state).toBe("interrupted");
     await t.review.templates.resumeDraft();
     expect(t.model.steps()).toEqual(["s1", "s2", "s3", "s3", "s4", "coordination"]);
     expect(t.record().phase).toBe("published");
