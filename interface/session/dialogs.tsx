@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { Modal } from "../ui/Modal";
+import { Modal } from "../ui/ModalDialog";
 import { DRAFT_TEMPLATE_ID, incomingName } from "./builtins";
 import { baseName } from "./fileLayer";
 import type { RecoveryEntry } from "./recoveryClient";
@@ -8,6 +8,8 @@ import type { OpenChoice, PendingImport } from "./sessionCore";
 
 // The document shell's dialogs. Each sits above the window on the page's one
 // dismiss stack, so Escape or a press outside acts as its cancel.
+
+export { Modal };
 
 export interface UnsavedWorkDialogProps {
   /** The open document's file name, or none when it was never saved. */

@@ -1,5 +1,6 @@
 import {
-  base64ToBytes, bytesToBase64, exportPowerPoint, exportWord, importPowerPoint, importWord, readOfficePackage, renderDiagramsForWord, scanWord,
+  base64ToBytes, bytesToBase64, exportPowerPoint, exportWord, importPowerPoint, importWord, readOfficePackage, readTemplateSource,
+  renderDiagramsForWord, scanWord,
   type OfficePackage, type SlideSource, type WordSource,
 } from "../formats/office";
 import type { OfficeFormats, OfficeParts } from "./officeFormats";
@@ -43,5 +44,8 @@ export const officeConverters: OfficeFormats = {
   async exportPowerPoint(doc, source) {
     const written = await exportPowerPoint(doc, source as SlideSource);
     return { contents: bytesToBase64(written.bytes), warnings: written.warnings };
+  },
+  readTemplateSource(path, contents, parts) {
+    return readTemplateSource(path, contents, parts === undefined ? undefined : opened(parts).parts);
   },
 };

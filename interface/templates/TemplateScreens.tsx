@@ -1,41 +1,17 @@
 import { useState } from "react";
 import type { GeneratedTemplateState } from "../formats/templateRecord";
 import type { TemplateDiagnostic } from "../formats/templateFile";
-import { Modal } from "../ui/Modal";
+import { Modal } from "../ui/ModalDialog";
 import { DRAFT_RUN_DEFAULTS } from "./draftRuns";
 import { checkDraftInputs, type DraftInputs, type PendingTemplateView } from "./draftPlan";
 import type { DraftRun } from "./draftLedger";
 import { countPhrase, sectionStateLabel, type TemplateStatusText } from "./templateStatus";
+import { TemplateProblems } from "./TemplateProblems";
 import "./templates.css";
 
-// The drafting screens: the toolbar's template indicator, the template dialog,
-// the list of template problems and the "Draft document" dialog. They hold no
+// The drafting screens: the toolbar's template indicator, the template dialog
+// and the "Draft document" dialog. They hold no
 // drafting logic beyond checking what the user typed.
-
-export function TemplateProblems({ diagnostics }: { diagnostics: readonly TemplateDiagnostic[] }) {
-  if (diagnostics.length === 0) return null;
-  const errors = diagnostics.filter((diagnostic) => diagnostic.severity === "error").length;
-  const warnings = diagnostics.length - errors;
-  const counts = [errors > 0 ? countPhrase(errors, "error") : null, warnings > 0 ? countPhrase(warnings, "warning") : null].filter(Boolean).join(", ");
-  return (
-    <div className="template-problems">
-      <p className="modal-text">
-        {errors > 0 ? `This template has ${counts}. It can be edited and saved, but not drafted until the errors are fixed.` : `This template has ${counts}.`}
-      </p>
-      <ul aria-label="Template problems" className="template-problem-list">
-        {diagnostics.map((diagnostic, at) => (
-          <li key={at} className={`template-problem template-problem-${diagnostic.severity}`}>
-            <strong>{diagnostic.severity === "error" ? "Error" : "Warning"}</strong>
-            {diagnostic.line !== undefined && (
-              <span className="template-problem-place">{diagnostic.column !== undefined ? `Line ${diagnostic.line}, column ${diagnostic.column}` : `Line ${diagnostic.line}`}</span>
-            )}
-            <span>{diagnostic.message}</span>
-          </li>
-        ))}
-      </ul>
-    </div>
-  );
-}
 
 export function TemplateIndicator({ status, authoring, onOpen }: { status: TemplateStatusText; authoring: boolean; onOpen(): void }) {
   const text = authoring ? "Template" : `${status.kindLabel} · ${status.word}`;
@@ -71,7 +47,7 @@ export interface AuthoringDialogProps {
 
 export function AuthoringTemplateDialog({ status, diagnostics, pendingChanges, canDraft, onClose, onExport, onDraft }: AuthoringDialogProps) {
   return (
-    <Modal title="Template" onDismiss={onClose} wide>
+    <Modal title="Template" onDismiss={onClose} className="modal-wide">
       <StatusLine status={status} />
       <TemplateProblems diagnostics={diagnostics} />
       {pendingChanges > 0 && (
@@ -111,7 +87,7 @@ export function DraftedDocumentDialog({ status, record, staleTitles, busy, readO
   const labels = evidence.map((item) => item.label).filter((label) => label !== "");
   const waiting = run?.state === "running" || run?.state === "queued";
   return (
-    <Modal title="Drafted document" onDismiss={onClose} wide>
+    <Modal title="Drafted document" onDismiss={onClose} className="modal-wide">
       <StatusLine status={status} />
       {published && staleTitles.length > 0 && (
         <section className="template-dialog-part">
@@ -221,7 +197,7 @@ export function DraftDocumentDialog(props: DraftDialogProps) {
   const summaryHead = file ? "Draft document makes a new document from it" : `Drafts a new document from “${title}”`;
   const shownError = error ?? refusal;
   return (
-    <Modal title={file ? "Use this template" : "Draft document"} onDismiss={onCancel} wide>
+    <Modal title={file ? "Use this template" : "Draft document"} onDismiss={onCancel} className="modal-wide">
       {file && <p className="modal-text template-file-name">{file.displayName}</p>}
       <p className="modal-text">
         {summaryHead}: {countPhrase(headings, "heading")}, {tasks} with instructions to follow. The template's headings become the document's outline. Missing details are left out of the text, marked in the document and asked as questions — there is nothing to accept afterwards.
@@ -241,9 +217,10 @@ export function DraftDocumentDialog(props: DraftDialogProps) {
         <h3>Outline</h3>
         <ul className="template-outline">
           {outline.map((entry) => (
-            <li key={entry.id} style={{ paddingLeft: `${(entry.level - 1) * 14}px` }}>
-              <span className="template-outline-level">H{entry.level}</span> <span>{entry.titleText}</span>{" "}
-              <span className="template-section-state">{entry.task ? "Drafted from its instructions" : "Heading only"}</span>
+            <li key={entry.id} className="template-outline-entry" style={{ paddingLeft: `${(entry.level - 1) * 14}px` }}>
+              <span className="template-outline-level">H{entry.level}</span>
+              <span className="template-outline-title">{entry.titleText}</span>
+              <span className="template-outline-task">{entry.task ? "Drafted from its instructions" : "Heading only"}</span>
             </li>
           ))}
         </ul>
