@@ -7,7 +7,8 @@ import { documentMarkdown } from "../editor/changeMarkdown";
 import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
-import { createReviewController, type ReviewController } from "../review/reviewController";
+import { createReviewController, defaultPrivacy, type ReviewController } from "../review/reviewController";
+import { privacyControllerInstance } from "../privacy/privacyInstance";
 import { draftingTemplates } from "../review/draftingTemplates";
 import { noTemplateDrafting, type TemplateDrafting } from "../session/templateTransitions";
 import { newGeneratedTemplateState, templateSkeleton } from "../templates/draftingSeam";
@@ -50,6 +51,7 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
       slots: aids.slots,
       fileLayer: sessionFileLayer({ office: officeConverters, drafting }),
       templates: draftingTemplates(),
+      privacy: { ...defaultPrivacy, start: () => privacyControllerInstance().start() },
     });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
     return { controller: created, aids };
