@@ -113,106 +113,110 @@ test("draft from a template, resume after a restart, use a template file", async
   await scriptSignedInAccount(fake);
   const drafted = (page) => page.evaluate(() => document.querySelector(".doc-editor").textContent);
 
-  let app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }] });
+  // The fake service ends with its input: closed whatever happens, so a failure cannot hold the run.
   try {
-    const { page } = app;
-    const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
-    assert.equal(JSON.parse(signedIn).authenticated, true);
-    await waitFor(page, () => document.querySelector(".welcome"));
+    let app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }] });
+    try {
+      const { page } = app;
+      const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
+      assert.equal(JSON.parse(signedIn).authenticated, true);
+      await waitFor(page, () => document.querySelector(".welcome"));
 
-    // Open ▾ → Edit template… opens the template itself: the indicator says so.
-    await editTemplateFromMenu(page);
-    await indicatorIs(page, "Template");
-    await page.evaluate(() => document.querySelector(".template-indicator").click());
-    await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Template"]'));
-    await screenshot("drafting-template-dialog.png");
-    await pressText(page, "Draft document…", '[role="dialog"]');
-    await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Draft document"]'));
-    await screenshot("drafting-draft-dialog.png");
+      // Open ▾ → Edit template… opens the template itself: the indicator says so.
+      await editTemplateFromMenu(page);
+      await indicatorIs(page, "Template");
+      await page.evaluate(() => document.querySelector(".template-indicator").click());
+      await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Template"]'));
+      await screenshot("drafting-template-dialog.png");
+      await pressText(page, "Draft document…", '[role="dialog"]');
+      await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Draft document"]'));
+      await screenshot("drafting-draft-dialog.png");
 
-    await scriptSection(fake, "s1", section("s1", "We consider a small pilot of the new intake form."));
-    await scriptSection(fake, "s2", section("s2", "Nine of twelve participants stalled on page two."), { delayMs: 1500 });
-    await scriptSection(fake, "s3", section("s3", "Run the pilot at two sites first."));
-    await scriptSection(fake, "s4", owner);
-    await scriptPass(fake);
-    await draftFromDialog(page);
-    await indicatorIs(page, "Draft · Drafting");
-    await screenshot("drafting-running.png");
-    await indicatorIs(page, "Draft · Questions");
-    const title = await page.evaluate(() => document.querySelector(".template-indicator").title);
-    assert.match(title, /Draft ready — 1 question; missing details are marked\./);
-    const text = await drafted(page);
-    for (const words of ["small pilot", "Nine of twelve", "two sites first"]) assert.ok(text.includes(words), words);
-    assert.ok(await page.evaluate(() => document.querySelector(".template-question-marker")?.textContent === "Owner needed"));
-    assert.deepEqual(await draftingSteps(fake), ["s1", "s2", "s3", "s4", "pass"]);
-    await screenshot("drafting-ready.png");
+      await scriptSection(fake, "s1", section("s1", "We consider a small pilot of the new intake form."));
+      await scriptSection(fake, "s2", section("s2", "Nine of twelve participants stalled on page two."), { delayMs: 1500 });
+      await scriptSection(fake, "s3", section("s3", "Run the pilot at two sites first."));
+      await scriptSection(fake, "s4", owner);
+      await scriptPass(fake);
+      await draftFromDialog(page);
+      await indicatorIs(page, "Draft · Drafting");
+      await screenshot("drafting-running.png");
+      await indicatorIs(page, "Draft · Questions");
+      const title = await page.evaluate(() => document.querySelector(".template-indicator").title);
+      assert.match(title, /Draft ready — 1 question; missing details are marked\./);
+      const text = await drafted(page);
+      for (const words of ["small pilot", "Nine of twelve", "two sites first"]) assert.ok(text.includes(words), words);
+      assert.ok(await page.evaluate(() => document.querySelector(".template-question-marker")?.textContent === "Owner needed"));
+      assert.deepEqual(await draftingSteps(fake), ["s1", "s2", "s3", "s4", "pass"]);
+      await screenshot("drafting-ready.png");
+    } finally {
+      await app.stop();
+    }
+
+    // A second draft, stopped by quitting while its third section is being written.
+    app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }] });
+    try {
+      const { page } = app;
+      await discardRecoveries(page);
+      await editTemplateFromMenu(page);
+      await indicatorIs(page, "Template");
+      await page.evaluate(() => document.querySelector(".template-indicator").click());
+      await pressText(page, "Draft document…", '[role="dialog"]');
+      await scriptSection(fake, "s1", section("s1", "Second memo introduction."));
+      await scriptSection(fake, "s2", section("s2", "Second memo evidence."));
+      await scriptSection(fake, "s3", section("s3", "never arrives"), { delayMs: 60000 });
+      const before = (await draftingSteps(fake)).length;
+      await draftFromDialog(page);
+      await waitFor(page, () => document.querySelector(".doc-editor") && document.querySelector(".template-indicator")?.textContent === "Draft · Drafting");
+      for (let i = 0; i < 100 && (await draftingSteps(fake)).length < before + 3; i++) await sleep(200);
+      assert.deepEqual((await draftingSteps(fake)).slice(before), ["s1", "s2", "s3"]);
+      await sleep(800);
+    } finally {
+      await app.stop();
+    }
+
+    app = await startDevApp({ display: display.display, home, fake });
+    try {
+      const { page } = app;
+      await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]'));
+      await pressText(page, "Restore", '[role="dialog"]');
+      await indicatorIs(page, "Draft · Paused");
+      await page.evaluate(() => document.querySelector(".template-indicator").click());
+      await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Drafted document"]'));
+      await screenshot("drafting-paused-dialog.png");
+      const before = (await draftingSteps(fake)).length;
+      await scriptSection(fake, "s3", section("s3", "Second memo recommendation."));
+      await scriptSection(fake, "s4", section("s4", "Second memo owner."));
+      await scriptPass(fake);
+      await pressText(page, "Resume drafting", '[role="dialog"]');
+      await indicatorIs(page, "Draft · Ready");
+      assert.deepEqual((await draftingSteps(fake)).slice(before), ["s3", "s4", "pass"]);
+      const text = await drafted(page);
+      for (const words of ["Second memo introduction.", "Second memo evidence.", "Second memo recommendation.", "Second memo owner."]) assert.ok(text.includes(words), words);
+    } finally {
+      await app.stop();
+    }
+
+    // A template file chosen with Open is offered for use.
+    app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }] });
+    try {
+      const { page } = app;
+      await discardRecoveries(page);
+      await pressText(page, "Open document", ".welcome");
+      await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Use this template"]'));
+      await screenshot("drafting-use-template.png");
+      const before = (await draftingSteps(fake)).length;
+      for (const id of ["s1", "s2", "s3"]) await scriptSection(fake, id, section(id, `From the file, ${id}.`));
+      await scriptSection(fake, "s4", owner);
+      await scriptPass(fake);
+      await draftFromDialog(page);
+      await indicatorIs(page, "Draft · Questions");
+      assert.deepEqual((await draftingSteps(fake)).slice(before), ["s1", "s2", "s3", "s4", "pass"]);
+      assert.ok((await drafted(page)).includes("From the file, s3."));
+      assert.equal(await indicator(page), "Draft · Questions");
+    } finally {
+      await app.stop();
+    }
   } finally {
-    await app.stop();
-  }
-
-  // A second draft, stopped by quitting while its third section is being written.
-  app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }] });
-  try {
-    const { page } = app;
-    await discardRecoveries(page);
-    await editTemplateFromMenu(page);
-    await indicatorIs(page, "Template");
-    await page.evaluate(() => document.querySelector(".template-indicator").click());
-    await pressText(page, "Draft document…", '[role="dialog"]');
-    await scriptSection(fake, "s1", section("s1", "Second memo introduction."));
-    await scriptSection(fake, "s2", section("s2", "Second memo evidence."));
-    await scriptSection(fake, "s3", section("s3", "never arrives"), { delayMs: 60000 });
-    await draftFromDialog(page);
-    await waitFor(page, () => document.querySelector(".doc-editor") && document.querySelector(".template-indicator")?.textContent === "Draft · Drafting");
-    const before = (await draftingSteps(fake)).length;
-    for (let i = 0; i < 100 && (await draftingSteps(fake)).length < before + 3; i++) await sleep(200);
-    assert.deepEqual((await draftingSteps(fake)).slice(before), ["s1", "s2", "s3"]);
-    await sleep(800);
-  } finally {
-    await app.stop();
-  }
-
-  app = await startDevApp({ display: display.display, home, fake });
-  try {
-    const { page } = app;
-    await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]'));
-    await pressText(page, "Restore", '[role="dialog"]');
-    await indicatorIs(page, "Draft · Paused");
-    await page.evaluate(() => document.querySelector(".template-indicator").click());
-    await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Drafted document"]'));
-    await screenshot("drafting-paused-dialog.png");
-    const before = (await draftingSteps(fake)).length;
-    await scriptSection(fake, "s3", section("s3", "Second memo recommendation."));
-    await scriptSection(fake, "s4", section("s4", "Second memo owner."));
-    await scriptPass(fake);
-    await pressText(page, "Resume drafting", '[role="dialog"]');
-    await indicatorIs(page, "Draft · Ready");
-    assert.deepEqual((await draftingSteps(fake)).slice(before), ["s3", "s4", "pass"]);
-    const text = await drafted(page);
-    for (const words of ["Second memo introduction.", "Second memo evidence.", "Second memo recommendation.", "Second memo owner."]) assert.ok(text.includes(words), words);
-  } finally {
-    await app.stop();
-  }
-
-  // A template file chosen with Open is offered for use.
-  app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }] });
-  try {
-    const { page } = app;
-    await discardRecoveries(page);
-    await pressText(page, "Open document", ".welcome");
-    await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Use this template"]'));
-    await screenshot("drafting-use-template.png");
-    const before = (await draftingSteps(fake)).length;
-    for (const id of ["s1", "s2", "s3"]) await scriptSection(fake, id, section(id, `From the file, ${id}.`));
-    await scriptSection(fake, "s4", owner);
-    await scriptPass(fake);
-    await draftFromDialog(page);
-    await indicatorIs(page, "Draft · Questions");
-    assert.deepEqual((await draftingSteps(fake)).slice(before), ["s1", "s2", "s3", "s4", "pass"]);
-    assert.ok((await drafted(page)).includes("From the file, s3."));
-    assert.equal(await indicator(page), "Draft · Questions");
-  } finally {
-    await app.stop();
     await fake.close();
   }
 });

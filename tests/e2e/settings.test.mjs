@@ -137,7 +137,7 @@ test("own endpoint from the native menu answers a comment with its key; the them
       await chooseFromMenu("Right", "Right", "Right", "Up", "Up");
       await page.waitForFunction(() => document.querySelector('.notices-dialog [data-package="react"]'), null, { timeout: 10000 });
       const listed = await page.evaluate(() => [...document.querySelectorAll(".notices-dialog [data-package]")].map((item) => item.dataset.package));
-      for (const name of ["@tiptap/core", "react", "libcurl4", ...linkedPackages(join(buildDir, "korvel"))]) assert.ok(listed.includes(name), `${name} is listed`);
+      for (const name of ["@tiptap/core", "react", "onnxruntime-web", "@huggingface/tokenizers", "libcurl4", ...linkedPackages(join(buildDir, "korvel"))]) assert.ok(listed.includes(name), `${name} is listed`);
       const curl = await page.evaluate(() => {
         const item = document.querySelector('.notices-dialog [data-package="libcurl4"]');
         item.querySelector("summary").click();
