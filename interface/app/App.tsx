@@ -39,7 +39,7 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
       feedbackBatches: feedbackBatches(),
       slots: aids.slots,
       fileLayer: sessionFileLayer({ office: officeConverters }),
-      privacy: { ...defaultPrivacy, start: () => privacyControllerInstance().start() },
+      privacy: { ...defaultPrivacy, start: () => privacyControllerInstance().start(), mode: privacyControllerInstance() },
     });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
     return { controller: created, aids };
