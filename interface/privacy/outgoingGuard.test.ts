@@ -2,13 +2,32 @@ import { describe, expect, it } from "vitest";
 import { containsProtectedText, guardMessages, identifierLeaks, jsonLeaks, newToolCallId } from "./outgoingGuard";
 import { placeholderFor } from "./placeholders";
 import { PrivacyVault } from "./privacyVault";
-import { textViews } from "./textViews";
+import { decodeStep, identityMapped, readerStep, textViews } from "./textViews";
 
 function vaultWith(...values: [string, string][]) {
   const vault = new PrivacyVault();
   for (const [value, kind] of values) vault.idFor(value, kind);
   return vault;
 }
+
+describe("the views of a text", () => {
+  it("reads as a person sees rendered text, each character traced to where it came from", () => {
+    const text = "**A**nn [x](y) <b>z</b>\n\n w";
+    const read = readerStep(identityMapped(text));
+    expect(read.text).toBe("Ann x z w");
+    expect(text.slice(read.from[0], read.to[0])).toBe("A");
+    expect(text.slice(read.from[7], read.to[7])).toBe("\n\n ");
+  });
+
+  it("decodes JSON escapes, percent-encoded UTF-8 and HTML references, and fails on broken ones", () => {
+    const text = "a\\u00e9 %C3%A9 &eacute; &amp b";
+    const decoded = decodeStep(identityMapped(text))!;
+    expect(decoded.text).toBe("aé é é & b");
+    expect(text.slice(decoded.from[1], decoded.to[1])).toBe("\\u00e9");
+    expect(text.slice(decoded.from[3], decoded.to[3])).toBe("%C3%A9");
+    for (const broken of ["%C3", "\\udc00", "\\ud800x", "&#0;", "&#x110000;"]) expect(decodeStep(identityMapped(broken)), broken).toBeNull();
+  });
+});
 
 describe("the outgoing guard", () => {
   const vault = vaultWith(["Ann Smith", "PERSON"], ["Ann", "PERSON"]);

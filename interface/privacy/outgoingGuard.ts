@@ -63,13 +63,19 @@ function protectedValues(vault: PrivacyVault, terms: readonly KindedTerm[]): Pro
 
 /** The view's text with placeholders blanked out, so their own words never match a term. */
 function blankPlaceholders(view: TextView, vault: PrivacyVault): string {
-  const units = view.m.text.split("");
-  for (const found of findPlaceholders(view.m.text)) {
+  const text = view.m.text;
+  const pieces: string[] = [];
+  let kept = 0;
+  for (const found of findPlaceholders(text)) {
     const entry = found.id !== null ? vault.entry(found.id) : undefined;
-    const canonical = entry !== undefined && view.m.text.slice(found.start, found.end) === placeholderFor(entry.kind, entry.id);
-    if (canonical || !view.settled) for (let i = found.start; i < found.end; i++) units[i] = " ";
+    const canonical = entry !== undefined && text.slice(found.start, found.end) === placeholderFor(entry.kind, entry.id);
+    if (!canonical && view.settled) continue;
+    pieces.push(text.slice(kept, found.start), " ".repeat(found.end - found.start));
+    kept = found.end;
   }
-  return units.join("");
+  if (kept === 0) return text;
+  pieces.push(text.slice(kept));
+  return pieces.join("");
 }
 
 function allowedByRelease(view: TextView, start: number, end: number, manual: boolean, released: readonly ReleasedRange[]): boolean {

@@ -7,8 +7,8 @@ import { DecodingMode, EntityDecoder, htmlDecodeTree } from "entities/decode";
 
 export interface MappedText {
   text: string;
-  from: number[];
-  to: number[];
+  from: ArrayLike<number>;
+  to: ArrayLike<number>;
 }
 
 export type ViewStep = "decode" | "fold" | "reader";
@@ -30,29 +30,75 @@ export const MAX_DECODE_STEPS = 4;
 export const MAX_VIEWS = 32;
 
 export function identityMapped(text: string): MappedText {
-  const from: number[] = [];
-  const to: number[] = [];
+  const from = new Int32Array(text.length);
+  const to = new Int32Array(text.length);
   for (let i = 0; i < text.length; i++) {
-    from.push(i);
-    to.push(i + 1);
+    from[i] = i;
+    to[i] = i + 1;
   }
   return { text, from, to };
 }
 
 class Builder {
-  text = "";
-  from: number[] = [];
-  to: number[] = [];
+  private readonly pieces: string[] = [];
+  private from = new Int32Array(64);
+  private to = new Int32Array(64);
+  private length = 0;
+
+  private room(extra: number): void {
+    if (this.length + extra <= this.from.length) return;
+    let size = this.from.length * 2;
+    while (size < this.length + extra) size *= 2;
+    const from = new Int32Array(size);
+    const to = new Int32Array(size);
+    from.set(this.from.subarray(0, this.length));
+    to.set(this.to.subarray(0, this.length));
+    this.from = from;
+    this.to = to;
+  }
+
   push(units: string, from: number, to: number): void {
-    this.text += units;
-    for (let k = 0; k < units.length; k++) {
-      this.from.push(from);
-      this.to.push(to);
+    this.pieces.push(units);
+    this.room(units.length);
+    this.from.fill(from, this.length, this.length + units.length);
+    this.to.fill(to, this.length, this.length + units.length);
+    this.length += units.length;
+  }
+
+  /** Characters start..end of the input, unchanged, each with its own source. */
+  copy(input: MappedText, start: number, end: number): void {
+    if (end <= start) return;
+    this.pieces.push(input.text.slice(start, end));
+    this.room(end - start);
+    if (input.from instanceof Int32Array && input.to instanceof Int32Array) {
+      this.from.set(input.from.subarray(start, end), this.length);
+      this.to.set(input.to.subarray(start, end), this.length);
+    } else {
+      for (let k = start; k < end; k++) {
+        this.from[this.length + k - start] = input.from[k]!;
+        this.to[this.length + k - start] = input.to[k]!;
+      }
     }
+    this.length += end - start;
   }
+
+  get text(): string {
+    return this.pieces.join("");
+  }
+
   done(): MappedText {
-    return { text: this.text, from: this.from, to: this.to };
+    return { text: this.pieces.join(""), from: this.from.subarray(0, this.length), to: this.to.subarray(0, this.length) };
   }
+}
+
+// The white space of JavaScript's \s, tested by code unit (a regular expression per character is slow).
+function isWhite(unit: number): boolean {
+  if (unit <= 0x20) return unit === 0x20 || (unit >= 0x09 && unit <= 0x0d);
+  if (unit < 0xa0) return false;
+  return (
+    unit === 0xa0 || unit === 0x1680 || (unit >= 0x2000 && unit <= 0x200a) || unit === 0x2028 || unit === 0x2029 ||
+    unit === 0x202f || unit === 0x205f || unit === 0x3000 || unit === 0xfeff
+  );
 }
 
 const HEX4 = /^[0-9A-Fa-f]{4}$/;
@@ -73,6 +119,7 @@ const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
 /** JSON escapes, percent-encoded UTF-8 and HTML character references, left to right; null when one is broken. */
 export function decodeStep(input: MappedText): MappedText | null {
   const { text } = input;
+  if (!/[\\%&]/.test(text)) return input;
   const out = new Builder();
   const source = (start: number, end: number) => [input.from[start]!, input.to[end - 1]!] as const;
   let numericFailure = false;
@@ -84,34 +131,49 @@ export function decodeStep(input: MappedText): MappedText | null {
       if (code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) numericFailure = true;
     },
   });
-  for (let i = 0; i < text.length; ) {
-    const ch = text[i]!;
+  /** The decoded form at `i` as [units, length read], null for a broken one, undefined when nothing starts there. */
+  const decodeAt = (i: number): [string, number] | null | undefined => {
+    const ch = text[i];
     if (ch === "\\") {
       const next = text[i + 1];
-      if (next !== undefined && next in SIMPLE_ESCAPES) {
-        out.push(SIMPLE_ESCAPES[next]!, ...source(i, i + 2));
-        i += 2;
-        continue;
-      }
+      if (next !== undefined && next in SIMPLE_ESCAPES) return [SIMPLE_ESCAPES[next]!, 2];
       if (next === "u" && HEX4.test(text.slice(i + 2, i + 6))) {
         const unit = Number.parseInt(text.slice(i + 2, i + 6), 16);
         if (unit >= 0xdc00 && unit <= 0xdfff) return null;
-        if (unit >= 0xd800 && unit <= 0xdbff) {
-          const low = text.slice(i + 6, i + 12);
-          if (!low.startsWith("\\u") || !HEX4.test(low.slice(2))) return null;
-          const lowUnit = Number.parseInt(low.slice(2), 16);
-          if (lowUnit < 0xdc00 || lowUnit > 0xdfff) return null;
-          out.push(String.fromCharCode(unit, lowUnit), ...source(i, i + 12));
-          i += 12;
-          continue;
-        }
-        out.push(String.fromCharCode(unit), ...source(i, i + 6));
-        i += 6;
+        if (unit < 0xd800 || unit > 0xdbff) return [String.fromCharCode(unit), 6];
+        const low = text.slice(i + 6, i + 12);
+        if (!low.startsWith("\\u") || !HEX4.test(low.slice(2))) return null;
+        const lowUnit = Number.parseInt(low.slice(2), 16);
+        if (lowUnit < 0xdc00 || lowUnit > 0xdfff) return null;
+        return [String.fromCharCode(unit, lowUnit), 12];
+      }
+      return undefined;
+    }
+    if (ch === "&") {
+      emitted = [];
+      numericFailure = false;
+      decoder.startEntity(DecodingMode.Legacy);
+      let consumed = decoder.write(text, i + 1);
+      if (consumed < 0) consumed = decoder.end();
+      if (numericFailure) return null;
+      return consumed > 0 && emitted.length > 0 ? [String.fromCodePoint(...emitted), consumed] : undefined;
+    }
+    return undefined;
+  };
+  let plain = 0;
+  for (let i = 0; i < text.length; ) {
+    const ch = text[i]!;
+    if (ch !== "\\" && ch !== "%" && ch !== "&") {
+      i++;
+      continue;
+    }
+    if (ch === "%") {
+      if (!HEX2.test(text.slice(i + 1, i + 3))) {
+        i++;
         continue;
       }
-    }
-    if (ch === "%" && HEX2.test(text.slice(i + 1, i + 3))) {
       // A run of percent-encoded bytes, read as UTF-8 as a whole.
+      out.copy(input, plain, i);
       const bytes: number[] = [];
       let end = i;
       while (text[end] === "%" && HEX2.test(text.slice(end + 1, end + 3))) {
@@ -125,29 +187,23 @@ export function decodeStep(input: MappedText): MappedText | null {
       }
       for (let b = 0; b < bytes.length; ) {
         const length = sequenceLength(bytes[b]!);
-        const decoded = strictUtf8.decode(new Uint8Array(bytes.slice(b, b + length)));
-        out.push(decoded, ...source(i + b * 3, i + (b + length) * 3));
+        out.push(strictUtf8.decode(new Uint8Array(bytes.slice(b, b + length))), ...source(i + b * 3, i + (b + length) * 3));
         b += length;
       }
-      i = end;
+      i = plain = end;
       continue;
     }
-    if (ch === "&") {
-      emitted = [];
-      numericFailure = false;
-      decoder.startEntity(DecodingMode.Legacy);
-      let consumed = decoder.write(text, i + 1);
-      if (consumed < 0) consumed = decoder.end();
-      if (numericFailure) return null;
-      if (consumed > 0 && emitted.length > 0) {
-        out.push(String.fromCodePoint(...emitted), ...source(i, i + consumed));
-        i += consumed;
-        continue;
-      }
+    const decoded = decodeAt(i);
+    if (decoded === null) return null;
+    if (decoded === undefined) {
+      i++;
+      continue;
     }
-    out.push(ch, ...source(i, i + 1));
-    i += 1;
+    out.copy(input, plain, i);
+    out.push(decoded[0], ...source(i, i + decoded[1]));
+    i = plain = i + decoded[1];
   }
+  out.copy(input, plain, text.length);
   return out.done();
 }
 
@@ -162,6 +218,8 @@ function startsCluster(text: string, at: number): boolean {
 
 /** Unicode NFKC, mapped cluster by cluster where that gives the same text, else as one whole. */
 export function foldStep(input: MappedText): MappedText {
+  // Text of ASCII characters only is its own normal form.
+  if (!/[^\x00-\x7f]/.test(input.text)) return input;
   const whole = input.text.normalize("NFKC");
   if (whole === input.text) return input;
   const starts: number[] = [];
@@ -180,48 +238,41 @@ export function foldStep(input: MappedText): MappedText {
 
 const INVISIBLE = new Set(["\u00ad", "\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"]);
 const MARKUP = new Set(["[", "]", "*", "_", "~", "`", "\\"]);
-const WHITE = /\s/u;
 
 /** What a person reading the rendered text sees: no invisible characters, tags, link targets or markup signs. */
 export function readerStep(input: MappedText): MappedText {
   const { text } = input;
   const out = new Builder();
+  let plain = 0;
   for (let i = 0; i < text.length; ) {
+    const unit = text.charCodeAt(i);
     const ch = text[i]!;
-    if (INVISIBLE.has(ch)) {
-      i++;
-      continue;
-    }
+    let skip = 0;
     if (ch === "<") {
       const close = text.indexOf(">", i + 1);
       const open = text.indexOf("<", i + 1);
-      if (close !== -1 && close - i <= 256 && (open === -1 || open > close)) {
-        i = close + 1;
-        continue;
-      }
-    }
-    if (ch === "]" && (text[i + 1] === "(" || text[i + 1] === "[")) {
-      const closing = text[i + 1] === "(" ? ")" : "]";
-      const end = text.indexOf(closing, i + 2);
-      if (end !== -1 && end - i <= 2048) {
-        i = end + 1;
-        continue;
-      }
-    }
-    if (MARKUP.has(ch) || (ch === "!" && text[i + 1] === "[")) {
-      i++;
+      if (close !== -1 && close - i <= 256 && (open === -1 || open > close)) skip = close + 1 - i;
+    } else if (ch === "]" && (text[i + 1] === "(" || text[i + 1] === "[")) {
+      const end = text.indexOf(text[i + 1] === "(" ? ")" : "]", i + 2);
+      skip = end !== -1 && end - i <= 2048 ? end + 1 - i : 1;
+    } else if (INVISIBLE.has(ch) || MARKUP.has(ch) || (ch === "!" && text[i + 1] === "[")) skip = 1;
+    if (skip > 0) {
+      out.copy(input, plain, i);
+      i = plain = i + skip;
       continue;
     }
-    if (WHITE.test(ch)) {
+    if (isWhite(unit) && (unit !== 0x20 || isWhite(text.charCodeAt(i + 1)))) {
+      // A run of white space reads as one space covering the whole run.
+      out.copy(input, plain, i);
       let end = i;
-      while (end < text.length && WHITE.test(text[end]!)) end++;
+      while (end < text.length && isWhite(text.charCodeAt(end))) end++;
       out.push(" ", input.from[i]!, input.to[end - 1]!);
-      i = end;
+      i = plain = end;
       continue;
     }
-    out.push(ch, input.from[i]!, input.to[i]!);
     i++;
   }
+  out.copy(input, plain, text.length);
   return out.done();
 }
 
@@ -232,7 +283,19 @@ const STEPS: { name: ViewStep; apply: (m: MappedText) => MappedText | null }[] =
 ];
 
 /** Every view of a text, breadth first from the text itself; incomplete when a step fails or a limit is reached. */
+// A request's texts are viewed more than once (masked, then guarded): the last few are kept.
+const recentViews = new Map<string, TextViews>();
+
 export function textViews(text: string): TextViews {
+  const known = recentViews.get(text);
+  if (known) return known;
+  const made = searchViews(text);
+  if (recentViews.size >= 8) recentViews.delete(recentViews.keys().next().value as string);
+  recentViews.set(text, made);
+  return made;
+}
+
+function searchViews(text: string): TextViews {
   const first: TextView = { m: identityMapped(text), path: [], settled: true };
   const seen = new Set([text]);
   const queue: TextView[] = [first];
