@@ -9,11 +9,22 @@ import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, defaultPrivacy, type ReviewController } from "../review/reviewController";
 import { privacyControllerInstance } from "../privacy/privacyInstance";
+import { draftingTemplates } from "../review/draftingTemplates";
+import { noTemplateDrafting, type TemplateDrafting } from "../session/templateTransitions";
+import { newGeneratedTemplateState, templateSkeleton } from "../templates/draftingSeam";
 import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
 import { AccountArea } from "../account/AccountArea";
+import { FeedbackDialog } from "../announcements/FeedbackDialog";
+import { useWhatsNew } from "../announcements/useWhatsNew";
+import { WhatsNewDialog } from "../announcements/WhatsNewDialog";
+import { whatsNewUnseen } from "../announcements/whatsNewFlow";
+import { AUTH_REQUIRED_EVENT } from "../host/errors";
+import { FEEDBACK_URL, ROADMAP_URL } from "../ui/helpLinks";
+import { openLinkQuietly } from "../ui/links";
 import { editorAids, type EditorAids } from "./editorAids";
+import { TemplateArea } from "./templateArea";
 import { officeConverters } from "../session/officeConverters";
 import { formatShortcut } from "../session/fileLayer";
 import { SettingsArea } from "../settings/SettingsArea";
@@ -24,6 +35,13 @@ import {
 } from "../session/SessionFrame";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
+
+/** What the session's template transitions take from drafting. */
+const drafting: TemplateDrafting = {
+  ...noTemplateDrafting,
+  newGeneratedTemplateState: (snapshot, inputs, authoringId) => newGeneratedTemplateState(snapshot, inputs, authoringId),
+  templateSkeleton,
+};
 
 export interface AppProps {
   /** The agent that answers comments; the window's own runs through the host. */
@@ -38,7 +56,8 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
       agent: agent ?? hostAgent,
       feedbackBatches: feedbackBatches(),
       slots: aids.slots,
-      fileLayer: sessionFileLayer({ office: officeConverters }),
+      fileLayer: sessionFileLayer({ office: officeConverters, drafting }),
+      templates: draftingTemplates(),
       privacy: { ...defaultPrivacy, start: () => privacyControllerInstance().start(), mode: privacyControllerInstance() },
     });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
@@ -61,6 +80,14 @@ export function App({ agent }: AppProps) {
   useDocumentCommands(documents, file, editable);
   const busy = useCallback(() => windowBusy(documents.getSnapshot()) || pageModalOpen(), [documents]);
   useSettingsCommands(busy);
+  // Nothing presents itself while the user is in the middle of something.
+  const announcementsBusy = useCallback(() => {
+    const view = documents.getSnapshot();
+    if (busy() || view.reloading || view.leaving || view.practice || controller.session.runsAtRisk() > 0) return true;
+    return document.querySelector(".composer-input, .floating-panel") !== null;
+  }, [busy, documents, controller]);
+  const { state: news, flow: whatsNew } = useWhatsNew(announcementsBusy);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
 
   return (
     <div
@@ -72,6 +99,7 @@ export function App({ agent }: AppProps) {
       <header className="app-bar">
         <span className="app-name">Korvel</span>
         <FileToolbar controller={documents} view={file} editable={editable} unresolvedQuestions={() => controller.templates.unresolvedCount()} />
+        <TemplateArea controller={controller} documents={documents} view={file} editable={editable} />
         <span className="app-bar-end">
           <button
             type="button"
@@ -83,10 +111,25 @@ export function App({ agent }: AppProps) {
           >
             <Icon name="panel" /> Review
           </button>
+          <button
+            type="button"
+            className="toolbar-toggle send-feedback-btn"
+            aria-label="Send feedback"
+            title="Send feedback to the Korvel team: a feature request or a bug report"
+            onClick={() => setFeedbackOpen(true)}
+          >
+            Feedback
+          </button>
           <AccountArea
             onOpenSettings={() => settingsSurfaces.open("settings", busy)}
             onOpenNotices={() => settingsSurfaces.open("notices", busy)}
             settingsShortcut={formatShortcut(",")}
+            onWhatsNew={whatsNew ? () => whatsNew.openManual() : undefined}
+            whatsNewUnseen={whatsNewUnseen(news)}
+            onSendFeedback={() => setFeedbackOpen(true)}
+            onFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
+            onRoadmap={() => openLinkQuietly(ROADMAP_URL)}
+            onAccountObserved={(email) => whatsNew?.accountObserved(email)}
           />
         </span>
       </header>
@@ -110,6 +153,24 @@ export function App({ agent }: AppProps) {
       </main>
       <SessionDialogs controller={documents} view={file} />
       <SettingsArea />
+      {whatsNew && news.open && (
+        <WhatsNewDialog
+          key={news.open.mode}
+          mode={news.open.mode}
+          items={whatsNew.openItems()}
+          source={news.source}
+          loading={news.loading}
+          fetchedAt={news.fetchedAt}
+          onSeen={(ids) => whatsNew.seen(ids)}
+          onClose={() => whatsNew.close()}
+          onOpenLink={openLinkQuietly}
+          onSignIn={() => {
+            whatsNew.close();
+            window.dispatchEvent(new Event(AUTH_REQUIRED_EVENT));
+          }}
+        />
+      )}
+      {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
     </div>
   );
 }

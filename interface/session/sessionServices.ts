@@ -35,6 +35,8 @@ export interface PrivacyHooks {
 /** The recovery client of the session shell, as far as the session calls it. */
 export interface RecoveryPersistence {
   resume(): void;
+  /** A checkpoint of the session as it is now; false when it could not be saved. */
+  checkpoint?(): Promise<boolean>;
 }
 
 /** The document's placeholder vault: a new one for every document. */
