@@ -1,6 +1,6 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { anchorFromHint } from "../editor/questionMarkers";
-import { questionLabel, type DraftQuestion, type LocationAnchor, type QuestionLocation, type ReplyQuestion } from "./draftLedger";
+import { newQuestion, type DraftQuestion, type LocationAnchor, type QuestionLocation, type ReplyQuestion } from "./draftLedger";
 
 // The questions a revision of one section asks, put into a published draft's
 // record: a fact already asked about gains a place in this section, a new fact
@@ -61,24 +61,10 @@ export function mergeRevisionQuestions(
       continue;
     }
     if (questions.length >= QUESTIONS_PER_RECORD) break;
-    const question: DraftQuestion = {
-      id: newId(),
-      ordinal: nextOrdinal,
-      sectionId,
-      attemptId: context.attemptId,
-      text: reply.text,
-      blocking: reply.blocking,
-      choices: reply.choices,
-      label: reply.label ?? questionLabel(reply.text),
-      locations: [{ id: newId(), sectionId, anchor: anchorOf(doc, sectionId, reply), state: "open" }],
-      status: "open",
-      answers: [],
-      proposals: [],
-      key: reply.key,
-    };
-    if (reply.reason !== undefined) question.reason = reply.reason;
+    const id = newId();
+    const location: QuestionLocation = { id: newId(), sectionId, anchor: anchorOf(doc, sectionId, reply), state: "open" };
+    questions.push(newQuestion(reply, { id, ordinal: nextOrdinal, sectionId, attemptId: context.attemptId }, location));
     nextOrdinal += 1;
-    questions.push(question);
     added += 1;
   }
   return { questions, nextOrdinal, added, reasked };
