@@ -81,7 +81,10 @@ test("new items open by themselves once the user is idle; the menu lists every i
   await shot(page, "whats-new-auto.png");
   await auto.getByRole("button", { name: "Got it" }).click();
   await auto.waitFor({ state: "detached" });
-  assert.deepEqual(await calls(page, "announcements_mark"), [{ account: "3", ids: ["tables", "blanks"], status: "dismissed" }]);
+  // A seen call for the two may come first, once the dialog has shown them for 1.5 s.
+  const marks = await calls(page, "announcements_mark");
+  assert.deepEqual(marks.at(-1), { account: "3", ids: ["tables", "blanks"], status: "dismissed" });
+  for (const mark of marks.slice(0, -1)) assert.deepEqual(mark, { account: "3", ids: ["tables", "blanks"], status: "seen" });
 
   // "quiet" is still unseen: the dot stays until the manual dialog has shown it.
   const avatar = page.getByRole("button", { name: "Account menu (new updates)" });
@@ -94,8 +97,9 @@ test("new items open by themselves once the user is idle; the menu lists every i
   assert.deepEqual(await manual.locator(".whats-new-title").allTextContents(), ["Title tables", "Title blanks", "Title seen-before", "Title quiet"]);
   assert.deepEqual(await manual.locator(".whats-new-item:has(.whats-new-badge) .whats-new-title").allTextContents(), ["Title quiet"]);
   // The observer reports what is half visible; the seen call goes 1.5 s later.
-  await page.waitForFunction(() => window.korvelHostCalls.some((c) => c.name === "announcements_mark" && c.args.status === "seen"), null, { timeout: 10000 });
-  assert.deepEqual((await calls(page, "announcements_mark"))[1], { account: "3", ids: ["quiet"], status: "seen" });
+  const quietSeen = (c) => c.name === "announcements_mark" && c.args.status === "seen" && c.args.ids.includes("quiet");
+  await page.waitForFunction((test) => window.korvelHostCalls.some(new Function(`return ${test}`)()), quietSeen.toString(), { timeout: 10000 });
+  assert.deepEqual((await calls(page, "announcements_mark")).at(-1), { account: "3", ids: ["quiet"], status: "seen" });
   await shot(page, "whats-new-manual.png");
   await page.keyboard.press("Escape");
   await manual.waitFor({ state: "detached" });
