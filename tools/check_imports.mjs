@@ -25,7 +25,7 @@ export const ROOMS = {
   session: ["templates", "agent", "privacy", "formats", "formats/office", "editor", "changes", "ui", "host"],
   review: ["templates", "agent", "privacy", "session", "formats", "editor", "changes", "ui", "host"],
   account: ["ui", "host"],
-  announcements: ["account", "privacy", "ui", "host"],
+  announcements: ["account", "privacy", "changes", "ui", "host"],
   settings: ["account", "agent", "privacy", "editor", "ui", "host"],
   app: ["review", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
