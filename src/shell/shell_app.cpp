@@ -29,6 +29,7 @@
 #include "shell/main_window.h"
 #include "shell/scheme_handler.h"
 #include "shell/single_instance.h"
+#include "shell/startup_marks.h"
 #include "shell/web_profile.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
@@ -332,6 +333,7 @@ int run(int argc, char** argv, const ShellOptions& options)
 
     // 2-3. The context on its own thread, joined.
     lib::AppContext context = build_context_or_exit(options.dev);
+    startup_mark("context");
 
     // 4. Only the verdict is kept. This shell carries no updater plugin of its
     // own yet, so a passing verdict adds nothing further here.
@@ -346,6 +348,7 @@ int run(int argc, char** argv, const ShellOptions& options)
     QApplication::setOrganizationDomain("harrowfields.com");
     QApplication::setApplicationVersion(QString::fromStdString(std::string(lib::kVersion)));
     QApplication qt(argc, argv);
+    startup_mark("qt");
 
     // Single instance comes before any of the program's own state.
     auto data_dir = platform::app_data_dir();
@@ -379,6 +382,7 @@ int run(int argc, char** argv, const ShellOptions& options)
         std::fprintf(stderr, "error while running the application: %s\n", ready.error().message.c_str());
         return 1;
     }
+    startup_mark("setup");
 
     WindowHooks hooks;
     hooks.on_menu_item = [&app](const std::string& id) { lib::on_menu_event(app, id); };
@@ -393,6 +397,7 @@ int run(int argc, char** argv, const ShellOptions& options)
     window->resize(1200, 800);
     window->load();
     window->show();
+    startup_mark("shown");
 
     int code = QApplication::exec();
     std::fflush(nullptr);
