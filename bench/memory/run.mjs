@@ -126,6 +126,8 @@ try {
     const after = [];
     for (let round = 1; round <= ROUNDS; round++) {
       await openRecent(app.page, path);
+      // Read for a moment, so the spelling check has looked at it.
+      await sleep(1500);
       await newDocument(app.page);
       if (round === 1 || round === ROUNDS) {
         await sleep(2000);

@@ -22,6 +22,7 @@
 #include "lib/menu.h"
 #include "lib/setup.h"
 #include "lib/switches.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "privacy_model/privacy_model.h"
 #include "shell/bridge.h"
@@ -324,6 +325,7 @@ int run(int argc, char** argv, const ShellOptions& options)
 {
     // 1. Crash reporting first; the handle lives as long as the process.
     static crash_reporting::Handle crash_handle = crash_reporting::init();
+    platform::return_large_blocks_at_once();
 
     if (options.dev) {
         lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");

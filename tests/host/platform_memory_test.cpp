@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -17,7 +18,22 @@ long resident_kib()
         if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
     return -1;
 }
+
+// Keeps the compiler from pairing a malloc with its free and dropping both.
+char* volatile last_block = nullptr;
 } // namespace
+
+TEST(FreeMemory, LargeBlocksGoBackAsSoonAsFreed)
+{
+    platform::return_large_blocks_at_once();
+    const long before = resident_kib();
+    for (int round = 0; round < 3; round++) {
+        last_block = static_cast<char*>(std::malloc(8 << 20));
+        std::memset(last_block, 1, 8 << 20);
+        std::free(last_block);
+    }
+    EXPECT_LT(resident_kib(), before + 2048);
+}
 
 // What a large message leaves behind: many blocks freed on a worker thread,
 // with a few survivors between them, so the allocator can neither shrink its
