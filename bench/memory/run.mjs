@@ -39,19 +39,27 @@ function homeWithRecent(paths) {
 }
 
 async function openRecent(page, path) {
-  await page.evaluate(() => document.querySelector('button[aria-label="Open Recent"]').click());
-  const item = `[role="menu"][aria-label="Open Recent"] [title="${path}"]`;
-  await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 30000 });
-  await page.evaluate((s) => document.querySelector(s).click(), item);
-  await page.waitForFunction(
-    (last) => {
-      let block = document.querySelector(".doc-editor");
-      while (block?.lastElementChild) block = block.lastElementChild;
-      return block?.textContent === last && !document.querySelector(".welcome");
-    },
-    LAST_LINE,
-    { timeout: 120000, polling: 200 },
-  );
+  for (let attempt = 1; ; attempt++) {
+    await page.evaluate(() => document.querySelector('button[aria-label="Open Recent"]').click());
+    const item = `[role="menu"][aria-label="Open Recent"] [title="${path}"]`;
+    await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 30000 });
+    await page.evaluate((s) => document.querySelector(s).click(), item);
+    try {
+      await page.waitForFunction(
+        (last) => {
+          let block = document.querySelector(".doc-editor");
+          while (block?.lastElementChild) block = block.lastElementChild;
+          return block?.textContent === last && !document.querySelector(".welcome");
+        },
+        LAST_LINE,
+        { timeout: 60000, polling: 200 },
+      );
+      return;
+    } catch (error) {
+      // A choice made while the window was still busy with the last one is not taken.
+      if (attempt === 3) throw error;
+    }
+  }
 }
 
 // A Markdown file opens as an unsaved document: the guard's "Discard changes" closes it.
