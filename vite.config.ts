@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
-import { thirdPartyNotices } from "./tools/thirdPartyNotices.ts";
+import { thirdPartyNotices, workerNoticeModules } from "./tools/thirdPartyNotices.ts";
 
 // The en_US Hunspell files of Debian's hunspell-en-us, copied into the page's
 // assets at build time (never kept in the repository).
@@ -82,6 +82,18 @@ export default defineConfig({
   plugins: [patchedPackages(), react(), dictionaryAssets(), thirdPartyNotices()],
   define: {
     __KORVEL_CLOUD_SYNC_ENABLED__: JSON.stringify(process.env.KORVEL_CLOUD_SYNC_ENABLED === "1"),
+  },
+  // The privacy worker is a module worker (started through a blob wrapper that imports it).
+  worker: {
+    format: "es",
+    plugins: () => [workerNoticeModules()],
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/[name]-[hash:8].js",
+        chunkFileNames: "assets/[name]-[hash:8].js",
+        assetFileNames: "assets/[name]-[hash:8][extname]",
+      },
+    },
   },
   build: {
     outDir: "../dist",

@@ -25,8 +25,8 @@ export const ROOMS = {
   session: ["templates", "agent", "formats", "formats/office", "editor", "changes", "ui", "host"],
   review: ["templates", "agent", "session", "formats", "editor", "changes", "ui", "host"],
   account: ["ui", "host"],
-  settings: ["account", "agent", "editor", "ui", "host"],
-  app: ["review", "account", "settings", "templates", "agent", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  settings: ["account", "agent", "privacy", "editor", "ui", "host"],
+  app: ["review", "account", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "ui", "assets"],
 };
@@ -48,7 +48,8 @@ function walk(dir) {
 }
 
 function resolveImport(from, specifier) {
-  const base = normalize(join(dirname(from), specifier));
+  // A bundler query ("./worker.ts?worker&url") names the same file.
+  const base = normalize(join(dirname(from), specifier.replace(/\?.*$/, "")));
   for (const extension of EXTENSIONS) {
     const candidate = base + extension;
     if (existsSync(candidate) && statSync(candidate).isFile()) return candidate;
@@ -189,6 +190,8 @@ export function checkImports({ root = ROOT, files = walk(root), entries, rooms =
         problems.push(`${file}:${line}: "${specifier}" does not resolve to a page file`);
         continue;
       }
+      // Data outside the page (the shared pin table, say) belongs to no room.
+      if (relative(root, target).startsWith("..")) continue;
       const other = roomOf(target, rooms, root);
       if (other === room || rooms[room].includes(other)) continue;
       const implementers = ports[portOf(target)];

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { after, test } from "node:test";
 import { checkImports } from "./check_imports.mjs";
 
@@ -31,6 +31,15 @@ function page(files) {
 
 test("a page that follows its rooms passes", () => {
   assert.deepEqual(page({}), []);
+});
+
+test("a file named with a bundler query and data outside the page are followed as files", () => {
+  assert.deepEqual(page({ "low/low.ts": 'import url from "./work.ts?worker&url";\nexport const low = url;\n', "low/work.ts": "export {};\n" }), []);
+  assert.deepEqual(page({ "low/low.ts": 'import url from "./gone.ts?worker&url";\nexport const low = url;\n' }).length, 1);
+  const data = join(mkdtempSync(join(tmpdir(), "rooms-data-")), "pins.json");
+  made.push(dirname(data));
+  writeFileSync(data, "{}");
+  assert.deepEqual(page({ "low/low.ts": `import pins from "../../${basename(dirname(data))}/pins.json";\nexport const low = pins;\n` }), []);
 });
 
 test("imports against the direction fail, in every form of import", () => {

@@ -135,12 +135,27 @@ export function buildNotices(
   return { packages: [...[...npm].sort(byName).map(entry("npm")), ...[...debian].sort(byName).map(entry("debian"))], texts };
 }
 
+// Workers are bundled on their own, before the page's bundle is written; their
+// modules ship with the page too.
+const workerModuleIds = new Set<string>();
+
+/** For the worker builds: remembers the modules each worker bundle holds. */
+export function workerNoticeModules(): Plugin {
+  return {
+    name: "korvel-worker-notice-modules",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      for (const output of Object.values(bundle)) if (output.type === "chunk") for (const id of output.moduleIds) workerModuleIds.add(id);
+    },
+  };
+}
+
 export function thirdPartyNotices(): Plugin {
   return {
     name: "korvel-third-party-notices",
     apply: "build",
     generateBundle(_options, bundle) {
-      const ids: string[] = [];
+      const ids: string[] = [...workerModuleIds];
       for (const output of Object.values(bundle)) if (output.type === "chunk") ids.push(...output.moduleIds);
       const notices = buildNotices(npmNotices(ids), debianNotices());
       this.emitFile({ type: "asset", fileName: NOTICES_FILE, source: JSON.stringify(notices) });

@@ -7,7 +7,8 @@ import { documentMarkdown } from "../editor/changeMarkdown";
 import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
-import { createReviewController, type ReviewController } from "../review/reviewController";
+import { createReviewController, defaultPrivacy, type ReviewController } from "../review/reviewController";
+import { privacyControllerInstance } from "../privacy/privacyInstance";
 import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
@@ -38,6 +39,7 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
       feedbackBatches: feedbackBatches(),
       slots: aids.slots,
       fileLayer: sessionFileLayer({ office: officeConverters }),
+      privacy: { ...defaultPrivacy, start: () => privacyControllerInstance().start() },
     });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
     return { controller: created, aids };

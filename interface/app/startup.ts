@@ -1,9 +1,9 @@
-import { loadPrivacyState } from "../editor/privacyState";
-import { invoke } from "../host/invoke";
+import { privacyPreferences } from "../privacy/privacyPreferences";
 import { startCommandKeyGuard } from "../ui/modifiedKeys";
 
 /** What the window's page sets up once, before the first render. */
 export function startWindowPage(): void {
   startCommandKeyGuard();
-  void loadPrivacyState(() => invoke("get_settings"));
+  // The page root carries the shimmer choice before any private underline is drawn.
+  privacyPreferences();
 }

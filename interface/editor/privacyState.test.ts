@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { PrivacyStateCell, isPrivacyPaused, loadPrivacyState } from "./privacyState";
+import { storageAssent } from "../privacy/assentStore";
+import { PrivacyController } from "../privacy/privacyController";
+import { publishPolicyTo, readPrivacyPreference } from "../privacy/privacyInstance";
+import { PrivacyStateCell, isPrivacyPaused } from "./privacyState";
 
 describe("the page's privacy state at start-up", () => {
   it.each([
@@ -12,7 +15,20 @@ describe("the page's privacy state at start-up", () => {
     const state = new PrivacyStateCell();
     let told = 0;
     state.subscribe(() => told++);
-    await loadPrivacyState(read, state);
+    const controller = new PrivacyController({
+      preference: { read: () => readPrivacyPreference(read), write: async () => null },
+      model: { status: () => new Promise(() => {}), download: () => new Promise(() => {}), cancelDownload: async () => false },
+      startDetector: () => new Promise(() => {}),
+      assent: storageAssent(() => null),
+      revision: "0".repeat(40),
+      totalBytes: 1,
+      now: () => 0,
+      signal: () => {},
+      report: () => {},
+      publishPolicy: publishPolicyTo(state),
+    });
+    controller.start();
+    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(state.get()).toBe(expected);
     expect(isPrivacyPaused(state)).toBe(paused);
     // The diagram and image views hear of a change, and only of a change.

@@ -28,22 +28,3 @@ export const pagePrivacyState = new PrivacyStateCell();
 export function isPrivacyPaused(state: PrivacyStateCell = pagePrivacyState): boolean {
   return state.get() !== "off";
 }
-
-/**
- * Sets the page's state from the stored preference once at start-up. Until
- * privacy mode itself runs, `privacy_mode_enabled` of the settings is all
- * there is to know; a failed read leaves the state unknown, so remote content
- * stays withheld.
- */
-export async function loadPrivacyState(
-  readSettings: () => Promise<{ privacy_mode_enabled?: unknown } | null>,
-  state: PrivacyStateCell = pagePrivacyState,
-): Promise<void> {
-  let enabled: unknown;
-  try {
-    enabled = (await readSettings())?.privacy_mode_enabled;
-  } catch {
-    return;
-  }
-  if (typeof enabled === "boolean") state.set(enabled ? "on" : "off");
-}

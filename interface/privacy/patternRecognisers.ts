@@ -122,11 +122,19 @@ function byPattern(
 
 const always = (confidence: number) => () => confidence;
 
+/** Several recognisers' matches together; each pattern is compiled once, not per text. */
+const all =
+  (recognisers: readonly Recogniser[]): Recogniser =>
+  (text) =>
+    recognisers.flatMap((recognise) => recognise(text));
+
 // IBANs are written in groups of four with single spaces, or compact; the
 // country fixes the length, so the walk stops there and a word after it is not swallowed.
+const IBAN_START = new RegExp(`${EDGE_BEFORE}[A-Z]{2}\\d{2}`, "gu");
+
 const recogniseIban: Recogniser = (text) => {
   const found: Candidate[] = [];
-  for (const m of text.matchAll(new RegExp(`${EDGE_BEFORE}[A-Z]{2}\\d{2}`, "gu"))) {
+  for (const m of text.matchAll(IBAN_START)) {
     const start = m.index ?? 0;
     const length = IBAN_LENGTHS[m[0].slice(0, 2)];
     if (length === undefined) continue;
@@ -204,83 +212,81 @@ const recognisePhone = byPattern(
   },
 );
 
-const recognisePostalCode: Recogniser = (text) => [
+const recognisePostalCode = all([
   // United Kingdom, Canada, US ZIP+4
-  ...byPattern("POSTAL_CODE", `${EDGE_BEFORE}(?:[A-Z]{1,2}\\d[A-Z\\d]?|GIR) ?\\d[A-Z]{2}${EDGE_AFTER}`, "", always(0.7))(
-    text,
-  ),
-  ...byPattern("POSTAL_CODE", `${EDGE_BEFORE}[A-Z]\\d[A-Z] ?\\d[A-Z]\\d${EDGE_AFTER}`, "", always(0.7))(text),
-  ...byPattern("POSTAL_CODE", `${EDGE_BEFORE}\\d{5}-\\d{4}${EDGE_AFTER}`, "", always(0.7))(text),
+  byPattern("POSTAL_CODE", `${EDGE_BEFORE}(?:[A-Z]{1,2}\\d[A-Z\\d]?|GIR) ?\\d[A-Z]{2}${EDGE_AFTER}`, "", always(0.7)),
+  byPattern("POSTAL_CODE", `${EDGE_BEFORE}[A-Z]\\d[A-Z] ?\\d[A-Z]\\d${EDGE_AFTER}`, "", always(0.7)),
+  byPattern("POSTAL_CODE", `${EDGE_BEFORE}\\d{5}-\\d{4}${EDGE_AFTER}`, "", always(0.7)),
   // A US state before a ZIP code, or a code before a town's name ("10115 Berlin", ", 8001 Zürich")
-  ...byPattern("POSTAL_CODE", `(?<=(?<![\\p{L}\\p{N}])[A-Z]{2} )\\d{5}${EDGE_AFTER}`, "", always(0.6))(text),
-  ...byPattern("POSTAL_CODE", `${EDGE_BEFORE}\\d{5}(?= \\p{Lu}\\p{Ll}+)`, "", always(0.55))(text),
-  ...byPattern("POSTAL_CODE", `(?<=, ?)\\d{4}(?= \\p{Lu}\\p{Ll}+)`, "", always(0.55))(text),
-];
+  byPattern("POSTAL_CODE", `(?<=(?<![\\p{L}\\p{N}])[A-Z]{2} )\\d{5}${EDGE_AFTER}`, "", always(0.6)),
+  byPattern("POSTAL_CODE", `${EDGE_BEFORE}\\d{5}(?= \\p{Lu}\\p{Ll}+)`, "", always(0.55)),
+  byPattern("POSTAL_CODE", `(?<=, ?)\\d{4}(?= \\p{Lu}\\p{Ll}+)`, "", always(0.55)),
+]);
 
 const STREET_WORDS =
   "(?:Street|Road|Avenue|Lane|Drive|Boulevard|Way|Court|Place|Square|Terrace|Close|Crescent|Gardens|Parkway|Highway|(?:St|Rd|Ave|Ln|Dr|Blvd|Ct|Pl|Sq|Hwy)\\.?)";
 
-const recogniseAddress: Recogniser = (text) => [
-  ...byPattern(
+const recogniseAddress = all([
+  byPattern(
     "ADDRESS",
     `${EDGE_BEFORE}\\d{1,5}[A-Za-z]?,? (?:\\p{Lu}\\p{Ll}+ ){1,3}${STREET_WORDS}(?![\\p{L}\\p{N}])`,
     "",
     always(0.65),
-  )(text),
-  ...byPattern(
+  ),
+  byPattern(
     "ADDRESS",
     `${EDGE_BEFORE}\\p{Lu}\\p{Ll}+(?:straße|strasse|str\\.|weg|gasse|platz|allee|ring|damm|ufer) \\d{1,4}[a-z]?${EDGE_AFTER}`,
     "",
     always(0.65),
-  )(text),
-];
+  ),
+]);
 
 const MONTHS =
   "(?:January|February|March|April|May|June|July|August|September|October|November|December|Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sept|Sep|Oct|Nov|Dec)\\.?";
 const ORDINAL = "(?:st|nd|rd|th)?";
 
-const recogniseDate: Recogniser = (text) => [
-  ...byPattern("DATE", `${EDGE_BEFORE}(\\d{4})-(\\d{2})-(\\d{2})${EDGE_AFTER}`, "", (m) =>
+const recogniseDate = all([
+  byPattern("DATE", `${EDGE_BEFORE}(\\d{4})-(\\d{2})-(\\d{2})${EDGE_AFTER}`, "", (m) =>
     isRealDate(Number(m[1]), Number(m[2]), Number(m[3])) ? 0.85 : null,
-  )(text),
-  ...byPattern("DATE", `${EDGE_BEFORE}(\\d{1,2})([./-])(\\d{1,2})\\2(\\d{4}|\\d{2})${EDGE_AFTER}`, "", (m) => {
+  ),
+  byPattern("DATE", `${EDGE_BEFORE}(\\d{1,2})([./-])(\\d{1,2})\\2(\\d{4}|\\d{2})${EDGE_AFTER}`, "", (m) => {
     const [a, b, year] = [Number(m[1]), Number(m[3]), fullYear(m[4])];
     return isRealDate(year, b, a) || isRealDate(year, a, b) ? 0.85 : null;
-  })(text),
-  ...byPattern("DATE", `${EDGE_BEFORE}(\\d{1,2})${ORDINAL}(?: of)? ${MONTHS},? \\d{4}${EDGE_AFTER}`, "", (m) =>
+  }),
+  byPattern("DATE", `${EDGE_BEFORE}(\\d{1,2})${ORDINAL}(?: of)? ${MONTHS},? \\d{4}${EDGE_AFTER}`, "", (m) =>
     Number(m[1]) >= 1 && Number(m[1]) <= 31 ? 0.85 : null,
-  )(text),
-  ...byPattern("DATE", `${EDGE_BEFORE}${MONTHS} (\\d{1,2})${ORDINAL},? \\d{4}${EDGE_AFTER}`, "", (m) =>
+  ),
+  byPattern("DATE", `${EDGE_BEFORE}${MONTHS} (\\d{1,2})${ORDINAL},? \\d{4}${EDGE_AFTER}`, "", (m) =>
     Number(m[1]) >= 1 && Number(m[1]) <= 31 ? 0.85 : null,
-  )(text),
-];
+  ),
+]);
 
 // An id is only an id next to the word that names it; it must hold a digit.
 const ID_VALUE = "([A-Za-z0-9](?:[A-Za-z0-9/-]*[A-Za-z0-9])?)";
 const hasDigitId = (confidence: number) => (m: RegExpMatchArray) =>
   m[1].length >= 3 && /\d/.test(m[1]) ? confidence : null;
 
-const recogniseCaseId: Recogniser = (text) => [
-  ...byPattern(
+const recogniseCaseId = all([
+  byPattern(
     "CASE_ID",
     `${EDGE_BEFORE}(?:case|ticket|incident|claim|docket|matter)(?: (?:no\\.?|number|nr\\.?|id|ref\\.?))?[ :#]+${ID_VALUE}`,
     "i",
     hasDigitId(0.7),
     1,
-  )(text),
-  ...byPattern("CASE_ID", `${EDGE_BEFORE}(?:CASE|TICKET|TKT|INC)-\\d+(?:-\\d+)*${EDGE_AFTER}`, "", always(0.7))(text),
-];
+  ),
+  byPattern("CASE_ID", `${EDGE_BEFORE}(?:CASE|TICKET|TKT|INC)-\\d+(?:-\\d+)*${EDGE_AFTER}`, "", always(0.7)),
+]);
 
-const recogniseCustomerId: Recogniser = (text) => [
-  ...byPattern(
+const recogniseCustomerId = all([
+  byPattern(
     "CUSTOMER_ID",
     `${EDGE_BEFORE}(?:customer|client|member(?:ship)?|subscriber)(?: (?:id|no\\.?|number|nr\\.?|ref(?:erence)?))?[ :#]+${ID_VALUE}`,
     "i",
     hasDigitId(0.7),
     1,
-  )(text),
-  ...byPattern("CUSTOMER_ID", `${EDGE_BEFORE}(?:CUST|CUS|CID)-?\\d{4,}${EDGE_AFTER}`, "", always(0.7))(text),
-];
+  ),
+  byPattern("CUSTOMER_ID", `${EDGE_BEFORE}(?:CUST|CUS|CID)-?\\d{4,}${EDGE_AFTER}`, "", always(0.7)),
+]);
 
 const RECOGNISERS: readonly Recogniser[] = [
   recogniseIban,

@@ -7,6 +7,7 @@ import { AddMarkStep, AttrStep, DocAttrStep, RemoveMarkStep, type Step } from "@
 import type { BlankActivation } from "../editor/changeBlank";
 import { editorExtensions, type EditorSlot, type PrivacySource } from "../editor/extensions";
 import type { PrivateTerm } from "../editor/privacyMarks";
+import type { UsageSignal } from "../ui/usageSignals";
 import {
   idleFeedbackBatches, idleRunManager, findPendingOverlap, threadInstruction, type FeedbackBatchFactory,
   type FeedbackBatchManager, type RunManagerDeps, type RunManagerFactory, type RunOperations, type TemplateControllerFactory,
@@ -112,12 +113,14 @@ export interface ReviewController {
   destroy(): void;
 }
 
-export type UsageSignal = (type: string, payload?: Record<string, string>) => void;
+export type { UsageSignal };
 
 export interface PrivacyPort {
   source: PrivacySource | null;
   /** The document's private terms, as the session keeps them. */
   termsOf(doc: PmNode): PrivateTerm[];
+  /** Starts privacy mode once the editor is first mounted. */
+  start?(): void;
 }
 
 export interface ReviewControllerOptions {
@@ -140,7 +143,7 @@ export interface ReviewControllerOptions {
   randomId?: () => string;
 }
 
-const defaultPrivacy: PrivacyPort = {
+export const defaultPrivacy: PrivacyPort = {
   source: null,
   termsOf: (doc) => (Array.isArray(doc.attrs.korvelPrivateTerms) ? (doc.attrs.korvelPrivateTerms as PrivateTerm[]) : []),
 };
@@ -229,6 +232,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   });
   shieldCaretFromReact(editor.view.dom);
   session.attach(editor);
+  privacy.start?.();
 
   const unarchived = new Map<string, number>();
   let composerState: ComposerState | null = null;

@@ -1,10 +1,12 @@
 import { useEffect, useSyncExternalStore } from "react";
+import { TemplateFromDocumentDialog } from "./TemplateFromDocumentDialog";
+import { templateFlowOf, thisDocumentRefusal } from "./templateFromDocument";
 import type { FileLayerFactory } from "./fileOperations";
 import type { DocumentSession } from "./documentSession";
 import { Icon } from "../ui/icons";
 import { LeaveNotice, RecoveryDialog, UnsavedWorkDialog, WordImportDialog, openDialogNames } from "./dialogs";
 import { OPEN_RECENT_EVENT, baseName, formatShortcut } from "./fileLayer";
-import { ExportMenu, OpenRecentMenu, SaveOptionsMenu } from "./menus";
+import { ExportMenu, NewMenu, OpenRecentMenu, SaveOptionsMenu } from "./menus";
 import { DocumentSessionController } from "./sessionController";
 import type { SessionControllerOptions, SessionView } from "./sessionCore";
 
@@ -92,7 +94,7 @@ function documentName(view: SessionView): string {
   return view.path ? baseName(view.path).replace(/\.mdann$/i, "") : view.displayName;
 }
 
-/** The toolbar's File group: New, Open with Open Recent, Save with its options, Export, and the status. */
+/** The toolbar's File group: the New menu, Open with Open Recent, Save with its options, Export, and the status. */
 export function FileToolbar({ controller, view, editable, unresolvedQuestions }: {
   controller: DocumentSessionController;
   view: SessionView;
@@ -104,9 +106,16 @@ export function FileToolbar({ controller, view, editable, unresolvedQuestions }:
   const recoveryShown = view.recoveryAt !== null && (view.dirty || view.hasDrafts);
   return (
     <div className="file-group" role="group" aria-label="File">
-      <button type="button" className="tool-button" title={`New document (${formatShortcut("N")})`} onClick={() => void controller.newDocument()}>
-        New
-      </button>
+      <NewMenu
+        shortcut={formatShortcut("N")}
+        refusal={thisDocumentRefusal(view)}
+        actions={{
+          newDocument: () => void controller.newDocument(),
+          newTemplate: () => void controller.newTemplate(),
+          templateFromThisDocument: () => templateFlowOf(controller).fromThisDocument(),
+          templateFromAnotherDocument: () => void templateFlowOf(controller).fromAnotherDocument(),
+        }}
+      />
       <button type="button" className="tool-button" title={`Open (${formatShortcut("O")})`} onClick={() => void controller.open()}>
         Open
       </button>
@@ -212,7 +221,27 @@ export function WelcomeScreen({ controller }: { controller: DocumentSessionContr
   );
 }
 
-/** Whichever dialog the session has up: recovery first, then the Word import, the open or close question, the leave notice. */
+function TemplateFlowDialog({ controller }: { controller: DocumentSessionController }) {
+  const flow = templateFlowOf(controller);
+  const state = useSyncExternalStore(flow.subscribe, flow.snapshot);
+  if (!state) return null;
+  return (
+    <TemplateFromDocumentDialog
+      state={state}
+      actions={{
+        modeChange: (mode) => flow.setMode(mode),
+        create: () => void flow.create(),
+        startAgain: () => void flow.startAgain(),
+        cancel: () => flow.cancel(),
+      }}
+    />
+  );
+}
+
+/**
+ * Whichever dialog the session has up: recovery first, then the Word import, the open or close question, the leave notice,
+ * and last the template-from-document preview, which waits behind them.
+ */
 export function SessionDialogs({ controller, view }: { controller: DocumentSessionController; view: SessionView }) {
   const failure = view.path !== null && view.error !== null;
   if (view.leaveStalled === "close") return <LeaveNotice onQuit={() => void controller.quitHeldClose()} />;
@@ -262,5 +291,5 @@ export function SessionDialogs({ controller, view }: { controller: DocumentSessi
       />
     );
   }
-  return null;
+  return <TemplateFlowDialog controller={controller} />;
 }

@@ -10,7 +10,13 @@ import type { OpenChoice, PendingImport } from "./sessionCore";
 // The document shell's dialogs. Each sits above the window on the page's one
 // dismiss stack, so Escape or a press outside acts as its cancel.
 
-function Modal({ title, role = "dialog", onDismiss, children }: { title: string; role?: "dialog" | "alertdialog"; onDismiss?: () => void; children: ReactNode }) {
+export function Modal({ title, role = "dialog", className, onDismiss, children }: {
+  title: string;
+  role?: "dialog" | "alertdialog";
+  className?: string;
+  onDismiss?: () => void;
+  children: ReactNode;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useDismissLayer(onDismiss !== undefined, ref, () => onDismiss?.());
   useReturnFocus(true);
@@ -19,7 +25,7 @@ function Modal({ title, role = "dialog", onDismiss, children }: { title: string;
   }, []);
   return (
     <div className="modal-scrim">
-      <div ref={ref} className="modal" role={role} aria-modal="true" aria-label={title} tabIndex={-1} onKeyDown={keepTabInside}>
+      <div ref={ref} className={className ? `modal ${className}` : "modal"} role={role} aria-modal="true" aria-label={title} tabIndex={-1} onKeyDown={keepTabInside}>
         <h2 className="modal-title">{title}</h2>
         {children}
       </div>

@@ -75,6 +75,89 @@ export function MenuItem({ label, hint, title, disabled, onChoose }: { label: st
 
 const Separator = () => <div className="menu-separator" role="separator" />;
 
+export interface NewMenuActions {
+  newDocument(): void;
+  newTemplate(): void;
+  templateFromThisDocument(): void;
+  templateFromAnotherDocument(): void;
+}
+
+/**
+ * The toolbar's "New": a new document, or the step "New template" with its own
+ * items. Right arrow on the step goes in, Left arrow, Escape or "‹ New" comes back.
+ */
+export function NewMenu({ actions, shortcut, refusal }: { actions: NewMenuActions; shortcut: string; refusal: string | null }) {
+  const { open, setOpen, ref } = useMenu();
+  const [step, setStep] = useState<"new" | "template">("new");
+  const moved = useRef(false);
+  const go = (next: "new" | "template") => {
+    moved.current = true;
+    setStep(next);
+  };
+  useEffect(() => {
+    if (!open) setStep("new");
+  }, [open]);
+  // Escape inside the step goes back one level; the menu's own layer closes it from the first.
+  useDismissLayer(open && step === "template", null, () => go("new"));
+  useEffect(() => {
+    if (!open || !moved.current) return;
+    moved.current = false;
+    const panel = ref.current?.querySelector<HTMLElement>('[role="menu"]');
+    const target = step === "template" ? panel?.querySelector<HTMLElement>('[role="menuitem"]:not(:disabled)') : panel?.querySelector<HTMLElement>("[data-new-step]");
+    target?.focus();
+  }, [open, step, ref]);
+  const choose = (action: () => void) => () => {
+    setOpen(false);
+    action();
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
+    if (step === "new" && event.key === "ArrowRight" && (event.target as HTMLElement).hasAttribute("data-new-step")) {
+      event.preventDefault();
+      go("template");
+    } else if (step === "template" && event.key === "ArrowLeft") {
+      event.preventDefault();
+      go("new");
+    }
+  };
+  const trigger = (
+    <button type="button" className="tool-button" title={`New document (${shortcut}) or template`} aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen(!open)}>
+      New
+    </button>
+  );
+  return (
+    <MenuFrame name={step === "template" ? "New template" : "New"} open={open} panelRef={ref} trigger={trigger}>
+      <div className="menu-step" role="none" onKeyDown={onKeyDown}>
+        {step === "new" ? (
+          <>
+            <MenuItem label="New document" hint={`A blank document to write and annotate (${shortcut})`} onChoose={choose(actions.newDocument)} />
+            <button type="button" role="menuitem" className="menu-item menu-item-step" aria-haspopup="menu" data-new-step="" onClick={() => go("template")}>
+              <span className="menu-item-label">New template</span>
+              <span className="menu-item-hint">Blank, or from the structure of a document</span>
+            </button>
+          </>
+        ) : (
+          <>
+            <MenuItem label="‹ New" onChoose={() => go("new")} />
+            <Separator />
+            <MenuItem label="Blank template" hint="Headings for the outline, instructions under each — then Draft document" onChoose={choose(actions.newTemplate)} />
+            <MenuItem
+              label="Template from this document…"
+              hint={refusal ?? "Keeps the headings, turns the text under them into drafting instructions"}
+              disabled={refusal !== null}
+              onChoose={choose(actions.templateFromThisDocument)}
+            />
+            <MenuItem
+              label="Template from another document…"
+              hint="Choose a Word, PowerPoint, Markdown or Korvel file — it is read, never changed"
+              onChoose={choose(actions.templateFromAnotherDocument)}
+            />
+          </>
+        )}
+      </div>
+    </MenuFrame>
+  );
+}
+
 export interface OpenRecentMenuProps {
   files: SessionFiles;
   openPath: (path: string) => void;

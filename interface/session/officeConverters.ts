@@ -1,4 +1,5 @@
 import type { OfficePackage, SlideSource, WordSource } from "../formats/office";
+import { readTemplateSource } from "../formats/office/templateSources";
 import type { OfficeFormats, OfficeParts } from "./officeFormats";
 
 // The window's Word and PowerPoint converters behind the session's seam. The
@@ -50,5 +51,10 @@ export const officeConverters: OfficeFormats = {
     const loaded = await office();
     const written = await loaded.exportPowerPoint(doc, source as SlideSource);
     return { contents: loaded.bytesToBase64(written.bytes), warnings: written.warnings };
+  },
+  readTemplateSource(path, contents, parts) {
+    if (parts === undefined) return readTemplateSource(path, contents);
+    const { office: loaded, parts: read } = opened(parts);
+    return loaded.readTemplateSource(path, contents, read);
   },
 };

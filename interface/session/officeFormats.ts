@@ -2,6 +2,7 @@ import type { JSONContent } from "@tiptap/core";
 import type { AssetTable } from "../editor/assets";
 import type { ReviewComment } from "../changes/records";
 import type { ImportWarning } from "../formats/office";
+import { readTemplateSource, type TemplateSource } from "../formats/office/templateSources";
 
 // Word and PowerPoint reach the session through this seam, so the session road
 // is the same whichever converters are wired in.
@@ -37,6 +38,8 @@ export interface OfficeFormats {
   importPowerPoint(parts: OfficeParts, options: { originalName: string }): Promise<OfficeImport>;
   exportWord(doc: JSONContent, source: unknown, assets: AssetTable | null): Promise<OfficeExport>;
   exportPowerPoint(doc: JSONContent, source: unknown): Promise<OfficeExport>;
+  /** A document chosen as a template's source; a Word or PowerPoint file comes with its package read. */
+  readTemplateSource(path: string, contents: string, parts?: OfficeParts): TemplateSource;
 }
 
 export const OFFICE_UNSUPPORTED = "Word and PowerPoint files are not supported in this build.";
@@ -53,4 +56,5 @@ export const noOfficeFormats: OfficeFormats = {
   importPowerPoint: async () => refuse(),
   exportWord: async () => refuse(),
   exportPowerPoint: async () => refuse(),
+  readTemplateSource: (path, contents, parts) => (parts === undefined ? readTemplateSource(path, contents) : refuse()),
 };

@@ -7,7 +7,7 @@ import { DocumentOpening } from "./opening";
 import { RecoveryClient, type RecoveryEntry, type RecoveryRecord } from "./recoveryClient";
 import { SaveRoad } from "./saving";
 import { SessionCore, type Intent, type OpenChoice, type SessionControllerOptions, type SessionView } from "./sessionCore";
-import type { DraftInputs, DraftHandle, TemplatePlan, TransitionOutcome } from "./templateTransitions";
+import type { DraftInputs, DraftHandle, TemplateFilePlan, TemplateMode, TemplatePlan, TransitionOutcome } from "./templateTransitions";
 import { TemplateWork } from "./templateWork";
 
 // One window shows one document. The controller decides what that document is:
@@ -180,7 +180,11 @@ export class DocumentSessionController {
     return this.templates.planTemplateFromDocument();
   }
 
-  createTemplateFromDocument(plan: TemplatePlan, variant: string): Promise<TransitionOutcome> {
+  planTemplateFromFile(where: "banner" | "dialog" = "banner"): Promise<TemplateFilePlan> {
+    return this.templates.planTemplateFromFile(where);
+  }
+
+  createTemplateFromDocument(plan: TemplatePlan, variant: TemplateMode): Promise<TransitionOutcome> {
     return this.templates.createTemplateFromDocument(plan, variant);
   }
 

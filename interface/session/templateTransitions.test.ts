@@ -7,6 +7,13 @@ import {
   DRAFTING_UNAVAILABLE, NO_HEADINGS, type TemplateDrafting, type TemplatePlan,
 } from "./templateTransitions";
 import { TestHost } from "./testHost";
+import { deriveTemplate } from "../templates/deriveTemplate";
+import { writeDocumentFile } from "../formats/mdannFile";
+import { authoringTemplateState } from "../formats/templateRecord";
+import { ALREADY_TEMPLATE, UNSUPPORTED_SOURCE, bytesToBase64 } from "../formats/office";
+import { HEADING_STYLES, para, wordPackage } from "../formats/office/testPackages";
+import { officeConverters } from "./officeConverters";
+import { noOfficeFormats, type OfficeFormats } from "./officeFormats";
 
 // Drafting itself belongs to the agent's subsystem: here it is a small stand-in
 // that records a generated record and gives one heading per section.
@@ -20,10 +27,7 @@ const drafting: TemplateDrafting = {
     type: "doc",
     content: contract.sections.map((section) => ({ type: "heading", attrs: { level: section.level }, content: [{ type: "text", text: section.titleText }] })),
   }),
-  deriveTemplateFromDocument: (doc) =>
-    (doc.content ?? []).some((node) => node.type === "heading")
-      ? { ok: true, variants: { outline: "<!-- korvel-template: 1 -->\n\n# Plan\n\nWrite the plan.\n" } }
-      : { ok: false, reason: "no-headings" },
+  deriveTemplateFromDocument: deriveTemplate,
 };
 
 const MEMO = "<!-- korvel-template: 1 -->\n\n# Pilot memo\n\nWrite the memo.\n\n## Evidence\n\nSummarize the notes.\n";
@@ -36,10 +40,10 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function setup(port: TemplateDrafting | null = drafting) {
+function setup(port: TemplateDrafting | null = drafting, office: OfficeFormats = noOfficeFormats) {
   const host = new TestHost();
   const files = createFileLayer({ invoke: host.invoke, listen: host.listen, inHost: () => true });
-  const review = createReviewController({ fileLayer: sessionFileLayer({ files, invoke: host.invoke, inHost: () => true, drafting: port ?? undefined }) });
+  const review = createReviewController({ fileLayer: sessionFileLayer({ files, office, invoke: host.invoke, inHost: () => true, drafting: port ?? undefined }) });
   const documents = sessionControllerOf(review.session);
   const stop = documents.activate();
   cleanups.push(() => (stop(), review.destroy()));
@@ -165,3 +169,91 @@ describe("a template from a document", () => {
   });
 });
 
+
+describe("a template from a file", () => {
+  const authoring = writeDocumentFile({
+    version: 3, markdown: "# Memo", history: [], doc: { type: "doc", content: [{ type: "heading", attrs: { level: 1 }, content: [{ type: "text", text: "Memo" }] }] }, comments: [],
+    template: authoringTemplateState("a1") as never,
+  });
+
+  it.each<[string, string | undefined, string | { fail: string } | null, string | null]>([
+    ["a text file is refused before it is read", "notes", "/d/notes.txt", UNSUPPORTED_SOURCE],
+    ["a template file", "t", "/d/Memo.mdannt", ALREADY_TEMPLATE],
+    ["a Korvel file holding a template being written", authoring, "/d/Memo.mdann", ALREADY_TEMPLATE],
+    ["a Korvel file that does not read", "{ not json", "/d/Broken.mdann", "Couldn't make a template from Broken.mdann: "],
+    ["a failing dialog", undefined, { fail: "no portal" }, "Couldn't choose a file: no portal"],
+    ["a closed dialog", undefined, null, null],
+  ])("%s", async (_name, contents, chosen, message) => {
+    const { host, documents, view } = setup();
+    await documents.newDocument();
+    if (typeof chosen === "string" && contents !== undefined) host.disk.set(chosen, contents);
+    host.dialogs.push(chosen);
+    const answer = await documents.planTemplateFromFile("banner");
+    if (message === null) return expect(answer).toBeNull();
+    expect(answer).toMatchObject({ ok: false });
+    expect((answer as { message: string }).message.startsWith(message)).toBe(true);
+    expect(view().error).toBe((answer as { message: string }).message);
+    if (chosen === "/d/notes.txt") expect(host.callsOf("read_granted")).toEqual([]);
+  });
+
+  it("shows a refusal only in the dialog when asked from it", async () => {
+    const { host, documents, view } = setup();
+    await documents.newDocument();
+    host.dialogs.push("/d/notes.txt");
+    expect(await documents.planTemplateFromFile("dialog")).toEqual({ ok: false, message: UNSUPPORTED_SOURCE });
+    expect(view().error).toBeNull();
+  });
+
+  it("marks a Korvel file's private terms before deriving, and leaves the file and the open document alone", async () => {
+    const { host, documents, type, text } = setup();
+    await documents.newDocument();
+    type("My own work");
+    const file = writeDocumentFile({
+      version: 3,
+      markdown: "# Plan",
+      history: [],
+      doc: {
+        type: "doc",
+        content: [
+          { type: "heading", attrs: { level: 1 }, content: [{ type: "text", text: "Plan" }] },
+          { type: "heading", attrs: { level: 2 }, content: [{ type: "text", text: "Budget for Jane Doe" }] },
+          { type: "paragraph", content: [{ type: "text", text: "Jane Doe pays." }] },
+        ],
+      },
+      comments: [],
+      privacy: { manual: [{ value: "Jane Doe" }, { value: "Jane Doe", kind: "PERSON" }] },
+    });
+    host.disk.set("/d/Plan.mdann", file);
+    host.dialogs.push("/d/Plan.mdann");
+    const answer = await documents.planTemplateFromFile();
+    expect(answer).toMatchObject({ ok: true, plan: { from: "file", documentName: "Plan.mdann", derived: { ok: true, redactedHeadings: 1 } } });
+    const { plan } = answer as Extract<typeof answer, { ok: true }>;
+    if (!plan.derived.ok) throw new Error("no headings");
+    expect(plan.derived.variants.guidance.outline!.map((entry) => entry.titleText)).toEqual(["Document title", "Budget for …"]);
+    expect(plan.derived.variants.guidance.source).not.toContain("Jane");
+    expect(host.disk.get("/d/Plan.mdann")).toBe(file);
+    expect(text()).toBe("My own work");
+  });
+
+  it("reads a Word file into a template that opens unsaved, the file unchanged", async () => {
+    const { host, documents, view, review } = setup(drafting, officeConverters);
+    await documents.newDocument();
+    const word = bytesToBase64(wordPackage({
+      styles: HEADING_STYLES,
+      body: para("Northwind launch plan", '<w:pStyle w:val="Heading1"/>') + para("We launch in spring with three teams.") +
+        para("Risks", '<w:pStyle w:val="Heading2"/>') + para("Supply is tight."),
+    }));
+    host.disk.set("/d/Launch.docx", word);
+    host.dialogs.push("/d/Launch.docx");
+    const answer = await documents.planTemplateFromFile();
+    if (!answer?.ok) throw new Error(`no plan: ${JSON.stringify(answer)}`);
+    expect(answer.plan.documentName).toBe("Launch.docx");
+    expect(await documents.createTemplateFromDocument(answer.plan, "guidance")).toEqual({ ok: true });
+    expect(view()).toMatchObject({ displayName: "Untitled template", templateKind: "authoring", dirty: true, path: null });
+    const headings: string[] = [];
+    review.editor.state.doc.forEach((node) => void (node.type.name === "heading" && headings.push(node.textContent)));
+    expect(headings).toEqual(["Document title", "Risks"]);
+    expect(review.editor.state.doc.textContent).toContain("Write one short paragraph.");
+    expect(host.disk.get("/d/Launch.docx")).toBe(word);
+  });
+});

@@ -3,6 +3,7 @@ import type { TemplateContract, TemplateDiagnostic } from "../formats/templateFi
 import type { TemplateSourceResult } from "../formats/templateSource";
 import type { TemplateRecord } from "../formats/templateRecord";
 import { type DraftInputs, draftTitle } from "../templates/draftPlan";
+import { deriveTemplate, type DerivedTemplate } from "../templates/deriveTemplate";
 
 // What starting and ending template work hands between the session controller
 // and the drafting screens, and the drafting pieces the controller calls.
@@ -21,7 +22,7 @@ export type TransitionOutcome =
   | { ok: true; handle?: DraftHandle }
   | { ok: false; reason: "stale" | "busy" | "invalid" | "checkpoint" | "cancelled"; message?: string; diagnostics?: TemplateDiagnostic[] };
 
-export type DerivedTemplate = { ok: false; reason: "no-headings" } | { ok: true; variants: Record<string, string> };
+export type { DerivedTemplate, DerivedVariant, TemplateMode } from "../templates/deriveTemplate";
 
 export interface TemplatePlan {
   from: "document" | "file";
@@ -30,6 +31,9 @@ export interface TemplatePlan {
   revision: number;
   derived: DerivedTemplate;
 }
+
+/** What choosing a file to make a template from gives: null when the choice was closed or is no longer wanted. */
+export type TemplateFilePlan = { ok: true; plan: TemplatePlan } | { ok: false; message: string } | null;
 
 /** The drafting subsystem's pieces the transitions build on. */
 export interface TemplateDrafting {
@@ -44,10 +48,12 @@ const unavailable = (): never => {
   throw new Error(DRAFTING_UNAVAILABLE);
 };
 
+// Deriving a template needs no model, so it is always here; the drafting run's
+// pieces stand in until they are wired.
 export const noTemplateDrafting: TemplateDrafting = {
   newGeneratedTemplateState: unavailable,
   templateSkeleton: unavailable,
-  deriveTemplateFromDocument: unavailable,
+  deriveTemplateFromDocument: deriveTemplate,
 };
 
 export const OPENED_BEFORE_DRAFTING =

@@ -5,11 +5,13 @@ import type { DocumentFile } from "../formats/mdannFile";
 import { parseTemplate, type TemplateDiagnostic } from "../formats/templateFile";
 import { templateSourceOf, type TemplateSourceResult } from "../formats/templateSource";
 import { errorMessage } from "../host/errors";
+import { markPrivateTerms } from "../editor/markPrivateTerms";
+import { checkTemplateSourcePath } from "../formats/office/templateSources";
 import { DRAFT_TEMPLATE_ID, TEMPLATE_FROM_DOCUMENT_ID } from "./builtins";
-import { baseName } from "./fileLayer";
+import { baseName, extensionOf } from "./fileLayer";
 import {
   NO_HEADINGS, OPENED_BEFORE_DRAFTING, checkDraftInputs, draftDisplayName, type DraftHandle, type DraftInputs, type TemplatePlan,
-  type TransitionOutcome,
+  type TemplateFilePlan, type TemplateMode, type TransitionOutcome,
 } from "./templateTransitions";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { pendingTemplateView } from "../templates/draftPlan";
@@ -22,6 +24,8 @@ import type { SessionCore, DraftingRequest, TemplateFromDocumentRequest } from "
 // through the opening's guards.
 
 export class TemplateWork {
+  private planTicket = 0;
+
   constructor(private readonly core: SessionCore) {}
 
   async parkTemplateFile(path: string, request: number): Promise<void> {
@@ -254,6 +258,52 @@ export class TemplateWork {
     }
   }
 
+  /** Where a refusal is shown besides the answer: "banner" also puts it in the window's banner. */
+  planTemplateFromFile(where: "banner" | "dialog" = "banner"): Promise<TemplateFilePlan> {
+    return this.core.busy("reading a document", () => this.readTemplateFile(where), null);
+  }
+
+  private async readTemplateFile(where: "banner" | "dialog"): Promise<TemplateFilePlan> {
+    const ticket = ++this.planTicket;
+    const { request } = this.core;
+    const sessionId = this.core.session.read().id;
+    const operation = this.core.session.operation;
+    const editor = this.core.editor();
+    const wanted = () =>
+      ticket === this.planTicket && this.core.request === request && this.core.session.read().id === sessionId && this.core.editor() === editor;
+    const refuse = (message: string): TemplateFilePlan => {
+      if (where === "banner") this.core.showError(message);
+      return { ok: false, message };
+    };
+    let path: string | null;
+    try {
+      path = await this.core.files.pickDocument("open", null);
+    } catch (error) {
+      this.core.reportError(error, "open");
+      return refuse(`Couldn't choose a file: ${errorMessage(error)}`);
+    }
+    if (!path || !wanted() || this.core.session.operation !== operation || !editor) return null;
+    const problem = checkTemplateSourcePath(path);
+    if (problem) return refuse(problem);
+    const name = baseName(path) || "that document";
+    try {
+      const binary = [".docx", ".pptx"].includes(extensionOf(path));
+      const contents = await this.core.files.readGrantedFile(path, binary);
+      if (!wanted()) return null;
+      const parts = binary ? await this.core.office.readPackage(contents, new AbortController().signal) : undefined;
+      if (!wanted()) return null;
+      const source = this.core.office.readTemplateSource(path, contents, parts);
+      if (!source.ok) return refuse(source.message);
+      const marked = markPrivateTerms(editor.schema.nodeFromJSON(source.doc), source.privateTerms);
+      const derived = this.core.draftingPort.deriveTemplateFromDocument(marked.toJSON());
+      return { ok: true, plan: { from: "file", documentName: name, sessionId, revision: this.core.session.mutationRef, derived } };
+    } catch (error) {
+      if (!wanted()) return null;
+      this.core.reportError(error, "open");
+      return refuse(`Couldn't make a template from ${name}: ${errorMessage(error)}`);
+    }
+  }
+
   answerTemplateRequest(outcome: TransitionOutcome): void {
     const request = this.core.templateRequest;
     this.core.templateRequest = null;
@@ -264,12 +314,12 @@ export class TemplateWork {
     return plan.from === "document" && (plan.sessionId !== this.core.session.read().id || plan.revision !== this.core.session.mutationRef);
   }
 
-  createTemplateFromDocument(plan: TemplatePlan, variant: string): Promise<TransitionOutcome> {
+  createTemplateFromDocument(plan: TemplatePlan, variant: TemplateMode): Promise<TransitionOutcome> {
     if (!this.core.editor()) return Promise.resolve({ ok: false, reason: "stale" });
     if (this.core.templateRequest || this.transitionBusy()) return Promise.resolve({ ok: false, reason: "busy" });
     if (this.planOutdated(plan)) return Promise.resolve({ ok: false, reason: "stale" });
     if (!plan.derived.ok) return Promise.resolve({ ok: false, reason: "invalid", message: NO_HEADINGS });
-    const text = plan.derived.variants[variant];
+    const text = plan.derived.variants[variant]?.source;
     if (text === undefined) return Promise.resolve({ ok: false, reason: "invalid" });
     return new Promise((answer) => {
       const request: TemplateFromDocumentRequest = { plan, text, draftRevision: this.core.session.read().draftRevision, answer };

@@ -2,17 +2,19 @@ import { useEffect, useId, useRef, useState, useSyncExternalStore, type Componen
 import { useDismissLayer } from "../ui/dismissStack";
 import { keepTabInside } from "../ui/focusTrap";
 import { AppearanceSection, ExperimentalSection, ProviderSection, SpellingSection, WebSearchSection, type SectionProps } from "./sections";
+import { PrivacySection } from "./PrivacySection";
 import { SettingsForm } from "./settingsForm";
 import "./settings.css";
 
 /**
  * The dialog's sections, top to bottom. A section is a component over the
  * shared form (SectionProps); adding one is adding its entry here. Places kept
- * for sections still to come: "Privacy — applies immediately" goes first (the
- * usage-data consent checkbox, then privacy mode); voice and Cloud Sync follow
- * web search; the block-number checkbox joins Appearance.
+ * for sections still to come: the usage-data consent checkbox goes first, above
+ * privacy mode; voice and Cloud Sync follow web search; the block-number
+ * checkbox joins Appearance.
  */
 export const SETTINGS_SECTIONS: { id: string; Component: ComponentType<SectionProps> }[] = [
+  { id: "privacy", Component: PrivacySection },
   { id: "provider", Component: ProviderSection },
   { id: "search", Component: WebSearchSection },
   { id: "appearance", Component: AppearanceSection },

@@ -232,6 +232,7 @@ public:
     class SessionLock {
     public:
         const std::optional<std::string>& user_id() const { return client_->session_.user_id; }
+        const std::optional<std::string>& email() const { return client_->session_.email; }
         std::uint64_t generation() const { return client_->session_.generation; }
         bool unchanged_since(const RequestIdentity& identity) const
         {

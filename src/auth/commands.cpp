@@ -7,6 +7,7 @@
 // identity it confirmed.
 #include <functional>
 
+#include "announcements/store.h"
 #include "auth/auth_client.h"
 #include "auth/organization.h"
 #include "lib/dispatcher.h"
@@ -153,8 +154,16 @@ void register_commands(lib::CommandTable& table)
             auto password = KORVEL_TRY(call.args.text("password"));
             return answer_status(update_password(client, password));
         });
-    add_account(table, "auth_sign_out", Engine::handed,
-        [](AuthClient& client, Invocation&) -> CommandResult { return lib::answer(client.sign_out_session()); });
+    add_account(table, "auth_sign_out", Engine::handed, [](AuthClient& client, Invocation& call) -> CommandResult {
+        const auto before = client.current_identity();
+        auto signed_out = client.sign_out_session();
+        // The account's announcements and queued marks go with its session;
+        // without a known identity the whole folder goes.
+        if (signed_out || client.current_identity() != before)
+            if (auto store = call.app.state().get<announcements::AnnouncementsStore>())
+                store->clear_account(before ? std::optional(before->user_id) : std::nullopt);
+        return lib::answer(std::move(signed_out));
+    });
     add_account(table, "get_account", Engine::handed, [](AuthClient& client, Invocation& call) -> CommandResult {
         auto account = get_account(client);
         if (auto engine = call.app.state().get<cloud_sync::SyncEngine>()) cloud_sync::access::apply_identity(*engine);

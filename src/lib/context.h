@@ -15,6 +15,9 @@ namespace lib {
 
 inline constexpr std::string_view kProductName = "Korvel";
 inline constexpr std::string_view kVersion = "0.1.6";
+// The platform word of the product service's queries and bodies: its contract
+// knows this word, whatever system the program runs on.
+inline constexpr std::string_view kPlatformWord = "windows";
 inline constexpr std::string_view kAppIdentifier = "com.harrowfields.korvel";
 inline constexpr std::string_view kPackageName = "korvel";
 inline constexpr std::string_view kPackageDescription = "Markdown editor with agent-applied annotations";

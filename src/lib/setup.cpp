@@ -4,10 +4,15 @@
 #include <thread>
 
 #include "agent_relay/agent_relay.h"
+#include "announcements/service.h"
 #include "auth/auth_client.h"
 #include "auth/credential_vault.h"
 #include "crash_reporting/crash_reporting.h"
+#include "edit_ratings/service.h"
+#include "feedback/feedback.h"
 #include "files/files.h"
+#include "lib/context.h"
+#include "lib/menu.h"
 #include "lib/settings/settings.h"
 #include "lib/switches.h"
 #include "platform/atomic_replace.h"
@@ -30,6 +35,9 @@ CommandTable build_command_table()
     cloud_sync::register_commands(table);
     voice::register_commands(table);
     privacy_model::register_commands(table);
+    announcements::register_commands(table);
+    edit_ratings::register_commands(table);
+    feedback::register_commands(table);
     return table;
 }
 
@@ -59,7 +67,9 @@ Result<void> setup(
     remove_stale_store_temporaries(*data_dir);
     state.manage(std::make_shared<privacy_model::PrivacyModelStore>(
         *data_dir / "privacy-model", privacy_pins ? *privacy_pins : privacy_model::shipped_pins()));
-    // Registered next: AnnouncementsStore.
+    // Learn-more links must lead to the product's own site; without it no link passes.
+    state.manage(std::make_shared<announcements::AnnouncementsStore>(*data_dir / "announcements", std::string(kVersion),
+        std::string(kPlatformWord), help_link(embedded_help_links_text(), "site_url").value_or("")));
 
     // A failed load is dropped unread: this launch runs without crash reports,
     // telemetry and Cloud Sync.

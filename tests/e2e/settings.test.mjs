@@ -37,10 +37,13 @@ const waitInDialog = (page, name, text) =>
   );
 const chooseRadio = (page, label) =>
   inDialog(page, "Settings", "[...dialog.querySelectorAll('label')].find((l) => l.textContent.startsWith(arg)).querySelector('input').click()", label);
+// The field's text is selected in the DOM rather than with Ctrl+A: a Ctrl
+// still held when the first letter goes out would swallow that letter.
 async function typeInto(page, label, text) {
-  await inDialog(page, "Settings", "const l = [...dialog.querySelectorAll('label')].find((l) => l.textContent === arg); document.getElementById(l.htmlFor).focus()", label);
-  await key("ctrl+a");
+  await inDialog(page, "Settings", "const l = [...dialog.querySelectorAll('label')].find((l) => l.textContent === arg); const f = document.getElementById(l.htmlFor); f.focus(); f.select()", label);
   await type(text);
+  const typed = await fieldValue(page, label);
+  assert.equal(typed, text, `${label} holds what was typed`);
 }
 const fieldValue = (page, label) =>
   inDialog(page, "Settings", "const l = [...dialog.querySelectorAll('label')].find((l) => l.textContent === arg); return document.getElementById(l.htmlFor).value", label);
@@ -79,81 +82,84 @@ test("own endpoint from the native menu answers a comment with its key; the them
     });
   let app = await start();
   try {
-    const { page } = app;
-    const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
-    assert.equal(JSON.parse(signedIn).authenticated, true);
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
-    await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
-    await page.waitForFunction(() => document.querySelector(".doc-editor"));
+    try {
+      const { page } = app;
+      const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
+      assert.equal(JSON.parse(signedIn).authenticated, true);
+      await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+      await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+      await page.waitForFunction(() => document.querySelector(".doc-editor"));
 
-    // File › Settings… (the sixth item; the separator is skipped).
-    await chooseFromMenu("Down", "Down", "Down", "Down", "Down", "Down");
-    await waitInDialog(page, "Settings", "Korvel's AI service");
-    await page.waitForFunction(() => !document.querySelector(".settings-status"));
-    await chooseRadio(page, "Your own endpoint");
-    await waitInDialog(page, "Settings", "Base address");
-    await typeInto(page, "Base address", `${fake.url}/own/v1`);
-    await typeInto(page, "Model", "own-model");
-    await typeInto(page, "Provider key", "sk-own-e2e");
-    await inDialog(page, "Settings", "[...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Save').click()");
-    await waitInDialog(page, "Settings", "Settings saved.");
-    await waitInDialog(page, "Settings", "A key is stored.");
-    assert.equal(await fieldValue(page, "Provider key"), "");
-    assert.equal(await page.evaluate(() => document.documentElement.outerHTML.includes("sk-own-e2e")), false);
-    await screenshot("settings-own-endpoint.png");
+      // File › Settings… (the sixth item; the separator is skipped).
+      await chooseFromMenu("Down", "Down", "Down", "Down", "Down", "Down");
+      await waitInDialog(page, "Settings", "Korvel's AI service");
+      await page.waitForFunction(() => !document.querySelector(".settings-status"));
+      await chooseRadio(page, "Your own endpoint");
+      await waitInDialog(page, "Settings", "Base address");
+      await typeInto(page, "Base address", `${fake.url}/own/v1`);
+      await typeInto(page, "Model", "own-model");
+      await typeInto(page, "Provider key", "sk-own-e2e");
+      await inDialog(page, "Settings", "[...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Save').click()");
+      await waitInDialog(page, "Settings", "Settings saved.");
+      await waitInDialog(page, "Settings", "A key is stored.");
+      assert.equal(await fieldValue(page, "Provider key"), "");
+      assert.equal(await page.evaluate(() => document.documentElement.outerHTML.includes("sk-own-e2e")), false);
+      await screenshot("settings-own-endpoint.png");
 
-    // The theme changes the window at once (and is found again after the restart below).
-    await chooseRadio(page, "Light");
-    await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
-    await chooseRadio(page, "Dark");
-    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
-    await screenshot("settings-dark.png");
-    await key("Escape");
-    await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
+      // The theme changes the window at once (and is found again after the restart below).
+      await chooseRadio(page, "Light");
+      await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+      await chooseRadio(page, "Dark");
+      await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+      await screenshot("settings-dark.png");
+      await key("Escape");
+      await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
 
-    // A comment on a span gets its proposal from the own endpoint.
-    await fake.script("POST", "/own/v1/chat/completions", { body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content: "short." } }] } });
-    await focusEditor(display.display, page);
-    await type("The plan is long.");
-    for (let i = 0; i < 5; i++) await key("shift+Left");
-    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
-    await key("ctrl+shift+m");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
-    await type("Shorter");
-    await key("Return");
-    await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed", null, { timeout: 15000 });
-    const log = await fake.log();
-    const own = log.filter((request) => request.target === "/own/v1/chat/completions");
-    assert.equal(own.length, 1);
-    assert.equal(own[0].headers.authorization, "Bearer sk-own-e2e");
-    assert.equal(JSON.parse(own[0].body).model, "own-model");
-    assert.equal(log.filter((request) => request.target === "/v1/chat/completions").length, 0);
+      // A comment on a span gets its proposal from the own endpoint.
+      await fake.script("POST", "/own/v1/chat/completions", { body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content: "short." } }] } });
+      await focusEditor(display.display, page);
+      await type("The plan is long.");
+      for (let i = 0; i < 5; i++) await key("shift+Left");
+      await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+      await key("ctrl+shift+m");
+      await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+      await type("Shorter");
+      await key("Return");
+      await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed", null, { timeout: 15000 });
+      const log = await fake.log();
+      const own = log.filter((request) => request.target === "/own/v1/chat/completions");
+      assert.equal(own.length, 1);
+      assert.equal(own[0].headers.authorization, "Bearer sk-own-e2e");
+      assert.equal(JSON.parse(own[0].body).model, "own-model");
+      assert.equal(log.filter((request) => request.target === "/v1/chat/completions").length, 0);
 
-    // Help › Third-Party Notices: three menus right of File, second from the bottom.
-    await chooseFromMenu("Right", "Right", "Right", "Up", "Up");
-    await page.waitForFunction(() => document.querySelector('.notices-dialog [data-package="react"]'), null, { timeout: 10000 });
-    const listed = await page.evaluate(() => [...document.querySelectorAll(".notices-dialog [data-package]")].map((item) => item.dataset.package));
-    for (const name of ["@tiptap/core", "react", "libcurl4", ...linkedPackages(join(buildDir, "korvel"))]) assert.ok(listed.includes(name), `${name} is listed`);
-    const curl = await page.evaluate(() => {
-      const item = document.querySelector('.notices-dialog [data-package="libcurl4"]');
-      item.querySelector("summary").click();
-      return { licence: item.querySelector(".notice-licence").textContent, text: item.querySelector(".notice-text").textContent };
-    });
-    assert.match(curl.licence, /curl/);
-    assert.match(curl.text, /Daniel Stenberg/);
-    await screenshot("notices.png");
+      // Help › Third-Party Notices: three menus right of File, second from the bottom.
+      await chooseFromMenu("Right", "Right", "Right", "Up", "Up");
+      await page.waitForFunction(() => document.querySelector('.notices-dialog [data-package="react"]'), null, { timeout: 10000 });
+      const listed = await page.evaluate(() => [...document.querySelectorAll(".notices-dialog [data-package]")].map((item) => item.dataset.package));
+      for (const name of ["@tiptap/core", "react", "onnxruntime-web", "@huggingface/tokenizers", "libcurl4", ...linkedPackages(join(buildDir, "korvel"))]) assert.ok(listed.includes(name), `${name} is listed`);
+      const curl = await page.evaluate(() => {
+        const item = document.querySelector('.notices-dialog [data-package="libcurl4"]');
+        item.querySelector("summary").click();
+        return { licence: item.querySelector(".notice-licence").textContent, text: item.querySelector(".notice-text").textContent };
+      });
+      assert.match(curl.licence, /curl/);
+      assert.match(curl.text, /Daniel Stenberg/);
+      await screenshot("notices.png");
+    } finally {
+      await app.stop();
+    }
+
+    // The chosen theme survives a restart: the page starts dark before it draws.
+    app = await start();
+    try {
+      const theme = await app.page.evaluate(() => ({ shown: document.documentElement.dataset.theme, stored: localStorage.getItem("korvel.theme") }));
+      assert.deepEqual(theme, { shown: "dark", stored: "dark" });
+      await screenshot("settings-dark-after-restart.png");
+    } finally {
+      await app.stop();
+    }
   } finally {
-    await app.stop();
-  }
-
-  // The chosen theme survives a restart: the page starts dark before it draws.
-  app = await start();
-  try {
-    const theme = await app.page.evaluate(() => ({ shown: document.documentElement.dataset.theme, stored: localStorage.getItem("korvel.theme") }));
-    assert.deepEqual(theme, { shown: "dark", stored: "dark" });
-    await screenshot("settings-dark-after-restart.png");
-  } finally {
-    await app.stop();
     await fake.close();
   }
 });

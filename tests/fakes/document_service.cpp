@@ -102,11 +102,10 @@ void DocumentService::add_fault(const json& fault)
 
 void DocumentService::learn_session(std::string_view reply_body)
 {
-    auto body = json::parse(reply_body, nullptr, false);
-    if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()) return;
-    if (!body.contains("user") || !body["user"].is_object() || !body["user"].contains("id")) return;
+    auto session = session_of_reply(reply_body);
+    if (!session) return;
     std::lock_guard lock(mutex_);
-    tokens_[body["access_token"].get<std::string>()] = body["user"]["id"].get<std::string>();
+    tokens_[session->first] = session->second;
 }
 
 json DocumentService::state() const

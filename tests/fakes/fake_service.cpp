@@ -7,8 +7,18 @@
 #include <fstream>
 
 #include "document_service.h"
+#include "product_service.h"
 
 namespace fakes {
+
+std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_view reply_body)
+{
+    auto body = nlohmann::json::parse(reply_body, nullptr, false);
+    if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()) return std::nullopt;
+    if (!body.contains("user") || !body["user"].is_object() || !body["user"].contains("id")) return std::nullopt;
+    if (!body["user"]["id"].is_string()) return std::nullopt;
+    return std::pair {body["access_token"].get<std::string>(), body["user"]["id"].get<std::string>()};
+}
 
 struct FakeService::State {
     httplib::Server server;
@@ -19,6 +29,7 @@ struct FakeService::State {
     std::vector<LoggedRequest> requests;
     std::size_t max_requests = 0;
     DocumentService documents;
+    ProductService product;
 
     // Sleeps up to `duration`; ends early when the service stops.
     void pause(std::chrono::milliseconds duration)
@@ -63,8 +74,11 @@ struct FakeService::State {
         auto reply = next_reply(request.method + " " + request.target, request.body);
         if (reply) {
             documents.learn_session(reply->body);
+            product.learn_session(reply->body);
         } else if (documents.handles(request.target)) {
             reply = documents.handle(logged);
+        } else if (product.handles(request.method, request.target)) {
+            reply = product.handle(logged);
         }
         if (!reply) {
             response.status = 404;
@@ -213,6 +227,7 @@ void FakeService::script(std::string method, std::string target, Reply reply, in
 }
 
 DocumentService& FakeService::documents() { return state_->documents; }
+ProductService& FakeService::product() { return state_->product; }
 
 std::vector<LoggedRequest> FakeService::log() const
 {

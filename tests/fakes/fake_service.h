@@ -6,8 +6,9 @@
 // API's "/search" and "/contents"), listening on
 // 127.0.0.1 only. Replies are queued per method and target (path with its
 // query); every request is logged. Below "/v1/documents" a stateful document
-// service answers what no script does (document_service.h). It stops by itself after its lifetime or
-// a bounded number of requests.
+// service answers what no script does (document_service.h), and, once switched
+// on, a stateful announcements, ratings and feedback service (product_service.h). It stops by itself after its lifetime
+// or a bounded number of requests.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 namespace fakes {
 
 class DocumentService;
+class ProductService;
 
 struct Reply {
     int status = 200;
@@ -65,6 +67,10 @@ struct LoggedRequest {
     }
 };
 
+// The access token and user id of a session reply the fake sent, by which
+// its stateful services know accounts.
+std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_view reply_body);
+
 class FakeService {
 public:
     explicit FakeService(std::chrono::seconds lifetime = std::chrono::seconds(120), std::size_t max_requests = 5000);
@@ -83,6 +89,8 @@ public:
     std::size_t count(std::string_view method, std::string_view target) const;
     // The document API that answers "/v1/documents…" where no script does.
     DocumentService& documents();
+    // Announcements, edit ratings and feedback, once configured (product_service.h).
+    ProductService& product();
     void stop();
 
 private:

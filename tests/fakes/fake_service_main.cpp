@@ -8,12 +8,16 @@
 //   {"documents": {"fault": {...}}}  -> {"faulted": true}      a fault for N requests
 //   {"documents": {"state": true}}   -> {"state": {...}}       everything it stores
 // (document_service.h describes the three objects.)
+//   {"product": {"config": {...}}} -> {"configured": true}   switches the product service's state on
+//   {"product": {"state": true}}   -> {"state": {...}}       its statuses, ratings and feedback
+// (product_service.h describes both.)
 // It ends when stdin closes, or by itself after its lifetime.
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "document_service.h"
 #include "fake_service.h"
+#include "product_service.h"
 
 int main()
 {
@@ -62,6 +66,13 @@ int main()
                 std::cout << json {{"faulted", true}}.dump() << '\n' << std::flush;
             } else {
                 std::cout << json {{"state", service_documents.state()}}.dump() << '\n' << std::flush;
+            }
+        } else if (auto product = request.find("product"); product != request.end()) {
+            if (product->contains("config")) {
+                service.product().configure((*product)["config"]);
+                std::cout << json {{"configured", true}}.dump() << '\n' << std::flush;
+            } else {
+                std::cout << json {{"state", service.product().state()}}.dump() << '\n' << std::flush;
             }
         } else if (request.contains("log")) {
             json log = json::array();

@@ -15,10 +15,26 @@ export const TINY_REPOSITORY = "korvel-test/tiny-pii";
 export const TINY_REVISION = "c460d3b8fedc898fed4e6f4b879cb67ad4fb04f9";
 export const TINY_LABELS = ["O", "B-PER", "I-PER", "B-ORG", "I-ORG", "B-LOC", "I-LOC"];
 
+// Notices in the pinned form, so the terms dialog has entries to show.
+export const TINY_NOTICES = [
+  {
+    title: "Tiny test model card",
+    licence: "MIT",
+    source: "tests/fakes/tiny_model.mjs",
+    text: "A token-classification model of a few dozen words, written by Korvel's tests. It tags names, organisations and places it knows by heart.",
+  },
+  {
+    title: "Tiny tokenizer notice",
+    licence: "MIT",
+    source: "tests/fakes/tiny_model.mjs",
+    text: "A Unigram vocabulary over Metaspace pieces, written by Korvel's tests.",
+  },
+];
+
 const SPECIAL = ["<s>", "<pad>", "</s>", "<unk>"];
 // Each word piece with the label the model gives it.
 const WORDS = [
-  ["▁Alice", "B-PER"], ["▁Bob", "B-PER"], ["▁John", "B-PER"], ["▁Smith", "I-PER"], ["▁Jones", "I-PER"],
+  ["▁Alice", "B-PER"], ["▁Ann", "B-PER"], ["▁Bob", "B-PER"], ["▁John", "B-PER"], ["▁Smith", "I-PER"], ["▁Jones", "I-PER"],
   ["▁Acme", "B-ORG"], ["▁Corp", "I-ORG"], ["▁Ltd", "I-ORG"],
   ["▁Paris", "B-LOC"], ["▁London", "B-LOC"], ["▁York", "I-LOC"], ["▁New", "O"],
   ["▁the", "O"], ["▁a", "O"], ["▁of", "O"], ["▁in", "O"], ["▁at", "O"], ["▁and", "O"], ["▁to", "O"],
@@ -114,7 +130,7 @@ export function writeTinyModel(dir) {
       { name: "model", hubPath: "onnx/model_quantized.onnx", size: model.length, sha256: sha256(model) },
       { name: "tokenizer", hubPath: "tokenizer.json", size: tokenizer.length, sha256: sha256(tokenizer) },
     ],
-    notices: [],
+    notices: TINY_NOTICES,
   };
   const paths = { model: join(dir, "model.onnx"), tokenizer: join(dir, "tokenizer.json"), pinsFile: join(dir, "pins.json") };
   writeFileSync(paths.model, model);

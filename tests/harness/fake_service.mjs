@@ -27,6 +27,8 @@ export async function startFakeService() {
     log: async () => (await ask({ log: true })).log,
     /** The document service: {config}, {fault} or {state: true} (tests/fakes/document_service.h). */
     documents: (control) => ask({ documents: control }),
+    /** The product service's announcements, ratings and feedback: {config} or {state: true} (tests/fakes/product_service.h). */
+    product: (control) => ask({ product: control }),
     close: () => new Promise((resolve) => (child.on("exit", resolve), child.stdin.end())),
   };
 }

@@ -6,9 +6,12 @@
 #include "auth/credential_vault.h"
 #include "platform/random.h"
 #include "settings_fixtures.h"
+#include "tests_support.h"
 
 using auth::CredentialVault;
 using testing_support::FakeSecretBackend;
+
+using testing_support::repeat;
 
 namespace {
 
@@ -16,14 +19,6 @@ struct VaultFixture : ::testing::Test {
     std::shared_ptr<FakeSecretBackend::State> store = std::make_shared<FakeSecretBackend::State>();
     CredentialVault vault {std::make_unique<FakeSecretBackend>(store)};
 };
-
-std::string repeat(std::string_view piece, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
 
 } // namespace
 

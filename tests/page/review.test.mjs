@@ -205,6 +205,7 @@ test("the focus: back where it was after Escape, in the document after Accept, a
 
   // The unsaved-work question keeps Tab among its own buttons; Escape closes it.
   await page.click("button.tool-button[title^='New document']");
+  await page.click('[role="menu"][aria-label="New"] [role="menuitem"]:has-text("New document")');
   await page.waitForSelector('[role="dialog"][aria-modal="true"]');
   for (let i = 0; i < 6; i++) {
     await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");

@@ -1,0 +1,88 @@
+// Runs inside headless Chromium; the runner bundles it and reads the results.
+import { Editor, type JSONContent } from "@tiptap/core";
+import { editorExtensions } from "../../interface/editor/extensions";
+import { MAX_DOCUMENT_NODES } from "../../interface/editor/limits";
+import { deriveTemplate } from "../../interface/templates/deriveTemplate";
+
+const SENTENCE = "The quarterly figures show steady growth across every region we serve";
+const SECTIONS = 60;
+
+// Sections of prose, lists and a table under specific and generic headings,
+// just under the node limit.
+function documentJson(): JSONContent {
+  const content: JSONContent[] = [];
+  const text = (value: string): JSONContent => ({ type: "text", text: value });
+  const paragraph = (i: number): JSONContent => ({ type: "paragraph", content: [text(`Paragraph ${i}: ${SENTENCE}, item ${i * 7919}.`)] });
+  const list: JSONContent = { type: "bulletList", content: Array.from({ length: 4 }, (_, i) => ({ type: "listItem", content: [paragraph(i)] })) };
+  const cell = (type: string, value: string): JSONContent => ({ type, content: [{ type: "paragraph", content: [text(value)] }] });
+  const table: JSONContent = {
+    type: "table",
+    content: [
+      { type: "tableRow", content: ["Region", "Share %", "Owner"].map((label) => cell("tableHeader", label)) },
+      ...Array.from({ length: 5 }, (_, r) => ({ type: "tableRow", content: [0, 1, 2].map((c) => cell("tableCell", `r${r}c${c}`)) })),
+    ],
+  };
+  let nodes = 0;
+  const count = (node: JSONContent): number => 1 + (node.content ?? []).reduce((sum, child) => sum + count(child), 0);
+  const perSection = Math.floor((MAX_DOCUMENT_NODES - 2_000) / SECTIONS);
+  for (let s = 0; s < SECTIONS; s++) {
+    const title = s === 0 ? "Northwind quarterly review" : s % 3 === 0 ? "Next steps" : `Region ${s} hiring plan`;
+    const heading: JSONContent = { type: "heading", attrs: { level: s === 0 ? 1 : 2 + (s % 2) }, content: [text(title)] };
+    content.push(heading);
+    let used = count(heading);
+    for (let i = 0; used < perSection - 60; i++) {
+      const block = i % 200 === 60 ? list : i % 200 === 160 ? table : paragraph(s * 10_000 + i);
+      content.push(block);
+      used += count(block);
+    }
+    nodes += used;
+  }
+  if (nodes > MAX_DOCUMENT_NODES) throw new Error("over the node limit");
+  return { type: "doc", content };
+}
+
+function blockText(node: JSONContent): string {
+  if (node.type === "text") return node.text ?? "";
+  let out = "";
+  for (const child of node.content ?? []) out += blockText(child);
+  return out;
+}
+
+function median(samples: number[]): number {
+  const sorted = [...samples].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)]!;
+}
+
+function runTemplateBench() {
+  const editor = new Editor({ extensions: editorExtensions(undefined, null, {}), content: documentJson() });
+  const derived: number[] = [];
+  const floor: number[] = [];
+  let headings = 0;
+  let length = 0;
+  for (let round = 0; round < 11; round++) {
+    // A new version of the document each round, so nothing is answered from an earlier round.
+    editor.commands.insertContentAt(editor.state.doc.content.size - 1, "x");
+    let start = performance.now();
+    const json = editor.getJSON();
+    for (const block of json.content ?? []) length += blockText(block).length;
+    floor.push(performance.now() - start);
+
+    start = performance.now();
+    const result = deriveTemplate(editor.getJSON());
+    derived.push(performance.now() - start);
+    if (!result.ok) throw new Error("no headings");
+    headings = result.variants.guidance.outline?.length ?? 0;
+  }
+  let nodes = 0;
+  editor.state.doc.descendants(() => void (nodes += 1));
+  editor.destroy();
+  if (length < 0) throw new Error("unreachable");
+  return { nodes, headings, deriveMs: median(derived), floorMs: median(floor) };
+}
+
+declare global {
+  interface Window {
+    runTemplateBench: typeof runTemplateBench;
+  }
+}
+window.runTemplateBench = runTemplateBench;

@@ -1,0 +1,18 @@
+// Runs the template bench page in headless Chromium and checks the goal:
+// deriving a template from a document near the node limit (its JSON read from
+// the editor, then both variants made and compiled) costs at most three times
+// reading the JSON and walking every block's text once, measured in the same run.
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { runBenchPage } from "../chromium.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const run = await runBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelTemplateBench", evaluate: () => window.runTemplateBench() });
+console.log(`${run.nodes} nodes, ${run.headings} headings: derive ${run.deriveMs.toFixed(1)} ms, floor ${run.floorMs.toFixed(1)} ms`);
+const ratio = run.deriveMs / run.floorMs;
+const goals = [
+  ["every heading is in the outline", run.headings === 60],
+  [`deriving is ${ratio.toFixed(2)}× the floor <= 3×`, ratio <= 3],
+];
+for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
+process.exitCode = goals.every(([, met]) => met) ? 0 : 1;

@@ -1,0 +1,54 @@
+import workerScript from "./worker/privacyWorker.ts?worker&url";
+import { invokeBytes } from "../host/invoke";
+import { privacyModelPins } from "./modelPins";
+import { startPrivacyDetector, type DetectorWorker, type LoadedDetector } from "./privacyDetector";
+import type { DetectorStart } from "./privacyController";
+
+// The window's detector: the privacy worker started as a module worker through
+// a blob wrapper that imports the worker script by its absolute address. A
+// worker loaded straight from the app scheme would run under no
+// content-security policy at all; the wrapper's worker inherits the page's.
+
+function blobWrappedWorker(): DetectorWorker {
+  const script = new URL(workerScript, window.location.href).href;
+  const wrapper = URL.createObjectURL(new Blob([`import ${JSON.stringify(script)};\n`], { type: "text/javascript" }));
+  const worker = new Worker(wrapper, { type: "module", name: "korvel-privacy" });
+  return {
+    postMessage: (message, transfer) => worker.postMessage(message, transfer ?? []),
+    terminate: () => {
+      worker.terminate();
+      URL.revokeObjectURL(wrapper);
+    },
+    set onmessage(handler) {
+      worker.onmessage = handler;
+    },
+    get onmessage() {
+      return worker.onmessage;
+    },
+    set onerror(handler) {
+      worker.onerror = handler;
+    },
+    get onerror() {
+      return worker.onerror as DetectorWorker["onerror"];
+    },
+    set onmessageerror(handler) {
+      worker.onmessageerror = handler;
+    },
+    get onmessageerror() {
+      return worker.onmessageerror;
+    },
+  };
+}
+
+export function startDetectorWorker({ signal, onProgress, onLost }: DetectorStart): Promise<LoadedDetector> {
+  const pins = privacyModelPins();
+  return startPrivacyDetector({
+    createWorker: blobWrappedWorker,
+    read: (file, offset, length) => invokeBytes("privacy_model_read", { file, offset, length }),
+    files: pins.files.map(({ name, size, sha256 }) => ({ name, size, sha256 })),
+    labels: pins.labels,
+    signal,
+    onProgress,
+    onLost,
+  });
+}

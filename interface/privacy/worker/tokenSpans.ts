@@ -1,0 +1,115 @@
+// Where each token of the screening tokenizer came from in the text. The
+// tokenizer gives pieces but no offsets, so they are matched back here: a
+// leading "▁" stands for white space, byte pieces ("<0xE2>") for the code point
+// they start, and a text the tokenizer's normaliser changes is matched through
+// a per-code-point normalised copy that remembers each character's origin.
+
+export interface TokenRange {
+  start: number;
+  end: number;
+}
+
+const SPACE_MARK = "▁";
+const BYTE_PIECE = /^<0x([0-9A-Fa-f]{2})>$/;
+const WHITE = /\s/u;
+
+/** The text as the pieces spell it, with the UTF-16 offset in the original of each unit. */
+interface View {
+  text: string;
+  origin: number[];
+}
+
+function identityView(text: string): View {
+  return { text, origin: [] };
+}
+
+function normalisedView(text: string, normalise: (part: string) => string): View {
+  let out = "";
+  const origin: number[] = [];
+  for (let i = 0; i < text.length; ) {
+    const point = text.codePointAt(i)!;
+    const width = point > 0xffff ? 2 : 1;
+    const part = normalise(text.slice(i, i + width));
+    out += part;
+    for (let k = 0; k < part.length; k++) origin.push(i);
+    i += width;
+  }
+  return { text: out, origin };
+}
+
+function codePointWidth(text: string, at: number): number {
+  const point = text.codePointAt(at);
+  return point !== undefined && point > 0xffff ? 2 : 1;
+}
+
+/**
+ * Matches the pieces against a view; answers null when a piece cannot be
+ * placed, so the caller can try the normalised view instead.
+ */
+function matchPieces(view: View, tokens: readonly string[], lenient: boolean): TokenRange[] | null {
+  const { text } = view;
+  const ranges: TokenRange[] = [];
+  let cursor = 0;
+  let previous: TokenRange = { start: 0, end: 0 };
+  for (const token of tokens) {
+    const byte = BYTE_PIECE.exec(token);
+    if (byte) {
+      const value = Number.parseInt(byte[1]!, 16);
+      // A continuation byte belongs to the character its lead byte began.
+      if ((value & 0xc0) === 0x80) {
+        ranges.push(previous);
+        continue;
+      }
+      while (cursor < text.length && WHITE.test(text[cursor]!)) cursor++;
+      const width = cursor < text.length ? codePointWidth(text, cursor) : 0;
+      previous = { start: cursor, end: cursor + width };
+      cursor += width;
+      ranges.push(previous);
+      continue;
+    }
+    let piece = token;
+    while (piece.startsWith(SPACE_MARK)) piece = piece.slice(SPACE_MARK.length);
+    while (cursor < text.length && WHITE.test(text[cursor]!)) cursor++;
+    if (piece === "") {
+      previous = { start: cursor, end: cursor };
+      ranges.push(previous);
+      continue;
+    }
+    if (text.startsWith(piece, cursor)) {
+      previous = { start: cursor, end: cursor + piece.length };
+    } else if (lenient) {
+      // An unknown piece (or one the normaliser rewrote past recognition)
+      // covers the characters up to where the next white space begins, at most its own length.
+      let end = cursor;
+      while (end < text.length && !WHITE.test(text[end]!) && end - cursor < Math.max(1, piece.length)) end += codePointWidth(text, end);
+      previous = { start: cursor, end };
+    } else {
+      return null;
+    }
+    cursor = previous.end;
+    ranges.push(previous);
+  }
+  return ranges;
+}
+
+function toOriginal(view: View, ranges: TokenRange[], original: string): TokenRange[] {
+  const at = (index: number) => (index < view.origin.length ? view.origin[index]! : original.length);
+  return ranges.map(({ start, end }) => {
+    const from = at(start);
+    if (end <= start) return { start: from, end: from };
+    const last = at(end - 1);
+    return { start: from, end: Math.min(original.length, last + codePointWidth(original, last)) };
+  });
+}
+
+/**
+ * The UTF-16 range of every token in `text`. `normalise` is the tokenizer's
+ * normaliser, applied to one code point at a time when the pieces do not spell
+ * the text as written.
+ */
+export function alignTokens(text: string, tokens: readonly string[], normalise?: (part: string) => string): TokenRange[] {
+  const direct = matchPieces(identityView(text), tokens, normalise === undefined);
+  if (direct) return direct;
+  const view = normalisedView(text, normalise!);
+  return toOriginal(view, matchPieces(view, tokens, true)!, text);
+}

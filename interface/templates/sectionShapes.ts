@@ -1,0 +1,185 @@
+import type { JSONContent } from "@tiptap/core";
+
+// What a section of a document is made of, told without its words: how much
+// prose, which lists, tables, figures or diagrams, so that drafting from the
+// template gives a section of the same shape.
+
+export type BlockDescription =
+  | { kind: "paragraph"; words: number }
+  | { kind: "figure" }
+  | { kind: "bullets"; items: number }
+  | { kind: "numbers"; items: number }
+  | { kind: "quote" }
+  | { kind: "diagram" }
+  | { kind: "code"; language: string | null }
+  | { kind: "table"; rows: number; columns: number; labels: string[] | null };
+
+export const NEUTRAL_LINE = "Write this section from the request and the supplied evidence.";
+
+const CODE_LANGUAGE = /^[\p{L}\p{N}+#._-]{1,20}$/u;
+const MAX_LABELS = 8;
+const LABEL_LIMIT = 40;
+
+const hasMark = (node: JSONContent, type: string) => (node.marks ?? []).some((mark) => mark.type === type);
+
+// The white space of JavaScript's \s, tested one code unit at a time: a
+// paragraph's words are counted without splitting its text.
+function isSpace(code: number): boolean {
+  if (code <= 32) return code === 32 || (code >= 9 && code <= 13);
+  if (code < 0xa0) return false;
+  return code === 0xa0 || code === 0x1680 || (code >= 0x2000 && code <= 0x200a) || code === 0x2028 || code === 0x2029 ||
+    code === 0x202f || code === 0x205f || code === 0x3000 || code === 0xfeff;
+}
+
+/** The words of a paragraph, private text left out and a hard break counting as a space. */
+function wordCount(node: JSONContent): number {
+  let words = 0;
+  let inWord = false;
+  for (const child of node.content ?? []) {
+    if (child.type !== "text" || hasMark(child, "private")) {
+      inWord = false;
+      continue;
+    }
+    const text = child.text ?? "";
+    for (let at = 0; at < text.length; at++) {
+      const space = isSpace(text.charCodeAt(at));
+      if (!space && !inWord) words += 1;
+      inWord = !space;
+    }
+  }
+  return words;
+}
+
+function holdsImage(node: JSONContent): boolean {
+  return node.type === "image" || (node.content ?? []).some(holdsImage);
+}
+
+function someText(node: JSONContent, test: (text: JSONContent) => boolean): boolean {
+  if (node.type === "text") return test(node);
+  return (node.content ?? []).some((child) => someText(child, test));
+}
+
+function plainText(node: JSONContent): string {
+  if (node.type === "text") return node.text ?? "";
+  return (node.content ?? []).map(plainText).join(node.type === "paragraph" ? "" : " ");
+}
+
+const span = (cell: JSONContent) => Math.max(1, Math.floor(Number(cell.attrs?.colspan ?? 1)) || 1);
+
+// Column names are shown to the model as they are: only short, plain header
+// texts without private or linked words are.
+function headerLabels(row: JSONContent): string[] | null {
+  const cells = row.content ?? [];
+  if (cells.length < 1 || cells.length > MAX_LABELS || !cells.every((cell) => cell.type === "tableHeader")) return null;
+  const labels: string[] = [];
+  for (const cell of cells) {
+    if (someText(cell, (text) => hasMark(text, "private") || hasMark(text, "link"))) return null;
+    const label = plainText(cell).replace(/[^\p{L}\p{N} %/&'+-]/gu, " ").replace(/\s+/gu, " ").trim();
+    if (label.length < 1 || label.length > LABEL_LIMIT) return null;
+    labels.push(label);
+  }
+  return labels;
+}
+
+function describeTable(table: JSONContent): BlockDescription {
+  const rows = table.content ?? [];
+  const first = rows[0];
+  const headerRow = first !== undefined && (first.content ?? []).length > 0 && (first.content ?? []).every((cell) => cell.type === "tableHeader");
+  const columns = Math.max(1, ...rows.map((row) => (row.content ?? []).reduce((sum, cell) => sum + span(cell), 0)));
+  return { kind: "table", rows: rows.length - (headerRow ? 1 : 0), columns, labels: first ? headerLabels(first) : null };
+}
+
+/** One body block's description, or null for blocks that say nothing about shape. */
+export function describeBlock(node: JSONContent): BlockDescription | null {
+  switch (node.type) {
+    case "paragraph": {
+      const words = wordCount(node);
+      if (words > 0) return { kind: "paragraph", words };
+      return holdsImage(node) ? { kind: "figure" } : null;
+    }
+    case "image":
+      return { kind: "figure" };
+    case "bulletList":
+      return { kind: "bullets", items: (node.content ?? []).length };
+    case "orderedList":
+      return { kind: "numbers", items: (node.content ?? []).length };
+    case "blockquote":
+      return { kind: "quote" };
+    case "codeBlock": {
+      const language = typeof node.attrs?.language === "string" ? node.attrs.language : "";
+      if (language === "mermaid") return { kind: "diagram" };
+      return { kind: "code", language: CODE_LANGUAGE.test(language) ? language : null };
+    }
+    case "table":
+      return describeTable(node);
+    default:
+      return null;
+  }
+}
+
+const countPhrase = (count: number, noun: string) => `${count} ${noun}${count === 1 ? "" : "s"}`;
+
+function roundedWords(words: number): number | null {
+  if (words < 15) return null;
+  if (words < 100) return Math.round(words / 10) * 10;
+  return Math.round(words / 25) * 25;
+}
+
+function prosePhrase(count: number, words: number): string {
+  const rounded = roundedWords(words);
+  if (rounded === null) return count === 1 ? "one short paragraph" : `${count} short paragraphs`;
+  return count === 1 ? `one paragraph (about ${rounded} words)` : `${count} paragraphs (about ${rounded} words in total)`;
+}
+
+const listPhrase = (name: string, items: number) => (items > 1 ? `${name} of about ${items} items` : name);
+
+function tablePhrase(rows: number, columns: number, labels: string[] | null): string {
+  if (labels) {
+    const size = rows <= 1 ? "a table" : `a table of about ${countPhrase(rows, "row")}`;
+    return `${size} with the columns ${labels.join(", ")}`;
+  }
+  const across = countPhrase(Math.max(1, columns), "column");
+  return rows <= 1 ? `a table of ${across}` : `a table of ${across} and about ${countPhrase(rows, "row")}`;
+}
+
+function phraseOf(block: Exclude<BlockDescription, { kind: "paragraph" }>): string {
+  switch (block.kind) {
+    case "figure":
+      return "a figure, with a caption if the request supplies one";
+    case "bullets":
+      return listPhrase("a bulleted list", block.items);
+    case "numbers":
+      return listPhrase("a numbered list", block.items);
+    case "quote":
+      return "a short quoted passage, only if the evidence supplies one to quote";
+    case "diagram":
+      return "a Mermaid diagram in a fenced mermaid code block";
+    case "code":
+      return block.language ? `a ${block.language} code block` : "a code block";
+    case "table":
+      return tablePhrase(block.rows, block.columns, block.labels);
+  }
+}
+
+/** The drafting instructions a section's blocks give: one line per run of paragraphs or other block. */
+export function guidanceLines(blocks: readonly BlockDescription[]): string[] {
+  const items: { verb: string; phrase: string }[] = [];
+  for (let at = 0; at < blocks.length; ) {
+    const block = blocks[at]!;
+    if (block.kind === "paragraph") {
+      let count = 0;
+      let words = 0;
+      for (; at < blocks.length && blocks[at]!.kind === "paragraph"; at++) {
+        count += 1;
+        words += (blocks[at] as { words: number }).words;
+      }
+      items.push({ verb: "write", phrase: prosePhrase(count, words) });
+    } else {
+      items.push({ verb: "add", phrase: phraseOf(block) });
+      at++;
+    }
+  }
+  return items.map(({ verb, phrase }, index) =>
+    index === 0 ? `${verb[0]!.toUpperCase()}${verb.slice(1)} ${phrase}.` : `Then ${verb} ${phrase}.`,
+  );
+}
