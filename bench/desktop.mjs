@@ -3,22 +3,10 @@
 // sum the memory of the whole process tree.
 import { spawn } from "node:child_process";
 import { closeSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { appEnv, buildDir, sleep } from "../tests/e2e/app.mjs";
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.on("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
+import { appEnv, buildDir, freePort, sleep } from "../tests/e2e/app.mjs";
 
 /**
  * Starts `executable` from the build with `args`; answers its page (the first

@@ -8,7 +8,7 @@
 // times in one window.
 // Goals: welcome screen at most 1.15x, 1 MB document at most 1.25x the bare web
 // view; at most 5% growth over the ten openings.
-//   node bench/memory/run.mjs [runs]     (build first: ninja -C build)
+//   node bench/memory/run.mjs [runs] [sizes|rounds]     (build first: ninja -C build)
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -17,6 +17,7 @@ import { collectGarbage, launch, median, settledMemory, sleep } from "../desktop
 import { LAST_LINE, writeDocument } from "../documents.mjs";
 
 const runs = Number(process.argv[2] ?? 3);
+const part = process.argv[3] ?? "all";
 const SIZES = [
   ["welcome", 0],
   ["100 KB", 100 * 1024],
@@ -64,10 +65,23 @@ async function openRecent(page, path) {
 
 // A Markdown file opens as an unsaved document: the guard's "Discard changes" closes it.
 async function newDocument(page) {
-  await page.evaluate(() => document.querySelector('.file-group button[title^="New document"]').click());
-  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Discard changes"), null, { timeout: 30000 });
-  await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Discard changes").click());
-  await page.waitForFunction(() => (document.querySelector(".doc-editor")?.textContent ?? "x") === "", null, { timeout: 30000, polling: 200 });
+  const emptied = () => (document.querySelector(".doc-editor")?.textContent ?? "x") === "";
+  for (let attempt = 1; ; attempt++) {
+    await page.evaluate(() => document.querySelector('.file-group button[title^="New document"]').click());
+    try {
+      await page.waitForFunction(
+        () => [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Discard changes") || (document.querySelector(".doc-editor")?.textContent ?? "x") === "",
+        null,
+        { timeout: 10000, polling: 200 },
+      );
+      await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Discard changes")?.click());
+      await page.waitForFunction(emptied, null, { timeout: 30000, polling: 200 });
+      return;
+    } catch (error) {
+      // Pressed while the window was still busy: pressed again.
+      if (attempt === 12) throw error;
+    }
+  }
 }
 
 async function korvelPss(display, label) {
@@ -102,7 +116,7 @@ const mib = (value) => `${value.toFixed(1)} MiB`;
 const display = await startDisplay();
 try {
   const figures = {};
-  for (const [label] of SIZES) {
+  for (const [label] of part === "rounds" ? [] : SIZES) {
     const korvel = [];
     const bare = [];
     for (let i = 0; i < runs; i++) {
@@ -117,38 +131,41 @@ try {
         `  (runs: korvel ${korvel.map((m) => m.own.toFixed(0)).join(", ")}; bare ${bare.map((m) => m.own.toFixed(0)).join(", ")}; system PSS ratio ${systemRatio.toFixed(2)})`,
     );
   }
-  // The cost of a megabyte of document: the slope between 1 MB and 5 MB.
-  const slope = (who) => (figures["5 MB"][who] - figures["1 MB"][who]) / 4;
-  console.log(`per document MiB: korvel ${mib(slope("korvel"))}, bare web view ${mib(slope("bare"))}`);
-  const welcome = figures.welcome.korvel / figures.welcome.bare;
-  const oneMb = figures["1 MB"].korvel / figures["1 MB"].bare;
-  console.log(`welcome ratio ${welcome.toFixed(2)} (goal: at most 1.15) ${welcome <= 1.15 ? "met" : "NOT met"}`);
-  console.log(`1 MB ratio ${oneMb.toFixed(2)} (goal: at most 1.25) ${oneMb <= 1.25 ? "met" : "NOT met"}`);
-
-  // Opening and closing the same document: what the first opening left behind
-  // against what ten left behind.
-  const path = documents["1 MB"].md;
-  const app = await launch("korvel", { display: display.display, home: homeWithRecent([path]), urlPrefix: "app://localhost/" });
-  try {
-    await app.page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 60000 });
-    const after = [];
-    for (let round = 1; round <= ROUNDS; round++) {
-      await openRecent(app.page, path);
-      // Read for a moment, so the spelling check has looked at it.
-      await sleep(1500);
-      await newDocument(app.page);
-      if (round === 1 || round === ROUNDS) {
-        await sleep(2000);
-        await collectGarbage(app.page);
-        after.push((await settledMemory(app.child.pid)).own);
+  if (part !== "rounds") {
+    // The cost of a megabyte of document: the slope between 1 MB and 5 MB.
+    const slope = (who) => (figures["5 MB"][who] - figures["1 MB"][who]) / 4;
+    console.log(`per document MiB: korvel ${mib(slope("korvel"))}, bare web view ${mib(slope("bare"))}`);
+    const welcome = figures.welcome.korvel / figures.welcome.bare;
+    const oneMb = figures["1 MB"].korvel / figures["1 MB"].bare;
+    console.log(`welcome ratio ${welcome.toFixed(2)} (goal: at most 1.15) ${welcome <= 1.15 ? "met" : "NOT met"}`);
+    console.log(`1 MB ratio ${oneMb.toFixed(2)} (goal: at most 1.25) ${oneMb <= 1.25 ? "met" : "NOT met"}`);
+  }
+  if (part !== "sizes") {
+    // Opening and closing the same document: what the first opening left behind
+    // against what ten left behind.
+    const path = documents["1 MB"].md;
+    const app = await launch("korvel", { display: display.display, home: homeWithRecent([path]), urlPrefix: "app://localhost/" });
+    try {
+      await app.page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 60000 });
+      const after = [];
+      for (let round = 1; round <= ROUNDS; round++) {
+        await openRecent(app.page, path);
+        // Read for a moment, so the spelling check has looked at it.
+        await sleep(1500);
+        await newDocument(app.page);
+        if (round === 1 || round === ROUNDS) {
+          await sleep(2000);
+          await collectGarbage(app.page);
+          after.push((await settledMemory(app.child.pid)).own);
+        }
       }
+      const growth = after[1] / after[0] - 1;
+      console.log(
+        `open and close 1 MB x${ROUNDS}: after the first ${mib(after[0])}, after the last ${mib(after[1])}, growth ${(growth * 100).toFixed(1)}% (goal: at most 5%) ${growth <= 0.05 ? "met" : "NOT met"}`,
+      );
+    } finally {
+      await app.stop();
     }
-    const growth = after[1] / after[0] - 1;
-    console.log(
-      `open and close 1 MB x${ROUNDS}: after the first ${mib(after[0])}, after the last ${mib(after[1])}, growth ${(growth * 100).toFixed(1)}% (goal: at most 5%) ${growth <= 0.05 ? "met" : "NOT met"}`,
-    );
-  } finally {
-    await app.stop();
   }
 } finally {
   display.stop();

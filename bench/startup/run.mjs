@@ -35,6 +35,8 @@ async function pageTimes(page) {
           timer = setTimeout(finish, 1000);
         };
         const finish = () => {
+          // Painting can lag behind a busy machine's script work: the page is not idle before it.
+          if (!performance.getEntriesByName("first-contentful-paint")[0] && performance.now() < 60000) return quiet();
           observer.disconnect();
           const timing = performance.timing;
           const paint = performance.getEntriesByName("first-contentful-paint")[0];
