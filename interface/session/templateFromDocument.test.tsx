@@ -71,6 +71,16 @@ describe("the template-from-document dialog", () => {
     expect(dialog().querySelector<HTMLButtonElement>(".button.primary")!.disabled).toBe(true);
   });
 
+  it("lists the problems of a variant that does not compile in place of its outline", () => {
+    const markdown = ["# Plan", ...Array.from({ length: 70 }, () => "## Risks\n\nA few words here.")].join("\n\n");
+    const { dialog } = show({ plan: planOf(parseMarkdownDocument(markdown)), mode: "guidance", error: null, busy: false });
+    expect(dialog().textContent).toContain("The derived template does not parse, so it has no outline to show. Its problems are listed below.");
+    expect(dialog().querySelector(".template-problems-summary")!.textContent).toMatch(/^This template has 1 error\. It can be edited and saved, but not drafted until the errors are fixed\.$/);
+    expect(dialog().querySelector<HTMLButtonElement>(".button.primary")!.title).toBe(
+      "The template can still be created and edited; it cannot draft a document until its problems are fixed",
+    );
+  });
+
   it("says a file without headings has no structure, offering another file", () => {
     const { dialog, buttons } = show({ plan: planOf(parseMarkdownDocument("Only text."), "file"), mode: "guidance", error: null, busy: false });
     expect(dialog().getAttribute("aria-label")).toBe("Template from another document");

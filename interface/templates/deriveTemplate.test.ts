@@ -160,4 +160,13 @@ describe("deriving a template", () => {
     expect(outline.source).toContain("Do not invent names, dates, figures or commitments the request and the evidence do not establish.");
     expect(deriveTemplate(parseMarkdownDocument("Just a paragraph."))).toEqual({ ok: false, reason: "no-headings" });
   });
+
+  it("keeps a variant that does not compile, with its problems and counts but no outline", () => {
+    const markdown = ["# Plan", ...Array.from({ length: 70 }, () => "## Risks\n\nA few words here.")].join("\n\n");
+    const { guidance } = derived(markdown).variants;
+    expect(guidance.outline).toBeNull();
+    expect(guidance.sections).toEqual({ headings: 71, tasks: 70 });
+    expect(guidance.diagnostics.map((d) => d.code)).toContain("too-many-sections");
+    expect(guidance.source).toContain("## Risks");
+  });
 });

@@ -134,6 +134,7 @@ test("New ▸ New template: blank, from this document, and from a Word file left
     await click(page, '[role="menu"] [role="menuitem"]', "Template from another document…");
     await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Template from another document"]'), null, { timeout: 10000 });
     assert.match(await page.evaluate(() => document.querySelector('[role="dialog"]').textContent), /Launch\.docx.*Keeps this file's 2 headings/);
+    await screenshot("templates-from-word.png");
     await click(page, '[role="dialog"] button', "Create template");
     await discardWhenAsked(page);
     await page.waitForFunction(
