@@ -151,6 +151,7 @@ export const noDrafting: TemplateDraftingActions = {
   cancelDraft: () => {},
   keepAvailableDraft: async () => {},
   subscribeDrafting: () => () => {},
+  questionActions: { answer: () => {}, dismiss: () => {}, reopen: () => {}, resolve: () => {}, unresolve: () => {}, waive: () => {}, restore: () => {} },
 };
 
 export const idleFeedbackBatches: FeedbackBatchFactory = () => ({
