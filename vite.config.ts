@@ -82,6 +82,8 @@ export default defineConfig({
   plugins: [patchedPackages(), react(), dictionaryAssets(), thirdPartyNotices()],
   define: {
     __KORVEL_CLOUD_SYNC_ENABLED__: JSON.stringify(process.env.KORVEL_CLOUD_SYNC_ENABLED === "1"),
+    // The product's outside addresses, the same file the host embeds.
+    __KORVEL_HELP_LINKS__: readFileSync("config/help-links.json", "utf8"),
   },
   // The privacy worker is a module worker (started through a blob wrapper that imports it).
   worker: {

@@ -25,8 +25,9 @@ export const ROOMS = {
   session: ["templates", "agent", "formats", "formats/office", "editor", "changes", "ui", "host"],
   review: ["templates", "agent", "session", "formats", "editor", "changes", "ui", "host"],
   account: ["ui", "host"],
+  announcements: ["account", "privacy", "ui", "host"],
   settings: ["account", "agent", "privacy", "editor", "ui", "host"],
-  app: ["review", "account", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  app: ["review", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "ui", "assets"],
 };

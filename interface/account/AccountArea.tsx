@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { AUTH_REQUIRED_EVENT } from "../host/errors";
 import { AccountDialog } from "./AccountDialog";
-import { AccountMenu } from "./AccountMenu";
+import { AccountMenu, type AccountMenuProps } from "./AccountMenu";
 import { getAccount } from "./commands";
 import { signedInEmail } from "./identity";
 
@@ -9,10 +9,9 @@ import { signedInEmail } from "./identity";
  * The header's account corner: the avatar menu and the account dialog, which
  * also opens whenever some part of the page says the user must sign in.
  */
-export function AccountArea({ onOpenSettings, onOpenNotices, settingsShortcut }: {
-  onOpenSettings?: () => void;
-  onOpenNotices?: () => void;
-  settingsShortcut?: string;
+export function AccountArea({ onAccountObserved, ...menu }: Omit<AccountMenuProps, "identity" | "onOpenAccount"> & {
+  /** Every account the dialog loads, or null when it finds nobody signed in, by e-mail. */
+  onAccountObserved?: (email: string | null) => void;
 } = {}) {
   const [dialogOpen, setDialogOpen] = useState(false);
 
@@ -26,15 +25,15 @@ export function AccountArea({ onOpenSettings, onOpenNotices, settingsShortcut }:
 
   return (
     <>
-      <AccountMenu
-        identity={signedInEmail}
-        onOpenAccount={() => setDialogOpen(true)}
-        onOpenSettings={onOpenSettings}
-        onOpenNotices={onOpenNotices}
-        settingsShortcut={settingsShortcut}
-      />
+      <AccountMenu {...menu} identity={signedInEmail} onOpenAccount={() => setDialogOpen(true)} />
       {dialogOpen && (
-        <AccountDialog onClose={() => setDialogOpen(false)} onAccountChange={(account) => signedInEmail.observe(account)} />
+        <AccountDialog
+          onClose={() => setDialogOpen(false)}
+          onAccountChange={(account) => {
+            signedInEmail.observe(account);
+            onAccountObserved?.(account?.email ?? null);
+          }}
+        />
       )}
     </>
   );

@@ -11,10 +11,18 @@ export interface AccountMenuProps {
   onOpenNotices?: () => void;
   /** The settings command's shortcut as the platform writes it. */
   settingsShortcut?: string;
+  /** Opens "What's new"; absent outside the desktop application. */
+  onWhatsNew?: () => void;
+  /** Some announcement has not been seen yet. */
+  whatsNewUnseen?: boolean;
+  onSendFeedback?: () => void;
+  onFeedbackBoard?: () => void;
+  onRoadmap?: () => void;
 }
 
 /** The avatar at the end of the header and the menu it opens. */
-export function AccountMenu({ identity, onOpenAccount, onOpenSettings, onOpenNotices, settingsShortcut }: AccountMenuProps) {
+export function AccountMenu(props: AccountMenuProps) {
+  const { identity, onOpenAccount, onOpenSettings, onOpenNotices, settingsShortcut, onWhatsNew, whatsNewUnseen } = props;
   const email = useSyncExternalStore(identity.subscribe, identity.current);
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
@@ -43,7 +51,7 @@ export function AccountMenu({ identity, onOpenAccount, onOpenSettings, onOpenNot
         ref={button}
         type="button"
         className="account-avatar-button"
-        aria-label="Account menu"
+        aria-label={whatsNewUnseen ? "Account menu (new updates)" : "Account menu"}
         aria-haspopup="menu"
         aria-expanded={open}
         title={email ? `Signed in as ${email} — account, settings and help` : "Account, settings and help"}
@@ -56,6 +64,7 @@ export function AccountMenu({ identity, onOpenAccount, onOpenSettings, onOpenNot
             <PersonIcon />
           </span>
         )}
+        {whatsNewUnseen && <span className="account-avatar-dot" aria-hidden="true" />}
       </button>
       {open && (
         <div ref={menu} className="floating-panel account-menu" role="menu" aria-label="Account menu" style={position}>
@@ -69,13 +78,42 @@ export function AccountMenu({ identity, onOpenAccount, onOpenSettings, onOpenNot
               {settingsShortcut && <span className="account-menu-second">{settingsShortcut}</span>}
             </button>
           )}
+          <div role="separator" className="account-menu-separator" />
+          {onWhatsNew && (
+            <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(onWhatsNew)}>
+              <span>
+                What's new
+                {whatsNewUnseen && (
+                  <>
+                    {" "}
+                    <span className="account-menu-dot" aria-hidden="true" />
+                    <span className="visually-hidden"> (new)</span>
+                  </>
+                )}
+              </span>
+            </button>
+          )}
+          {props.onSendFeedback && (
+            <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(props.onSendFeedback!)}>
+              <span>Send feedback</span>
+            </button>
+          )}
+          {props.onFeedbackBoard && (
+            <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(props.onFeedbackBoard!)}>
+              <span>Feedback and voting</span>
+              <span className="account-menu-second">Browse requests and vote (opens in browser)</span>
+            </button>
+          )}
+          {props.onRoadmap && (
+            <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(props.onRoadmap!)}>
+              <span>Roadmap</span>
+              <span className="account-menu-second">See what's planned and vote (opens in browser)</span>
+            </button>
+          )}
           {onOpenNotices && (
-            <>
-              <div role="separator" className="account-menu-separator" />
-              <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(onOpenNotices)}>
-                <span>Third-party notices</span>
-              </button>
-            </>
+            <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(onOpenNotices)}>
+              <span>Third-party notices</span>
+            </button>
           )}
         </div>
       )}

@@ -13,6 +13,13 @@ import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
 import { AccountArea } from "../account/AccountArea";
+import { FeedbackDialog } from "../announcements/FeedbackDialog";
+import { useWhatsNew } from "../announcements/useWhatsNew";
+import { WhatsNewDialog } from "../announcements/WhatsNewDialog";
+import { whatsNewUnseen } from "../announcements/whatsNewFlow";
+import { AUTH_REQUIRED_EVENT } from "../host/errors";
+import { FEEDBACK_URL, ROADMAP_URL } from "../ui/helpLinks";
+import { openLinkQuietly } from "../ui/links";
 import { editorAids, type EditorAids } from "./editorAids";
 import { officeConverters } from "../session/officeConverters";
 import { formatShortcut } from "../session/fileLayer";
@@ -61,6 +68,14 @@ export function App({ agent }: AppProps) {
   useDocumentCommands(documents, file, editable);
   const busy = useCallback(() => windowBusy(documents.getSnapshot()) || pageModalOpen(), [documents]);
   useSettingsCommands(busy);
+  // Nothing presents itself while the user is in the middle of something.
+  const announcementsBusy = useCallback(() => {
+    const view = documents.getSnapshot();
+    if (busy() || view.reloading || view.leaving || view.practice || controller.session.runsAtRisk() > 0) return true;
+    return document.querySelector(".composer-input, .floating-panel") !== null;
+  }, [busy, documents, controller]);
+  const { state: news, flow: whatsNew } = useWhatsNew(announcementsBusy);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
 
   return (
     <div
@@ -83,10 +98,25 @@ export function App({ agent }: AppProps) {
           >
             <Icon name="panel" /> Review
           </button>
+          <button
+            type="button"
+            className="toolbar-toggle send-feedback-btn"
+            aria-label="Send feedback"
+            title="Send feedback to the Korvel team: a feature request or a bug report"
+            onClick={() => setFeedbackOpen(true)}
+          >
+            Feedback
+          </button>
           <AccountArea
             onOpenSettings={() => settingsSurfaces.open("settings", busy)}
             onOpenNotices={() => settingsSurfaces.open("notices", busy)}
             settingsShortcut={formatShortcut(",")}
+            onWhatsNew={whatsNew ? () => whatsNew.openManual() : undefined}
+            whatsNewUnseen={whatsNewUnseen(news)}
+            onSendFeedback={() => setFeedbackOpen(true)}
+            onFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
+            onRoadmap={() => openLinkQuietly(ROADMAP_URL)}
+            onAccountObserved={(email) => whatsNew?.accountObserved(email)}
           />
         </span>
       </header>
@@ -110,6 +140,24 @@ export function App({ agent }: AppProps) {
       </main>
       <SessionDialogs controller={documents} view={file} />
       <SettingsArea />
+      {whatsNew && news.open && (
+        <WhatsNewDialog
+          key={news.open.mode}
+          mode={news.open.mode}
+          items={whatsNew.openItems()}
+          source={news.source}
+          loading={news.loading}
+          fetchedAt={news.fetchedAt}
+          onSeen={(ids) => whatsNew.seen(ids)}
+          onClose={() => whatsNew.close()}
+          onOpenLink={openLinkQuietly}
+          onSignIn={() => {
+            whatsNew.close();
+            window.dispatchEvent(new Event(AUTH_REQUIRED_EVENT));
+          }}
+        />
+      )}
+      {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
     </div>
   );
 }

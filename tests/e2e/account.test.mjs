@@ -4,27 +4,13 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
-import { screenshot, startApp, startDisplay, withKeyring } from "./app.mjs";
+import { press, screenshot, startApp, startDisplay, withKeyring } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
 const MEMBER = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-/** Clicks the centre of the first element matching `selector` whose text is `text` (when given). */
-async function press(page, selector, text) {
-  const handle = await page.waitForFunction(
-    ([selector, text]) => [...document.querySelectorAll(selector)].find((e) => text === undefined || e.textContent === text && !e.disabled),
-    [selector, text],
-    { timeout: 10000 },
-  );
-  const box = await handle.evaluate((e) => {
-    const r = e.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
-  await page.mouse.click(box.x, box.y);
-}
 
 const textOf = (page, selector) =>
   page.waitForFunction((selector) => document.querySelector(selector)?.textContent, selector, { timeout: 10000 }).then((h) => h.jsonValue());

@@ -139,6 +139,20 @@ export async function startApp({ executable = "korvel", display, home, env = {},
   };
 }
 
+/** Clicks, with the page's mouse, the centre of the first enabled element matching `selector` whose text is `text` (when given). */
+export async function press(page, selector, text) {
+  const handle = await page.waitForFunction(
+    ([selector, text]) => [...document.querySelectorAll(selector)].find((e) => (text === undefined || e.textContent === text) && !e.disabled),
+    [selector, text],
+    { timeout: 10000 },
+  );
+  const box = await handle.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await page.mouse.click(box.x, box.y);
+}
+
 /** Saves a screenshot of the whole display (the native window with its menu bar). */
 export async function screenshot(display, name) {
   const file = join(resultsDir, name);

@@ -117,7 +117,12 @@ test("an organization admin sees the members and changes them", async () => {
   const avatar = page.getByRole("button", { name: "Account menu" });
   assert.equal(await avatar.getAttribute("title"), "Signed in as jane.doe+work@example.com — account, settings and help");
   await avatar.click();
-  assert.deepEqual(await texts(page, ".account-menu-second"), ["Signed in as jane.doe+work@example.com", "Ctrl+,"]);
+  assert.deepEqual(await texts(page, ".account-menu-second"), [
+    "Signed in as jane.doe+work@example.com",
+    "Ctrl+,",
+    "Browse requests and vote (opens in browser)",
+    "See what's planned and vote (opens in browser)",
+  ]);
   await page.getByRole("menuitem", { name: /^Account…/ }).click();
 
   const dialog = page.getByRole("dialog", { name: "Account" });

@@ -73,7 +73,15 @@ test("own endpoint: refusals by field, Save held during the write, the key never
   const { page, errors } = await harness.newPage({ host: [settingsService, { signedIn: true, view: VIEW, words: ["Zorblat", "Harrowfield"] }] });
   await page.getByRole("button", { name: "Account menu" }).click();
   const menuItems = await page.locator('[role="menu"][aria-label="Account menu"] [role="menuitem"]').allTextContents();
-  assert.deepEqual(menuItems, ["Account…Signed in as ada@example.com", "Settings…Ctrl+,", "Third-party notices"]);
+  assert.deepEqual(menuItems, [
+    "Account…Signed in as ada@example.com",
+    "Settings…Ctrl+,",
+    "What's new",
+    "Send feedback",
+    "Feedback and votingBrowse requests and vote (opens in browser)",
+    "RoadmapSee what's planned and vote (opens in browser)",
+    "Third-party notices",
+  ]);
   await page.getByRole("menuitem", { name: "Settings…" }).click();
   const dialog = page.getByRole("dialog", { name: "Settings" });
   await dialog.getByRole("radio", { name: /Korvel's AI service/ }).waitFor();
