@@ -9,6 +9,9 @@ import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, defaultPrivacy, type ReviewController } from "../review/reviewController";
 import { privacyControllerInstance } from "../privacy/privacyInstance";
+import { draftingTemplates } from "../review/draftingTemplates";
+import { noTemplateDrafting, type TemplateDrafting } from "../session/templateTransitions";
+import { newGeneratedTemplateState, templateSkeleton } from "../templates/draftingSeam";
 import { ReviewWorkspace } from "../review/ReviewWorkspace";
 import { useSidebarFrame } from "../review/useSidebarFrame";
 import { Icon } from "../ui/icons";
@@ -21,6 +24,7 @@ import { AUTH_REQUIRED_EVENT } from "../host/errors";
 import { FEEDBACK_URL, ROADMAP_URL } from "../ui/helpLinks";
 import { openLinkQuietly } from "../ui/links";
 import { editorAids, type EditorAids } from "./editorAids";
+import { TemplateArea } from "./templateArea";
 import { officeConverters } from "../session/officeConverters";
 import { formatShortcut } from "../session/fileLayer";
 import { SettingsArea } from "../settings/SettingsArea";
@@ -31,6 +35,13 @@ import {
 } from "../session/SessionFrame";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
+
+/** What the session's template transitions take from drafting. */
+const drafting: TemplateDrafting = {
+  ...noTemplateDrafting,
+  newGeneratedTemplateState: (snapshot, inputs, authoringId) => newGeneratedTemplateState(snapshot, inputs, authoringId),
+  templateSkeleton,
+};
 
 export interface AppProps {
   /** The agent that answers comments; the window's own runs through the host. */
@@ -45,7 +56,8 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
       agent: agent ?? hostAgent,
       feedbackBatches: feedbackBatches(),
       slots: aids.slots,
-      fileLayer: sessionFileLayer({ office: officeConverters }),
+      fileLayer: sessionFileLayer({ office: officeConverters, drafting }),
+      templates: draftingTemplates(),
       privacy: { ...defaultPrivacy, start: () => privacyControllerInstance().start() },
     });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
@@ -87,6 +99,7 @@ export function App({ agent }: AppProps) {
       <header className="app-bar">
         <span className="app-name">Korvel</span>
         <FileToolbar controller={documents} view={file} editable={editable} unresolvedQuestions={() => controller.templates.unresolvedCount()} />
+        <TemplateArea controller={controller} documents={documents} view={file} editable={editable} />
         <span className="app-bar-end">
           <button
             type="button"

@@ -6,6 +6,7 @@ import type { CommentMessage, ReviewBatch, ReviewComment } from "../changes/reco
 import type { Piece } from "../changes/reviewMarkQueries";
 import type { FileLayer } from "../session/fileOperations";
 import type { TemplateController } from "../session/templateController";
+import type { TemplateDraftingActions } from "../templates/draftingController";
 
 // The neighbours the review controller creates and drives: the agent's run
 // manager and feedback-batch manager, the template controller, the voice
@@ -64,7 +65,10 @@ export interface FeedbackDeps extends RunManagerDeps {
 
 export type FeedbackBatchFactory = (deps: FeedbackDeps) => FeedbackBatchManager;
 
-export type TemplateControllerFactory = (deps: RunManagerDeps & { file: FileLayer }) => TemplateController;
+/** The review's template controller: the record's questions, and drafting the document from its template. */
+export type ReviewTemplateController = TemplateController & TemplateDraftingActions;
+
+export type TemplateControllerFactory = (deps: RunManagerDeps & { file: FileLayer }) => ReviewTemplateController;
 
 export interface VoiceController {
   dispose(): void;
@@ -128,6 +132,21 @@ export const idleRunManager: RunManagerFactory = () => ({
   cancelComment: () => {},
   setWritable: () => {},
 });
+
+const IDLE_STATUS = { activity: "idle", message: null, error: null } as const;
+
+/** Drafting where no drafting is wired: nothing starts, the status stays idle. */
+export const noDrafting: TemplateDraftingActions = {
+  status: () => IDLE_STATUS,
+  staleSections: () => [],
+  draft: async () => {},
+  draftFromPending: async () => {},
+  startDraft: async () => {},
+  resumeDraft: async () => {},
+  cancelDraft: () => {},
+  keepAvailableDraft: async () => {},
+  subscribeDrafting: () => () => {},
+};
 
 export const idleFeedbackBatches: FeedbackBatchFactory = () => ({
   batch: null,

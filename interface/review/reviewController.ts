@@ -9,12 +9,11 @@ import { editorExtensions, type EditorSlot, type PrivacySource } from "../editor
 import type { PrivateTerm } from "../editor/privacyMarks";
 import type { UsageSignal } from "../ui/usageSignals";
 import {
-  idleFeedbackBatches, idleRunManager, findPendingOverlap, threadInstruction, type FeedbackBatchFactory,
+  idleFeedbackBatches, idleRunManager, findPendingOverlap, noDrafting, type ReviewTemplateController, threadInstruction, type FeedbackBatchFactory,
   type FeedbackBatchManager, type RunManagerDeps, type RunManagerFactory, type RunOperations, type TemplateControllerFactory,
   type VoiceController, type VoiceControllerFactory,
 } from "./agentPorts";
 import { noFileLayer, type FileLayer, type FileLayerFactory } from "../session/fileOperations";
-import type { TemplateController } from "../session/templateController";
 import type { AgentPort } from "../agent/agentTurn";
 import { blankCountOf, fillFirstNotice, normaliseBlankValue, setBlankValue } from "./blankServices";
 import { isTyping, LineNumbers, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
@@ -94,7 +93,7 @@ export interface ReviewController {
   readonly composer: Composer;
   readonly file: FileLayer & { readonly dirty: boolean };
   readonly feedback: ReviewFeedback;
-  readonly templates: TemplateController & { checkAccept(commentId: string): boolean };
+  readonly templates: ReviewTemplateController & { checkAccept(commentId: string): boolean };
   readonly voice: VoiceController;
   readonly agent: ReviewAgent;
   /** Called on every change a view may show: session commits, composer, editor state. */
@@ -401,7 +400,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   };
   const fileLayer = (options.fileLayer ?? noFileLayer)(session, () => resetForDocument());
   const runs: RunOperations = (options.runManager ?? (options.agent ? createRunManager(options.agent) : idleRunManager))(deps);
-  const templateController = (options.templates ?? recordTemplates)({ ...deps, file: fileLayer });
+  const templateController = (options.templates ?? ((given) => ({ ...recordTemplates(given), ...noDrafting })))({ ...deps, file: fileLayer });
   const comments = () => session.read().comments;
   const voice = (options.voice ?? preferenceVoice)({
     ...deps,

@@ -1,6 +1,5 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { useDismissLayer } from "../ui/dismissStack";
-import { keepTabInside, useReturnFocus } from "../ui/focusTrap";
+import { useState } from "react";
+import { Modal } from "../ui/ModalDialog";
 import { DRAFT_TEMPLATE_ID, incomingName } from "./builtins";
 import { baseName } from "./fileLayer";
 import type { RecoveryEntry } from "./recoveryClient";
@@ -10,28 +9,7 @@ import type { OpenChoice, PendingImport } from "./sessionCore";
 // The document shell's dialogs. Each sits above the window on the page's one
 // dismiss stack, so Escape or a press outside acts as its cancel.
 
-export function Modal({ title, role = "dialog", className, onDismiss, children }: {
-  title: string;
-  role?: "dialog" | "alertdialog";
-  className?: string;
-  onDismiss?: () => void;
-  children: ReactNode;
-}) {
-  const ref = useRef<HTMLDivElement>(null);
-  useDismissLayer(onDismiss !== undefined, ref, () => onDismiss?.());
-  useReturnFocus(true);
-  useEffect(() => {
-    ref.current?.querySelector<HTMLButtonElement>(".button.primary:not(:disabled)")?.focus();
-  }, []);
-  return (
-    <div className="modal-scrim">
-      <div ref={ref} className={className ? `modal ${className}` : "modal"} role={role} aria-modal="true" aria-label={title} tabIndex={-1} onKeyDown={keepTabInside}>
-        <h2 className="modal-title">{title}</h2>
-        {children}
-      </div>
-    </div>
-  );
-}
+export { Modal };
 
 export interface UnsavedWorkDialogProps {
   /** The open document's file name, or none when it was never saved. */

@@ -6,7 +6,7 @@ import { parseTemplateSource } from "../editor/markdown";
 import { extractDataImages, importMarkdown } from "../formats/markdownImport";
 import { readDocumentFile, writeDocumentFile, type DocumentFile } from "../formats/mdannFile";
 import { parseTemplate, type TemplateDiagnostic } from "../formats/templateFile";
-import { authoringTemplateState } from "../formats/templateRecord";
+import { authoringTemplateState, interruptTemplateWork, type TemplateState } from "../formats/templateRecord";
 import { errorMessage } from "../host/errors";
 import { WRITE_PAUSE_RELOADING } from "./documentSession";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
@@ -305,7 +305,8 @@ export class DocumentOpening {
           batch.status === "planning" || batch.status === "running" ? { ...batch, status: "interrupted" as ReviewBatch["status"] } : batch,
         ),
         privacy: file.privacy ?? null,
-        template: file.template ?? null,
+        // Drafting that was running when the file was written is interrupted now, as a review pass is.
+        template: file.template ? (interruptTemplateWork(file.template as unknown as TemplateState) as unknown as TemplateRecord) : null,
         blanks: file.blanks ?? [],
       };
     }

@@ -171,7 +171,7 @@ export class DocumentSessionController {
     return this.templates.transitionTemplateToDraft(sessionId, revision, inputs);
   }
 
-  /** The drafted document's handle, live only when the last drafting of this window made it. */
+  /** The drafted document's handle, live while its record is open, however it was opened. */
   resumeTemplateRun(): DraftHandle | null {
     return this.templates.resumeTemplateRun();
   }

@@ -37,6 +37,8 @@ export type PrivacyVault = object;
 /** The recovery client of the session shell, as far as the session calls it. */
 export interface RecoveryPersistence {
   resume(): void;
+  /** A checkpoint of the session as it is now; false when it could not be saved. */
+  checkpoint?(): Promise<boolean>;
 }
 
 export interface SessionServices {

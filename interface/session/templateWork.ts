@@ -223,6 +223,7 @@ export class TemplateWork {
     this.answerDrafting(request, { ok: true, handle });
   }
 
+  /** With a request, live only while that request is the last drafting; without one, while the record is open. */
   private draftHandle(request: DraftingRequest | null): DraftHandle | null {
     const record = this.core.session.read().template as { kind?: string; instanceId?: string; pinned?: { sourceHash?: string } } | null;
     if (record?.kind !== "generated" || !record.instanceId || !record.pinned?.sourceHash) return null;
@@ -235,15 +236,15 @@ export class TemplateWork {
       sourceHash,
       isLive: () => {
         const now = this.core.session.read().template as typeof record;
-        return request !== null && this.core.lastDrafting === request && this.core.session.read().id === sessionId && now?.kind === "generated" &&
+        return (request === null || this.core.lastDrafting === request) && this.core.session.read().id === sessionId && now?.kind === "generated" &&
           now.instanceId === instanceId && now.pinned?.sourceHash === sourceHash && this.core.editor() !== null;
       },
     });
   }
 
-  /** The drafted document's handle, live only when the last drafting of this window made it. */
+  /** The drafted document's handle, however it was opened: a draft reopened from disk or recovery resumes too. */
   resumeTemplateRun(): DraftHandle | null {
-    return this.draftHandle(this.core.lastDrafting);
+    return this.draftHandle(null);
   }
 
   planTemplateFromDocument(): TemplatePlan | null {

@@ -1,6 +1,6 @@
 import type { ToolTurn } from "../changes/records";
 import { isAppError } from "../host/errors";
-import { buildAgentTools, isDocumentTool } from "../agent/agentTools";
+import { buildAgentTools, isDocumentTool, type TemplateSectionText } from "../agent/agentTools";
 import type { ChatGeneration, ChatMessage, ChatReply, ToolCall, ToolSchema } from "../agent/chatTypes";
 import { mintEnvelopeNonce } from "../agent/prompts";
 import { CancelledError, errorToolResult, runToolLoop, type ToolResult } from "../agent/toolLoop";
@@ -228,7 +228,7 @@ export interface DraftRunOptions {
   rateLimitBackoffMs: number;
 }
 
-const DEFAULTS: DraftRunOptions = {
+export const DRAFT_RUN_DEFAULTS: Readonly<DraftRunOptions> = {
   attemptBudget: 64,
   webLookupBudget: 16,
   attemptsPerCall: 4,
@@ -241,8 +241,8 @@ const usable = (value: unknown): value is number => typeof value === "number" &&
 
 /** The options with every missing, non-finite or negative value at its default. */
 export function draftRunOptions(given: Partial<Record<keyof DraftRunOptions, unknown>> = {}): DraftRunOptions {
-  const options = { ...DEFAULTS };
-  for (const key of Object.keys(DEFAULTS) as (keyof DraftRunOptions)[]) {
+  const options = { ...DRAFT_RUN_DEFAULTS };
+  for (const key of Object.keys(DRAFT_RUN_DEFAULTS) as (keyof DraftRunOptions)[]) {
     const value = given[key];
     if (usable(value)) options[key] = value;
   }
@@ -464,9 +464,10 @@ export interface DraftCall<R> {
   /** Every text the prompt carries, so the envelope nonce collides with none. */
   texts: readonly string[];
   policy: DraftPolicy;
-  /** The sections read_template_section may read: id → text, null when not yet drafted. */
-  snapshot: ReadonlyMap<string, string | null>;
-  messages(nonce: string): ChatMessage[];
+  /** The sections read_template_section may read: id → title and text, null when not yet drafted. */
+  snapshot: ReadonlyMap<string, TemplateSectionText>;
+  /** The opening messages; `offer` is what this turn offers of web search. */
+  messages(nonce: string, offer: { search: boolean; maxLookups: number }): ChatMessage[];
   parse(text: string, nonce: string): ReplyResult<R>;
   restore(reply: R): R;
   bodies(masked: R, restored: R): DraftBodyCheck[];
@@ -477,7 +478,7 @@ export interface DraftCall<R> {
 
 export interface DraftCallPorts {
   random?(count: number): Uint8Array;
-  executeTool(call: ToolCall, offered: readonly string[], snapshot: ReadonlyMap<string, string | null>, nextCite: () => number): Promise<ToolResult>;
+  executeTool(call: ToolCall, offered: readonly string[], snapshot: ReadonlyMap<string, TemplateSectionText>, nextCite: () => number): Promise<ToolResult>;
   validateBody(body: { sectionId: string; masked: string; restored: string }): Promise<{ ok: true } | { ok: false; category: "resource" | "validation" }>;
   screenToolCalls?(calls: ToolCall[]): Promise<ToolCall[]>;
   screenAssistantText?(text: string): Promise<string>;
@@ -605,7 +606,7 @@ export async function runDraftCall<R>(tracker: DraftBudget, call: DraftCall<R>, 
 
   try {
     nonce = mintEnvelopeNonce(call.texts, ports.random);
-    const opening = call.messages(nonce);
+    const opening = call.messages(nonce, { search: offerSearch, maxLookups: Math.min(WEB_PER_TURN, lookupsAtStart) });
     const first = await turn(opening, true);
     let verdict = await judge(first);
     if (!verdict.ok) {

@@ -1,0 +1,169 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ChatMessage } from "../agent/chatTypes";
+import type { GeneratedTemplateState } from "../formats/templateRecord";
+import { draftingTemplates } from "../review/draftingTemplates";
+import { createReviewController } from "../review/reviewController";
+import { createFileLayer } from "../session/fileLayer";
+import { sessionControllerOf, sessionFileLayer } from "../session/SessionFrame";
+import { noTemplateDrafting } from "../session/templateTransitions";
+import { TestHost } from "../session/testHost";
+import type { DraftSection } from "./draftLedger";
+import { MESSAGES } from "./draftingController";
+import { textContentHash } from "../formats/contentHash";
+import { sectionBodyMarkdown } from "./placeDraft";
+import { newGeneratedTemplateState, templateSkeleton } from "./draftingSeam";
+import { RequestRateLimiter } from "./draftRuns";
+import { scriptedChat, sectionAnswer, stepOf, type ScriptedAnswer } from "./testDrafting";
+
+const cleanups: (() => void)[] = [];
+beforeEach(() => void vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
+afterEach(() => {
+  for (const cleanup of cleanups.splice(0)) cleanup();
+  vi.useRealTimers();
+});
+
+const owner = sectionAnswer("s4", "", {
+  outcome: "needs_input",
+  questions: [{ key: "owner", text: "Who is accountable for the pilot?", blocking: true, choices: [], label: "Owner needed", anchorHint: { kind: "section" } }],
+});
+
+function setup(script: Record<string, ScriptedAnswer[]> = {}, { beforeAnswer, searchAvailable }: { beforeAnswer?: (step: string) => void; searchAvailable?: () => Promise<boolean> } = {}) {
+  const host = new TestHost();
+  const model = scriptedChat(script);
+  const runIds: string[] = [];
+  const files = createFileLayer({ invoke: host.invoke, listen: host.listen, inHost: () => true });
+  let clock = 0;
+  const review = createReviewController({
+    fileLayer: sessionFileLayer({
+      files, invoke: host.invoke, inHost: () => true,
+      drafting: { ...noTemplateDrafting, newGeneratedTemplateState: (snapshot, inputs, authoringId) => newGeneratedTemplateState(snapshot, inputs, authoringId), templateSkeleton },
+    }),
+    templates: draftingTemplates({
+      host: {
+        chat: async (messages: ChatMessage[], _tools, runId) => {
+          runIds.push(runId);
+          beforeAnswer?.(stepOf(messages));
+          return model.chat(messages);
+        },
+        searchAvailable: searchAvailable ?? (async () => false),
+      },
+      cancelRun: async (runId) => host.invoke("cancel_run", { runId }),
+      now: () => (clock += 1),
+      sleep: () => new Promise(() => undefined),
+      limiter: () => new RequestRateLimiter({ perMinute: 1_000, now: () => 0, sleep: async () => undefined }),
+    }),
+  });
+  const documents = sessionControllerOf(review.session);
+  const stop = documents.activate();
+  cleanups.push(() => (stop(), review.destroy()));
+  const record = () => review.session.read().template as unknown as GeneratedTemplateState;
+  const sections = () => record().sections as unknown as DraftSection[];
+  const text = () => review.editor.state.doc.textContent;
+  const draft = async (search = false) => {
+    await documents.newTemplate();
+    await review.templates.draft({ sessionId: review.session.read().id, revision: review.session.mutationRef, inputs: { brief: "A pilot", evidence: [], search } });
+  };
+  const typeInto = (words: string) =>
+    review.editor.commands.insertContentAt(review.editor.state.doc.content.size, { type: "paragraph", content: [{ type: "text", text: words }] });
+  return { host, review, documents, model, runIds, record, sections, text, draft, typeInto, status: () => review.templates.status() };
+}
+
+describe("drafting the open template", () => {
+  it("drafts the starter into a new document, places it in one step and marks the question", async () => {
+    const seen: number[] = [];
+    const t = setup({ s2: [sectionAnswer("s2", "Two findings:\n\n- *Nine* of twelve sites\n- A [short form](https://example.com/f)\n\n| a | b |\n|---|---|\n| 1 | 2 |")], s4: [owner] }, { beforeAnswer: () => seen.push(t.review.session.runs.size) });
+    await t.draft();
+    expect(t.model.steps()).toEqual(["s1", "s2", "s3", "s4", "coordination"]);
+    // The run is in the session's table while it works, under one host run id.
+    expect(seen.every((size) => size === 1)).toBe(true);
+    expect([...t.review.session.runs.keys()]).toEqual([]);
+    expect(new Set(t.runIds).size).toBe(1);
+    expect(t.status()).toEqual({ activity: "idle", message: "Draft ready — 1 question; missing details are marked.", error: null });
+    expect(t.text()).toContain("Nine of twelve sites");
+    expect(t.record()).toMatchObject({ phase: "published", run: { state: "published" } });
+    expect(t.sections().every((section) => section.staged === undefined)).toBe(true);
+    const baseline = t.record().baseline as { bodyHashes: Record<string, string> };
+    // Reads of the text as drafted now name the text as placed.
+    const s2 = t.sections().find((section) => section.sectionId === "s2")!;
+    expect(s2.reads?.find((read) => read.sectionId === "s1")?.hash).toBe(baseline.bodyHashes.s1);
+    for (const id of ["s1", "s2", "s3", "s4"]) expect(baseline.bodyHashes[id]).toBe(textContentHash(sectionBodyMarkdown(t.review.editor.state.doc, id)));
+    expect(t.review.templates.reviewItems("questions")).toHaveLength(1);
+    // Progress went to the recovery store before every request and after placing.
+    expect(t.host.callsOf("checkpoint_recovery").length).toBeGreaterThanOrEqual(7);
+    expect(t.host.recovery.get(t.review.session.read().id)?.file).toMatchObject({ template: { phase: "published" } });
+  });
+
+  it("keeps text typed during a run: placing is refused on every resume, and keeping the draft fills only empty sections", async () => {
+    let typed = false;
+    const t = setup({}, { beforeAnswer: (step) => {
+      if (step === "s3" && !typed) {
+        typed = true;
+        t.typeInto("My own owner text.");
+      }
+    } });
+    await t.draft();
+    expect(t.status()).toEqual({ activity: "idle", message: MESSAGES.changed, error: "stale" });
+    expect(t.record()).toMatchObject({ phase: "staging", run: { state: "paused", error: "stale" } });
+    expect(t.text()).not.toContain("Body of");
+
+    await t.review.templates.resumeDraft();
+    expect(t.status().message).toBe(MESSAGES.changed);
+    expect(t.model.steps()).toEqual(["s1", "s2", "s3", "s4", "coordination"]);
+
+    await t.review.templates.keepAvailableDraft();
+    expect(t.record().phase).toBe("published");
+    expect(t.text()).toContain("Body of s1.");
+    expect(t.text()).toContain("My own owner text.");
+    expect(t.text()).not.toContain("Body of s4.");
+    expect(t.sections().find((section) => section.sectionId === "s4")!.state).toBe("queued");
+  });
+
+  it("cancelling while the draft starts sends nothing; cancelling a run ends it cancelled", async () => {
+    let answer!: (value: boolean) => void;
+    const t = setup({}, { searchAvailable: () => new Promise((resolve) => (answer = resolve)) });
+    const drafting = t.draft(true);
+    await vi.waitFor(() => expect(t.status().message).toBe(MESSAGES.starting));
+    t.review.templates.cancelDraft();
+    answer(true);
+    await drafting;
+    expect(t.model.calls).toHaveLength(0);
+    expect(t.status()).toEqual({ activity: "idle", message: MESSAGES.cancelled, error: null });
+
+    let cancelNow = false;
+    const u = setup({}, { beforeAnswer: (step) => {
+      if (step === "s2" && !cancelNow) {
+        cancelNow = true;
+        u.review.templates.cancelDraft();
+      }
+    } });
+    await u.draft();
+    expect(u.status().message).toBe(MESSAGES.cancelled);
+    expect(u.record()).toMatchObject({ phase: "staging", run: { state: "cancelled" } });
+    expect(u.host.callsOf("cancel_run").length).toBeGreaterThan(0);
+  });
+
+  it("resumes a stopped draft reopened from disk without redrafting finished sections", async () => {
+    const t = setup({ s3: [{ code: "dailyLimitReached", message: "Daily limit reached" }] });
+    await t.draft();
+    expect(t.status()).toEqual({ activity: "idle", message: MESSAGES.failed, error: "dailyLimit" });
+    const instance = t.record().instanceId;
+    // Saved as a quit in mid-request leaves it: the run and its section still running.
+    t.review.session.updateTemplate((record) => ({
+      ...record!,
+      run: { ...(record!.run as object), state: "running" },
+      sections: (record!.sections as unknown as DraftSection[]).map((section) => (section.sectionId === "s3" ? { ...section, state: "running" } : section)) as never,
+    }));
+    t.host.dialogs.push("/d/Pilot.mdann");
+    await t.documents.save();
+    t.host.dialogs.push("/d/Pilot.mdann");
+    await t.documents.newDocument();
+    await t.documents.open();
+    expect(t.record()).toMatchObject({ phase: "staging", run: { state: "interrupted" } });
+    expect(t.sections().find((section) => section.sectionId === "s3")!.state).toBe("interrupted");
+    await t.review.templates.resumeDraft();
+    expect(t.model.steps()).toEqual(["s1", "s2", "s3", "s3", "s4", "coordination"]);
+    expect(t.record().phase).toBe("published");
+    // A copy from disk drafts on as its own instance.
+    expect(t.record().instanceId).not.toBe(instance);
+  });
+});

@@ -1,0 +1,454 @@
+import type { Editor } from "@tiptap/core";
+import type { ToolContext } from "../agent/agentTools";
+import type { ChatMessage, ChatReply, ToolCall, ToolSchema } from "../agent/chatTypes";
+import type { ToolResult } from "../agent/toolLoop";
+import { textContentHash } from "../formats/contentHash";
+import { validateTemplateState, type GeneratedTemplateState, type TemplateRecord } from "../formats/templateRecord";
+import { draftDocument, type DraftDocumentResult, type DraftEvidence } from "./draftDocument";
+import { ledgerOf, updateDraftRun, type DraftErrorCategory, type DraftLedger, type DraftQuestion, type DraftSection } from "./draftLedger";
+import type { DraftInputs } from "./draftPlan";
+import { checkSectionBody } from "./draftReplies";
+import { CancelledError, DraftingGate, otherAgentWork, type RequestRateLimiter, type Sleep } from "./draftRuns";
+import { publishDraft } from "./placeDraft";
+
+// The drafting of the open document as the user drives it: start, resume,
+// cancel, place the draft in one step, or keep what is available. One run
+// handle at most per document; every late step checks it is still current.
+
+export type DraftActivity = "idle" | "drafting" | "publishing" | "revising";
+
+export interface DraftStatus {
+  activity: DraftActivity;
+  message: string | null;
+  error: DraftErrorCategory | null;
+}
+
+/** A drafted document the session made or reopened, live while the same record is open. */
+export interface LivenessHandle {
+  readonly sessionId: string;
+  readonly instanceId: string;
+  readonly sourceHash: string;
+  isLive(): boolean;
+}
+
+export type DraftingOutcome =
+  | { ok: true; handle?: LivenessHandle }
+  | { ok: false; reason: "stale" | "busy" | "invalid" | "checkpoint" | "cancelled"; message?: string };
+
+/** What the controller asks of the session's file layer. */
+export interface DraftingTransitions {
+  transitionTemplateToDraft(sessionId: string, revision: number, inputs: DraftInputs): Promise<DraftingOutcome>;
+  draftFromPendingTemplate(viewId: string, inputs: DraftInputs): Promise<DraftingOutcome>;
+  resumeTemplateRun(): LivenessHandle | null;
+}
+
+/** The part of the document session drafting works with. */
+export interface DraftingSession {
+  readonly runs: Map<string, { runId: string; controller: AbortController }>;
+  persistence: { checkpoint?(): Promise<boolean> } | null;
+  mutationRef: number;
+  read(): { id: string; practice: boolean; template: TemplateRecord | null; batches: readonly { status: string }[] };
+  updateTemplate(change: (record: TemplateRecord | null) => TemplateRecord | null): void;
+  takeFreshInstance(): boolean;
+}
+
+export interface DraftingControllerPorts {
+  session: DraftingSession;
+  editor: Editor;
+  transitions(): DraftingTransitions | null;
+  chat(messages: ChatMessage[], tools: ToolSchema[] | undefined, runId: string, signal: AbortSignal): Promise<ChatReply>;
+  executeTool(call: ToolCall, context: ToolContext, nextCite: () => number): Promise<ToolResult>;
+  searchAvailable(): Promise<boolean>;
+  cancelRun(runId: string): Promise<unknown>;
+  limiter(): RequestRateLimiter;
+  now(): number;
+  sleep: Sleep;
+  randomId(): string;
+  reportError?(error: unknown, flow: "agent"): void;
+}
+
+export interface TemplateDraftingActions {
+  status(): DraftStatus;
+  staleSections(): string[];
+  draft(args: { sessionId: string; revision: number; inputs: DraftInputs }): Promise<void>;
+  draftFromPending(viewId: string, inputs: DraftInputs): Promise<void>;
+  startDraft(handle: LivenessHandle): Promise<void>;
+  resumeDraft(): Promise<void>;
+  cancelDraft(): void;
+  keepAvailableDraft(): Promise<void>;
+  /** Status changes, which are not session commits. */
+  subscribeDrafting(listener: () => void): () => void;
+}
+
+export const MESSAGES = {
+  starting: "Starting the draft…",
+  drafting: "Drafting…",
+  placing: "Placing the draft…",
+  budget: "Paused — this draft used its request allowance. Resume to continue.",
+  deadline: "Paused — drafting ran out of time. Resume to continue.",
+  rateLimited: "Paused — the service asked us to slow down. Resume to continue.",
+  failed: "Drafting stopped before every section was written. Resume to retry the rest.",
+  cancelled: "Drafting cancelled. Resume to continue, or keep what is available.",
+  checkpoint: "Drafting stopped: its progress couldn't be saved for recovery. Your work so far is kept.",
+  notOpen: "Drafting stopped: the document it was writing is no longer open.",
+  tooLarge: "A section's instructions and evidence are too large to send. Shorten the evidence and try again.",
+  nothing: "This template has nothing to draft.",
+  unexpected: "Drafting stopped unexpectedly. Resume to continue.",
+  finalCheck: "A drafted section didn't pass its final check, so the draft wasn't placed. Resume to redraft it.",
+  changed: "The draft couldn't be placed: the document changed while it was being written. Your edits are kept; nothing was overwritten.",
+  keepFailed: "The draft couldn't be placed. Try again.",
+  invalid: "This template has problems to fix before it can draft a document.",
+  newCheckpoint: "The new document couldn't be saved for recovery, so drafting didn't start. It is open; nothing was sent.",
+  busy: "Finish what is in progress first.",
+  templateChanged: "The template changed. Try again.",
+  recoveryFailed: "The recovery checkpoint failed",
+  noLongerOpen: "This draft's document is no longer open",
+} as const;
+
+interface RunHandle {
+  key: string;
+  runId: string;
+  controller: AbortController;
+  sessionId: string;
+  instanceId: string;
+  sourceHash: string;
+  pageRead: boolean;
+}
+
+const generatedOf = (record: TemplateRecord | null): GeneratedTemplateState | null =>
+  record?.kind === "generated" ? (record as unknown as GeneratedTemplateState) : null;
+
+/** The number of questions still open: unresolved, less superseded ones with no open place. */
+export function openQuestionCount(questions: readonly DraftQuestion[]): number {
+  return questions.filter((question) => {
+    if (question.resolution !== undefined || question.status === "resolved") return false;
+    if (question.supersededBy !== undefined && !question.locations.some((location) => location.state === "open")) return false;
+    return true;
+  }).length;
+}
+
+export function draftReadyMessage(open: number): string {
+  return open === 0 ? "Draft ready." : `Draft ready — ${open} question${open === 1 ? "" : "s"}; missing details are marked.`;
+}
+
+export function createTemplateDraftingController(ports: DraftingControllerPorts): TemplateDraftingActions {
+  const { session, editor } = ports;
+  let status: DraftStatus & { sessionId: string | null } = { activity: "idle", message: null, error: null, sessionId: null };
+  let handle: RunHandle | null = null;
+  let starting: { token: number; cancelled: boolean } | null = null;
+  let tokens = 0;
+  const listeners = new Set<() => void>();
+  const gate = new DraftingGate(
+    ports.limiter,
+    () => otherAgentWork({ runKeys: () => session.runs.keys(), batchStatuses: () => session.read().batches.map((batch) => batch.status) }),
+    ports.sleep,
+  );
+
+  // The views read the status through a store, so it keeps its identity until it changes.
+  const IDLE: DraftStatus = Object.freeze({ activity: "idle", message: null, error: null });
+  let shown: DraftStatus = IDLE;
+  const setStatus = (activity: DraftActivity, message: string | null, error: DraftErrorCategory | null = null) => {
+    status = { activity, message, error, sessionId: session.read().id };
+    shown = Object.freeze({ activity, message, error });
+    for (const listener of [...listeners]) listener();
+  };
+  const record = () => generatedOf(session.read().template);
+  const report = (error: unknown) => ports.reportError?.(error, "agent");
+
+  const isCurrent = (h: RunHandle): boolean => {
+    const now = record();
+    return handle === h && session.read().id === h.sessionId && now?.instanceId === h.instanceId && now.pinned.sourceHash === h.sourceHash && !editor.isDestroyed;
+  };
+  const mayAct = (h: RunHandle): boolean => isCurrent(h) && !h.controller.signal.aborted && session.runs.get(h.key)?.runId === h.runId;
+
+  const recoveryCheckpoint = async () => {
+    const persistence = session.persistence;
+    if (!persistence?.checkpoint) return;
+    if (!(await persistence.checkpoint())) throw new Error(MESSAGES.recoveryFailed);
+  };
+  const withLedger = (current: TemplateRecord, ledger: DraftLedger): TemplateRecord => ({
+    ...current,
+    run: ledger.run as unknown as Record<string, unknown>,
+    sections: ledger.sections as unknown as Record<string, unknown>[],
+    questions: ledger.questions as unknown as Record<string, unknown>[],
+    nextOrdinal: ledger.nextOrdinal,
+  });
+  const storeLedger = (ledger: DraftLedger) =>
+    session.updateTemplate((current) => (current?.kind === "generated" ? withLedger(current, ledger) : current));
+  /** Whether the record with this ledger still passes the file's own check, so the document would reopen. */
+  const passesRecordCheck = (ledger: DraftLedger): boolean => {
+    const current = session.read().template;
+    if (current?.kind !== "generated") return false;
+    try {
+      validateTemplateState(withLedger(current, ledger));
+      return true;
+    } catch {
+      return false;
+    }
+  };
+
+  const newHandle = (state: GeneratedTemplateState): RunHandle => {
+    const h: RunHandle = {
+      key: `template:${ports.randomId()}`,
+      runId: ((state.run as { id?: string } | null)?.id) ?? ports.randomId(),
+      controller: new AbortController(),
+      sessionId: session.read().id,
+      instanceId: state.instanceId,
+      sourceHash: state.pinned.sourceHash,
+      pageRead: false,
+    };
+    handle = h;
+    session.runs.set(h.key, { runId: h.runId, controller: h.controller });
+    return h;
+  };
+  const releaseHandle = (h: RunHandle) => {
+    if (session.runs.get(h.key)?.runId === h.runId) session.runs.delete(h.key);
+    if (handle === h) handle = null;
+  };
+
+  const resultMessage = (result: DraftDocumentResult): { message: string; error: DraftErrorCategory | null } => {
+    switch (result.kind) {
+      case "paused":
+        return { message: MESSAGES[result.reason], error: result.reason };
+      case "failed":
+        return { message: MESSAGES.failed, error: result.reason };
+      case "cancelled":
+        return { message: MESSAGES.cancelled, error: null };
+      case "stopped":
+        return result.reason === "checkpoint" ? { message: MESSAGES.checkpoint, error: "stale" } : { message: MESSAGES.notOpen, error: "stale" };
+      case "refused":
+        return { message: result.reason === "contextTooLarge" ? MESSAGES.tooLarge : MESSAGES.nothing, error: result.reason === "contextTooLarge" ? "budget" : null };
+      default:
+        return { message: "", error: null };
+    }
+  };
+
+  /** Places every generated section; keeping what is available skips sections a person typed into. */
+  const place = async (h: RunHandle, ledger: DraftLedger, { keep }: { keep: boolean }): Promise<void> => {
+    const state = record();
+    if (!state || state.phase !== "staging") return;
+    if (!mayAct(h)) {
+      storeLedger(updateDraftRun(ledger, { state: "cancelled", error: undefined }, ports.now()));
+      setStatus("idle", MESSAGES.cancelled);
+      await recoveryCheckpoint().catch(() => undefined);
+      return;
+    }
+    const published = publishDraft(editor, state.pinned.contract, ledger, { keep, now: ports.now() });
+    if (!published.ok && published.failure === "check") {
+      setStatus("idle", MESSAGES.finalCheck, published.category);
+      return;
+    }
+    if (!published.ok) {
+      storeLedger(updateDraftRun(ledger, { state: "paused", error: "stale" }, ports.now()));
+      setStatus("idle", MESSAGES.changed, "stale");
+      await recoveryCheckpoint().catch(() => undefined);
+      return;
+    }
+    const { sections, questions, bodyHashes } = published;
+    const baseline = { commitId: ports.randomId(), runId: ledger.run.id, publishedAt: ports.now(), bodyHashes };
+    const run = { ...ledger.run, state: "published", updatedAt: ports.now() };
+    delete (run as { error?: unknown }).error;
+    session.updateTemplate((current) => {
+      if (current?.kind !== "generated") return current;
+      return {
+        ...current,
+        phase: "published",
+        run,
+        sections: sections as unknown as Record<string, unknown>[],
+        questions: questions as unknown as Record<string, unknown>[],
+        nextOrdinal: ledger.nextOrdinal,
+        baseline,
+      };
+    });
+    setStatus("idle", draftReadyMessage(openQuestionCount(questions)));
+    await recoveryCheckpoint().catch(() => undefined);
+  };
+
+  const run = async (h: RunHandle, state: GeneratedTemplateState, search: boolean): Promise<void> => {
+    const notOpen = () => {
+      if (!isCurrent(h)) throw new Error(MESSAGES.noLongerOpen);
+    };
+    const result = await draftDocument(
+      {
+        runId: h.runId,
+        contract: state.pinned.contract,
+        brief: state.brief,
+        evidence: state.evidence as DraftEvidence[],
+        search,
+        privacy: false,
+        ...(state.run ? { ledger: ledgerOf(state as unknown as Parameters<typeof ledgerOf>[0], h.runId, ports.now()) } : {}),
+      },
+      {
+        now: ports.now,
+        sleep: ports.sleep,
+        mintId: ports.randomId,
+        signal: h.controller.signal,
+        limiter: gate,
+        chat: async (messages, tools, signal) => {
+          if (!mayAct(h)) throw new CancelledError();
+          return ports.chat(messages, tools, h.runId, signal);
+        },
+        executeTool: async (call, offered, snapshot, nextCite) => {
+          if (!mayAct(h)) throw new CancelledError();
+          const result = await ports.executeTool(call, { docMarkdown: "", runId: h.runId, offered: new Set(offered), templateSections: snapshot }, nextCite);
+          if (call.function.name === "web_fetch" && result.display.error === undefined) h.pageRead = true;
+          return result;
+        },
+        screen: (text) => text,
+        restore: (text) => text,
+        validateBody: async ({ masked, restored }) => {
+          const checked = checkSectionBody(masked, restored);
+          return checked.ok ? { ok: true } : { ok: false, category: checked.category };
+        },
+        hash: textContentHash,
+        cancelInFlight: () => void ports.cancelRun(h.runId).catch(() => undefined),
+        checkpoint: async (ledger) => {
+          notOpen();
+          storeLedger(ledger);
+          await recoveryCheckpoint();
+        },
+        commitResult: async (ledger) => {
+          if (!isCurrent(h) || h.pageRead) return false;
+          if (!passesRecordCheck(ledger)) return "invalid";
+          storeLedger(ledger);
+          await recoveryCheckpoint();
+          return isCurrent(h);
+        },
+      },
+    );
+    if (result.kind === "ready" && isCurrent(h) && !h.pageRead) {
+      setStatus("publishing", MESSAGES.placing);
+      await place(h, result.ledger, { keep: false });
+      return;
+    }
+    if (result.kind === "stopped" && result.reason === "stale") {
+      setStatus("idle", null);
+      return;
+    }
+    if (!isCurrent(h)) return;
+    if (result.kind !== "refused" && result.kind !== "ready") storeLedger(result.ledger);
+    const { message, error } = resultMessage(result);
+    setStatus("idle", message, error);
+  };
+
+  const startDraft = async (liveness: LivenessHandle): Promise<void> => {
+    if (editor.isDestroyed || handle || starting || !liveness.isLive() || session.read().practice) return;
+    const state = record();
+    if (!state || state.phase !== "staging") return;
+    const start = { token: ++tokens, cancelled: false };
+    starting = start;
+    const sessionId = session.read().id;
+    setStatus("drafting", MESSAGES.starting);
+    let search = false;
+    if (state.search) {
+      try {
+        search = await ports.searchAvailable();
+      } catch (error) {
+        report(error);
+      }
+    }
+    const now = record();
+    const goAhead = starting === start && !start.cancelled && session.read().id === sessionId && now?.instanceId === state.instanceId && now.phase === "staging" && !handle && liveness.isLive();
+    if (starting === start) starting = null;
+    if (!goAhead) {
+      if (start.cancelled) setStatus("idle", MESSAGES.cancelled);
+      else if (status.activity === "drafting" && status.sessionId === sessionId) setStatus("idle", null);
+      return;
+    }
+    // A drafted document that came from disk may be open elsewhere too: it drafts as a new instance.
+    if (session.takeFreshInstance()) {
+      const instanceId = ports.randomId();
+      session.updateTemplate((current) => (current?.kind === "generated" ? { ...current, instanceId } : current));
+    }
+    const fresh = record()!;
+    const h = newHandle(fresh);
+    setStatus("drafting", MESSAGES.drafting);
+    try {
+      await run(h, fresh, search);
+    } catch (error) {
+      setStatus("idle", MESSAGES.unexpected, "transport");
+      report(error);
+    } finally {
+      releaseHandle(h);
+      if (status.activity !== "idle" && status.sessionId === h.sessionId) setStatus("idle", status.message, status.error);
+    }
+  };
+
+  const outcomeMessage = (outcome: Extract<DraftingOutcome, { ok: false }>): { message: string; error: DraftErrorCategory | null } => {
+    if (outcome.message) return { message: outcome.message, error: null };
+    switch (outcome.reason) {
+      case "invalid":
+        return { message: MESSAGES.invalid, error: null };
+      case "checkpoint":
+        return { message: MESSAGES.newCheckpoint, error: "stale" };
+      case "busy":
+        return { message: MESSAGES.busy, error: null };
+      default:
+        return { message: MESSAGES.templateChanged, error: null };
+    }
+  };
+
+  const afterOutcome = async (outcome: DraftingOutcome): Promise<void> => {
+    if (outcome.ok) {
+      if (outcome.handle) await startDraft(outcome.handle);
+      return;
+    }
+    if (outcome.reason === "cancelled" || handle || starting) return;
+    const { message, error } = outcomeMessage(outcome);
+    setStatus("idle", message, error);
+  };
+
+  return {
+    status: () => (status.sessionId === session.read().id ? shown : IDLE),
+    staleSections: () => ((record()?.sections ?? []) as unknown as DraftSection[]).filter((section) => section.state === "stale").map((section) => section.sectionId),
+    async draft({ sessionId, revision, inputs }) {
+      const transitions = ports.transitions();
+      if (!transitions) return;
+      await afterOutcome(await transitions.transitionTemplateToDraft(sessionId, revision, inputs));
+    },
+    async draftFromPending(viewId, inputs) {
+      const transitions = ports.transitions();
+      if (!transitions) return;
+      await afterOutcome(await transitions.draftFromPendingTemplate(viewId, inputs));
+    },
+    startDraft,
+    async resumeDraft() {
+      const liveness = ports.transitions()?.resumeTemplateRun();
+      if (liveness) await startDraft(liveness);
+    },
+    cancelDraft() {
+      if (handle) {
+        const h = handle;
+        if (session.runs.get(h.key)?.runId === h.runId) session.runs.delete(h.key);
+        h.controller.abort();
+        void ports.cancelRun(h.runId).catch(() => undefined);
+        return;
+      }
+      if (starting) {
+        starting.cancelled = true;
+        starting = null;
+        setStatus("idle", MESSAGES.cancelled);
+      }
+    },
+    async keepAvailableDraft() {
+      const state = record();
+      if (handle || starting || !state || state.phase !== "staging" || editor.isDestroyed) return;
+      const h = newHandle(state);
+      try {
+        const ledger = ledgerOf(state as unknown as Parameters<typeof ledgerOf>[0], ports.randomId(), ports.now());
+        setStatus("publishing", MESSAGES.placing);
+        await place(h, { ...ledger, run: { ...ledger.run, id: ports.randomId() } }, { keep: true });
+      } catch (error) {
+        setStatus("idle", MESSAGES.keepFailed, "validation");
+        report(error);
+      } finally {
+        releaseHandle(h);
+        if (status.activity !== "idle") setStatus("idle", status.message, status.error);
+      }
+    },
+    subscribeDrafting(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
