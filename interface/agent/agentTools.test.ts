@@ -57,9 +57,10 @@ describe("executeAgentTool", () => {
   });
 
   it("refuses a private search without asking the host, and keeps a host failure's text", async () => {
-    const privacy = { hasPlaceholder: (t: string) => t.includes("<PII"), screen: (t: string) => t };
+    const privacy = { hasPlaceholder: (t: string) => t.includes("<PII"), screen: async (t: string) => t.replace("Ann Smith", '<PII type="PERSON" id="1"/>') };
     withHost();
     expect((await run("web_search", '{"query":"who is <PII type=\\"PERSON\\" id=\\"1\\"/>"}', { privacy })).json.error).toBe(PRIVATE_ARGUMENT_REFUSAL);
+    expect((await run("web_search", '{"query":"who is Ann Smith"}', { privacy })).json.error).toBe(PRIVATE_ARGUMENT_REFUSAL);
     expect(host.calls).toHaveLength(0);
     host.on("web_fetch", () => {
       throw { code: "blocked", message: "That address is not allowed." };

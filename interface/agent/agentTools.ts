@@ -128,7 +128,8 @@ export function cutText(text: string, limit: number): { text: string; cut: boole
 
 export interface ToolPrivacy {
   hasPlaceholder(text: string): boolean;
-  screen(text: string): string;
+  /** The text as it would be sent masked. */
+  screen(text: string): Promise<string>;
 }
 
 export interface TemplateSectionText {
@@ -153,8 +154,8 @@ class ToolFailure extends Error {
   }
 }
 
-function isPrivate(privacy: ToolPrivacy | undefined, text: string): boolean {
-  return privacy !== undefined && (privacy.hasPlaceholder(text) || privacy.screen(text) !== text);
+async function isPrivate(privacy: ToolPrivacy | undefined, text: string): Promise<boolean> {
+  return privacy !== undefined && (privacy.hasPlaceholder(text) || (await privacy.screen(text)) !== text);
 }
 
 const callHost = <T>(name: string, args: Record<string, unknown>) => withAuthRequiredEvent(invoke<T>(name, args));
@@ -180,7 +181,7 @@ function success(call: ToolCall, result: unknown, display: Partial<ToolTurn>): T
 async function webSearch(call: ToolCall, args: Record<string, unknown>, context: ToolContext, nextCite: () => number): Promise<ToolResult> {
   const query = typeof args.query === "string" ? cutText(args.query.trim(), SEARCH_QUERY_LIMIT).text : "";
   if (query === "") throw new ToolFailure("web_search needs a non-empty query.");
-  if (isPrivate(context.privacy, query)) throw new ToolFailure(PRIVATE_ARGUMENT_REFUSAL, { query });
+  if (await isPrivate(context.privacy, query)) throw new ToolFailure(PRIVATE_ARGUMENT_REFUSAL, { query });
   let reply: SearchReply;
   try {
     reply = await callHost<SearchReply>("web_search", {
@@ -201,7 +202,7 @@ async function webSearch(call: ToolCall, args: Record<string, unknown>, context:
 async function webFetch(call: ToolCall, args: Record<string, unknown>, context: ToolContext): Promise<ToolResult> {
   const url = typeof args.url === "string" ? args.url.trim() : "";
   if (url === "") throw new ToolFailure("web_fetch needs a url.");
-  if (isPrivate(context.privacy, url)) throw new ToolFailure(PRIVATE_ARGUMENT_REFUSAL, { url });
+  if (await isPrivate(context.privacy, url)) throw new ToolFailure(PRIVATE_ARGUMENT_REFUSAL, { url });
   let page: WebPage;
   try {
     page = await callHost<WebPage>("web_fetch", { url, runId: context.runId ?? null });

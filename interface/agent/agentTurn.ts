@@ -30,7 +30,7 @@ export interface TurnPrivacyGate {
   /** Throws when the outgoing messages would carry private text. */
   guard(messages: readonly ChatMessage[]): void | Promise<void>;
   tools: ToolPrivacy;
-  maskToolResult(result: ToolResult): ToolResult;
+  maskToolResult(result: ToolResult): Promise<ToolResult>;
   screenToolCalls(calls: ToolCall[]): Promise<ToolCall[]>;
   screenAssistantText(text: string): Promise<string>;
   restore(text: string): string;

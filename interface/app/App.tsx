@@ -58,7 +58,7 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
       slots: aids.slots,
       fileLayer: sessionFileLayer({ office: officeConverters, drafting }),
       templates: draftingTemplates(),
-      privacy: { ...defaultPrivacy, start: () => privacyControllerInstance().start() },
+      privacy: { ...defaultPrivacy, start: () => privacyControllerInstance().start(), mode: privacyControllerInstance() },
     });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
     return { controller: created, aids };

@@ -1,3 +1,4 @@
+import type { PrivacyModeSource } from "../privacy/privacyMasker";
 import type { Editor } from "@tiptap/core";
 import type { EditChoices } from "../agent/turnChoices";
 import type { CommentsAction } from "../session/commentsReducer";
@@ -33,6 +34,8 @@ export interface ReviewHistory {
   lastResolution: DocumentSession["history"]["lastResolution"];
 }
 
+export type { PrivacyModeSource };
+
 export interface RunManagerDeps {
   session: DocumentSession;
   editor: Editor;
@@ -41,6 +44,8 @@ export interface RunManagerDeps {
   setDirty: (dirty: boolean) => void;
   /** Usage signals; the number is the run's duration in milliseconds. */
   recordSignal?: (type: string, payload?: Record<string, string>, value?: number) => void;
+  /** Privacy mode, when the page has it: every request of a run is masked while it may be on. */
+  privacy?: PrivacyModeSource;
 }
 
 export type RunManagerFactory = (deps: RunManagerDeps) => RunOperations;
@@ -146,6 +151,7 @@ export const noDrafting: TemplateDraftingActions = {
   cancelDraft: () => {},
   keepAvailableDraft: async () => {},
   subscribeDrafting: () => () => {},
+  questionActions: { answer: () => {}, dismiss: () => {}, reopen: () => {}, resolve: () => {}, unresolve: () => {}, waive: () => {}, restore: () => {} },
 };
 
 export const idleFeedbackBatches: FeedbackBatchFactory = () => ({

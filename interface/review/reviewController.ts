@@ -7,7 +7,8 @@ import { AddMarkStep, AttrStep, DocAttrStep, RemoveMarkStep, type Step } from "@
 import type { BlankActivation } from "../editor/changeBlank";
 import { editorExtensions, type EditorSlot, type PrivacySource } from "../editor/extensions";
 import type { PrivateTerm } from "../editor/privacyMarks";
-import type { UsageSignal } from "../ui/usageSignals";
+import { recordUsageSignal, type UsageSignal } from "../ui/usageSignals";
+import type { PrivacyModeSource } from "../privacy/privacyMasker";
 import {
   idleFeedbackBatches, idleRunManager, findPendingOverlap, noDrafting, type ReviewTemplateController, threadInstruction, type FeedbackBatchFactory,
   type FeedbackBatchManager, type RunManagerDeps, type RunManagerFactory, type RunOperations, type TemplateControllerFactory,
@@ -120,6 +121,8 @@ export interface PrivacyPort {
   termsOf(doc: PmNode): PrivateTerm[];
   /** Starts privacy mode once the editor is first mounted. */
   start?(): void;
+  /** Privacy mode's policy, detector and state, which mask every agent request while it may be on. */
+  mode?: PrivacyModeSource;
 }
 
 export interface ReviewControllerOptions {
@@ -199,7 +202,7 @@ function readAnchor(json: string, doc: PmNode): ComposerState | null {
 export function createReviewController(options: ReviewControllerOptions = {}): ReviewController {
   const now = options.now ?? (() => Date.now());
   const randomId = options.randomId ?? (() => crypto.randomUUID());
-  const recordSignal: UsageSignal = options.recordSignal ?? (() => {});
+  const recordSignal: UsageSignal = options.recordSignal ?? recordUsageSignal;
   const listening = options.listening ?? (() => intraTurnOptions.enabled("listening"));
   const privacy = options.privacy ?? defaultPrivacy;
   const session = options.session ?? new DocumentSession();
@@ -391,7 +394,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   const dispatch = session.dispatch;
   const setDirty = (dirty: boolean) => session.setDirty(dirty);
   const history = { push: session.history.push, lastResolution: session.history.lastResolution };
-  const deps: RunManagerDeps = { session, editor, dispatch, history, setDirty, recordSignal };
+  const deps: RunManagerDeps = { session, editor, dispatch, history, setDirty, recordSignal, ...(privacy.mode ? { privacy: privacy.mode } : {}) };
 
   let feedbackManager: FeedbackBatchManager;
   const resetForDocument = () => {

@@ -10,6 +10,9 @@ import { reviseSectionProposal } from "../agent/sectionRevisions";
 import { CancelledError } from "../agent/toolLoop";
 import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, proposalContext, type BlankSpec, type ParsedBlank } from "../editor/blanks";
 import { errorText, failureSignalReason, friendlyErrorMessage } from "../host/errors";
+import { assertPrivacyUnchanged, privacyGateFor, type PrivacyMasker } from "../privacy/privacyMasker";
+import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { turnPrivacyGate } from "./turnPrivacy";
 import { invoke } from "../host/invoke";
 import type { RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
 import type { AgentPort } from "../agent/agentTurn";
@@ -47,6 +50,8 @@ interface Run {
   runId: string;
   controller: AbortController;
   startedAt: number;
+  /** The document's masker for this run, when privacy mode may be on as it starts. */
+  privacy?: PrivacyMasker | null;
 }
 
 type FailureReason = "stale" | "parse" | "apply" | "privacy" | "unconfigured" | "timeout" | "dailyLimit" | "http";
@@ -189,6 +194,9 @@ class RunManager implements RunOperations {
       this.deps.setDirty(true);
     };
     const target = this.target();
+    const privacyMode = practice ? undefined : this.deps.privacy;
+    const masker = privacyMode ? privacyGateFor(this.deps.session, privacyMode) : null;
+    run.privacy = masker;
     try {
       const result = await this.agent.runTurn({
         mode,
@@ -200,7 +208,8 @@ class RunManager implements RunOperations {
         signal: run.controller.signal,
         onToolTurns,
         practice,
-        gate: null,
+        gate: masker ? turnPrivacyGate(masker) : null,
+        ...(privacyMode ? { assertPrivacyUnchanged: () => assertPrivacyUnchanged(masker, privacyMode) } : {}),
       });
       if (!this.isCurrent(commentId, run) || !this.writable) return null;
       this.finish(commentId, run);
@@ -208,6 +217,8 @@ class RunManager implements RunOperations {
     } catch (error) {
       if (error instanceof CancelledError || !this.isCurrent(commentId, run)) return null;
       this.finish(commentId, run);
+      // Only the reason word is recorded, never any text of the request.
+      if (isPrivacyError(error)) this.deps.recordSignal?.("Privacy.blocked", { path: "chat", reason: privacyBlockReason(error) });
       this.patch(commentId, { status: failedStatus, errorMessage: friendlyErrorMessage(error) });
       if (mode !== "thread") this.signal("Agent.editFailed", run, { reason: failureSignalReason(error) });
       return null;
@@ -277,7 +288,7 @@ class RunManager implements RunOperations {
     if (!result) return;
 
     if (result.fetched) return this.fail(commentId, run, "error", PAGE_READ_IN_EDIT);
-    const read = readReplyBlanks({ text: result.text, masked: result.resourceReply }, null, allowed, hadBlanks(record), spanText);
+    const read = readReplyBlanks({ text: result.text, masked: result.resourceReply }, run.privacy ?? null, allowed, hadBlanks(record), spanText);
     if (!read.ok) return this.fail(commentId, run, "error", read.message, "parse");
     const checked = checkReplySpan(editor, commentId, read.text, { spanText, docMarkdown }, null, result.resourceReply, target);
     if (!checked.ok) {
@@ -351,7 +362,7 @@ class RunManager implements RunOperations {
       return this.appendReply(commentId, run, reply.text, patch);
     }
     const masked = result.resourceReply !== undefined ? parseRefineReply(result.resourceReply).text : undefined;
-    const read = readReplyBlanks({ text: reply.text, masked }, null, allowed, hadBlanks(comment), spanText);
+    const read = readReplyBlanks({ text: reply.text, masked }, run.privacy ?? null, allowed, hadBlanks(comment), spanText);
     if (!read.ok) return this.fail(commentId, run, fallback, read.message, "parse");
     const checked = checkReplySpan(editor, commentId, read.text, { spanText, docMarkdown }, null, masked, target);
     if (!checked.ok) {

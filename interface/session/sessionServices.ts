@@ -2,6 +2,7 @@ import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
+import { PrivacyVault } from "../privacy/privacyVault";
 import type { ReviewComment } from "../changes/records";
 import type { TemplateRecord } from "../formats/templateRecord";
 import { recordTemplateHooks } from "./templateController";
@@ -31,15 +32,15 @@ export interface PrivacyHooks {
   notPrivateSpans(doc: PmNode): unknown[];
 }
 
-/** The document's placeholder vault; privacy mode gives it its contents. */
-export type PrivacyVault = object;
-
 /** The recovery client of the session shell, as far as the session calls it. */
 export interface RecoveryPersistence {
   resume(): void;
   /** A checkpoint of the session as it is now; false when it could not be saved. */
   checkpoint?(): Promise<boolean>;
 }
+
+/** The document's placeholder vault: a new one for every document. */
+export type { PrivacyVault };
 
 export interface SessionServices {
   cancelRun(runId: string): Promise<unknown>;
@@ -55,7 +56,7 @@ export interface SessionServices {
 
 export const defaultSessionServices: SessionServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),
-  createVault: () => ({}),
+  createVault: () => new PrivacyVault(),
   setPracticeSignals: () => {},
   template: recordTemplateHooks,
   blanks: blankAnchorServices,

@@ -50,11 +50,11 @@ describe("template mode of a drafted document opened from its file", () => {
     expect(unplacedDivider(entries)).toBe(divider);
   });
 
-  it("counts unresolved questions and pending edits", () => {
+  it("counts unresolved questions, dismissed ones included, and pending edits", () => {
     const controller = opened();
     const listed = listedComments(controller.comments, commentSpans(controller.editor.state.doc));
     expect(templateCountLine(controller.templates.unresolvedCount(), listed.filter((c) => c.status === "proposed").length)).toBe(
-      "2 unresolved questions · 1 pending edit",
+      "3 unresolved questions · 1 pending edit",
     );
     expect(templateCountLine(1, 2)).toBe("1 unresolved question · 2 pending edits");
   });
@@ -68,7 +68,8 @@ describe("template mode of a drafted document opened from its file", () => {
     expect(ids(controller, "all")).not.toContain("q1");
     expect(questionPositions(controller.editor.state).map((marker) => marker.locationId)).toEqual(["l2"]);
     expect(session.read().revision).not.toBe(session.read().savedRevision);
-    expect(templates.unresolvedCount()).toBe(1);
+    // A dismissed question is still an open gap in the document.
+    expect(templates.unresolvedCount()).toBe(3);
 
     templates.reopenQuestion("q1");
     await flush();
@@ -80,7 +81,7 @@ describe("template mode of a drafted document opened from its file", () => {
     templates.reopenQuestion("q2");
     expect(templates.questions().find((q) => q.id === "q2")).toMatchObject({ status: "answered" });
     expect(templates.questions().find((q) => q.id === "q2")).not.toHaveProperty("resolution");
-    expect(templates.unresolvedCount()).toBe(2);
+    expect(templates.unresolvedCount()).toBe(3);
     await flush();
     // What the session saves is the changed record.
     const saved = session.capture().file!.template as unknown as { questions: QuestionRecord[] };

@@ -46,7 +46,7 @@ export interface TemplateController {
   dismissQuestion(questionId: string): void;
   reopenQuestion(questionId: string): void;
   resolveQuestion(questionId: string): void;
-  /** Questions neither dismissed, superseded nor resolved. */
+  /** Open questions: unresolved, dismissed ones included, less superseded ones with no open place left. */
   unresolvedCount(): number;
 }
 
@@ -182,7 +182,13 @@ export const recordTemplates = ({ session, editor }: TemplateControllerDeps): Te
         question.status === "resolved" ? question : { ...question, status: "resolved", resolution: { kind: "manual", at: now() } },
       );
     },
-    unresolvedCount: () => questions().filter((question) => !isArchivedQuestion(question) && question.resolution === undefined).length,
+    // Dismissed is not resolved: its marker stays and export lists it. A superseded question counts while it still has an open place.
+    unresolvedCount: () =>
+      questions().filter(
+        (question) =>
+          question.resolution === undefined && question.status !== "resolved" &&
+          !(question.supersededBy !== undefined && !question.locations.some((location) => location.state === "open")),
+      ).length,
   };
   return controller;
 };

@@ -256,26 +256,32 @@ export function mergeReplyQuestions(
       questions[same] = { ...question, locations: [...question.locations, location], blocking: question.blocking || reply.blocking };
       continue;
     }
-    const question: DraftQuestion = {
-      id: newId(),
-      ordinal: nextOrdinal,
-      sectionId,
-      attemptId,
-      text: reply.text,
-      blocking: reply.blocking,
-      choices: reply.choices,
-      label: reply.label ?? questionLabel(reply.text),
-      locations: [location],
-      status: "open",
-      answers: [],
-      proposals: [],
-      key: reply.key,
-    };
-    if (reply.reason !== undefined) question.reason = reply.reason;
+    questions.push(newQuestion(reply, { id: newId(), ordinal: nextOrdinal, sectionId, attemptId }, location));
     nextOrdinal += 1;
-    questions.push(question);
   }
   return { ...ledger, questions, nextOrdinal };
+}
+
+/** A fresh open question for a reply's question, at its first place. */
+export function newQuestion(
+  reply: ReplyQuestion,
+  at: { id: string; ordinal: number; sectionId: string; attemptId: string },
+  location: QuestionLocation,
+): DraftQuestion {
+  const question: DraftQuestion = {
+    ...at,
+    text: reply.text,
+    blocking: reply.blocking,
+    choices: reply.choices,
+    label: reply.label ?? questionLabel(reply.text),
+    locations: [location],
+    status: "open",
+    answers: [],
+    proposals: [],
+    key: reply.key,
+  };
+  if (reply.reason !== undefined) question.reason = reply.reason;
+  return question;
 }
 
 /** What staging a body records beside it: its hash, the sections it read, the generation that wrote it. */

@@ -166,4 +166,22 @@ describe("drafting the open template", () => {
     // A copy from disk drafts on as its own instance.
     expect(t.record().instanceId).not.toBe(instance);
   });
+
+  it("answers, dismisses and resolves the drafted document's questions in its record", async () => {
+    const t = setup({ s4: [owner] });
+    await t.draft();
+    const id = (t.record().questions[0] as { id: string }).id;
+    const question = () => t.record().questions[0] as unknown as { status: string; answers: unknown[]; dismissedAt?: number; resolution?: unknown };
+    t.review.templates.questionActions.answer(id, "x".repeat(20_001));
+    expect(question().answers).toEqual([]);
+    t.review.templates.questionActions.answer(id, " Dana ");
+    expect(question()).toMatchObject({ status: "answered", answers: [{ revision: 1, text: "Dana" }] });
+    t.review.templates.questionActions.dismiss(id);
+    t.review.templates.questionActions.resolve(id, "manual", "Wrote it myself");
+    t.review.templates.questionActions.reopen(id);
+    expect(question()).toMatchObject({ status: "resolved", resolution: { kind: "manual", note: "Wrote it myself" } });
+    expect(question().dismissedAt).toBeUndefined();
+    t.review.templates.questionActions.unresolve(id);
+    expect(question().status).toBe("answered");
+  });
 });

@@ -10,6 +10,9 @@ import type { DraftInputs } from "./draftPlan";
 import { checkSectionBody } from "./draftReplies";
 import { CancelledError, DraftingGate, otherAgentWork, type RequestRateLimiter, type Sleep } from "./draftRuns";
 import { publishDraft } from "./placeDraft";
+import {
+  answerQuestion, dismissQuestion, reopenQuestion, resolveQuestion, restoreLocation, unresolveQuestion, waiveLocation, type ResolutionKind,
+} from "./questionOperations";
 
 // The drafting of the open document as the user drives it: start, resume,
 // cancel, place the draft in one step, or keep what is available. One run
@@ -47,7 +50,7 @@ export interface DraftingSession {
   readonly runs: Map<string, { runId: string; controller: AbortController }>;
   persistence: { checkpoint?(): Promise<boolean> } | null;
   mutationRef: number;
-  read(): { id: string; practice: boolean; template: TemplateRecord | null; batches: readonly { status: string }[] };
+  read(): { id: string; practice: boolean; template: TemplateRecord | null; batches: readonly { status: string }[]; comments: readonly { id: string; status: string }[] };
   updateTemplate(change: (record: TemplateRecord | null) => TemplateRecord | null): void;
   takeFreshInstance(): boolean;
 }
@@ -78,6 +81,19 @@ export interface TemplateDraftingActions {
   keepAvailableDraft(): Promise<void>;
   /** Status changes, which are not session commits. */
   subscribeDrafting(listener: () => void): () => void;
+  /** The operations on the questions; `questions()` of the record controller lists them. */
+  questionActions: QuestionActions;
+}
+
+/** A person's answers and decisions on the drafting agent's questions; each does nothing when it does not apply. */
+export interface QuestionActions {
+  answer(id: string, text: string): void;
+  dismiss(id: string): void;
+  reopen(id: string): void;
+  resolve(id: string, kind: ResolutionKind, note?: string): void;
+  unresolve(id: string): void;
+  waive(id: string, locationId: string): void;
+  restore(id: string, locationId: string): void;
 }
 
 export const MESSAGES = {
@@ -398,7 +414,34 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     setStatus("idle", message, error);
   };
 
+  /** A proposal still waits while its comment's tracked change is in the document undecided. */
+  const pendingProposal = (commentId: string) =>
+    session.read().comments.some((comment) => comment.id === commentId && (comment.status === "proposed" || comment.status === "pending" || comment.status === "working"));
+  const changeQuestion = (id: string, change: (question: DraftQuestion) => DraftQuestion) =>
+    session.updateTemplate((current) => {
+      const state = generatedOf(current);
+      if (!state) return current;
+      const list = state.questions as unknown as DraftQuestion[];
+      const at = list.findIndex((question) => question.id === id);
+      if (at < 0) return current;
+      const next = change(list[at]);
+      if (next === list[at]) return current;
+      const questions = list.slice();
+      questions[at] = next;
+      return { ...current!, questions: questions as unknown as Record<string, unknown>[] };
+    });
+  const questions: QuestionActions = {
+    answer: (id, text) => changeQuestion(id, (question) => answerQuestion(question, text, ports.now())),
+    dismiss: (id) => changeQuestion(id, (question) => dismissQuestion(question, ports.now())),
+    reopen: (id) => changeQuestion(id, reopenQuestion),
+    resolve: (id, kind, note) => changeQuestion(id, (question) => resolveQuestion(question, kind, note, ports.now())),
+    unresolve: (id) => changeQuestion(id, (question) => unresolveQuestion(question, pendingProposal)),
+    waive: (id, locationId) => changeQuestion(id, (question) => waiveLocation(question, locationId, ports.now())),
+    restore: (id, locationId) => changeQuestion(id, (question) => restoreLocation(question, locationId, pendingProposal)),
+  };
+
   return {
+    questionActions: questions,
     status: () => (status.sessionId === session.read().id ? shown : IDLE),
     staleSections: () => ((record()?.sections ?? []) as unknown as DraftSection[]).filter((section) => section.state === "stale").map((section) => section.sectionId),
     async draft({ sessionId, revision, inputs }) {

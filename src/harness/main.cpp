@@ -245,6 +245,9 @@ int main(int argc, char** argv)
             out.line(Json {{"destroyed", true}});
         }
     }
+    // The end of the input ends the sync loop and its refresh task, as closing the window would.
+    if (auto engine = app.state().get<cloud_sync::SyncEngine>())
+        lib::run_with_deadline([&] { engine->stop(app); }, std::chrono::seconds(5));
     // Let the answers of asynchronous commands arrive before leaving.
     while (app.runtime().tasks.pending() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

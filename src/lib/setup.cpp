@@ -19,6 +19,7 @@
 #include "platform/secret_backend.h"
 #include "privacy_model/privacy_model.h"
 #include "recovery/recovery.h"
+#include "sync/loop.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
 
@@ -98,11 +99,17 @@ Result<void> setup(
         settings_file = path.error();
     auto engine = cloud_sync::build_sync_engine(app, state.get<auth::AuthClient>(), identity, std::move(settings_file));
     state.manage(engine);
-    auto store = state.get<settings::SettingsStore>();
-    cloud_sync::load_stored_config(*engine, [&]() -> Result<cloud_sync::StoredSyncSettings> {
-        auto stored = KORVEL_TRY(store->read_for_sync_loop());
-        return cloud_sync::StoredSyncSettings {stored.sync_folder, stored.sync_enabled, stored.sync_user_id};
-    });
+    // Bound here, before any command runs, so a command never races the first
+    // binding; then the loop and the access refresh start on the engine's threads.
+    if (!engine->disabled()) {
+        auto store = state.get<settings::SettingsStore>();
+        cloud_sync::start_sync_loop(*engine,
+            {[&]() -> Result<cloud_sync::StoredSyncSettings> {
+                 auto stored = KORVEL_TRY(store->read_for_sync_loop());
+                 return cloud_sync::StoredSyncSettings {stored.sync_folder, stored.sync_enabled, stored.sync_user_id};
+             },
+                [&](std::optional<std::string> account) { return store->update_for_sync_loop(std::move(account)); }});
+    }
     state.manage(std::make_shared<voice::MicArm>());
     return {};
 }

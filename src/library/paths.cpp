@@ -1,5 +1,6 @@
 #include "library/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/unorm2.h>
 
@@ -431,21 +432,34 @@ lib::Result<std::string> conflict_copy_name(
     return file_name;
 }
 
+std::error_code rename_no_replace(const Path& from, const Path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return std::error_code(errno, std::generic_category());
+}
+
 lib::Result<Path> move_to_trash(const Path& library_folder, std::string_view rel_path, std::int64_t time_ms)
 {
     const Path source = KORVEL_TRY(resolve_library_path(library_folder, rel_path));
     const Path trash = library_folder / ".trash";
     KORVEL_TRY(files::create_parent_dirs(trash));
-    const Path destination = KORVEL_TRY(unique_name(trash, utc_stamp(time_ms, true) + "-" + clean_file_stem(rel_path)));
-    std::error_code error;
-    std::filesystem::rename(source, destination, error);
-    if (!error) return destination;
-    // Across file systems a rename cannot work: copy, then remove the original.
-    std::filesystem::copy_file(source, destination, error);
-    if (error) return std::unexpected(trash_move_error(rel_path, error.message()));
-    std::filesystem::remove(source, error);
-    if (error) return std::unexpected(trash_move_error(rel_path, error.message()));
-    return destination;
+    const std::string base = utc_stamp(time_ms, true) + "-" + clean_file_stem(rel_path);
+    // A name taken between the search and the move is never replaced: the next free one is tried.
+    for (int attempt = 0; attempt < 999; ++attempt) {
+        const Path destination = KORVEL_TRY(unique_name(trash, base));
+        std::error_code error = rename_no_replace(source, destination);
+        if (!error) return destination;
+        if (error == std::errc::file_exists) continue;
+        if (error != std::errc::cross_device_link) return std::unexpected(trash_move_error(rel_path, error.message()));
+        // Across file systems a rename cannot work: copy (never over a file), then remove the original.
+        std::filesystem::copy_file(source, destination, error);
+        if (error == std::errc::file_exists) continue;
+        if (error) return std::unexpected(trash_move_error(rel_path, error.message()));
+        std::filesystem::remove(source, error);
+        if (error) return std::unexpected(trash_move_error(rel_path, error.message()));
+        return destination;
+    }
+    return lib::fail(ErrorKind::io, "Too many files already named like " + base + " in " + path_text(trash));
 }
 
 bool destination_occupied(const Path& source, const Path& destination)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "lib/app_error.h"
 
@@ -47,6 +48,8 @@ lib::Result<std::string> conflict_copy_name(
     const Path& folder, std::string_view stem, std::string_view device_name, std::string_view date);
 // Moves the document into ".trash" as "YYYYMMDDTHHMMSSZ-stem.mdann"; answers where it went.
 lib::Result<Path> move_to_trash(const Path& library_folder, std::string_view rel_path, std::int64_t time_ms);
+// Renames only when nothing stands at `to`; file_exists otherwise.
+std::error_code rename_no_replace(const Path& from, const Path& to);
 // Something other than the source itself stands at the destination.
 bool destination_occupied(const Path& source, const Path& destination);
 

@@ -92,9 +92,10 @@ void refresh_access(SyncEngine& engine)
     if (sync_active(engine.transport())) engine.wake_signal().notify();
 }
 
-void spawn_refresh(const std::shared_ptr<SyncEngine>& engine)
+void spawn_refresh(SyncEngine& owner)
 {
-    std::thread([engine] {
+    // The engine joins the thread before it goes away.
+    owner.spawn_owned([engine = &owner] {
         auto next = std::chrono::steady_clock::now() + kRefreshPeriod;
         while (!engine->stopped()) {
             refresh_access(*engine);
@@ -112,7 +113,7 @@ void spawn_refresh(const std::shared_ptr<SyncEngine>& engine)
                     break;
             }
         }
-    }).detach();
+    });
 }
 
 } // namespace cloud_sync::access

@@ -21,8 +21,9 @@ lib::Result<void> check_access(SyncEngine& engine, std::string_view expected_gen
 void apply_identity(SyncEngine& engine);
 // The body of refresh_sync_access: re-read the account, apply it, wake the loop when active.
 void refresh_access(SyncEngine& engine);
-// A detached task that refreshes access every 30 s, or when the refresh signal fires, until the engine stops.
-void spawn_refresh(const std::shared_ptr<SyncEngine>& engine);
+// A task on the engine's own thread that refreshes access every 30 s, or when
+// the refresh signal fires, until the engine stops.
+void spawn_refresh(SyncEngine& engine);
 lib::AppError session_unavailable_error();
 
 } // namespace cloud_sync::access

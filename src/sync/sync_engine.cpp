@@ -66,6 +66,31 @@ bool WakeSignal::wait_for(std::chrono::milliseconds timeout)
     return true;
 }
 
+WaitEnd WakeSignal::wait_or_stop(
+    std::chrono::milliseconds timeout, const std::function<bool()>& stopped, std::uint8_t first)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        const bool ready[3] = {std::chrono::steady_clock::now() >= deadline, pending_, stopped()};
+        for (int i = 0; i < 3; ++i) {
+            const int which = (first + i) % 3;
+            if (!ready[which]) continue;
+            if (which == 1) pending_ = false;
+            return static_cast<WaitEnd>(which);
+        }
+        changed_.wait_until(lock, deadline);
+    }
+}
+
+void WakeSignal::interrupt()
+{
+    {
+        std::lock_guard lock(mutex_);
+    }
+    changed_.notify_all();
+}
+
 bool WakeSignal::take()
 {
     std::lock_guard lock(mutex_);
@@ -114,6 +139,33 @@ lib::AppError SyncEngine::unavailable() const
         lib::ErrorKind::syncDisabled, disabled_reason().value_or(std::string(kNotInBuildReason)));
 }
 
+SyncEngine::~SyncEngine()
+{
+    cancel();
+    join_threads();
+}
+
+void SyncEngine::spawn_owned(std::function<void()> work)
+{
+    std::lock_guard lock(threads_mutex_);
+    threads_.emplace_back(std::move(work));
+}
+
+void SyncEngine::join_threads()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
 bool SyncEngine::wait_for_stop(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(stop_mutex_);
@@ -128,9 +180,14 @@ void SyncEngine::cancel()
     }
     stop_changed_.notify_all();
     refresh_signal_.notify();
+    wake_signal_.interrupt();
 }
 
-void SyncEngine::stop(lib::AppHandle&) { cancel(); }
+void SyncEngine::stop(lib::AppHandle&)
+{
+    cancel();
+    join_threads();
+}
 
 void SyncEngine::load_config(std::optional<std::filesystem::path> folder, bool enabled)
 {
@@ -283,6 +340,24 @@ void SyncEngine::note_failure(lib::ErrorKind kind, std::uint8_t stage)
     if (report && failure_reporter_) failure_reporter_(kind, stage);
 }
 
+std::uint64_t SyncEngine::failure_count()
+{
+    std::lock_guard lock(failure_streak_mutex_);
+    return failure_count_;
+}
+
+void SyncEngine::end_failure_streak(std::uint64_t count_at_start)
+{
+    std::lock_guard lock(failure_streak_mutex_);
+    if (failure_count_ == count_at_start) reported_.clear();
+}
+
+bool SyncEngine::failure_reported(lib::ErrorKind kind, std::uint8_t stage)
+{
+    std::lock_guard lock(failure_streak_mutex_);
+    return std::find(reported_.begin(), reported_.end(), std::pair(stage, kind)) != reported_.end();
+}
+
 std::shared_ptr<SyncEngine> build_sync_engine(lib::AppHandle& app, std::shared_ptr<auth::AuthClient> client,
     const std::optional<StartupIdentity>& startup, std::variant<std::filesystem::path, std::string> settings_path)
 {
@@ -303,24 +378,6 @@ std::shared_ptr<SyncEngine> build_sync_engine(lib::AppHandle& app, std::shared_p
     parts.failure_reporter = [](lib::ErrorKind, std::uint8_t) {};
     parts.blocking = &app.runtime().blocking;
     return std::make_shared<SyncEngine>(std::move(parts));
-}
-
-void load_stored_config(SyncEngine& engine, const std::function<lib::Result<StoredSyncSettings>()>& read)
-{
-    if (engine.disabled()) return;
-    auto stored = read();
-    if (!stored) {
-        engine.with_state([&](EngineState& s) {
-            s.settings_unreadable = true;
-            s.sync_state = SyncState::error;
-            s.message = stored.error().message;
-        });
-        return;
-    }
-    engine.with_state([&](EngineState& s) { s.bound_user_id = stored->user_id; });
-    std::optional<std::filesystem::path> folder;
-    if (stored->folder) folder = *stored->folder;
-    engine.load_config(std::move(folder), stored->enabled);
 }
 
 } // namespace cloud_sync

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,12 +43,20 @@ class CommandTable;
 
 namespace cloud_sync {
 
+// How a wait of the background loop ended.
+enum class WaitEnd : std::uint8_t { timer, wake, stop };
+
 // A wake-up that keeps one pending notification for the next waiter.
 class WakeSignal {
 public:
     void notify();
     // True when woken (a pending notification counts), false when the time ran out.
     bool wait_for(std::chrono::milliseconds timeout);
+    // The first of the time running out, a notification and `stopped`; when
+    // several hold, they are examined from `first` (0 timer, 1 wake, 2 stop) on.
+    WaitEnd wait_or_stop(std::chrono::milliseconds timeout, const std::function<bool()>& stopped, std::uint8_t first);
+    // Wakes a waiter to look at its stop condition; keeps nothing.
+    void interrupt();
     // Takes a pending notification without waiting.
     bool take();
 
@@ -121,6 +130,8 @@ public:
         runtime::TaskPool* blocking = nullptr; // where index-lock waits run; inline without one
     };
     explicit SyncEngine(Parts parts);
+    // Stops and joins the engine's threads.
+    ~SyncEngine();
     SyncEngine(const SyncEngine&) = delete;
     SyncEngine& operator=(const SyncEngine&) = delete;
 
@@ -169,12 +180,22 @@ public:
     SwitchedOff switch_off();
     // Counts a failure of a pass (stage 0) or of a document action (stage 1); reports a pair once per streak.
     void note_failure(lib::ErrorKind kind, std::uint8_t stage);
+    // Failures noted since the engine was built.
+    std::uint64_t failure_count();
+    // A clean pass during which nothing was noted ends the streak: every pair may be reported again.
+    void end_failure_streak(std::uint64_t count_at_start);
+    bool failure_reported(lib::ErrorKind kind, std::uint8_t stage);
+
+    // Runs `work` on a thread of the engine's own (the loop, the access
+    // refresh); stop() and the destructor join them.
+    void spawn_owned(std::function<void()> work);
 
     // Runs index-lock waits on the blocking pool.
     template <class T> lib::Result<T> blocking(std::function<lib::Result<T>()> work);
 
-    // Ends the engine's tasks; nothing else is held while sync is off.
+    // Ends the engine's tasks and joins its threads.
     void stop(lib::AppHandle& app);
+    void join_threads();
     // For the disabled engine's commands and tests: stop without an application.
     void cancel();
 
@@ -201,6 +222,8 @@ private:
     std::mutex failure_streak_mutex_;
     std::vector<std::pair<std::uint8_t, lib::ErrorKind>> reported_;
     std::uint64_t failure_count_ = 0;
+    std::mutex threads_mutex_;
+    std::vector<std::thread> threads_;
 };
 
 inline constexpr std::string_view kNotInBuildReason = "Cloud Sync is not part of this build";
@@ -228,11 +251,6 @@ struct StartupIdentity {
 // start-up settings load did not complete.
 std::shared_ptr<SyncEngine> build_sync_engine(lib::AppHandle& app, std::shared_ptr<auth::AuthClient> client,
     const std::optional<StartupIdentity>& startup, std::variant<std::filesystem::path, std::string> settings_path);
-
-// Binds an engine that is not disabled to the switch, folder and account the
-// settings store, before any command runs; a settings file that cannot be read
-// leaves the engine showing why.
-void load_stored_config(SyncEngine& engine, const std::function<lib::Result<StoredSyncSettings>()>& read);
 
 void register_commands(lib::CommandTable& table);
 

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { deploymentFile, startFakeService } from "./fake_service.mjs";
@@ -66,19 +67,26 @@ test("switched on: a signed-in user binds a Library folder, another account does
     const before = await generation();
     const on = (await harness.call("set_sync_enabled", { enabled: true, folder: library, expectedGeneration: before })).ok;
     assert.equal(on.enabled, true);
-    assert.equal(on.state, "idle");
+    // Switching on wakes the loop, whose pass may already be running.
+    assert.ok(["idle", "syncing"].includes(on.state), on.state);
     assert.equal(on.folder, library);
     assert.equal(configPart(on.access_generation), configPart(before) + 1);
     assert.deepEqual((await harness.call("set_sync_enabled", { enabled: false, folder: null, expectedGeneration: before })).err, {
       code: "cancelled",
       message: "Cloud Sync access or configuration changed",
     });
-    // Binding a folder asks nothing of the document service.
-    assert.deepEqual((await fake.documents({ state: true })).state, { accounts: {} });
+    // Binding an empty folder stores nothing on the document service (the pass it wakes may read it).
+    assert.deepEqual((await fake.documents({ state: true })).state.accounts.u1?.documents ?? [], []);
     const settings = JSON.parse(readFileSync(join(home.XDG_DATA_HOME, "com.harrowfields.korvel", "settings.json"), "utf8"));
     assert.equal(settings.sync_enabled, true);
     assert.equal(settings.sync_user_id, "u1");
     assert.equal(settings.sync_folder, library);
+
+    // The first pass over the empty folder ends before the folder is filled.
+    for (let status; !(status = (await harness.call("get_sync_status", { path: null })).ok).last_synced_ms; ) {
+      assert.equal(status.message, null);
+      await new Promise((done) => setTimeout(done, 25));
+    }
 
     // A document the index lists can be granted and written through the Library.
     writeFileSync(
@@ -108,6 +116,109 @@ test("switched on: a signed-in user binds a Library folder, another account does
     });
     await harness.close();
   } finally {
+    await fake.close();
+  }
+});
+
+test("two devices keep a Library folder in step through the commands", async () => {
+  const fake = await startFakeService();
+  const devices = [];
+  try {
+    await fake.script("GET", "/v1/me", { body: { email: "u1@example.com", account_type: "personal" }, times: 0 });
+    const startDevice = async (name) => {
+      const home = tempHome();
+      const switches = join(home.HOME, "switches.json");
+      writeFileSync(switches, JSON.stringify({ cloud_sync_enabled: true, voice_editing_enabled: false }));
+      const harness = startHarness({
+        args: ["--deployment", deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }), "--switches", switches, "--secrets", "memory"],
+        env: { ...home, KORVEL_DEVICE_NAME: name },
+      });
+      devices.push(harness);
+      await fake.script("POST", "/auth/auth/v1/token?grant_type=password", { body: session("u1") });
+      assert.equal((await harness.call("auth_sign_in", { email: "u1@example.com", password: "pw" })).ok.authenticated, true);
+      const library = join(home.HOME, "Library");
+      mkdirSync(library);
+      const generation = (await harness.call("get_sync_status", { path: null })).ok.access_generation;
+      const on = (await harness.call("set_sync_enabled", { enabled: true, folder: library, expectedGeneration: generation })).ok;
+      assert.equal(on.enabled, true);
+      const syncNow = async () => {
+        const current = (await harness.call("get_sync_status", { path: null })).ok.access_generation;
+        assert.equal((await harness.call("sync_now", { expectedGeneration: current })).ok, null);
+      };
+      return { harness, library, syncNow };
+    };
+    // Conditions, not delays: each step waits until what it expects is there.
+    const until = async (what, check) => {
+      const deadline = Date.now() + 20000;
+      for (;;) {
+        const value = await check();
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((done) => setTimeout(done, 25));
+      }
+    };
+    const documents = async () => (await fake.documents({ state: true })).state.accounts.u1?.documents ?? [];
+    const remoteAt = async (path) => (await documents()).find((doc) => doc.rel_path === path && !doc.deleted);
+    const read = (path) => (existsSync(path) ? readFileSync(path, "utf8") : null);
+    const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+
+    const a = await startDevice("Desk A");
+    const b = await startDevice("Laptop B");
+
+    writeFileSync(join(a.library, "a.mdann"), "written on A");
+    await a.syncNow();
+    const created = await until("the upload", async () => (await remoteAt("a.mdann"))?.revision === 1 && remoteAt("a.mdann"));
+    await b.syncNow();
+    await until("the download", () => read(join(b.library, "a.mdann")) === "written on A");
+    const index = await until("B's index", () => {
+      const text = read(join(b.library, ".korvel-sync.json"));
+      const parsed = text && JSON.parse(text);
+      return parsed?.docs?.[created.id] && parsed;
+    });
+    assert.equal(index.version, 1);
+    assert.equal(index.owner_user_id, "u1");
+    assert.equal(index.docs[created.id].revision, 1);
+    assert.equal(index.docs[created.id].plain_hash, sha256("written on A"));
+
+    const before = (await fake.log()).length;
+    writeFileSync(join(b.library, "a.mdann"), "edited on B");
+    await b.syncNow();
+    await until("the edit's upload", async () => (await remoteAt("a.mdann"))?.revision === 2);
+    const steps = (await fake.log())
+      .slice(before)
+      .filter((r) => r.method === "POST" && r.target.startsWith(`/v1/documents/${created.id}/`))
+      .map((r) => r.target.slice(`/v1/documents/${created.id}`.length) + (r.headers["x-korvel-base-revision"] ?? ""));
+    assert.deepEqual(steps, ["/lock", "/content1", "/lock/release"]);
+    await a.syncNow();
+    await until("the edit on A", () => read(join(a.library, "a.mdann")) === "edited on B");
+
+    mkdirSync(join(a.library, "Work"));
+    renameSync(join(a.library, "a.mdann"), join(a.library, "Work", "b.mdann"));
+    await a.syncNow();
+    await until("the rename", async () => (await remoteAt("Work/b.mdann"))?.id === created.id);
+    await b.syncNow();
+    await until("the move on B", () => read(join(b.library, "Work", "b.mdann")) === "edited on B" && !existsSync(join(b.library, "a.mdann")));
+
+    rmSync(join(a.library, "Work", "b.mdann"));
+    await a.syncNow();
+    await until("the deletion", async () => (await documents()).find((doc) => doc.id === created.id)?.deleted);
+    await b.syncNow();
+    const trashed = await until("the trash on B", () => {
+      const trash = join(b.library, ".trash");
+      return !existsSync(join(b.library, "Work", "b.mdann")) && existsSync(trash) && readdirSync(trash);
+    });
+    assert.equal(trashed.length, 1);
+    assert.match(trashed[0], /^\d{8}T\d{6}Z-b\.mdann$/);
+    assert.equal(read(join(b.library, ".trash", trashed[0])), "edited on B");
+    const status = await until("B's pass to end", async () => {
+      const now = (await b.harness.call("get_sync_status", { path: null })).ok;
+      return now.state !== "syncing" && now;
+    });
+    assert.equal(status.state, "idle");
+    assert.equal(status.pending, 0);
+  } finally {
+    // The end of input stops each device's loop: both exit.
+    for (const device of devices) assert.equal(await device.close(), 0);
     await fake.close();
   }
 });

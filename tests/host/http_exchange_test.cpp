@@ -73,11 +73,13 @@ TEST_F(ExchangeFixture, TheReplyLimitIsInclusive)
     service.script("GET", "/streamed-over", over);
     service.script("GET", "/declared-over", reply(200, "\"" + exact + "a\""));
 
-    auto accepted = http::send_json(get("/exact"));
+    // 8 MiB each way: the limit is under test, not the speed of a busy machine.
+    const milliseconds unhurried(120000);
+    auto accepted = http::send_json(get("/exact", unhurried));
     ASSERT_TRUE(accepted) << accepted.error().message;
     EXPECT_EQ(accepted->body.get<std::string>().size(), exact.size());
     for (const char* target : {"/streamed-over", "/declared-over"}) {
-        auto refused = http::send_json(get(target));
+        auto refused = http::send_json(get(target, unhurried));
         ASSERT_FALSE(refused) << target;
         EXPECT_EQ(refused.error(), lib::AppError::make(lib::ErrorKind::http, std::string(http::kReplyTooLarge)));
     }

@@ -400,7 +400,7 @@ TEST_F(SyncCommands, TheRefreshTaskReReadsTheAccountAtOnceAndOnRequest)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return reads();
     };
-    cloud_sync::access::spawn_refresh(engine);
+    cloud_sync::access::spawn_refresh(*engine);
     EXPECT_EQ(wait_for_reads(1), 1u);
     engine->refresh_signal().notify();
     EXPECT_EQ(wait_for_reads(2), 2u);

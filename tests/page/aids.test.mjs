@@ -182,7 +182,8 @@ describe("a drafted document's review in Chromium", () => {
     const cards = () => page.$$eval(".review-sidebar .card-list [data-card-id]", (list) => list.map((card) => card.getAttribute("data-card-id")));
 
     assert.equal(await text(".sidebar-title"), "Review — 7");
-    assert.equal(await text(".count-line"), "2 unresolved questions · 1 pending edit");
+    // Dismissed is not resolved: q3, dismissed, counts with q1 and q4.
+    assert.equal(await text(".count-line"), "3 unresolved questions · 1 pending edit");
     assert.deepEqual(await page.$$eval("select[aria-label='Review filter'] option", (options) => options.map((o) => o.textContent)), [
       "All", "Questions", "Edits", "Pending", "Discussions", "Resolved",
     ]);
@@ -208,7 +209,7 @@ describe("a drafted document's review in Chromium", () => {
 
     await page.click(".question-card[data-card-id='q1'] >> text=Dismiss");
     await page.waitForFunction(() => !document.querySelector(".card-list [data-card-id='q1']"));
-    assert.equal(await text(".count-line"), "1 unresolved question · 1 pending edit");
+    assert.equal(await text(".count-line"), "3 unresolved questions · 1 pending edit");
     assert.equal(await page.$$eval(".doc-editor .template-question-marker", (markers) => markers.length), 1);
     await page.click(".archived-toggle");
     assert.equal(await text(".archived-toggle"), "Archived — 2");

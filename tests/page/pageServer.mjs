@@ -72,6 +72,8 @@ export function fakeHostScript() {
       window.korvelHostCalls.push({ name, args });
       if (name === "llm_chat") return chat(args);
       if (name === "get_search_availability") return "false";
+      // Privacy mode reads its switch at start-up; until it is known to be off, agent requests wait.
+      if (name === "get_settings") return JSON.stringify({ privacy_mode_enabled: false });
       if (name === "plugin:opener|open_url") {
         if (!/^https?:/.test(args.url)) throw { code: "blocked", message: "Korvel only opens http and https links." };
         return "null";

@@ -1,0 +1,84 @@
+// Runs inside headless Chromium; the runner bundles it and reads the results.
+import { Editor } from "@tiptap/core";
+import { buildEditMessages } from "../../interface/agent/prompts";
+import { documentMarkdown } from "../../interface/editor/changeMarkdown";
+import { editorExtensions } from "../../interface/editor/extensions";
+import type { DetectedSpan, PrivacyDetector } from "../../interface/privacy/maskText";
+import { privacyMasker } from "../../interface/privacy/privacyMasker";
+import { PrivacyVault } from "../../interface/privacy/privacyVault";
+import { findTermOccurrences } from "../../interface/privacy/termSearch";
+
+const PARAGRAPHS = 1000;
+// Two of each paragraph's slots hold a two-word value: 50 words a paragraph.
+const SLOTS = 48;
+const FILLER = "the report shows that our team met the client on time and the budget held for every part of the plan".split(" ");
+
+/** A made-up word for a number: no two numbers share one, and none is an English word. */
+function word(n: number): string {
+  const syllables = ["ka", "lo", "mi", "ru", "te", "zo", "vi", "na", "pe", "qu"];
+  let out = "";
+  let k = n + 10;
+  while (k > 0) {
+    out += syllables[k % 10];
+    k = Math.floor(k / 10);
+  }
+  return out[0]!.toUpperCase() + out.slice(1) + "x";
+}
+
+function median(samples: number[]): number {
+  const sorted = [...samples].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)]!;
+}
+
+async function runMaskBench() {
+  const values = Array.from({ length: 200 }, (_, k) => `${word(k)} ${word(k + 1000)}`);
+  const manual = Array.from({ length: 20 }, (_, k) => ({ value: `Proj${word(k + 5000)}` }));
+  // 200 values of 10 copies each and the manual terms once each, spread over the paragraphs.
+  const paragraphs: string[] = [];
+  let seed = 11;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+  for (let p = 0; p < PARAGRAPHS; p++) {
+    const words: string[] = [];
+    while (words.length < SLOTS) words.push(FILLER[next() % FILLER.length]!);
+    words[5] = values[(p * 2) % 200]!;
+    words[25] = values[(p * 2 + 1) % 200]!;
+    if (p % 50 === 0) words[40] = manual[p / 50]!.value;
+    paragraphs.push(words.join(" "));
+  }
+  const table = new Map(values.map((value) => [value, "PERSON"]));
+  const detector: PrivacyDetector = {
+    detect: async (text) => {
+      const spans: DetectedSpan[] = [];
+      for (const value of table.keys()) for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) spans.push({ start: at, end: at + value.length, kind: "PERSON", text: value, confidence: 0.9 });
+      return spans.sort((a, b) => a.start - b.start);
+    },
+  };
+  const editor = new Editor({
+    extensions: editorExtensions(undefined, null, {}),
+    content: { type: "doc", content: paragraphs.map((text) => ({ type: "paragraph", content: [{ type: "text", text }] })) },
+  });
+  const terms = [...values.map((value) => ({ value, kind: "PERSON" })), ...manual.map((t) => ({ value: t.value, kind: "MANUAL" }))];
+
+  const floor: number[] = [];
+  const masking: number[] = [];
+  const guarding: number[] = [];
+  let found = 0;
+  for (let run = 0; run < 5; run++) {
+    let started = performance.now();
+    found = findTermOccurrences(documentMarkdown(editor), terms).length;
+    floor.push(performance.now() - started);
+
+    const masker = privacyMasker({ vault: new PrivacyVault(), manualTerms: () => manual, detector: () => detector, state: () => ({ kind: "ready", loadMs: 1 }) });
+    started = performance.now();
+    const masked = await masker.mask(documentMarkdown(editor));
+    masking.push(performance.now() - started);
+
+    const messages = buildEditMessages(masked, await masker.mask(paragraphs[3]!), "Shorten this");
+    started = performance.now();
+    masker.guard(messages);
+    guarding.push(performance.now() - started);
+  }
+  return { words: paragraphs.join(" ").split(" ").length, found, floorMs: median(floor), maskMs: median(masking), guardMs: median(guarding) };
+}
+
+(window as unknown as { runMaskBench: typeof runMaskBench }).runMaskBench = runMaskBench;

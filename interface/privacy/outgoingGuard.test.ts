@@ -1,0 +1,95 @@
+import { describe, expect, it } from "vitest";
+import { containsProtectedText, guardMessages, identifierLeaks, jsonLeaks, newToolCallId } from "./outgoingGuard";
+import { placeholderFor } from "./placeholders";
+import { PrivacyVault } from "./privacyVault";
+import { decodeStep, identityMapped, readerStep, textViews } from "./textViews";
+
+function vaultWith(...values: [string, string][]) {
+  const vault = new PrivacyVault();
+  for (const [value, kind] of values) vault.idFor(value, kind);
+  return vault;
+}
+
+describe("the views of a text", () => {
+  it("reads as a person sees rendered text, each character traced to where it came from", () => {
+    const text = "**A**nn [x](y) <b>z</b>\n\n w";
+    const read = readerStep(identityMapped(text));
+    expect(read.text).toBe("Ann x z w");
+    expect(text.slice(read.from[0], read.to[0])).toBe("A");
+    expect(text.slice(read.from[7], read.to[7])).toBe("\n\n ");
+  });
+
+  it("decodes JSON escapes, percent-encoded UTF-8 and HTML references, and fails on broken ones", () => {
+    const text = "a\\u00e9 %C3%A9 &eacute; &amp b";
+    const decoded = decodeStep(identityMapped(text))!;
+    expect(decoded.text).toBe("aé é é & b");
+    expect(text.slice(decoded.from[1], decoded.to[1])).toBe("\\u00e9");
+    expect(text.slice(decoded.from[3], decoded.to[3])).toBe("%C3%A9");
+    for (const broken of ["%C3", "\\udc00", "\\ud800x", "&#0;", "&#x110000;"]) expect(decodeStep(identityMapped(broken)), broken).toBeNull();
+  });
+});
+
+describe("the outgoing guard", () => {
+  const vault = vaultWith(["Ann Smith", "PERSON"], ["Ann", "PERSON"]);
+  it.each([
+    ["the value as written", "Ann met Bob", true],
+    ["a soft hyphen inside the name", "A\u00adnn met Bob", true],
+    ["a zero-width space inside the name", "An\u200bn met Bob", true],
+    ["emphasis around one letter", "*A*nn met Bob", true],
+    ["a percent-encoded value", "https://x.test/?q=%41nn", true],
+    ["a JSON unicode escape", "\\u0041nn met Bob", true],
+    ["a numeric HTML reference", "&#65;nn met Bob", true],
+    ["a named HTML reference folded to letters", "&Aopf;nn met Bob", true],
+    ["fullwidth letters", "Ａｎｎ met Bob", true],
+    ["a broken percent sequence", "100%C3 done", true],
+    ["a lone low surrogate escape", "\\udc00 x", true],
+    ["a longer word holding the value", "Annabel met Bob", false],
+    ["another letter case", "ann met Bob", false],
+    ["nothing private", "Bob met Carol", false],
+    ["the value's own placeholder", `${placeholderFor("PERSON", 2)} met Bob`, false],
+    ["a link target holding the value", "[see](https://x.test/Ann)", true],
+  ])("%s", (_name, text, leaks) => {
+    expect(containsProtectedText(text, vault, [])).toBe(leaks);
+  });
+
+  it("reads four nested encodings but not a fifth, and refuses a text of too many views", () => {
+    const once = (text: string) => text.replace(/[%&]/g, (c) => (c === "%" ? "%25" : "&amp;"));
+    let text = "%41nn";
+    for (let i = 1; i < 4; i++) text = once(text);
+    expect(containsProtectedText(text, vault, [])).toBe(true);
+    expect(textViews(text).complete).toBe(true);
+    expect(textViews(once(text)).complete).toBe(false);
+    expect(containsProtectedText(`Bob ${once(text)}`, vaultWith(["Carol", "PERSON"]), [])).toBe(true);
+  });
+
+  it("never matches a manual term against a placeholder's own words, and finds manual terms inside longer words", () => {
+    const terms = [{ value: "PERSON", kind: "MANUAL" }, { value: "Zorb", kind: "MANUAL" }];
+    expect(containsProtectedText(`Ask ${placeholderFor("PERSON", 1)} today`, vault, terms)).toBe(false);
+    expect(containsProtectedText("the Zorblat report", vault, terms)).toBe(true);
+  });
+
+  it("reads ids and names with separators as spaces, case-sensitive and by whole words", () => {
+    const names = vaultWith(["Ann Smith", "PERSON"]);
+    expect(identifierLeaks("Ann_Smith-notes", names, [])).toBe(true);
+    expect(identifierLeaks("ann_smith", names, [])).toBe(false);
+    expect(identifierLeaks("AnnSmith", names, [])).toBe(false);
+    const id = newToolCallId();
+    expect(id).toMatch(/^call_[0-9a-f]{20}$/);
+    expect(identifierLeaks(id, names, [])).toBe(false);
+  });
+
+  it("reads tool data as JSON: escaped strings, keys and numbers", () => {
+    const secrets = vaultWith(["Ann Smith", "PERSON"], ["4242", "CUSTOMER_ID"]);
+    expect(jsonLeaks('{"note":"\\"Ann Smith\\" said"}', secrets, [])).toBe(true);
+    expect(jsonLeaks('{"Ann Smith":1}', secrets, [])).toBe(true);
+    expect(jsonLeaks('{"id":4242}', secrets, [])).toBe(true);
+    expect(jsonLeaks('{"id":42}', secrets, [])).toBe(false);
+    expect(() =>
+      guardMessages([{ role: "tool", content: '{"who":"Ann\\u0020Smith"}', tool_call_id: "call_00000000000000000000" }], secrets, []),
+    ).toThrow("Privacy mode stopped this request: private text was about to leave the device unmasked.");
+    expect(() =>
+      guardMessages([{ role: "assistant", content: "", tool_calls: [{ id: "Ann_Smith-notes", type: "function", function: { name: "read", arguments: "{}" } }] }], secrets, []),
+    ).toThrow("Privacy mode stopped this request");
+    expect(() => guardMessages([{ role: "user", content: `Hello ${placeholderFor("PERSON", 1)}` }], secrets, [])).not.toThrow();
+  });
+});

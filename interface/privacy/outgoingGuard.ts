@@ -1,0 +1,201 @@
+import { findPlaceholders, placeholderFor } from "./placeholders";
+import { PrivacyLeakError } from "./privacyErrors";
+import type { PrivacyVault } from "./privacyVault";
+import { isWholeWord, type KindedTerm } from "./termSearch";
+import { alongPath, identityMapped, readerStep, textViews, type TextView } from "./textViews";
+
+// The last check before a request leaves the device under privacy mode: every
+// protected value (each manual term, each value in the document's vault) is
+// searched for in every form a reader on the other side could still read.
+// A hit is a leak, unless all of it lies in text released as Not private.
+
+/** A range of an outgoing text that carries text marked Not private. */
+export interface ReleasedRange {
+  start: number;
+  end: number;
+  group: string | number;
+  manual: boolean;
+}
+
+/** The guard's view of one outgoing chat message. */
+export interface GuardedMessage {
+  role: string;
+  content?: string | null;
+  tool_calls?: { id: string; type?: string; function: { name: string; arguments: string } }[] | null;
+  tool_call_id?: string;
+}
+
+interface Protected {
+  value: string;
+  kind: string;
+  manual: boolean;
+}
+
+interface Variants {
+  texts: string[];
+  complete: boolean;
+}
+
+const variantCache = new Map<string, Variants>();
+
+/** A value, its NFKC form and every view of it with that view's NFKC form; computed once per value. */
+function variantsOf(value: string): Variants {
+  const known = variantCache.get(value);
+  if (known) return known;
+  const { views, complete } = textViews(value);
+  const texts = new Set([value, value.normalize("NFKC")]);
+  for (const view of views) {
+    texts.add(view.m.text);
+    texts.add(view.m.text.normalize("NFKC"));
+  }
+  const made = { texts: [...texts].filter((t) => t.trim() !== ""), complete };
+  if (variantCache.size > 4096) variantCache.clear();
+  variantCache.set(value, made);
+  return made;
+}
+
+function protectedValues(vault: PrivacyVault, terms: readonly KindedTerm[]): Protected[] {
+  return [
+    ...terms.filter((t) => t.value !== "").map((t) => ({ value: t.value, kind: t.kind, manual: true })),
+    ...vault.values().map((value) => ({ value, kind: vault.kindOf(value) ?? "MANUAL", manual: false })),
+  ];
+}
+
+/** The view's text with placeholders blanked out, so their own words never match a term. */
+function blankPlaceholders(view: TextView, vault: PrivacyVault): string {
+  const text = view.m.text;
+  const pieces: string[] = [];
+  let kept = 0;
+  for (const found of findPlaceholders(text)) {
+    const entry = found.id !== null ? vault.entry(found.id) : undefined;
+    const canonical = entry !== undefined && text.slice(found.start, found.end) === placeholderFor(entry.kind, entry.id);
+    if (!canonical && view.settled) continue;
+    pieces.push(text.slice(kept, found.start), " ".repeat(found.end - found.start));
+    kept = found.end;
+  }
+  if (kept === 0) return text;
+  pieces.push(text.slice(kept));
+  return pieces.join("");
+}
+
+function allowedByRelease(view: TextView, start: number, end: number, manual: boolean, released: readonly ReleasedRange[]): boolean {
+  if (released.length === 0) return false;
+  let group: ReleasedRange["group"] | undefined;
+  for (let i = start; i < end; i++) {
+    const from = view.m.from[i]!;
+    const to = view.m.to[i]!;
+    const range = released.find((r) => r.start <= from && to <= r.end && (!manual || r.manual));
+    if (!range) return false;
+    if (group === undefined) group = range.group;
+    else if (group !== range.group) return false;
+  }
+  return true;
+}
+
+function hits(text: string, needle: string, wholeWord: boolean): [number, number][] {
+  const found: [number, number][] = [];
+  for (let at = text.indexOf(needle); at !== -1; at = text.indexOf(needle, at + 1)) {
+    const end = at + needle.length;
+    if (!wholeWord || isWholeWord(text, at, end)) found.push([at, end]);
+  }
+  return found;
+}
+
+/** Whether any protected value can be read in the text (outside released ranges). */
+export function containsProtectedText(
+  text: string,
+  vault: PrivacyVault,
+  terms: readonly KindedTerm[],
+  released: readonly ReleasedRange[] = [],
+): boolean {
+  if (text === "") return false;
+  const { views, complete } = textViews(text);
+  // A text that cannot be read through completely could hide anything.
+  if (!complete) return true;
+  const values = protectedValues(vault, terms);
+  const variants = values.map((value) => variantsOf(value.value));
+  if (variants.some((v) => !v.complete)) return true;
+  for (const view of views) {
+    const blanked = blankPlaceholders(view, vault);
+    for (let v = 0; v < values.length; v++) {
+      const value = values[v]!;
+      const carried = alongPath(value.value, view.path);
+      const candidates = new Set(variants[v]!.texts);
+      if (carried !== null) {
+        candidates.add(carried);
+        candidates.add(carried.normalize("NFKC"));
+      }
+      for (const candidate of candidates) {
+        if (candidate.trim() === "") continue;
+        for (const [start, end] of hits(blanked, candidate, !value.manual)) {
+          if (!allowedByRelease(view, start, end, value.manual, released)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+/** The test for tool data: the text, its JSON escapes undone, and every string and number in it. */
+export function jsonLeaks(text: string, vault: PrivacyVault, terms: readonly KindedTerm[], released: readonly ReleasedRange[] = []): boolean {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return containsProtectedText(text, vault, terms, released);
+  }
+  const unescaped = text.replace(/\\(["\\/])/g, "$1");
+  if (containsProtectedText(unescaped, vault, terms, released)) return true;
+  const literals: string[] = [];
+  const walk = (value: unknown) => {
+    if (typeof value === "string") literals.push(value);
+    else if (typeof value === "number") literals.push(String(value));
+    else if (Array.isArray(value)) value.forEach(walk);
+    else if (value && typeof value === "object") {
+      for (const [key, inner] of Object.entries(value)) {
+        literals.push(key);
+        walk(inner);
+      }
+    }
+  };
+  walk(parsed);
+  return literals.some((literal) => containsProtectedText(literal, vault, terms));
+}
+
+const TOOL_CALL_ID = /^call_[0-9a-f]{20}$/;
+const SEPARATORS = /[_\-.:]/g;
+
+/** The test for ids and names: separators read as spaces, protected values as whole words. */
+export function identifierLeaks(id: string, vault: PrivacyVault, terms: readonly KindedTerm[]): boolean {
+  if (id === "") return false;
+  if (!TOOL_CALL_ID.test(id) && containsProtectedText(id, vault, terms)) return true;
+  const values = protectedValues(vault, terms).map((value) => readerStep(identityMapped(value.value)).text).filter((v) => v.trim() !== "");
+  if (values.length === 0) return false;
+  const { views, complete } = textViews(id);
+  if (!complete) return true;
+  for (const view of views) {
+    const spaced = readerStep(identityMapped(view.m.text.replace(SEPARATORS, " "))).text;
+    if (values.some((value) => hits(spaced, value, true).length > 0)) return true;
+  }
+  return false;
+}
+
+/** Refuses, with `PrivacyLeakError`, the first message in which a protected value can be read. */
+export function guardMessages(messages: readonly GuardedMessage[], vault: PrivacyVault, terms: readonly KindedTerm[]): void {
+  for (const message of messages) {
+    if (typeof message.content === "string") {
+      const leaks = message.role === "tool" ? jsonLeaks(message.content, vault, terms) : containsProtectedText(message.content, vault, terms);
+      if (leaks) throw new PrivacyLeakError();
+    }
+    for (const call of message.tool_calls ?? []) {
+      if (jsonLeaks(call.function.arguments, vault, terms)) throw new PrivacyLeakError();
+      for (const id of [call.id, call.type ?? "", call.function.name]) if (identifierLeaks(id, vault, terms)) throw new PrivacyLeakError();
+    }
+    if (message.tool_call_id !== undefined && identifierLeaks(message.tool_call_id, vault, terms)) throw new PrivacyLeakError();
+  }
+}
+
+/** "call_" and 20 lower-case hexadecimal digits. */
+export function newToolCallId(): string {
+  return `call_${crypto.randomUUID().replace(/-/g, "").slice(0, 20)}`;
+}

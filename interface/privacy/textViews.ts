@@ -1,0 +1,334 @@
+import { DecodingMode, EntityDecoder, htmlDecodeTree } from "entities/decode";
+
+// The forms in which a reader on the other side could still read a text: JSON
+// escapes, percent-encoding and HTML references decoded, compatibility
+// characters folded, and what a person sees of rendered Markdown or HTML.
+// Every character of a view remembers the range of the input it came from.
+
+export interface MappedText {
+  text: string;
+  from: ArrayLike<number>;
+  to: ArrayLike<number>;
+}
+
+export type ViewStep = "decode" | "fold" | "reader";
+
+export interface TextView {
+  m: MappedText;
+  path: ViewStep[];
+  /** Neither a decode nor a fold step changes it any further. */
+  settled: boolean;
+}
+
+export interface TextViews {
+  views: TextView[];
+  complete: boolean;
+}
+
+export const MAX_PATH_STEPS = 8;
+export const MAX_DECODE_STEPS = 4;
+export const MAX_VIEWS = 32;
+
+export function identityMapped(text: string): MappedText {
+  const from = new Int32Array(text.length);
+  const to = new Int32Array(text.length);
+  for (let i = 0; i < text.length; i++) {
+    from[i] = i;
+    to[i] = i + 1;
+  }
+  return { text, from, to };
+}
+
+class Builder {
+  private readonly pieces: string[] = [];
+  private from = new Int32Array(64);
+  private to = new Int32Array(64);
+  private length = 0;
+
+  private room(extra: number): void {
+    if (this.length + extra <= this.from.length) return;
+    let size = this.from.length * 2;
+    while (size < this.length + extra) size *= 2;
+    const from = new Int32Array(size);
+    const to = new Int32Array(size);
+    from.set(this.from.subarray(0, this.length));
+    to.set(this.to.subarray(0, this.length));
+    this.from = from;
+    this.to = to;
+  }
+
+  push(units: string, from: number, to: number): void {
+    this.pieces.push(units);
+    this.room(units.length);
+    this.from.fill(from, this.length, this.length + units.length);
+    this.to.fill(to, this.length, this.length + units.length);
+    this.length += units.length;
+  }
+
+  /** Characters start..end of the input, unchanged, each with its own source. */
+  copy(input: MappedText, start: number, end: number): void {
+    if (end <= start) return;
+    this.pieces.push(input.text.slice(start, end));
+    this.room(end - start);
+    if (input.from instanceof Int32Array && input.to instanceof Int32Array) {
+      this.from.set(input.from.subarray(start, end), this.length);
+      this.to.set(input.to.subarray(start, end), this.length);
+    } else {
+      for (let k = start; k < end; k++) {
+        this.from[this.length + k - start] = input.from[k]!;
+        this.to[this.length + k - start] = input.to[k]!;
+      }
+    }
+    this.length += end - start;
+  }
+
+  get text(): string {
+    return this.pieces.join("");
+  }
+
+  done(): MappedText {
+    return { text: this.pieces.join(""), from: this.from.subarray(0, this.length), to: this.to.subarray(0, this.length) };
+  }
+}
+
+// The white space of JavaScript's \s, tested by code unit (a regular expression per character is slow).
+function isWhite(unit: number): boolean {
+  if (unit <= 0x20) return unit === 0x20 || (unit >= 0x09 && unit <= 0x0d);
+  if (unit < 0xa0) return false;
+  return (
+    unit === 0xa0 || unit === 0x1680 || (unit >= 0x2000 && unit <= 0x200a) || unit === 0x2028 || unit === 0x2029 ||
+    unit === 0x202f || unit === 0x205f || unit === 0x3000 || unit === 0xfeff
+  );
+}
+
+const HEX4 = /^[0-9A-Fa-f]{4}$/;
+const HEX2 = /^[0-9A-Fa-f]{2}$/;
+const SIMPLE_ESCAPES: Record<string, string> = { '"': '"', "\\": "\\", "/": "/", b: "\b", f: "\f", n: "\n", r: "\r", t: "\t" };
+
+/** Bytes of a UTF-8 sequence led by `lead`, or 0 for a byte that cannot lead one. */
+function sequenceLength(lead: number): number {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) return 2;
+  if (lead >= 0xe0 && lead <= 0xef) return 3;
+  if (lead >= 0xf0 && lead <= 0xf4) return 4;
+  return 0;
+}
+
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
+
+/** JSON escapes, percent-encoded UTF-8 and HTML character references, left to right; null when one is broken. */
+export function decodeStep(input: MappedText): MappedText | null {
+  const { text } = input;
+  if (!/[\\%&]/.test(text)) return input;
+  const out = new Builder();
+  const source = (start: number, end: number) => [input.from[start]!, input.to[end - 1]!] as const;
+  let numericFailure = false;
+  let emitted: number[] = [];
+  const decoder = new EntityDecoder(htmlDecodeTree, (cp) => emitted.push(cp), {
+    missingSemicolonAfterCharacterReference() {},
+    absenceOfDigitsInNumericCharacterReference() {},
+    validateNumericCharacterReference(code) {
+      if (code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) numericFailure = true;
+    },
+  });
+  /** The decoded form at `i` as [units, length read], null for a broken one, undefined when nothing starts there. */
+  const decodeAt = (i: number): [string, number] | null | undefined => {
+    const ch = text[i];
+    if (ch === "\\") {
+      const next = text[i + 1];
+      if (next !== undefined && next in SIMPLE_ESCAPES) return [SIMPLE_ESCAPES[next]!, 2];
+      if (next === "u" && HEX4.test(text.slice(i + 2, i + 6))) {
+        const unit = Number.parseInt(text.slice(i + 2, i + 6), 16);
+        if (unit >= 0xdc00 && unit <= 0xdfff) return null;
+        if (unit < 0xd800 || unit > 0xdbff) return [String.fromCharCode(unit), 6];
+        const low = text.slice(i + 6, i + 12);
+        if (!low.startsWith("\\u") || !HEX4.test(low.slice(2))) return null;
+        const lowUnit = Number.parseInt(low.slice(2), 16);
+        if (lowUnit < 0xdc00 || lowUnit > 0xdfff) return null;
+        return [String.fromCharCode(unit, lowUnit), 12];
+      }
+      return undefined;
+    }
+    if (ch === "&") {
+      emitted = [];
+      numericFailure = false;
+      decoder.startEntity(DecodingMode.Legacy);
+      let consumed = decoder.write(text, i + 1);
+      if (consumed < 0) consumed = decoder.end();
+      if (numericFailure) return null;
+      return consumed > 0 && emitted.length > 0 ? [String.fromCodePoint(...emitted), consumed] : undefined;
+    }
+    return undefined;
+  };
+  let plain = 0;
+  for (let i = 0; i < text.length; ) {
+    const ch = text[i]!;
+    if (ch !== "\\" && ch !== "%" && ch !== "&") {
+      i++;
+      continue;
+    }
+    if (ch === "%") {
+      if (!HEX2.test(text.slice(i + 1, i + 3))) {
+        i++;
+        continue;
+      }
+      // A run of percent-encoded bytes, read as UTF-8 as a whole.
+      out.copy(input, plain, i);
+      const bytes: number[] = [];
+      let end = i;
+      while (text[end] === "%" && HEX2.test(text.slice(end + 1, end + 3))) {
+        bytes.push(Number.parseInt(text.slice(end + 1, end + 3), 16));
+        end += 3;
+      }
+      try {
+        strictUtf8.decode(new Uint8Array(bytes));
+      } catch {
+        return null;
+      }
+      for (let b = 0; b < bytes.length; ) {
+        const length = sequenceLength(bytes[b]!);
+        out.push(strictUtf8.decode(new Uint8Array(bytes.slice(b, b + length))), ...source(i + b * 3, i + (b + length) * 3));
+        b += length;
+      }
+      i = plain = end;
+      continue;
+    }
+    const decoded = decodeAt(i);
+    if (decoded === null) return null;
+    if (decoded === undefined) {
+      i++;
+      continue;
+    }
+    out.copy(input, plain, i);
+    out.push(decoded[0], ...source(i, i + decoded[1]));
+    i = plain = i + decoded[1];
+  }
+  out.copy(input, plain, text.length);
+  return out.done();
+}
+
+const COMBINING = /\p{M}/u;
+
+function startsCluster(text: string, at: number): boolean {
+  const unit = text.charCodeAt(at);
+  if (unit >= 0xdc00 && unit <= 0xdfff) return false;
+  if ((unit >= 0x1160 && unit <= 0x11ff) || (unit >= 0xd7b0 && unit <= 0xd7ff)) return false;
+  return !COMBINING.test(String.fromCodePoint(text.codePointAt(at)!));
+}
+
+/** Unicode NFKC, mapped cluster by cluster where that gives the same text, else as one whole. */
+export function foldStep(input: MappedText): MappedText {
+  // Text of ASCII characters only is its own normal form.
+  if (!/[^\x00-\x7f]/.test(input.text)) return input;
+  const whole = input.text.normalize("NFKC");
+  if (whole === input.text) return input;
+  const starts: number[] = [];
+  for (let i = 0; i < input.text.length; i++) if (i === 0 || startsCluster(input.text, i)) starts.push(i);
+  const out = new Builder();
+  for (let c = 0; c < starts.length; c++) {
+    const start = starts[c]!;
+    const end = starts[c + 1] ?? input.text.length;
+    out.push(input.text.slice(start, end).normalize("NFKC"), input.from[start]!, input.to[end - 1]!);
+  }
+  if (out.text === whole) return out.done();
+  const all = new Builder();
+  all.push(whole, input.from[0] ?? 0, input.to[input.to.length - 1] ?? 0);
+  return all.done();
+}
+
+const INVISIBLE = new Set(["\u00ad", "\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"]);
+const MARKUP = new Set(["[", "]", "*", "_", "~", "`", "\\"]);
+
+/** What a person reading the rendered text sees: no invisible characters, tags, link targets or markup signs. */
+export function readerStep(input: MappedText): MappedText {
+  const { text } = input;
+  const out = new Builder();
+  let plain = 0;
+  for (let i = 0; i < text.length; ) {
+    const unit = text.charCodeAt(i);
+    const ch = text[i]!;
+    let skip = 0;
+    if (ch === "<") {
+      const close = text.indexOf(">", i + 1);
+      const open = text.indexOf("<", i + 1);
+      if (close !== -1 && close - i <= 256 && (open === -1 || open > close)) skip = close + 1 - i;
+    } else if (ch === "]" && (text[i + 1] === "(" || text[i + 1] === "[")) {
+      const end = text.indexOf(text[i + 1] === "(" ? ")" : "]", i + 2);
+      skip = end !== -1 && end - i <= 2048 ? end + 1 - i : 1;
+    } else if (INVISIBLE.has(ch) || MARKUP.has(ch) || (ch === "!" && text[i + 1] === "[")) skip = 1;
+    if (skip > 0) {
+      out.copy(input, plain, i);
+      i = plain = i + skip;
+      continue;
+    }
+    if (isWhite(unit) && (unit !== 0x20 || isWhite(text.charCodeAt(i + 1)))) {
+      // A run of white space reads as one space covering the whole run.
+      out.copy(input, plain, i);
+      let end = i;
+      while (end < text.length && isWhite(text.charCodeAt(end))) end++;
+      out.push(" ", input.from[i]!, input.to[end - 1]!);
+      i = plain = end;
+      continue;
+    }
+    i++;
+  }
+  out.copy(input, plain, text.length);
+  return out.done();
+}
+
+const STEPS: { name: ViewStep; apply: (m: MappedText) => MappedText | null }[] = [
+  { name: "decode", apply: decodeStep },
+  { name: "fold", apply: foldStep },
+  { name: "reader", apply: readerStep },
+];
+
+/** Every view of a text, breadth first from the text itself; incomplete when a step fails or a limit is reached. */
+// A request's texts are viewed more than once (masked, then guarded): the last few are kept.
+const recentViews = new Map<string, TextViews>();
+
+export function textViews(text: string): TextViews {
+  const known = recentViews.get(text);
+  if (known) return known;
+  const made = searchViews(text);
+  if (recentViews.size >= 8) recentViews.delete(recentViews.keys().next().value as string);
+  recentViews.set(text, made);
+  return made;
+}
+
+function searchViews(text: string): TextViews {
+  const first: TextView = { m: identityMapped(text), path: [], settled: true };
+  const seen = new Set([text]);
+  const queue: TextView[] = [first];
+  const views: TextView[] = [];
+  while (queue.length > 0) {
+    const view = queue.shift()!;
+    let settled = true;
+    for (const step of STEPS) {
+      if (step.name === "reader" && view.path.at(-1) === "reader") continue;
+      const result = step.apply(view.m);
+      if (result === null) return { views: [...views, view], complete: false };
+      if (result.text === view.m.text) continue;
+      if (step.name !== "reader") settled = false;
+      if (seen.has(result.text)) continue;
+      const path = [...view.path, step.name];
+      const decodes = path.filter((name) => name === "decode").length;
+      if (path.length > MAX_PATH_STEPS || decodes > MAX_DECODE_STEPS || seen.size + 1 > MAX_VIEWS) {
+        return { views: [...views, view], complete: false };
+      }
+      seen.add(result.text);
+      queue.push({ m: result, path, settled: true });
+    }
+    views.push({ ...view, settled });
+  }
+  return { views, complete: true };
+}
+
+/** A text taken along the same steps as a view (for carrying a protected value along a view's path). */
+export function alongPath(text: string, path: readonly ViewStep[]): string | null {
+  let m: MappedText | null = identityMapped(text);
+  for (const name of path) {
+    m = STEPS.find((step) => step.name === name)!.apply(m);
+    if (m === null) return null;
+  }
+  return m.text;
+}

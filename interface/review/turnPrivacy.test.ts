@@ -1,0 +1,90 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { runAgentTurn, type AgentTurnRequest, type TurnHost } from "../agent/agentTurn";
+import type { ChatMessage, ChatReply } from "../agent/chatTypes";
+import { buildThreadMessages } from "../agent/prompts";
+import { setHostForTesting } from "../host/bridge";
+import { FakeHost } from "../host/fakeHost";
+import type { DetectedSpan, PrivacyDetector } from "../privacy/maskText";
+import { placeholderFor } from "../privacy/placeholders";
+import type { PrivacyControllerState } from "../privacy/privacyErrors";
+import { privacyGateFor } from "../privacy/privacyMasker";
+import { PrivacyVault } from "../privacy/privacyVault";
+import { turnPrivacyGate } from "./turnPrivacy";
+
+const PRIVATE = { "Ann Smith": "PERSON", Acme: "ORG", Paris: "LOCATION" } as const;
+
+/** A detector answering from a table of values. */
+const tableDetector: PrivacyDetector = {
+  detect: async (text) => {
+    const spans: DetectedSpan[] = [];
+    for (const [value, kind] of Object.entries(PRIVATE)) {
+      for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) spans.push({ start: at, end: at + value.length, kind, text: value, confidence: 0.9 });
+    }
+    return spans.sort((a, b) => a.start - b.start);
+  },
+};
+
+const reply = (content: string, extra: Partial<ChatReply> = {}): ChatReply => ({ content, tool_calls: [], tools_unsupported: false, generation: null, ...extra });
+
+function scriptedHost(replies: ChatReply[]) {
+  const sent: ChatMessage[][] = [];
+  const host: TurnHost = {
+    chat: async (messages) => {
+      sent.push(messages);
+      return replies.shift() ?? reply("done");
+    },
+    searchAvailable: async () => true,
+  };
+  return { host, sent };
+}
+
+function documentGate(state: PrivacyControllerState = { kind: "ready", loadMs: 1 }, detector: PrivacyDetector | null = tableDetector) {
+  const session = { privacyVault: new PrivacyVault(), read: () => ({ privacyTerms: [] }) };
+  const masker = privacyGateFor(session, { policy: () => true, detector: () => detector, getState: () => state })!;
+  return { masker, vault: session.privacyVault, gate: turnPrivacyGate(masker) };
+}
+
+const request = (gate: AgentTurnRequest["gate"]): AgentTurnRequest => ({
+  mode: "thread",
+  texts: { docMarkdown: "Ann Smith works at Acme in Paris.", spanText: "Ann Smith", thread: [{ role: "user", text: "Who hired Ann Smith?", ts: 1 }] },
+  build: (options, texts) => buildThreadMessages(texts.docMarkdown, texts.spanText, texts.thread ?? [], options),
+  runId: "run-1",
+  signal: new AbortController().signal,
+  gate,
+});
+
+afterEach(() => setHostForTesting(undefined));
+
+describe("a turn under privacy mode", () => {
+  it("sends only placeholders, refuses a search for a private value without the host, and restores the reply", async () => {
+    const { gate, vault } = documentGate();
+    const fake = new FakeHost();
+    setHostForTesting(fake);
+    const person = () => placeholderFor("PERSON", vault.idFor("Ann Smith", "PERSON"));
+    const { host, sent } = scriptedHost([
+      reply("", { tool_calls: [{ id: "Ann_Smith-1", type: "function", function: { name: "web_search", arguments: JSON.stringify({ query: `who is ${person()}` }) } }] }),
+      reply(`${person()} was hired by Acme's founder.`),
+    ]);
+    const result = await runAgentTurn(request(gate), host);
+    expect(sent).toHaveLength(2);
+    const bodies = JSON.stringify(sent);
+    for (const value of Object.keys(PRIVATE)) expect(bodies).not.toContain(value);
+    expect(bodies).toContain(JSON.stringify(person()).slice(1, -1));
+    // The model's tool call went back under a new id, and the search never reached the host.
+    const call = sent[1]!.find((m) => m.role === "assistant")!.tool_calls![0]!;
+    expect(call.id).toMatch(/^call_[0-9a-f]{20}$/);
+    expect(fake.calls.filter((c) => c.name === "web_search")).toHaveLength(0);
+    expect(result.text).toBe("Ann Smith was hired by Acme's founder.");
+    expect(result.resourceReply).toBe(`${person()} was hired by Acme's founder.`);
+  });
+
+  it.each([
+    [{ kind: "needsDownload", totalBytes: 1 } as PrivacyControllerState, "Privacy mode is on, but the on-device screening model hasn't been downloaded. Open Settings → Privacy to continue, or turn privacy mode off."],
+    [{ kind: "unknown" } as PrivacyControllerState, "Privacy mode's setting hasn't been read yet. Try again in a moment."],
+  ])("sends nothing while screening is not ready (%j)", async (state, message) => {
+    const { gate } = documentGate(state, null);
+    const { host, sent } = scriptedHost([]);
+    await expect(runAgentTurn(request(gate), host)).rejects.toThrow(message);
+    expect(sent).toHaveLength(0);
+  });
+});

@@ -1,0 +1,46 @@
+import { buildAgentTools } from "../agent/agentTools";
+import type { TurnPrivacyGate, TurnTexts } from "../agent/agentTurn";
+import type { CommentMessage } from "../changes/records";
+import { maskJsonText, maskToolTurn, screenToolCalls, type PrivacyMasker } from "../privacy/privacyMasker";
+
+// Privacy mode's steps of one agent turn, over the document's masker: the
+// texts are masked before any message is built, every message is guarded
+// before it is sent, tool data is masked both ways and the reply restored.
+
+/** Every tool the agent can be offered: a name outside these is never sent back as it came. */
+const TOOL_NAMES: ReadonlySet<string> = new Set(
+  (buildAgentTools({ search: true, fetch: true, readDocument: true, findInDocument: true, readTemplateSection: true }) ?? []).map((tool) => tool.function.name),
+);
+
+export function turnPrivacyGate(masker: PrivacyMasker): TurnPrivacyGate {
+  const mask = (text: string) => masker.mask(text);
+  const maskMessage = async (message: CommentMessage): Promise<CommentMessage> => {
+    const masked: CommentMessage = { ...message, text: await mask(message.text) };
+    if (message.toolTurns) {
+      const turns = [];
+      for (const turn of message.toolTurns) turns.push(await maskToolTurn(turn, mask));
+      masked.toolTurns = turns;
+    }
+    return masked;
+  };
+  return {
+    async maskTexts(texts: TurnTexts): Promise<TurnTexts> {
+      // In the order a reader meets them, so new values are numbered by first sight.
+      const docMarkdown = texts.maskedDocument ? await texts.maskedDocument() : await mask(texts.docMarkdown);
+      const out: TurnTexts = { docMarkdown, spanText: await mask(texts.spanText) };
+      if (texts.instruction !== undefined) out.instruction = await mask(texts.instruction);
+      if (texts.thread) {
+        const thread: CommentMessage[] = [];
+        for (const message of texts.thread) thread.push(await maskMessage(message));
+        out.thread = thread;
+      }
+      return out;
+    },
+    guard: (messages) => masker.guard(messages),
+    tools: { hasPlaceholder: (text) => masker.hasPlaceholder(text), screen: mask },
+    maskToolResult: async (result) => ({ resultJson: await maskJsonText(result.resultJson, mask), display: await maskToolTurn(result.display, mask) }),
+    screenToolCalls: screenToolCalls(masker, TOOL_NAMES),
+    screenAssistantText: mask,
+    restore: (text) => masker.restore(text),
+  };
+}

@@ -1,0 +1,136 @@
+// Masked agent requests in the real window, with the tiny screening model on
+// this device: the fake chat service sees only placeholders, its reply comes
+// back into the document restored; with the model not downloaded nothing is
+// sent and the card says why.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { writeTinyModel } from "../fakes/tiny_model.mjs";
+import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
+import { focusEditor, screenshot, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
+const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
+const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
+const PRIVATE_WORDS = ["Ann", "Smith", "Acme", "Paris"];
+
+function start(home, fake, tiny) {
+  const dialogs = join(home, "dialogs.json");
+  writeFileSync(dialogs, "[]");
+  return startApp({
+    executable: "korvel-dev",
+    display: display.display,
+    home,
+    launcher: withKeyring,
+    env: {
+      KORVEL_DIALOG_SCRIPT: dialogs,
+      KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth`, hub: fake.url }),
+      KORVEL_PRIVACY_PINS_FILE: tiny.pinsFile,
+    },
+  });
+}
+
+/** Signs in, accepts the model's terms on this device and switches privacy mode on, then reloads the page. */
+async function signInWithPrivacyOn(page, tiny) {
+  const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
+  assert.equal(JSON.parse(signedIn).authenticated, true);
+  await page.evaluate((revision) => {
+    localStorage.setItem("korvel.privacyModelAssent", JSON.stringify({ termsVersion: 2, revision, acceptedAt: new Date().toISOString() }));
+    return window.korvelHost.invoke("set_privacy_mode_enabled", JSON.stringify({ enabled: true }));
+  }, tiny.pins.revision);
+  await page.reload();
+  await page.waitForFunction(() => typeof window.korvelHost === "object" && document.querySelector(".welcome"), null, { timeout: 15000 });
+}
+
+/** Opens Settings, waits for the privacy status line to read `pattern`, and closes it again. */
+async function waitForPrivacy(page, pattern) {
+  const origin = await windowOrigin(display.display);
+  await xdotool(display.display, "windowfocus", "--sync", origin.id);
+  await key("ctrl+comma");
+  await page.waitForFunction(
+    (source) => new RegExp(source).test(document.querySelector(".settings-dialog .privacy-status-text")?.textContent ?? ""),
+    pattern.source,
+    { timeout: 60000 },
+  );
+  await key("Escape");
+  await page.waitForFunction(() => !document.querySelector(".settings-dialog"));
+}
+
+/** A new document with one sentence, all of it commented with `request`. */
+async function commentOnSentence(page, request) {
+  await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+  await focusEditor(display.display, page);
+  await type("Ann Smith works at Acme in Paris.");
+  await key("shift+Home");
+  await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+  await key("ctrl+shift+m");
+  await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+  await type(request);
+  await key("Return");
+}
+
+test("a masked edit: the service sees placeholders only and the restored reply lands; with no model nothing is sent", async () => {
+  const tiny = writeTinyModel(mkdtempSync(join(tmpdir(), "korvel-tiny-")));
+  const fake = await startFakeService();
+  await scriptSignedInAccount(fake);
+
+  // Screening ready: the model's files are already on this device.
+  const home = mkdtempSync(join(tmpdir(), "korvel-masking-"));
+  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  writeFileSync(join(folder, "model"), tiny.modelBytes, { mode: 0o600 });
+  writeFileSync(join(folder, "tokenizer"), tiny.tokenizerBytes, { mode: 0o600 });
+  let app = await start(home, fake, tiny);
+  try {
+    let { page } = app;
+    await signInWithPrivacyOn(page, tiny);
+    await waitForPrivacy(page, /^Ready — screening runs on this device\.$/);
+    // The reply names the values by the placeholders the request gave them: first seen, first numbered.
+    await fake.script(
+      "POST",
+      "/v1/chat/completions",
+      chatReply('<PII type="PERSON" id="1"/> is employed by <PII type="ORG" id="2"/> in <PII type="LOCATION" id="3"/>.'),
+    );
+    await commentOnSentence(page, "Say employed");
+    await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed", null, { timeout: 30000 });
+    const shown = await page.evaluate(() => {
+      const copy = document.querySelector(".doc-editor").cloneNode(true);
+      copy.querySelectorAll(".annot-delete").forEach((node) => node.remove());
+      return copy.textContent;
+    });
+    assert.equal(shown, "Ann Smith is employed by Acme in Paris.");
+    await screenshot(display.display, "masking-proposed.png");
+    const requests = (await fake.log()).filter((r) => r.target === "/v1/chat/completions");
+    assert.equal(requests.length, 1);
+    const contents = JSON.parse(requests[0].body).messages.map((m) => m.content ?? "").join("\n");
+    for (const word of PRIVATE_WORDS) {
+      assert.ok(!requests[0].body.includes(word), `the request body holds ${word}`);
+      assert.ok(!contents.includes(word), `a message holds ${word}`);
+    }
+    assert.match(contents, /<PII type="PERSON" id="1"\/> works at <PII type="ORG" id="2"\/> in <PII type="LOCATION" id="3"\/>\./);
+    await app.stop();
+
+    // No model on this device: the same request sends nothing, and the card says why.
+    const bare = mkdtempSync(join(tmpdir(), "korvel-masking-bare-"));
+    await scriptSignedInAccount(fake);
+    app = await start(bare, fake, tiny);
+    page = app.page;
+    await signInWithPrivacyOn(page, tiny);
+    await waitForPrivacy(page, /^The screening model isn't downloaded, so nothing can be sent yet\.$/);
+    await commentOnSentence(page, "Say employed");
+    await page.waitForFunction(() => document.querySelector(".comment-card .card-error"), null, { timeout: 30000 });
+    const error = await page.evaluate(() => document.querySelector(".comment-card .card-error").textContent);
+    assert.equal(error, "Privacy mode is on, but the on-device screening model hasn't been downloaded. Open Settings → Privacy to continue, or turn privacy mode off.");
+    await screenshot(display.display, "masking-not-downloaded.png");
+    assert.equal((await fake.log()).filter((r) => r.target === "/v1/chat/completions").length, 1);
+  } finally {
+    await app.stop();
+    await fake.close();
+  }
+});
