@@ -1,64 +1,162 @@
-// Start-up benchmark: time from process start to the page's first load, for
-// korvel and for a bare Qt web view, median of several runs, and their ratio.
-// Goal: korvel takes at most 1.3 times the bare web view.
+// Start-up benchmark: Korvel against a bare Qt web view with the same flags,
+// the two alternating, medians of several runs. Each start is split into its
+// phases, in milliseconds from process start: the host's setup done, the
+// window shown (both from the host's "korvel.startup" marks), the page's first
+// script (the document parsed, its scripts about to run), the first paint (of
+// the welcome screen for Korvel) and the page idle (the last long task or
+// fetch before a quiet second). Korvel also starts with a settings file that
+// does not load, with a recovery record waiting and with 50 recent documents.
+// Goal: start to first paint at most 1.3 times the bare web view, in each case.
 //   node bench/startup/run.mjs [runs]     (build first: ninja -C build)
-import { spawn } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { appEnv, buildDir, sleep, startDisplay } from "../../tests/e2e/app.mjs";
+import { startDisplay } from "../../tests/e2e/app.mjs";
+import { launch, median, sleep } from "../desktop.mjs";
+import { writeDocument } from "../documents.mjs";
 
 const runs = Number(process.argv[2] ?? 7);
+const PHASES = ["setup", "shown", "first script", "first paint", "idle"];
+const dataOf = (home) => join(home, "data", "com.harrowfields.korvel");
 
-async function firstLoad(executable, display) {
-  const home = mkdtempSync(join(tmpdir(), "korvel-bench-"));
-  const port = 9900 + Math.floor(Math.random() * 90);
-  const startedAt = Date.now();
-  const child = spawn(join(buildDir, executable), [], {
-    env: { ...appEnv(display, home), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` },
-    stdio: "ignore",
-  });
-  try {
-    for (let i = 0; i < 300; i++) {
-      try {
-        const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true, timeout: 2000 });
-        const page = browser.contexts()[0]?.pages()[0];
-        if (page) {
-          // The load's own time stamp, so polling adds nothing to the figure.
-          const loadedAt = await page.evaluate(async () => {
-            while (performance.timing.loadEventEnd === 0) await new Promise((r) => setTimeout(r, 10));
-            return performance.timing.loadEventEnd;
+/** The page's own time stamps, in wall-clock milliseconds, once it has been quiet for a second. */
+async function pageTimes(page) {
+  return page.evaluate(
+    () =>
+      new Promise((done) => {
+        const ends = [];
+        const observer = new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) ends.push(entry.entryType === "resource" ? entry.responseEnd : entry.startTime + entry.duration);
+          quiet();
+        });
+        let timer;
+        const quiet = () => {
+          clearTimeout(timer);
+          timer = setTimeout(finish, 1000);
+        };
+        const finish = () => {
+          // Painting can lag behind a busy machine's script work: the page is not idle before it.
+          if (!performance.getEntriesByName("first-contentful-paint")[0] && performance.now() < 60000) return quiet();
+          observer.disconnect();
+          const timing = performance.timing;
+          const paint = performance.getEntriesByName("first-contentful-paint")[0];
+          const origin = performance.timeOrigin;
+          done({
+            firstScript: timing.domInteractive,
+            firstPaint: paint ? origin + paint.startTime : null,
+            idle: origin + Math.max(timing.loadEventEnd - origin, paint?.startTime ?? 0, ...ends),
+            welcome: document.querySelector(".welcome") !== null,
           });
-          await browser.close();
-          return loadedAt - startedAt;
-        }
-        await browser.close();
-      } catch {
-        // not up yet
+        };
+        const start = () => {
+          for (const type of ["longtask", "resource"]) observer.observe({ type, buffered: true });
+          quiet();
+        };
+        if (performance.timing.loadEventEnd > 0) start();
+        else addEventListener("load", () => setTimeout(start));
+      }),
+  );
+}
+
+async function startOnce(executable, display, home) {
+  const app = await launch(executable, { display, home, urlPrefix: executable === "korvel" ? "app://localhost/" : "" });
+  try {
+    let times;
+    for (let attempt = 0; !times; attempt++) {
+      try {
+        times = await pageTimes(app.page);
+      } catch (error) {
+        // Reached the page before its navigation committed: ask the new document.
+        if (attempt > 50) throw error;
+        await sleep(20);
       }
-      await sleep(20);
     }
-    throw new Error(`${executable} never loaded its page`);
+    if (executable === "korvel" && !times.welcome) throw new Error("korvel did not show its welcome screen");
+    if (!times.firstPaint) throw new Error(`${executable} reported no first paint`);
+    const at = (stamp) => stamp - app.startedAt;
+    return {
+      setup: at(app.marks.setup),
+      shown: at(app.marks.shown),
+      "first script": at(times.firstScript),
+      "first paint": at(times.firstPaint),
+      idle: at(times.idle),
+    };
   } finally {
-    child.kill("SIGKILL");
-    await new Promise((done) => child.on("exit", done));
+    await app.stop();
   }
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+// ---- the start-up cases ----
+
+const fixtures = mkdtempSync(join(tmpdir(), "korvel-startup-"));
+
+function homeFor(name) {
+  const home = mkdtempSync(join(tmpdir(), "korvel-bench-"));
+  const data = dataOf(home);
+  mkdirSync(data, { recursive: true });
+  if (name === "settings unreadable") writeFileSync(join(data, "settings.json"), "{ not json");
+  if (name === "recovery waiting") cpSync(join(dataOf(recoveryHome), "recovery"), join(data, "recovery"), { recursive: true });
+  if (name === "50 recent") {
+    const list = Array.from({ length: 50 }, (_, i) => {
+      const { md } = writeDocument(fixtures, `recent-${i}`, 2048);
+      return { id: `recent-${i}`, path: md, openedAt: Date.now() - i * 1000, missing: false };
+    });
+    writeFileSync(join(data, "recent-documents.json"), JSON.stringify(list));
+  }
+  return home;
+}
+
+/** A data folder holding the recovery record of an unsaved document whose window was killed. */
+async function makeRecoveryHome(display) {
+  const home = mkdtempSync(join(tmpdir(), "korvel-bench-"));
+  const { md } = writeDocument(fixtures, "unsaved", 100 * 1024);
+  mkdirSync(dataOf(home), { recursive: true });
+  writeFileSync(join(dataOf(home), "recent-documents.json"), JSON.stringify([{ id: "unsaved", path: md, openedAt: Date.now(), missing: false }]));
+  const app = await launch("korvel", { display, home, urlPrefix: "app://localhost/" });
+  try {
+    const { page } = app;
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 60000 });
+    await page.evaluate(() => document.querySelector('button[aria-label="Open Recent"]').click());
+    const item = `[role="menu"][aria-label="Open Recent"] [title="${md}"]`;
+    await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 30000 });
+    await page.evaluate((s) => document.querySelector(s).click(), item);
+    // A Markdown file opens unsaved; its checkpoint is written at once.
+    await page.waitForFunction(() => document.querySelector(".recovery-saved") !== null, null, { timeout: 60000 });
+  } finally {
+    await app.stop();
+  }
+  return home;
+}
+
+let recoveryHome;
+const CASES = ["clean", "settings unreadable", "recovery waiting", "50 recent"];
 
 const display = await startDisplay();
 try {
-  const times = { korvel: [], "bare-webview": [] };
+  recoveryHome = await makeRecoveryHome(display.display);
+  const results = Object.fromEntries(CASES.map((name) => [name, []]));
+  const bare = [];
   for (let i = 0; i < runs; i++) {
-    for (const executable of Object.keys(times)) times[executable].push(await firstLoad(executable, display.display));
+    for (const name of CASES) {
+      results[name].push(await startOnce("korvel", display.display, homeFor(name)));
+      bare.push(await startOnce("bare-webview", display.display, homeFor("clean")));
+    }
   }
-  for (const [executable, values] of Object.entries(times)) {
-    console.log(`${executable.padEnd(13)} median ${median(values)} ms  (runs: ${values.join(", ")})`);
+  const medians = (list) => Object.fromEntries(PHASES.map((phase) => [phase, median(list.map((run) => run[phase]))]));
+  const baseline = medians(bare);
+  const row = (label, figures, against) =>
+    `${label.padEnd(20)}${PHASES.map((phase) => `${String(Math.round(figures[phase])).padStart(6)}${against ? ` (${(figures[phase] / against[phase]).toFixed(2)})` : "       "}`).join("  ")}`;
+  console.log(`${"ms from start".padEnd(20)}${PHASES.map((phase) => phase.padStart(13)).join("  ")}`);
+  console.log(row("bare web view", baseline));
+  const verdicts = [];
+  for (const name of CASES) {
+    const figures = medians(results[name]);
+    console.log(row(`korvel, ${name}`, figures, baseline));
+    verdicts.push([name, figures["first paint"] / baseline["first paint"]]);
   }
-  const ratio = median(times.korvel) / median(times["bare-webview"]);
-  console.log(`ratio ${ratio.toFixed(2)} (goal: at most 1.30) ${ratio <= 1.3 ? "met" : "NOT met"}`);
+  for (const [name, ratio] of verdicts)
+    console.log(`first paint, ${name}: ratio ${ratio.toFixed(2)} (goal: at most 1.30) ${ratio <= 1.3 ? "met" : "NOT met"}`);
+  console.log(`(${runs} runs each; bare web view runs alternate with every case: ${bare.length} in all)`);
 } finally {
   display.stop();
 }

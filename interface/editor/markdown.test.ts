@@ -1,3 +1,5 @@
+import { getHeapSpaceStatistics, setFlagsFromString } from "node:v8";
+import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
 import { doc, heading, paragraph, text } from "./testDocs";
 import { markdownFileText, parseMarkdownDocument, parseTemplateSource } from "./markdown";
@@ -57,5 +59,25 @@ describe("the table start test", () => {
       "| a |\n| :-: |\nrest", "plain text\n\nmore", "| a |\n|-x-|", "|a|\n|-|\n", "x\ny\nz",
     ];
     expect(sources.map(tableStartsAt)).toEqual(sources.map((src) => own(src)));
+  });
+});
+
+describe("reading a long Markdown file", () => {
+  setFlagsFromString("--expose-gc");
+  const gc = runInNewContext("gc") as () => void;
+  const heapBytes = () => getHeapSpaceStatistics().reduce((sum, space) => sum + space.space_used_size, 0);
+
+  it("keeps nothing of its text or tokens once the document is built", () => {
+    const source = Array.from({ length: 20_000 }, (_, i) => `## Part ${i}\n\nParagraph ${i} of a long report, with *some* emphasis.`).join("\n\n");
+    const blocks = parseMarkdownDocument(`${source}\n`).content?.length;
+    // The engine keeps the last regular expression's subject until the next match.
+    /x/.test("x");
+    gc();
+    const afterLong = heapBytes();
+    // A short reading would let go of whatever the parser still held of the long one.
+    parseMarkdownDocument("# Short\n\nText.");
+    gc();
+    expect(blocks).toBe(40_000);
+    expect(afterLong - heapBytes()).toBeLessThan(source.length / 4);
   });
 });

@@ -306,7 +306,11 @@ function wrapStrayInline(node: JSONContent): JSONContent {
 }
 
 function parseWith(manager: MarkdownManager, text: string): JSONContent {
-  return wrapStrayInline(manager.parse(normaliseMarkdownInput(text)));
+  const parsed = wrapStrayInline(manager.parse(normaliseMarkdownInput(text)));
+  // The Markdown library's shared tokenizer keeps its last lexer, which holds every
+  // token of the text it read and so the whole text: an empty reading lets them go.
+  manager.parse("");
+  return parsed;
 }
 
 let plain: MarkdownManager | undefined;

@@ -95,6 +95,21 @@ describe("checking the document", () => {
     expect(underlined(editor)).toEqual(["wrods", "thier"]);
   });
 
+  it("reads the dictionary only once the document holds text", async () => {
+    vi.useFakeTimers();
+    const load = vi.fn(async () => checker);
+    const editor = makeEditor(doc(paragraph()), { slots: { spellcheck: [Spellcheck.configure({ checker: load })] } });
+    await vi.advanceTimersByTimeAsync(1000);
+    editor.commands.setContent(doc(paragraph(), paragraph()));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(load).not.toHaveBeenCalled();
+    editor.commands.insertContentAt(1, "Helo wrld");
+    editor.commands.setTextSelection(1);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(load).toHaveBeenCalledTimes(1);
+    expect([...editor.view.dom.querySelectorAll(".spell-error")].map((element) => element.textContent)).toEqual(["Helo", "wrld"]);
+  });
+
   it("checks 300 ms after the last change, and stops underlining an ignored word", async () => {
     vi.useFakeTimers();
     const own = createSpellChecker(aff, dic);

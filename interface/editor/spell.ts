@@ -373,6 +373,15 @@ export function misspelledWordAt(editor: Editor, x: number, y: number): { from: 
   return decoration ? { from: decoration.from, to: decoration.to, word: editor.state.doc.textBetween(decoration.from, decoration.to) } : null;
 }
 
+function holdsText(doc: PmNode): boolean {
+  let found = false;
+  doc.descendants((node) => {
+    if (node.isText) found = true;
+    return !found;
+  });
+  return found;
+}
+
 export const Spellcheck = Extension.create<SpellcheckOptions>({
   name: "spellcheck",
   addOptions() {
@@ -439,6 +448,9 @@ export const Spellcheck = Extension.create<SpellcheckOptions>({
           const fire = async () => {
             timer = null;
             if (checker === undefined) {
+              // The dictionary takes megabytes: an editor without a word (the one behind the
+              // welcome screen) reads it only once text arrives.
+              if (!holdsText(view.state.doc)) return;
               checker = await options.checker();
               if (checker) {
                 liveCheckers.add(checker);

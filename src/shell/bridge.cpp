@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "lib/record_reader.h"
+#include "shell/memory_release.h"
 
 namespace shell {
 
@@ -19,12 +20,15 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json)
         call.args.reset();
     else
         call.args = std::move(*parsed);
+    const bool large_call = args_json.size() >= kLargeMessage;
     // Answers may come from a task thread; they are delivered on the main thread.
-    call.respond = [self, id](lib::Outcome outcome) {
+    call.respond = [self, id, large_call](lib::Outcome outcome) {
         QMetaObject::invokeMethod(
             self.data(),
-            [self, id, outcome = std::move(outcome)] {
+            [self, id, large_call, outcome = std::move(outcome)] {
                 if (!self) return;
+                const std::string& text = outcome ? *outcome : outcome.error().payload;
+                if (large_call || std::ssize(text) >= kLargeMessage) release_memory_soon();
                 if (outcome)
                     Q_EMIT self->reply(id, true, false, QString::fromStdString(*outcome));
                 else

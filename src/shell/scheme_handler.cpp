@@ -6,8 +6,21 @@
 #include <cstring>
 
 #include "lib/context.h"
+#include "shell/memory_release.h"
 
 namespace shell {
+
+namespace {
+// The body lives until the web engine has read it; a large one is handed back afterwards.
+QBuffer* body(QByteArray bytes, QObject* job)
+{
+    auto* buffer = new QBuffer(job);
+    if (bytes.size() >= kLargeMessage) QObject::connect(buffer, &QObject::destroyed, [] { release_memory_soon(); });
+    buffer->setData(std::move(bytes));
+    buffer->open(QIODevice::ReadOnly);
+    return buffer;
+}
+} // namespace
 
 void register_app_scheme()
 {
@@ -35,11 +48,8 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
             job->fail(QWebEngineUrlRequestJob::UrlNotFound);
             return;
         }
-        auto* buffer = new QBuffer(job);
-        buffer->setData(
-            QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
-        buffer->open(QIODevice::ReadOnly);
-        job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
+        job->reply(QByteArrayLiteral("application/octet-stream"),
+            body(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())), job));
         return;
     }
     if (path.isEmpty() || path == "/") path = "/index.html";
@@ -48,10 +58,8 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }
-    auto* buffer = new QBuffer(job);
-    buffer->setData(QByteArray(served->bytes.data(), static_cast<qsizetype>(served->bytes.size())));
-    buffer->open(QIODevice::ReadOnly);
-    job->reply(QByteArray::fromStdString(served->content_type), buffer);
+    job->reply(QByteArray::fromStdString(served->content_type),
+        body(QByteArray(served->bytes.data(), static_cast<qsizetype>(served->bytes.size())), job));
 }
 
 } // namespace shell

@@ -22,6 +22,7 @@
 #include "lib/menu.h"
 #include "lib/setup.h"
 #include "lib/switches.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "privacy_model/privacy_model.h"
 #include "shell/bridge.h"
@@ -29,6 +30,7 @@
 #include "shell/main_window.h"
 #include "shell/scheme_handler.h"
 #include "shell/single_instance.h"
+#include "shell/startup_marks.h"
 #include "shell/web_profile.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
@@ -323,6 +325,7 @@ int run(int argc, char** argv, const ShellOptions& options)
 {
     // 1. Crash reporting first; the handle lives as long as the process.
     static crash_reporting::Handle crash_handle = crash_reporting::init();
+    platform::return_large_blocks_at_once();
 
     if (options.dev) {
         lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
@@ -332,6 +335,7 @@ int run(int argc, char** argv, const ShellOptions& options)
 
     // 2-3. The context on its own thread, joined.
     lib::AppContext context = build_context_or_exit(options.dev);
+    startup_mark("context");
 
     // 4. Only the verdict is kept. This shell carries no updater plugin of its
     // own yet, so a passing verdict adds nothing further here.
@@ -346,6 +350,7 @@ int run(int argc, char** argv, const ShellOptions& options)
     QApplication::setOrganizationDomain("harrowfields.com");
     QApplication::setApplicationVersion(QString::fromStdString(std::string(lib::kVersion)));
     QApplication qt(argc, argv);
+    startup_mark("qt");
 
     // Single instance comes before any of the program's own state.
     auto data_dir = platform::app_data_dir();
@@ -379,6 +384,7 @@ int run(int argc, char** argv, const ShellOptions& options)
         std::fprintf(stderr, "error while running the application: %s\n", ready.error().message.c_str());
         return 1;
     }
+    startup_mark("setup");
 
     WindowHooks hooks;
     hooks.on_menu_item = [&app](const std::string& id) { lib::on_menu_event(app, id); };
@@ -393,6 +399,7 @@ int run(int argc, char** argv, const ShellOptions& options)
     window->resize(1200, 800);
     window->load();
     window->show();
+    startup_mark("shown");
 
     int code = QApplication::exec();
     std::fflush(nullptr);

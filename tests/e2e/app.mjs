@@ -15,7 +15,7 @@ mkdirSync(resultsDir, { recursive: true });
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-function freePort() {
+export function freePort() {
   return new Promise((done, fail) => {
     const server = createServer();
     server.on("error", fail);

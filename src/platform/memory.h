@@ -1,0 +1,16 @@
+#pragma once
+
+namespace platform {
+
+// Blocks of 128 KiB and more get pages of their own, which go back to the
+// system as soon as they are freed. By default the allocator raises that bar
+// to the largest block freed so far, so a document's multi-megabyte texts and
+// buffers would stay in its heap after use. Called once, early at start-up.
+void return_large_blocks_at_once();
+
+// Hands the allocator's free pages back to the system. The allocator keeps
+// what a large message freed (in every thread's arena) for reuse, so without
+// this one big document leaves the process tens of megabytes larger for good.
+void release_free_memory();
+
+} // namespace platform
