@@ -1,13 +1,15 @@
 // Templates made in the real window: the New menu's template step, a template
 // from the open document and one from a Word file on disk (answered by the
-// dialog script), and the blank starter.
+// dialog script), the blank starter, and a document drafted from the template
+// the Word file gave, against the fake chat service.
 import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { strToU8, zipSync } from "fflate";
-import { screenshot as capture, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
+import { screenshot as capture, sleep, startDevApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -61,6 +63,12 @@ async function discardWhenAsked(page) {
   await click(page, '[role="dialog"] button', "Discard changes");
 }
 
+const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
+const section = (id, body) => JSON.stringify({ protocolVersion: 1, sectionId: id, outcome: "complete", bodyMarkdown: body, questions: [], evidenceIds: [] });
+const scriptSection = (fake, id, body) =>
+  fake.script("POST", "/v1/chat/completions", { ...chatReply(section(id, body)), bodyContains: `This step writes the body of section ${id}.` });
+const PASS_LEAD = "every section has now been drafted. Check the draft for consistency.";
+
 async function openTemplateStep(page) {
   await click(page, "button.tool-button", "New");
   await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="New"]'));
@@ -69,7 +77,18 @@ async function openTemplateStep(page) {
   await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="New template"]') && document.activeElement?.textContent === "‹ New");
 }
 
-test("New ▸ New template: blank, from this document, and from a Word file left unchanged", async () => {
+test("New ▸ New template: blank, from this document, and from a Word file left unchanged, which drafts a document", async () => {
+  const fake = await startFakeService();
+  // The fake service ends with its input: closed whatever happens, so a failure cannot hold the run.
+  try {
+    await scriptSignedInAccount(fake);
+    await makeTemplates(fake);
+  } finally {
+    await fake.close();
+  }
+});
+
+async function makeTemplates(fake) {
   const home = mkdtempSync(join(tmpdir(), "korvel-templates-"));
   const plan = join(home, "Plan.md");
   const planText = "# Acme Corp Q3 2025 plan\n\nWe plan the quarter in three steps with the whole team.\n\n## Next steps\n\n- Hire\n- Build\n- Ship\n\n## Hiring plan for Berlin\n\nTwo people.\n";
@@ -77,11 +96,11 @@ test("New ▸ New template: blank, from this document, and from a Word file left
   const word = join(home, "Launch.docx");
   const wordBytes = Buffer.from(wordFile());
   writeFileSync(word, wordBytes);
-  const script = join(home, "dialogs.json");
-  writeFileSync(script, JSON.stringify([{ path: plan }, { path: word }]));
-  const app = await startApp({ executable: "korvel-dev", display: display.display, home, env: { KORVEL_DIALOG_SCRIPT: script } });
+  const app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: plan }, { path: word }] });
   try {
     const { page } = app;
+    const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
+    assert.equal(JSON.parse(signedIn).authenticated, true);
     await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
     const origin = await windowOrigin(display.display);
     await xdotool(display.display, "windowfocus", "--sync", origin.id);
@@ -147,7 +166,24 @@ test("New ▸ New template: blank, from this document, and from a Word file left
     assert.equal(fromWord[fromWord.indexOf("H2: Risks") + 1], "Write 2 short paragraphs.");
     assert.equal(await page.evaluate(() => document.querySelector(".document-name").textContent), "Untitled template");
     assert.deepEqual(readFileSync(word), wordBytes);
+
+    // The template drafts a document through "Draft document…", one request per section.
+    await page.evaluate(() => document.querySelector(".template-indicator").click());
+    await click(page, '[role="dialog"] button', "Draft document…");
+    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Draft document"]'), null, { timeout: 5000 });
+    await scriptSection(fake, "s1", "Northwind launches in spring.");
+    await scriptSection(fake, "s2", "Supply and shipping are the risks.");
+    await fake.script("POST", "/v1/chat/completions", { ...chatReply('{"protocolVersion":1,"corrections":[]}'), bodyContains: PASS_LEAD });
+    await page.waitForFunction(() => [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.textContent.trim() === "Draft document" && !b.disabled), null, { timeout: 10000 });
+    await click(page, '[role="dialog"] button', "Draft document");
+    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Save the template before drafting?"]'), null, { timeout: 10000 });
+    await click(page, '[role="dialog"] button', "Discard changes");
+    await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Supply and shipping are the risks."), null, { timeout: 30000 });
+    const drafted = await headingsAndText(page);
+    assert.deepEqual(drafted.filter((line) => /^H\d: /.test(line)), ["H1: Document title", "H2: Risks"]);
+    assert.ok(drafted.includes("Northwind launches in spring."));
+    await screenshot("templates-drafted.png");
   } finally {
     await app.stop();
   }
-});
+}
