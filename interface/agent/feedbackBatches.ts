@@ -5,7 +5,7 @@ import { documentMarkdown } from "../editor/changeMarkdown";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
 import { commentedText, commentSpans, removeCommentMark } from "../changes/reviewMarkQueries";
 import { hostTurnCommands, type TurnHost } from "./agentTurn";
-import type { ChatMessage } from "./chatTypes";
+import type { ChatMessage, ToolCall } from "./chatTypes";
 import { runWithConcurrency } from "./concurrency";
 import { documentDigest } from "./documentDigest";
 import { planFeedbackSites, QUOTE_MAX, type FeedbackSite, type PlanResult } from "./feedbackPlan";
@@ -27,11 +27,26 @@ const FAILED = new Set(["error", "stale", "cancelled"]);
 type Skip = ReviewBatch["skipped"][number];
 type PriorDecision = { decision: "accepted" | "rejected"; text: string };
 
-/** Masking of a pass's outgoing texts; without privacy mode every step is the identity. */
+/** Masking of a pass's outgoing texts while privacy mode may be on. */
 export interface FeedbackPrivacy {
-  mask(text: string): string;
+  /** The document as sent: masked block by block. */
+  maskDocument(): Promise<string>;
+  mask(text: string): Promise<string>;
+  /** Throws when the request went stale or would carry private text. */
   guard(messages: readonly ChatMessage[]): void;
   restore(text: string): string;
+  screenToolCalls(calls: ToolCall[]): Promise<ToolCall[]>;
+  screenAssistantText(text: string): Promise<string>;
+}
+
+/** Privacy mode as one pass sees it, taken when the pass starts. */
+export interface FeedbackPassPrivacy {
+  /** None while privacy mode was known to be off at the start. */
+  gate: FeedbackPrivacy | null;
+  /** Throws once privacy mode may be on in a pass that began without it. */
+  assertUnchanged(): void;
+  /** The failure reason of a privacy error, which is also reported; null for any other error. */
+  blocked(error: unknown): "privacy" | null;
 }
 
 export interface FeedbackServices {
@@ -39,7 +54,6 @@ export interface FeedbackServices {
   cancelRun(runId: string): Promise<unknown>;
   randomId(): string;
   now(): number;
-  privacy: FeedbackPrivacy | null;
 }
 
 const defaultServices: FeedbackServices = {
@@ -47,8 +61,9 @@ const defaultServices: FeedbackServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),
   randomId: () => crypto.randomUUID(),
   now: () => Date.now(),
-  privacy: null,
 };
+
+const noPrivacy: FeedbackPassPrivacy = { gate: null, assertUnchanged: () => {}, blocked: () => null };
 
 interface InFlight {
   id: string;
@@ -181,24 +196,27 @@ export class FeedbackBatchController implements FeedbackBatchManager {
     const { editor, session } = this.deps;
     const baseline = documentMarkdown(editor);
     const priors = this.priorDecisions();
-    const privacy = this.services.privacy;
-    const mask = (text: string) => (privacy ? privacy.mask(text) : text);
+    const passPrivacy = this.deps.passPrivacy?.(record.abort.signal) ?? noPrivacy;
+    const privacy = passPrivacy.gate;
     const restore = (text: string) => (privacy ? privacy.restore(text) : text);
-    const documentSent = mask(baseline);
-    let feedbackSent = mask(feedback);
-    if (priors.length > 0) {
-      const decisions = priors.map((prior) => ({ decision: prior.decision, text: mask(prior.text) }));
-      feedbackSent = `${feedbackSent}\n\n${PRIOR_LEAD}\n${JSON.stringify(decisions)}`;
-    }
-    const digest = documentDigest(documentSent);
-    const target = targetOf(session.templateKind());
     const chat = async (messages: ChatMessage[], tools?: Parameters<TurnHost["chat"]>[1]) => {
+      passPrivacy.assertUnchanged();
       privacy?.guard(messages);
       return this.services.host.chat(messages, tools, record.runId);
     };
 
     let plan: PlanResult;
     try {
+      // Without privacy mode the request goes out at once, with nothing to wait for.
+      const documentSent = privacy ? await privacy.maskDocument() : baseline;
+      let feedbackSent = privacy ? await privacy.mask(feedback) : feedback;
+      if (priors.length > 0) {
+        const decisions: PriorDecision[] = [];
+        for (const prior of priors) decisions.push({ decision: prior.decision, text: privacy ? await privacy.mask(prior.text) : prior.text });
+        feedbackSent = `${feedbackSent}\n\n${PRIOR_LEAD}\n${JSON.stringify(decisions)}`;
+      }
+      const digest = documentDigest(documentSent);
+      const target = targetOf(session.templateKind());
       const envelope = target === "document" ? undefined : mintEnvelopeNonce([documentSent, feedbackSent, digest?.text ?? ""]);
       plan = await planFeedbackSites(documentSent, feedbackSent, {
         chat,
@@ -209,12 +227,15 @@ export class FeedbackBatchController implements FeedbackBatchManager {
         runId: record.runId,
         signal: record.abort.signal,
         now: () => this.services.now(),
+        ...(privacy
+          ? { screenToolCalls: (calls: ToolCall[]) => privacy.screenToolCalls(calls), screenAssistantText: (text: string) => privacy.screenAssistantText(text) }
+          : {}),
       });
     } catch (error) {
       if (error instanceof CancelledError || !this.isCurrent(record)) return;
       this.inFlight = null;
       this.change(record.id, { status: "error", errorMessage: errorText(error), completedAt: this.services.now() });
-      this.signal("Agent.feedbackPlanFailed", record, { reason: failureSignalReason(error) });
+      this.signal("Agent.feedbackPlanFailed", record, { reason: passPrivacy.blocked(error) ?? failureSignalReason(error) });
       return;
     }
     if (!this.isCurrent(record)) return;

@@ -1,6 +1,7 @@
 import type { PrivacyModeSource } from "../privacy/privacyMasker";
 import type { Editor } from "@tiptap/core";
 import type { EditChoices } from "../agent/turnChoices";
+import type { FeedbackPassPrivacy } from "../agent/feedbackBatches";
 import type { CommentsAction } from "../session/commentsReducer";
 import type { DocumentSession } from "../session/documentSession";
 import type { CommentMessage, ReviewBatch, ReviewComment } from "../changes/records";
@@ -66,6 +67,8 @@ export interface FeedbackDeps extends RunManagerDeps {
   runs: RunOperations;
   /** The review's rule for work the agent still has in hand over a range. */
   findPendingOverlap: typeof findPendingOverlap;
+  /** Privacy mode for one pass, taken as it starts. */
+  passPrivacy?: (signal: AbortSignal) => FeedbackPassPrivacy;
 }
 
 export type FeedbackBatchFactory = (deps: FeedbackDeps) => FeedbackBatchManager;
