@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { AgentPort } from "./agentTurn";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
 import { createReviewController, defaultPrivacy, type PrivacyPort, type ReviewController } from "../review/reviewController";
-import type { DetectedSpan, PrivacyDetector } from "../privacy/maskText";
+import { tableDetector } from "../privacy/testDetector";
 import { documentMarkdown } from "../editor/changeMarkdown";
 import { commentSpans } from "../changes/reviewMarkQueries";
 import { comment as commentMark, doc, paragraph, text } from "../editor/testDocs";
@@ -46,16 +46,7 @@ const PARAGRAPHS = [
 
 /** Privacy mode on, screening from a table of values, or not ready at all. */
 function privacyOn(ready: boolean): PrivacyPort {
-  const table: Record<string, string> = { "Ann Smith": "PERSON", Paris: "LOCATION" };
-  const detector: PrivacyDetector = {
-    detect: async (input) => {
-      const spans: DetectedSpan[] = [];
-      for (const [value, kind] of Object.entries(table)) {
-        for (let at = input.indexOf(value); at !== -1; at = input.indexOf(value, at + 1)) spans.push({ start: at, end: at + value.length, kind, text: value, confidence: 0.9 });
-      }
-      return spans.sort((a, b) => a.start - b.start);
-    },
-  };
+  const detector = tableDetector({ "Ann Smith": "PERSON", Paris: "LOCATION" });
   return {
     ...defaultPrivacy,
     mode: {

@@ -1,6 +1,6 @@
 import { errorText, failureSignalReason } from "../host/errors";
 import { invoke } from "../host/invoke";
-import type { FeedbackBatchFactory, FeedbackBatchManager, FeedbackDeps } from "../review/agentPorts";
+import type { FeedbackBatchFactory, FeedbackBatchManager, FeedbackDeps, FeedbackPassPrivacy } from "../review/agentPorts";
 import { documentMarkdown } from "../editor/changeMarkdown";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
 import { commentedText, commentSpans, removeCommentMark } from "../changes/reviewMarkQueries";
@@ -26,28 +26,6 @@ const FAILED = new Set(["error", "stale", "cancelled"]);
 
 type Skip = ReviewBatch["skipped"][number];
 type PriorDecision = { decision: "accepted" | "rejected"; text: string };
-
-/** Masking of a pass's outgoing texts while privacy mode may be on. */
-export interface FeedbackPrivacy {
-  /** The document as sent: masked block by block. */
-  maskDocument(): Promise<string>;
-  mask(text: string): Promise<string>;
-  /** Throws when the request went stale or would carry private text. */
-  guard(messages: readonly ChatMessage[]): void;
-  restore(text: string): string;
-  screenToolCalls(calls: ToolCall[]): Promise<ToolCall[]>;
-  screenAssistantText(text: string): Promise<string>;
-}
-
-/** Privacy mode as one pass sees it, taken when the pass starts. */
-export interface FeedbackPassPrivacy {
-  /** None while privacy mode was known to be off at the start. */
-  gate: FeedbackPrivacy | null;
-  /** Throws once privacy mode may be on in a pass that began without it. */
-  assertUnchanged(): void;
-  /** The failure reason of a privacy error, which is also reported; null for any other error. */
-  blocked(error: unknown): "privacy" | null;
-}
 
 export interface FeedbackServices {
   host: Pick<TurnHost, "chat">;

@@ -1,26 +1,12 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { bold, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../editor/testDocs";
 import { maskDocumentBlocks, maskDocumentMarkdown, unescapePlaceholders } from "./maskDocument";
-import type { DetectedSpan, PrivacyDetector } from "./maskText";
 import { placeholderFor } from "./placeholders";
 import { privacyMasker } from "./privacyMasker";
 import { PrivacyVault } from "./privacyVault";
+import { tableDetector } from "./testDetector";
 
 afterEach(() => destroyTestEditors());
-
-/** A detector answering from a table, recording each text it was asked about. */
-function tableDetector(table: Record<string, string>, asked: string[] = []): PrivacyDetector {
-  return {
-    detect: async (input) => {
-      asked.push(input);
-      const spans: DetectedSpan[] = [];
-      for (const [value, kind] of Object.entries(table)) {
-        for (let at = input.indexOf(value); at !== -1; at = input.indexOf(value, at + 1)) spans.push({ start: at, end: at + value.length, kind, text: value, confidence: 0.9 });
-      }
-      return spans.sort((a, b) => a.start - b.start);
-    },
-  };
-}
 
 function masking(table: Record<string, string>, terms: { value: string }[] = [], asked: string[] = []) {
   const vault = new PrivacyVault();

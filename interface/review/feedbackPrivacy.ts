@@ -1,5 +1,5 @@
 import type { Editor } from "@tiptap/core";
-import type { FeedbackPassPrivacy } from "../agent/feedbackBatches";
+import type { FeedbackPassPrivacy } from "./agentPorts";
 import { CancelledError } from "../agent/toolLoop";
 import type { DocumentSession } from "../session/documentSession";
 import { maskDocumentMarkdown } from "../privacy/maskDocument";

@@ -4,7 +4,8 @@ import type { ChatMessage, ChatReply } from "../agent/chatTypes";
 import { buildThreadMessages } from "../agent/prompts";
 import { setHostForTesting } from "../host/bridge";
 import { FakeHost } from "../host/fakeHost";
-import type { DetectedSpan, PrivacyDetector } from "../privacy/maskText";
+import type { PrivacyDetector } from "../privacy/maskText";
+import { tableDetector as tableOf } from "../privacy/testDetector";
 import { placeholderFor } from "../privacy/placeholders";
 import type { PrivacyControllerState } from "../privacy/privacyErrors";
 import { privacyGateFor } from "../privacy/privacyMasker";
@@ -15,16 +16,7 @@ import { turnPrivacyGate } from "./turnPrivacy";
 
 const PRIVATE = { "Ann Smith": "PERSON", Acme: "ORG", Paris: "LOCATION" } as const;
 
-/** A detector answering from a table of values. */
-const tableDetector: PrivacyDetector = {
-  detect: async (text) => {
-    const spans: DetectedSpan[] = [];
-    for (const [value, kind] of Object.entries(PRIVATE)) {
-      for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) spans.push({ start: at, end: at + value.length, kind, text: value, confidence: 0.9 });
-    }
-    return spans.sort((a, b) => a.start - b.start);
-  },
-};
+const tableDetector: PrivacyDetector = tableOf(PRIVATE);
 
 const reply = (content: string, extra: Partial<ChatReply> = {}): ChatReply => ({ content, tool_calls: [], tools_unsupported: false, generation: null, ...extra });
 

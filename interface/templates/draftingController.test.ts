@@ -3,7 +3,7 @@ import type { ChatMessage } from "../agent/chatTypes";
 import type { GeneratedTemplateState } from "../formats/templateRecord";
 import { draftingTemplates } from "../review/draftingTemplates";
 import { createReviewController, defaultPrivacy, type PrivacyPort } from "../review/reviewController";
-import type { DetectedSpan } from "../privacy/maskText";
+import { tableDetector } from "../privacy/testDetector";
 import { createFileLayer } from "../session/fileLayer";
 import { sessionControllerOf, sessionFileLayer } from "../session/SessionFrame";
 import { noTemplateDrafting } from "../session/templateTransitions";
@@ -29,13 +29,7 @@ const owner = sectionAnswer("s4", "", {
 });
 
 /** Privacy mode on, screening "Ann Smith" as a person. */
-const annDetector = {
-  detect: async (input: string) => {
-    const spans: DetectedSpan[] = [];
-    for (let at = input.indexOf("Ann Smith"); at !== -1; at = input.indexOf("Ann Smith", at + 1)) spans.push({ start: at, end: at + 9, kind: "PERSON", text: "Ann Smith", confidence: 0.9 });
-    return spans;
-  },
-};
+const annDetector = tableDetector({ "Ann Smith": "PERSON" });
 const privacyOn: PrivacyPort = {
   ...defaultPrivacy,
   mode: { policy: () => true, detector: () => annDetector, getState: () => ({ kind: "ready", loadMs: 1 }) },
