@@ -36,19 +36,6 @@ std::expected<platform::UniqueFd, UpdaterFailure> open_private_folder(int parent
     return fd;
 }
 
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
 class HandOffInstaller final : public UpdateInstaller {
 public:
     std::expected<Outcome, UpdaterFailure> install(
@@ -89,7 +76,7 @@ private:
         platform::UniqueFd file(
             ::openat(own->get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
         if (!file.valid()) return io_failure("could not create the installer file: " + errno_text(errno));
-        if (::fchmod(file.get(), 0700) != 0 || !write_all(file.get(), package) || ::fsync(file.get()) != 0)
+        if (::fchmod(file.get(), 0700) != 0 || !platform::write_all(file.get(), package) || ::fsync(file.get()) != 0)
             return io_failure("could not write the installer file: " + errno_text(errno));
         file.reset(); // closed before it runs: a file open for writing cannot be executed
 

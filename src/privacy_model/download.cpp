@@ -43,19 +43,6 @@ std::expected<platform::UniqueFd, AppError> create_part_file(const fs::path& pat
     return fd;
 }
 
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
 // Every way out after the claim gives it back, exactly once.
 struct ClaimRelease {
     PrivacyModelStore& store;
@@ -121,7 +108,7 @@ Result<void> fetch_file(PrivacyModelStore& store, const PinnedModelFile& pin, st
             return false;
         }
         hash.update(piece);
-        if (!write_all(fd.get(), piece)) {
+        if (!platform::write_all(fd.get(), piece)) {
             problem = write_error(errno_text());
             return false;
         }

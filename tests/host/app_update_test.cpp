@@ -450,7 +450,7 @@ TEST_F(UpdateFlow, CancelBeforeTheFirstChunkAndOverlappingSteps)
         {"update_download", Json {{"generation", 1}, {"onProgress", {{"__korvelChannel", 9}}}},
             [&answered](lib::Outcome o) { answered.set_value(std::move(o)); }}));
     // Wait until the step is marked, then cancel it before anything arrived.
-    while (ok("update_status")["phase"]["phase"] != "downloading")
+    for (int tries = 0; tries < 1000 && ok("update_status")["phase"]["phase"] != "downloading"; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(err("update_check")["message"], "An update is already downloading.");
     EXPECT_EQ(err("update_install", {{"generation", 1}})["message"], "An update is already downloading.");
