@@ -4,11 +4,12 @@ import type { ChatMessage, ChatReply, ToolCall, ToolSchema } from "../agent/chat
 import type { ToolResult } from "../agent/toolLoop";
 import { textContentHash } from "../formats/contentHash";
 import { validateTemplateState, type GeneratedTemplateState, type TemplateRecord } from "../formats/templateRecord";
-import { draftDocument, type DraftDocumentResult, type DraftEvidence } from "./draftDocument";
+import { draftDocument, type DraftDocumentResult, type DraftEvidence, type DraftingPorts } from "./draftDocument";
 import { ledgerOf, updateDraftRun, type DraftErrorCategory, type DraftLedger, type DraftQuestion, type DraftSection } from "./draftLedger";
 import type { DraftInputs } from "./draftPlan";
 import { checkSectionBody } from "./draftReplies";
 import { CancelledError, DraftingGate, otherAgentWork, type RequestRateLimiter, type Sleep } from "./draftRuns";
+import { runAnswerUpdate, UPDATE_MESSAGES, type AnswerUpdateContext } from "./answerUpdate";
 import { publishDraft } from "./placeDraft";
 import {
   answerQuestion, dismissQuestion, reopenQuestion, resolveQuestion, restoreLocation, unresolveQuestion, waiveLocation, type ResolutionKind,
@@ -68,6 +69,8 @@ export interface DraftingControllerPorts {
   sleep: Sleep;
   randomId(): string;
   reportError?(error: unknown, flow: "agent"): void;
+  /** Where the changes an answer brings are proposed: the review's comments and history. */
+  review?: AnswerUpdateContext<RunHandle>["review"];
 }
 
 export interface TemplateDraftingActions {
@@ -79,6 +82,8 @@ export interface TemplateDraftingActions {
   resumeDraft(): Promise<void>;
   cancelDraft(): void;
   keepAvailableDraft(): Promise<void>;
+  /** Writes the sections of the question's open places again with its latest answer, as changes to review. */
+  updateFromAnswer(questionId: string): Promise<void>;
   /** Status changes, which are not session commits. */
   subscribeDrafting(listener: () => void): () => void;
   /** The operations on the questions; `questions()` of the record controller lists them. */
@@ -203,10 +208,10 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     }
   };
 
-  const newHandle = (state: GeneratedTemplateState): RunHandle => {
+  const newHandle = (state: GeneratedTemplateState, fresh = false): RunHandle => {
     const h: RunHandle = {
       key: `template:${ports.randomId()}`,
-      runId: ((state.run as { id?: string } | null)?.id) ?? ports.randomId(),
+      runId: (fresh ? null : (state.run as { id?: string } | null)?.id) ?? ports.randomId(),
       controller: new AbortController(),
       sessionId: session.read().id,
       instanceId: state.instanceId,
@@ -280,6 +285,33 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     await recoveryCheckpoint().catch(() => undefined);
   };
 
+  /** The ports every request chain of a handle uses: it stops as soon as the handle may no longer act. */
+  const drafting = (h: RunHandle): DraftingPorts => ({
+    now: ports.now,
+    sleep: ports.sleep,
+    mintId: ports.randomId,
+    signal: h.controller.signal,
+    limiter: gate,
+    chat: async (messages, tools, signal) => {
+      if (!mayAct(h)) throw new CancelledError();
+      return ports.chat(messages, tools, h.runId, signal);
+    },
+    executeTool: async (call, offered, snapshot, nextCite) => {
+      if (!mayAct(h)) throw new CancelledError();
+      const result = await ports.executeTool(call, { docMarkdown: "", runId: h.runId, offered: new Set(offered), templateSections: snapshot }, nextCite);
+      if (call.function.name === "web_fetch" && result.display.error === undefined) h.pageRead = true;
+      return result;
+    },
+    screen: (text) => text,
+    restore: (text) => text,
+    validateBody: async ({ masked, restored }) => {
+      const checked = checkSectionBody(masked, restored);
+      return checked.ok ? { ok: true } : { ok: false, category: checked.category };
+    },
+    hash: textContentHash,
+    cancelInFlight: () => void ports.cancelRun(h.runId).catch(() => undefined),
+  });
+
   const run = async (h: RunHandle, state: GeneratedTemplateState, search: boolean): Promise<void> => {
     const notOpen = () => {
       if (!isCurrent(h)) throw new Error(MESSAGES.noLongerOpen);
@@ -295,29 +327,7 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
         ...(state.run ? { ledger: ledgerOf(state as unknown as Parameters<typeof ledgerOf>[0], h.runId, ports.now()) } : {}),
       },
       {
-        now: ports.now,
-        sleep: ports.sleep,
-        mintId: ports.randomId,
-        signal: h.controller.signal,
-        limiter: gate,
-        chat: async (messages, tools, signal) => {
-          if (!mayAct(h)) throw new CancelledError();
-          return ports.chat(messages, tools, h.runId, signal);
-        },
-        executeTool: async (call, offered, snapshot, nextCite) => {
-          if (!mayAct(h)) throw new CancelledError();
-          const result = await ports.executeTool(call, { docMarkdown: "", runId: h.runId, offered: new Set(offered), templateSections: snapshot }, nextCite);
-          if (call.function.name === "web_fetch" && result.display.error === undefined) h.pageRead = true;
-          return result;
-        },
-        screen: (text) => text,
-        restore: (text) => text,
-        validateBody: async ({ masked, restored }) => {
-          const checked = checkSectionBody(masked, restored);
-          return checked.ok ? { ok: true } : { ok: false, category: checked.category };
-        },
-        hash: textContentHash,
-        cancelInFlight: () => void ports.cancelRun(h.runId).catch(() => undefined),
+        ...drafting(h),
         checkpoint: async (ledger) => {
           notOpen();
           storeLedger(ledger);
@@ -440,7 +450,56 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     restore: (id, locationId) => changeQuestion(id, (question) => restoreLocation(question, locationId, pendingProposal)),
   };
 
+  const searchFor = async (state: GeneratedTemplateState): Promise<boolean> => {
+    if (!state.search) return false;
+    try {
+      return await ports.searchAvailable();
+    } catch (error) {
+      report(error);
+      return false;
+    }
+  };
+  const updateContext: AnswerUpdateContext<RunHandle> = {
+    editor,
+    session,
+    review: ports.review ?? null,
+    record,
+    isCurrent,
+    ports: drafting,
+    search: searchFor,
+    setStatus: (message, error, activity = "idle") => setStatus(activity, message, error),
+    checkpoint: recoveryCheckpoint,
+    passes: (next) => {
+      try {
+        validateTemplateState(next);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    now: ports.now,
+    randomId: ports.randomId,
+  };
+  const updateFromAnswer = async (questionId: string): Promise<void> => {
+    const state = record();
+    if (editor.isDestroyed || handle || starting || !state || state.phase !== "published" || session.read().practice) return;
+    const question = (state.questions as unknown as DraftQuestion[]).find((candidate) => candidate.id === questionId);
+    if (!question || question.resolution !== undefined || question.status === "resolved" || question.answers.length === 0) return;
+    if (!question.locations.some((location) => location.state === "open")) return;
+    const h = newHandle(state, true);
+    try {
+      await runAnswerUpdate(updateContext, h, questionId);
+    } catch (error) {
+      setStatus("idle", error instanceof Error && error.message ? error.message : UPDATE_MESSAGES.unexpected, "transport");
+      report(error);
+    } finally {
+      releaseHandle(h);
+      if (status.activity !== "idle" && status.sessionId === h.sessionId) setStatus("idle", status.message, status.error);
+    }
+  };
+
   return {
+    updateFromAnswer,
     questionActions: questions,
     status: () => (status.sessionId === session.read().id ? shown : IDLE),
     staleSections: () => ((record()?.sections ?? []) as unknown as DraftSection[]).filter((section) => section.state === "stale").map((section) => section.sectionId),
