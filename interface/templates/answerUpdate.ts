@@ -7,7 +7,6 @@ import { revertChange } from "../changes/resolveChange";
 import type { GenerationReceipt, ReviewComment } from "../changes/records";
 import { textContentHash } from "../formats/contentHash";
 import type { GeneratedTemplateState, TemplateRecord } from "../formats/templateRecord";
-import type { CommentsAction } from "../session/commentsReducer";
 import type { DraftEvidence, DraftingPorts } from "./draftDocument";
 import type { DraftErrorCategory, DraftQuestion, DraftSection, SectionRead } from "./draftLedger";
 import { sectionBodyMarkdown } from "./placeDraft";
@@ -39,6 +38,15 @@ export const UPDATE_MESSAGES = {
 const REVISIONS_PER_RECORD = 1_024;
 const COMMENTS_PER_REVISION = 256;
 
+/** The two comment changes an update makes; the review's own reducer takes them. */
+export type ProposalAction =
+  | { type: "add"; comment: ReviewComment }
+  | {
+      type: "appendProposal";
+      id: string;
+      proposal: { text: string; rendered: string | null; ts: number; sourceUrls?: string[]; docMarkdown?: string; proposalId?: string | null; generation?: GenerationReceipt | null };
+    };
+
 export interface UpdateHandle {
   readonly runId: string;
   readonly pageRead: boolean;
@@ -52,7 +60,7 @@ export interface AnswerUpdateContext<H extends UpdateHandle> {
     updateTemplate(change: (record: TemplateRecord | null) => TemplateRecord | null): void;
   };
   /** Where the changes' comments and their history go; without it nothing can be proposed. */
-  review: { dispatch(action: CommentsAction): void; pushHistory(event: { type: "proposed"; commentId: string; before: string; after: string }): void } | null;
+  review: { dispatch(action: ProposalAction): void; pushHistory(event: { type: "proposed"; commentId: string; before: string; after: string }): void } | null;
   record(): GeneratedTemplateState | null;
   isCurrent(h: H): boolean;
   ports(h: H): DraftingPorts;

@@ -152,6 +152,34 @@ export function draftReadyMessage(open: number): string {
   return open === 0 ? "Draft ready." : `Draft ready — ${open} question${open === 1 ? "" : "s"}; missing details are marked.`;
 }
 
+/** The question operations over a session's drafted record; a proposal waits while its comment is undecided. */
+export function questionActionsOf(session: Pick<DraftingSession, "read" | "updateTemplate">, now: () => number): QuestionActions {
+  const pendingProposal = (commentId: string) =>
+    session.read().comments.some((comment) => comment.id === commentId && (comment.status === "proposed" || comment.status === "pending" || comment.status === "working"));
+  const changeQuestion = (id: string, change: (question: DraftQuestion) => DraftQuestion) =>
+    session.updateTemplate((current) => {
+      const state = generatedOf(current);
+      if (!state) return current;
+      const list = state.questions as unknown as DraftQuestion[];
+      const at = list.findIndex((question) => question.id === id);
+      if (at < 0) return current;
+      const next = change(list[at]);
+      if (next === list[at]) return current;
+      const questions = list.slice();
+      questions[at] = next;
+      return { ...current!, questions: questions as unknown as Record<string, unknown>[] };
+    });
+  return {
+    answer: (id, text) => changeQuestion(id, (question) => answerQuestion(question, text, now())),
+    dismiss: (id) => changeQuestion(id, (question) => dismissQuestion(question, now())),
+    reopen: (id) => changeQuestion(id, reopenQuestion),
+    resolve: (id, kind, note) => changeQuestion(id, (question) => resolveQuestion(question, kind, note, now())),
+    unresolve: (id) => changeQuestion(id, (question) => unresolveQuestion(question, pendingProposal)),
+    waive: (id, locationId) => changeQuestion(id, (question) => waiveLocation(question, locationId, now())),
+    restore: (id, locationId) => changeQuestion(id, (question) => restoreLocation(question, locationId, pendingProposal)),
+  };
+}
+
 export function createTemplateDraftingController(ports: DraftingControllerPorts): TemplateDraftingActions {
   const { session, editor } = ports;
   let status: DraftStatus & { sessionId: string | null } = { activity: "idle", message: null, error: null, sessionId: null };
@@ -424,31 +452,7 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     setStatus("idle", message, error);
   };
 
-  /** A proposal still waits while its comment's tracked change is in the document undecided. */
-  const pendingProposal = (commentId: string) =>
-    session.read().comments.some((comment) => comment.id === commentId && (comment.status === "proposed" || comment.status === "pending" || comment.status === "working"));
-  const changeQuestion = (id: string, change: (question: DraftQuestion) => DraftQuestion) =>
-    session.updateTemplate((current) => {
-      const state = generatedOf(current);
-      if (!state) return current;
-      const list = state.questions as unknown as DraftQuestion[];
-      const at = list.findIndex((question) => question.id === id);
-      if (at < 0) return current;
-      const next = change(list[at]);
-      if (next === list[at]) return current;
-      const questions = list.slice();
-      questions[at] = next;
-      return { ...current!, questions: questions as unknown as Record<string, unknown>[] };
-    });
-  const questions: QuestionActions = {
-    answer: (id, text) => changeQuestion(id, (question) => answerQuestion(question, text, ports.now())),
-    dismiss: (id) => changeQuestion(id, (question) => dismissQuestion(question, ports.now())),
-    reopen: (id) => changeQuestion(id, reopenQuestion),
-    resolve: (id, kind, note) => changeQuestion(id, (question) => resolveQuestion(question, kind, note, ports.now())),
-    unresolve: (id) => changeQuestion(id, (question) => unresolveQuestion(question, pendingProposal)),
-    waive: (id, locationId) => changeQuestion(id, (question) => waiveLocation(question, locationId, ports.now())),
-    restore: (id, locationId) => changeQuestion(id, (question) => restoreLocation(question, locationId, pendingProposal)),
-  };
+  const questions = questionActionsOf(session, ports.now);
 
   const searchFor = async (state: GeneratedTemplateState): Promise<boolean> => {
     if (!state.search) return false;

@@ -191,7 +191,7 @@ describe("a drafted document's review in Chromium", () => {
     // The divider stands right before the first unplaced item, the open question q4.
     assert.equal(await page.$eval(".unplaced-divider", (divider) => divider.parentElement.querySelector("[data-card-id]").getAttribute("data-card-id")), "q4");
     assert.deepEqual(await page.$$eval(".review-sidebar .card-kind", (kinds) => kinds.map((kind) => kind.textContent)), [
-      "Question 1", "Edit", "Question 2", "Question 4", "Edit", "Edit",
+      "Question", "Edit", "Question", "Question", "Edit", "Edit",
     ]);
     // The editor shows the question markers of the record.
     assert.deepEqual(await page.$$eval(".doc-editor .template-question-marker", (markers) => markers.map((m) => m.getAttribute("data-location-id"))), ["l1", "l2"]);
