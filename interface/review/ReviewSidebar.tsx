@@ -100,6 +100,9 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
   const [archivedOpen, setArchivedOpen] = useState(false);
   const documentId = useRef(snapshot.id);
   useEffect(() => {
+    if (view.archivedRequest > 0) setArchivedOpen(true);
+  }, [view.archivedRequest]);
+  useEffect(() => {
     if (documentId.current === snapshot.id) return;
     documentId.current = snapshot.id;
     setRequestOpen(false);

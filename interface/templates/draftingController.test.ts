@@ -291,3 +291,34 @@ describe("updating a published draft from an answer", () => {
     expect(questionOf(u)).toMatchObject({ status: "answered", answers: [{ text: "The intake form" }] });
   });
 });
+
+describe("exporting a drafted document with gaps", () => {
+  it("asks first, lists what is missing, reassesses on confirming and writes only when told to", async () => {
+    const t = setup({ s4: [owner] });
+    await t.draft();
+    const view = () => t.documents.getSnapshot();
+    await t.documents.exportMd();
+    expect(t.host.callsOf("pick_document")).toHaveLength(0);
+    const asked = view().pendingExport!.assessment;
+    expect(asked).toMatchObject({ staging: false, complete: false, openQuestions: [{ kind: "question", label: "Question 1: Owner needed" }] });
+    for (const group of ["dismissedQuestions", "unappliedAnswers", "lostLocations", "ungeneratedSections", "pendingEdits"] as const) expect(asked[group]).toEqual([]);
+
+    // Answered while the question was up: the list is made again and nothing is written.
+    t.review.templates.questionActions.answer((t.record().questions[0] as { id: string }).id, "Dana");
+    expect(await t.documents.confirmExport()).toBe("changed");
+    expect(view().pendingExport!.assessment).toMatchObject({ openQuestions: [], unappliedAnswers: [{ label: "Question 1: Owner needed" }] });
+    expect(t.host.callsOf("pick_document")).toHaveLength(0);
+
+    t.host.dialogs.push("/out/Memo.md");
+    expect(await t.documents.confirmExport()).toBe("exported");
+    expect(view().pendingExport).toBeNull();
+    const written = t.host.disk.get("/out/Memo.md") as string;
+    expect(written).toContain("Body of s1.");
+    expect(written).not.toContain("Owner needed");
+
+    await t.documents.exportMd();
+    t.documents.cancelExport();
+    expect(view().pendingExport).toBeNull();
+    expect(t.host.callsOf("pick_document")).toHaveLength(1);
+  });
+});
