@@ -47,6 +47,8 @@ export interface QuestionCardProps {
   readOnly: boolean;
   /** The drafting controller is writing sections from an answer. */
   updating: boolean;
+  /** What the last update run from this card says. */
+  statusMessage?: string | null;
   onSelect(id: string): void;
   onShowLocation(locationId: string): void;
   onUseAnswer(id: string): void;
@@ -128,6 +130,7 @@ export function QuestionCard(props: QuestionCardProps) {
           </p>
         )}
         {detail && <p className="question-detail">{detail}</p>}
+        {live && props.statusMessage && <p className="question-status" role="status">{props.statusMessage}</p>}
         {dismissed && !resolved && <p className="card-note">Dismissed, not resolved: the marker stays in the document and export still lists it.</p>}
         {places.length > 0 && (
           <ul className="question-places" aria-label={`Places for question ${question.ordinal}`}>

@@ -132,6 +132,8 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
 
   const actions = (): CardActions => ({ ...view.cardActions(), isFilingReview: isFilingReview ?? (() => false) });
   const drafting = useSyncExternalStore(templates.subscribeDrafting, templates.status);
+  // The update's progress and outcome show on the card of the question it was run for.
+  const [updatedQuestion, setUpdatedQuestion] = useState<{ document: string; id: string } | null>(null);
   const asked = templateMode ? templates.questions() : [];
   const contract = (snapshot.template as { pinned?: { contract?: { sections?: { id: string; titleText: string }[] } } } | null)?.pinned?.contract;
   const titleOf = (sectionId: string) => contract?.sections?.find((section) => section.id === sectionId)?.titleText || "A section";
@@ -157,7 +159,11 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
       updating={drafting.activity !== "idle"}
       onSelect={view.selectQuestion}
       onShowLocation={(locationId) => templates.showLocation(locationId)}
-      onUseAnswer={(id) => void templates.updateFromAnswer(id)}
+      statusMessage={updatedQuestion?.document === snapshot.id && updatedQuestion.id === question.id ? drafting.message : null}
+      onUseAnswer={(id) => {
+        setUpdatedQuestion({ document: snapshot.id, id });
+        void templates.updateFromAnswer(id);
+      }}
       onNext={(id) => view.step(1, id)}
     />
   );
