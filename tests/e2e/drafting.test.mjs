@@ -33,6 +33,16 @@ async function editTemplateFromMenu(page) {
 const indicator = (page) => page.evaluate(() => document.querySelector(".template-indicator")?.textContent ?? null);
 const indicatorIs = (page, text) => waitFor(page, (t) => document.querySelector(".template-indicator")?.textContent === t, text);
 
+/** Signs in, then opens the template the dialog script names for editing. */
+async function signInAndEditTemplate(page) {
+  const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
+  assert.equal(JSON.parse(signedIn).authenticated, true);
+  await waitFor(page, () => document.querySelector(".welcome"));
+  await editTemplateFromMenu(page);
+  await indicatorIs(page, "Template");
+  await page.evaluate(() => document.querySelector(".template-indicator").click());
+}
+
 const STARTER = [
   "<!-- korvel-template: 1 -->",
   "",
@@ -118,14 +128,8 @@ test("draft from a template, resume after a restart, use a template file", async
     let app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }] });
     try {
       const { page } = app;
-      const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
-      assert.equal(JSON.parse(signedIn).authenticated, true);
-      await waitFor(page, () => document.querySelector(".welcome"));
-
       // Open ▾ → Edit template… opens the template itself: the indicator says so.
-      await editTemplateFromMenu(page);
-      await indicatorIs(page, "Template");
-      await page.evaluate(() => document.querySelector(".template-indicator").click());
+      await signInAndEditTemplate(page);
       await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Template"]'));
       await screenshot("drafting-template-dialog.png");
       await pressText(page, "Draft document…", '[role="dialog"]');
@@ -255,12 +259,7 @@ test("answer a drafted document's question, update from it, accept, and export w
     const app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }, { path: exportPath }] });
     try {
       const { page } = app;
-      const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
-      assert.equal(JSON.parse(signedIn).authenticated, true);
-      await waitFor(page, () => document.querySelector(".welcome"));
-      await editTemplateFromMenu(page);
-      await indicatorIs(page, "Template");
-      await page.evaluate(() => document.querySelector(".template-indicator").click());
+      await signInAndEditTemplate(page);
       await pressText(page, "Draft document…", '[role="dialog"]');
       await scriptSection(fake, "s1", section("s1", "We consider a small pilot.", {
         outcome: "partial",
