@@ -64,6 +64,8 @@ export interface AnswerUpdateContext<H extends UpdateHandle> {
   record(): GeneratedTemplateState | null;
   isCurrent(h: H): boolean;
   ports(h: H): DraftingPorts;
+  /** Whether the requests are masked: privacy mode was on as the update began. */
+  privacy: boolean;
   search(state: GeneratedTemplateState): Promise<boolean>;
   setStatus(message: string, error: DraftErrorCategory | null, activity?: "revising" | "idle"): void;
   checkpoint(): Promise<void>;
@@ -156,7 +158,7 @@ export async function runAnswerUpdate<H extends UpdateHandle>(ctx: AnswerUpdateC
           .filter((section) => section.task && section.id !== sectionId)
           .map((section) => ({ sectionId: section.id, text: sectionBodyMarkdown(editor.state.doc, section.id) })),
         search,
-        privacy: false,
+        privacy: ctx.privacy,
       },
       {
         ...ctx.ports(h),
