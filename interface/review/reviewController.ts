@@ -27,6 +27,8 @@ import { reconcileContext } from "./reconcileContext";
 import { acceptChange, rejectChange } from "../changes/resolveChange";
 import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "../changes/reviewMarkQueries";
 import { createRunManager } from "./runManager";
+import { PRIVATE_TERMS_RELEASE } from "../privacy/privacyEditing";
+import { documentPrivateTerms } from "../privacy/privateMarks";
 import { feedbackPassPrivacy } from "./feedbackPrivacy";
 import { recordTemplates } from "../session/templateController";
 
@@ -148,7 +150,7 @@ export interface ReviewControllerOptions {
 
 export const defaultPrivacy: PrivacyPort = {
   source: null,
-  termsOf: (doc) => (Array.isArray(doc.attrs.korvelPrivateTerms) ? (doc.attrs.korvelPrivateTerms as PrivateTerm[]) : []),
+  termsOf: documentPrivateTerms,
 };
 
 // Until voice editing exists, its controller only follows the wish to number blocks.
@@ -159,7 +161,7 @@ const preferenceVoice: VoiceControllerFactory = ({ editor }) => {
 };
 
 const CONTENT_NEUTRAL_MARKS = new Set(["comment", "private", "notPrivate"]);
-export const PRIVATE_TERMS_RELEASE_META = "korvelPrivateTermsRelease";
+export const PRIVATE_TERMS_RELEASE_META = PRIVATE_TERMS_RELEASE;
 
 /** Whether a step changes content, not just review or privacy bookkeeping. */
 function isContentStep(step: Step): boolean {
