@@ -4,6 +4,7 @@ import type { EditorState, Transaction } from "@tiptap/pm/state";
 import { closeHistory } from "@tiptap/pm/history";
 import { nextPrivateRunId, type DuplicateConsent, type ManualConsent, type PrivateTerm } from "../editor/privacyMarks";
 import { blockText } from "./maskDocument";
+import { scanFacts } from "./privacyHighlight";
 import {
   blockNotPrivateRuns, blockPrivateRuns, consentBasis, documentPrivateTerms, findTextOccurrences, forEachTextBlock, isManualTermValue,
   isReleasable, MAX_NOT_PRIVATE_SPANS, MAX_TERM_LENGTH, notPrivateRuns, REGISTER_ATTR, registeredTerms, termOf, validNotPrivateSpans,
@@ -386,7 +387,7 @@ export function markNotPrivate(
 ): { id: string; text: string; elsewhere: boolean; consented: boolean } | { reason: NotPrivateReason } {
   const { state } = editor;
   const { from, to } = state.selection;
-  const plan = planNotPrivate(state, [{ from, to }], { scan: scan ?? null });
+  const plan = planNotPrivate(state, [{ from, to }], { scan: scan === undefined ? scanFacts(state) : scan });
   if ("reason" in plan) return plan;
   dispatchClosed(editor, plan.tr);
   const span = validNotPrivateSpans(editor.state.doc).find((candidate) => candidate.id === plan.ids[0])!;
@@ -427,7 +428,7 @@ export function applyNotPrivateEverywhere(editor: Editor, plan: NotPrivateEveryw
   if (state.doc !== plan.doc || state.selection.from !== plan.selection.from || state.selection.to !== plan.selection.to) return { reason: "stale" };
   const again = planNotPrivateEverywhere(editor);
   if ("reason" in again) return again;
-  const made = planNotPrivate(state, again.ranges, { everywhere: true, scan: scan ?? null });
+  const made = planNotPrivate(state, again.ranges, { everywhere: true, scan: scan === undefined ? scanFacts(state) : scan });
   if ("reason" in made) return made;
   dispatchClosed(editor, made.tr);
   return { ids: made.ids, consented: made.consented };

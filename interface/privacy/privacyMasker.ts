@@ -83,6 +83,8 @@ export interface PrivacyModeSource {
   policy(): boolean | null;
   detector(): PrivacyDetector | null;
   getState(): PrivacyControllerState;
+  /** Called back on every change of the policy, state or detector. */
+  subscribe?(listener: () => void): () => void;
 }
 
 /** The parts of a document session a gate reads. */
