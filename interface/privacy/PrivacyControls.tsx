@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Icon } from "../ui/icons";
 import { Modal } from "../ui/ModalDialog";
 import { pageStorage } from "../ui/storage";
+import { StateStore } from "../ui/stateStore";
 import { privacyKindLabel } from "./placeholders";
 import type { PrivacyState } from "./privacyController";
 import {
@@ -42,6 +43,19 @@ export const markAllConfirm = (() => {
   const changed = () => {
     for (const listener of [...listeners]) listener();
   };
+  // A write that fails leaves it asking, in this window at least.
+  const keep = (write: () => void): boolean => {
+    try {
+      write();
+      windowOnly = null;
+      return true;
+    } catch {
+      windowOnly = true;
+      return false;
+    } finally {
+      changed();
+    }
+  };
   return {
     asks: read,
     subscribe(listener: () => void) {
@@ -49,50 +63,21 @@ export const markAllConfirm = (() => {
       return () => listeners.delete(listener);
     },
     /** False when the choice could not be kept on this device. */
-    stopAsking(): boolean {
-      try {
-        pageStorage()!.setItem(CONFIRM_KEY, JSON.stringify({ v: 1, asks: false }));
-        windowOnly = null;
-        return true;
-      } catch {
-        windowOnly = true;
-        return false;
-      } finally {
-        changed();
-      }
-    },
-    askAgain(): boolean {
-      try {
-        pageStorage()!.removeItem(CONFIRM_KEY);
-        windowOnly = null;
-        return true;
-      } catch {
-        windowOnly = true;
-        return false;
-      } finally {
-        changed();
-      }
-    },
+    stopAsking: () => keep(() => pageStorage()!.setItem(CONFIRM_KEY, JSON.stringify({ v: 1, asks: false }))),
+    askAgain: () => keep(() => pageStorage()!.removeItem(CONFIRM_KEY)),
   };
 })();
 
+/** One page-wide value that screens follow. */
+class Cell<T> extends StateStore<T> {
+  set(next: T): void {
+    this.publish(next);
+  }
+}
+
 // The latest privacy message: shown in the panel, which opens for it.
-const messages = (() => {
-  let current: { text: string; serial: number } | null = null;
-  const listeners = new Set<() => void>();
-  return {
-    get: () => current,
-    subscribe(listener: () => void) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    show(text: string | null) {
-      current = text === null ? null : { text, serial: (current?.serial ?? 0) + 1 };
-      for (const listener of [...listeners]) listener();
-    },
-  };
-})();
-export const showPrivacyMessage = (text: string | null) => messages.show(text);
+const messages = new Cell<{ text: string; serial: number } | null>(null);
+export const showPrivacyMessage = (text: string | null) => messages.set(text === null ? null : { text, serial: (messages.snapshot()?.serial ?? 0) + 1 });
 
 /** Re-renders on every transaction of the editor. */
 function useEditorVersion(editor: Editor): number {
@@ -141,21 +126,7 @@ const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
 // Pending confirmations, page-wide: one at a time.
 type Pending = { kind: "markAll"; plan: MarkPrivatePlan } | { kind: "everywhere"; plan: NotPrivateEverywherePlan } | null;
-const pending = (() => {
-  let current: Pending = null;
-  const listeners = new Set<() => void>();
-  return {
-    get: () => current,
-    subscribe(listener: () => void) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    set(next: Pending) {
-      current = next;
-      for (const listener of [...listeners]) listener();
-    },
-  };
-})();
+const pending = new Cell<Pending>(null);
 
 function selectRange(editor: Editor, from: number, to: number): void {
   editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, from, to)));
@@ -201,6 +172,27 @@ export function runNotPrivateEverywhere(editor: Editor): void {
   pending.set({ kind: "everywhere", plan });
 }
 
+/** Cancel and the confirming button, which closes the dialog before it acts. */
+function ConfirmActions({ label, onClose, onConfirm }: { label: string; onClose: () => void; onConfirm: () => void }) {
+  return (
+    <div className="modal-actions">
+      <button type="button" className="button" onClick={onClose}>
+        Cancel
+      </button>
+      <button
+        type="button"
+        className="button primary"
+        onClick={() => {
+          onClose();
+          onConfirm();
+        }}
+      >
+        {label}
+      </button>
+    </div>
+  );
+}
+
 function MarkAllPrivateDialog({ editor, plan, onClose }: { editor: Editor; plan: MarkPrivatePlan; onClose: () => void }) {
   const [stop, setStop] = useState(false);
   const n = plan.occurrences;
@@ -225,21 +217,7 @@ function MarkAllPrivateDialog({ editor, plan, onClose }: { editor: Editor; plan:
         <input type="checkbox" checked={stop} onChange={(event) => setStop(event.target.checked)} /> Don't show this again
       </label>
       <p className="settings-hint">You can turn it back on in Settings.</p>
-      <div className="modal-actions">
-        <button type="button" className="button" onClick={onClose}>
-          Cancel
-        </button>
-        <button
-          type="button"
-          className="button primary"
-          onClick={() => {
-            onClose();
-            applyMarkAll(editor, plan, stop);
-          }}
-        >
-          Mark all private
-        </button>
-      </div>
+      <ConfirmActions label="Mark all private" onClose={onClose} onConfirm={() => applyMarkAll(editor, plan, stop)} />
     </Modal>
   );
 }
@@ -260,31 +238,23 @@ function NotPrivateEverywhereDialog({ editor, plan, onClose }: { editor: Editor;
         <li>A private value crossing an occurrence’s edge stays protected. If private copies conflict, you’ll be asked before sending.</li>
         <li>Undo reverses all of it in one step.</li>
       </ul>
-      <div className="modal-actions">
-        <button type="button" className="button" onClick={onClose}>
-          Cancel
-        </button>
-        <button
-          type="button"
-          className="button primary"
-          onClick={() => {
-            onClose();
-            if (editor.isDestroyed || mode.policy !== true) return showPrivacyMessage(NOT_PRIVATE_MESSAGES.stale);
-            const result = applyNotPrivateEverywhere(editor, plan);
-            if ("reason" in result) return showPrivacyMessage(result.reason === "crossing" ? CROSSING_EVERYWHERE : NOT_PRIVATE_MESSAGES[result.reason]);
-            showPrivacyMessage(`Marked ${n} matching ${occurrences} Not private in this document. Other private text stays protected. New copies are screened normally.`);
-          }}
-        >
-          Not private everywhere
-        </button>
-      </div>
+      <ConfirmActions
+        label="Not private everywhere"
+        onClose={onClose}
+        onConfirm={() => {
+          if (editor.isDestroyed || mode.policy !== true) return showPrivacyMessage(NOT_PRIVATE_MESSAGES.stale);
+          const result = applyNotPrivateEverywhere(editor, plan);
+          if ("reason" in result) return showPrivacyMessage(result.reason === "crossing" ? CROSSING_EVERYWHERE : NOT_PRIVATE_MESSAGES[result.reason]);
+          showPrivacyMessage(`Marked ${n} matching ${occurrences} Not private in this document. Other private text stays protected. New copies are screened normally.`);
+        }}
+      />
     </Modal>
   );
 }
 
 /** The confirmations waiting for the user, page-wide. */
 export function PrivacyDialogs({ editor }: { editor: Editor }) {
-  const current = useSyncExternalStore(pending.subscribe, pending.get);
+  const current = useSyncExternalStore(pending.subscribe, pending.snapshot);
   const close = () => pending.set(null);
   if (!current) return null;
   if (current.kind === "markAll") return <MarkAllPrivateDialog editor={editor} plan={current.plan} onClose={close} />;
@@ -294,7 +264,7 @@ export function PrivacyDialogs({ editor }: { editor: Editor }) {
 export function PrivacyPanel({ editor, onOpenSettings }: { editor: Editor; onOpenSettings?: () => void }) {
   useEditorVersion(editor);
   const mode = usePrivacyMode();
-  const message = useSyncExternalStore(messages.subscribe, messages.get);
+  const message = useSyncExternalStore(messages.subscribe, messages.snapshot);
   const summary = privacyScanSummary(editor.state);
   const status = indicatorStatus(mode.state, summary);
   const doc = editor.state.doc;
@@ -377,7 +347,7 @@ export function PrivacyPanel({ editor, onOpenSettings }: { editor: Editor; onOpe
 export function PrivacyIndicator({ editor, onOpenSettings }: { editor: Editor; onOpenSettings?: () => void }) {
   useEditorVersion(editor);
   const mode = usePrivacyMode();
-  const message = useSyncExternalStore(messages.subscribe, messages.get);
+  const message = useSyncExternalStore(messages.subscribe, messages.snapshot);
   const [open, setOpen] = useState(false);
   useEffect(() => {
     if (message) setOpen(true);

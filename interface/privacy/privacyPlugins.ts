@@ -23,26 +23,30 @@ export const PrivateTermRegistry = Extension.create({
 
 const isHistoryStep = (tr: Transaction) => tr.getMeta("history$") !== undefined;
 
-/** The positions of the text blocks of `doc` that the transactions' changes reach. */
-function touchedBlocks(doc: PmNode, transactions: readonly Transaction[]): number[] {
+/** Where each step of the transactions wrote, carried into the final document; `inward` keeps an insertion's ends on its new text. */
+function writtenRanges(transactions: readonly Transaction[], inward: boolean): { from: number; to: number }[] {
   const ranges: { from: number; to: number }[] = [];
+  const [startSide, endSide] = inward ? [1, -1] : [-1, 1];
   transactions.forEach((tr, index) => {
     tr.mapping.maps.forEach((map, step) => {
       map.forEach((_oldStart, _oldEnd, newStart, newEnd) => {
-        let from = newStart;
-        let to = newEnd;
-        // Carried through the rest of this transaction and the later ones.
         const rest = tr.mapping.slice(step + 1);
-        from = rest.map(from, -1);
-        to = rest.map(to, 1);
+        let from = rest.map(newStart, startSide);
+        let to = rest.map(newEnd, endSide);
         for (const later of transactions.slice(index + 1)) {
-          from = later.mapping.map(from, -1);
-          to = later.mapping.map(to, 1);
+          from = later.mapping.map(from, startSide);
+          to = later.mapping.map(to, endSide);
         }
-        ranges.push({ from, to });
+        ranges.push({ from, to: Math.max(from, to) });
       });
     });
   });
+  return ranges;
+}
+
+/** The positions of the text blocks of `doc` that the transactions' changes reach. */
+function touchedBlocks(doc: PmNode, transactions: readonly Transaction[]): number[] {
+  const ranges = writtenRanges(transactions, false);
   const blocks = new Set<number>();
   for (const { from, to } of ranges) {
     const start = Math.max(0, Math.min(from, doc.content.size));
@@ -131,20 +135,7 @@ export const NotPrivateGuard = Extension.create({
           const revoke = termsMoved || changes.some((tr) => tr.getMeta(REVOKE_MANUAL_CONSENT));
           const blocks = touchedBlocks(doc, changes);
           // Where the changes wrote, in the final document: an insertion touches a span only strictly inside it.
-          const written: { from: number; to: number }[] = [];
-          changes.forEach((tr, index) => {
-            tr.mapping.maps.forEach((map, step) => {
-              map.forEach((_a, _b, newStart, newEnd) => {
-                let from = tr.mapping.slice(step + 1).map(newStart, 1);
-                let to = tr.mapping.slice(step + 1).map(newEnd, -1);
-                for (const later of changes.slice(index + 1)) {
-                  from = later.mapping.map(from, 1);
-                  to = later.mapping.map(to, -1);
-                }
-                written.push({ from, to: Math.max(from, to) });
-              });
-            });
-          });
+          const written = writtenRanges(changes, true);
           const tr = newState.tr;
           for (const pos of blocks) {
             const block = doc.nodeAt(pos);

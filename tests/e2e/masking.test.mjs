@@ -37,6 +37,16 @@ function start(home, fake, tiny, answers = []) {
   });
 }
 
+/** A home folder whose device already holds the tiny model's files. */
+function homeWithModel(tiny, prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  writeFileSync(join(folder, "model"), tiny.modelBytes, { mode: 0o600 });
+  writeFileSync(join(folder, "tokenizer"), tiny.tokenizerBytes, { mode: 0o600 });
+  return home;
+}
+
 /** Signs in, accepts the model's terms on this device and switches privacy mode on, then reloads the page. */
 async function signInWithPrivacyOn(page, tiny) {
   const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
@@ -82,11 +92,7 @@ test("a masked edit: the service sees placeholders only and the restored reply l
   await scriptSignedInAccount(fake);
 
   // Screening ready: the model's files are already on this device.
-  const home = mkdtempSync(join(tmpdir(), "korvel-masking-"));
-  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
-  mkdirSync(folder, { recursive: true, mode: 0o700 });
-  writeFileSync(join(folder, "model"), tiny.modelBytes, { mode: 0o600 });
-  writeFileSync(join(folder, "tokenizer"), tiny.tokenizerBytes, { mode: 0o600 });
+  const home = homeWithModel(tiny, "korvel-masking-");
   let app = await start(home, fake, tiny);
   try {
     let { page } = app;
@@ -168,11 +174,7 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
   const tiny = writeTinyModel(mkdtempSync(join(tmpdir(), "korvel-tiny-")));
   const fake = await startFakeService();
   await scriptSignedInAccount(fake);
-  const home = mkdtempSync(join(tmpdir(), "korvel-marks-"));
-  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
-  mkdirSync(folder, { recursive: true, mode: 0o700 });
-  writeFileSync(join(folder, "model"), tiny.modelBytes, { mode: 0o600 });
-  writeFileSync(join(folder, "tokenizer"), tiny.tokenizerBytes, { mode: 0o600 });
+  const home = homeWithModel(tiny, "korvel-marks-");
   const saved = join(home, "Marks.mdann");
   const app = await start(home, fake, tiny, [{ path: saved }, { path: saved }]);
   try {
