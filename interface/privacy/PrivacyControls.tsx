@@ -3,7 +3,6 @@ import { TextSelection } from "@tiptap/pm/state";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Icon } from "../ui/icons";
 import { Modal } from "../ui/ModalDialog";
-import { pageStorage } from "../ui/storage";
 import { StateStore } from "../ui/stateStore";
 import { privacyKindLabel } from "./placeholders";
 import type { PrivacyState } from "./privacyController";
@@ -14,6 +13,7 @@ import {
 } from "./privacyEditing";
 import { maskedRangesAt, privacyScanSummary, type ScanSummary } from "./privacyHighlight";
 import { usePrivacyMode } from "./privacyInstance";
+import { privacyPreferences } from "./privacyPreferences";
 import { privacyModelPins } from "./modelPins";
 import { PrivacyStatusLine } from "./PrivacyStatusLine";
 import { pinnedTotal } from "./PrivacyTermsDialog";
@@ -24,49 +24,6 @@ import "./privacy.css";
 // What the user sees of privacy mode in the document: the indicator in the
 // formatting bar with its panel, the buttons over a selection, and the two
 // confirmations. Every action is an edit of the marks.
-
-export const CONFIRM_KEY = "korvel.markAllPrivateConfirm";
-
-/** Whether Mark all private asks first; a failed write keeps it asking in this window. */
-export const markAllConfirm = (() => {
-  let windowOnly: boolean | null = null;
-  const listeners = new Set<() => void>();
-  const read = (): boolean => {
-    if (windowOnly !== null) return windowOnly;
-    try {
-      const stored = JSON.parse(pageStorage()?.getItem(CONFIRM_KEY) ?? "null") as { v?: unknown; asks?: unknown } | null;
-      return !(stored !== null && stored.v === 1 && stored.asks === false && Object.keys(stored).length === 2);
-    } catch {
-      return true;
-    }
-  };
-  const changed = () => {
-    for (const listener of [...listeners]) listener();
-  };
-  // A write that fails leaves it asking, in this window at least.
-  const keep = (write: () => void): boolean => {
-    try {
-      write();
-      windowOnly = null;
-      return true;
-    } catch {
-      windowOnly = true;
-      return false;
-    } finally {
-      changed();
-    }
-  };
-  return {
-    asks: read,
-    subscribe(listener: () => void) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    /** False when the choice could not be kept on this device. */
-    stopAsking: () => keep(() => pageStorage()!.setItem(CONFIRM_KEY, JSON.stringify({ v: 1, asks: false }))),
-    askAgain: () => keep(() => pageStorage()!.removeItem(CONFIRM_KEY)),
-  };
-})();
 
 /** One page-wide value that screens follow. */
 class Cell<T> extends StateStore<T> {
@@ -137,7 +94,7 @@ function applyMarkAll(editor: Editor, plan: MarkPrivatePlan, stopAsking: boolean
   if (!applied.ok) return showPrivacyMessage(MARK_PRIVATE_MESSAGES[applied.reason]);
   const end = Math.min(plan.tr.mapping.map(plan.to), editor.state.doc.content.size);
   editor.view.dispatch(editor.state.tr.setSelection(TextSelection.near(editor.state.doc.resolve(end))));
-  if (stopAsking && !markAllConfirm.stopAsking()) {
+  if (stopAsking && !privacyPreferences().stopConfirmingMarkAll()) {
     return showPrivacyMessage("Marked private. Your choice not to be asked again couldn't be saved on this device, so you'll still be asked next time.");
   }
   showPrivacyMessage(null);
@@ -147,7 +104,7 @@ function applyMarkAll(editor: Editor, plan: MarkPrivatePlan, stopAsking: boolean
 export function runMarkAllPrivate(editor: Editor): void {
   const plan = planMarkPrivate(editor.state);
   if ("reason" in plan) return showPrivacyMessage(MARK_PRIVATE_MESSAGES[plan.reason]);
-  if (markAllConfirm.asks()) pending.set({ kind: "markAll", plan });
+  if (privacyPreferences().snapshot().confirmMarkAll) pending.set({ kind: "markAll", plan });
   else applyMarkAll(editor, plan, false);
 }
 
