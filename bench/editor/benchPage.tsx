@@ -13,9 +13,8 @@ import { diffBlockText } from "../../interface/changes/wordDiff";
 import { textContentHash } from "../../interface/formats/contentHash";
 import { parseTemplate } from "../../interface/formats/templateFile";
 import { createReviewController } from "../../interface/review/reviewController";
-import { ReviewWorkspace } from "../../interface/review/ReviewWorkspace";
-import { useSidebarFrame } from "../../interface/review/useSidebarFrame";
 import { sectionBodyMarkdown } from "../../interface/templates/placeDraft";
+import { mountWorkspace } from "../../tests/page/mountWorkspace";
 
 function percentile(samples: number[], p: number): number {
   const sorted = [...samples].sort((a, b) => a - b);
@@ -227,15 +226,7 @@ window.mountDrafted = async (withRecord) => {
   const root = document.createElement("div");
   root.id = "root";
   document.body.replaceChildren(root);
-  function Page() {
-    const sidebar = useSidebarFrame();
-    return (
-      <main className="workspace">
-        <ReviewWorkspace controller={controller} sidebar={sidebar} />
-      </main>
-    );
-  }
-  createRoot(root).render(<Page />);
+  mountWorkspace(controller);
   const { editor, session } = controller;
   editor.commands.setContent({ type: "doc", content } as never, { emitUpdate: false });
   const hashes = Object.fromEntries(ids.map((id) => [id, textContentHash(sectionBodyMarkdown(editor.state.doc, id))]));

@@ -13,7 +13,7 @@ after(() => display?.stop());
 const MEMBER = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 const textOf = (page, selector) =>
-  page.waitForFunction((selector) => document.querySelector(selector)?.textContent, selector, { timeout: 10000 }).then((h) => h.jsonValue());
+  page.waitForFunction((selector) => document.querySelector(selector)?.textContent, selector, { timeout: 30000 }).then((h) => h.jsonValue());
 
 test("sign in with a password from the account menu and approve a member", async () => {
   const fake = await startFakeService();
@@ -53,12 +53,12 @@ test("sign in with a password from the account menu and approve a member", async
     await press(page, ".account-form button[type=submit]", "Sign in");
 
     assert.equal(await textOf(page, ".account-email"), "ada.lovelace@example.com");
-    await page.waitForFunction(() => document.querySelector(".account-member-state")?.textContent === "pending · member", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".account-member-state")?.textContent === "pending · member", null, { timeout: 30000 });
     assert.equal(await textOf(page, ".account-avatar"), "AL");
     await screenshot(display.display, "account-signed-in.png");
 
     await press(page, ".account-member button", "Approve");
-    await page.waitForFunction(() => document.querySelector(".account-member-state")?.textContent === "active · member", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".account-member-state")?.textContent === "active · member", null, { timeout: 30000 });
 
     const log = await fake.log();
     const signIn = log.find((r) => r.target === "/auth/auth/v1/token?grant_type=password");

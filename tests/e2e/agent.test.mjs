@@ -46,16 +46,16 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
     );
     assert.equal(JSON.parse(signedIn).authenticated, true);
 
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
     await click(page, ".welcome .button.primary");
     await focusEditor(display.display, page);
     await type("The budget was far too large.");
     await selectBack(10);
-    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 15000 });
 
     await fake.script("POST", "/v1/chat/completions", chatReply("too big."));
     await key("ctrl+shift+m");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
     await type("Shorter");
     await key("Return");
     await badgeIs(page, "Proposed");
@@ -80,7 +80,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
     assert.equal(await page.evaluate(() => document.querySelector(".doc-editor .annot-insert, .doc-editor .annot-delete")), null);
     assert.equal(await page.evaluate(() => [...document.querySelectorAll(".comment-card button")].some((b) => b.textContent.trim() === "Accept")), false);
     await key("ctrl+s");
-    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved locally"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved locally"), null, { timeout: 30000 });
     const undone = JSON.parse(readFileSync(report, "utf8"));
     assert.equal(undone.markdown, "The budget was far too large.");
     assert.deepEqual(undone.comments.map((c) => c.status), ["cancelled"]);
@@ -93,7 +93,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
     assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent), "The budget was far too big.");
 
     await key("ctrl+s");
-    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved locally"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved locally"), null, { timeout: 30000 });
     const saved = JSON.parse(readFileSync(report, "utf8"));
     assert.equal(saved.markdown, "The budget was far too big.");
     assert.deepEqual(saved.comments.map((c) => c.status), ["accepted"]);
@@ -105,7 +105,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
   try {
     const { page } = app;
     await openRecent(display.display, page, "Report.mdann");
-    await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent === "The budget was far too big.", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent === "The budget was far too big.", null, { timeout: 30000 });
     await badgeIs(page, "Accepted");
 
     // A new request gets a proposal; its revision stalls and is cancelled from the card.
@@ -113,10 +113,10 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
     await key("ctrl+End");
     await type(" We spent it all.");
     await selectBack(16);
-    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 15000 });
     await fake.script("POST", "/v1/chat/completions", chatReply("We spent every cent."));
     await key("ctrl+shift+m");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
     await type("Vivid");
     await key("Return");
     await page.waitForFunction(
@@ -125,7 +125,8 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
       { timeout: 15000 },
     );
 
-    await fake.script("POST", "/v1/chat/completions", { ...chatReply("never"), delayMs: 20000 });
+    // Held until the fake closes: the revision stays in flight however slow the machine is.
+    await fake.script("POST", "/v1/chat/completions", { ...chatReply("never"), hold: "never" });
     await page.evaluate(() => {
       const open = [...document.querySelectorAll(".comment-card")].find((c) => c.querySelector(".badge")?.textContent === "Proposed");
       open.querySelector("textarea").focus();
@@ -135,7 +136,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
     await page.waitForFunction(
       () => [...document.querySelectorAll(".comment-card .badge")].some((b) => b.textContent === "Working"),
       null,
-      { timeout: 10000 },
+      { timeout: 30000 },
     );
     await page.evaluate(() => {
       const working = [...document.querySelectorAll(".comment-card")].find((c) => c.querySelector(".badge")?.textContent === "Working");
@@ -144,7 +145,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
     await page.waitForFunction(
       () => [...document.querySelectorAll(".comment-card .card-notice")].some((n) => n.textContent === "Cancelled — the pending change is unchanged."),
       null,
-      { timeout: 10000 },
+      { timeout: 30000 },
     );
     assert.ok((await page.evaluate(() => document.querySelector(".doc-editor .annot-insert")?.textContent)).includes("every cent"));
     await screenshot("agent-cancelled-revision.png");

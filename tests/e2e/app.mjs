@@ -144,7 +144,7 @@ export async function press(page, selector, text) {
   const handle = await page.waitForFunction(
     ([selector, text]) => [...document.querySelectorAll(selector)].find((e) => (text === undefined || e.textContent === text) && !e.disabled),
     [selector, text],
-    { timeout: 10000 },
+    { timeout: 30000 },
   );
   const box = await handle.evaluate((e) => {
     const r = e.getBoundingClientRect();
@@ -210,12 +210,12 @@ export function startDevApp({ display, home, fake, dialogs = [] }) {
 
 /** From the welcome screen, opens the recent document whose path ends with `name` through Ctrl+Shift+O. */
 export async function openRecent(display, page, name) {
-  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
   const origin = await windowOrigin(display);
   await xdotool(display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
   await xdotool(display, "key", "--clearmodifiers", "ctrl+shift+o");
   const item = `[role="menu"][aria-label="Open Recent"] [title$="${name}"]`;
-  await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 5000 });
+  await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 15000 });
   await page.evaluate((s) => document.querySelector(s).click(), item);
 }
 

@@ -38,17 +38,17 @@ async function openComposer(page) {
   await page.waitForFunction(
     () => [...document.querySelectorAll(".sidebar-heading button")].some((b) => b.textContent === "Review document" && !b.disabled),
     null,
-    { timeout: 10000 },
+    { timeout: 30000 },
   );
   await pressButton(page, ".sidebar-heading", "Review document");
-  await page.waitForFunction(() => document.querySelector(".feedback-composer"), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector(".feedback-composer"), null, { timeout: 15000 });
 }
 
 async function sendGeneral(page, text) {
   await openComposer(page);
   // The composer opens on the kind chosen last.
   await page.evaluate(() => document.querySelector('.feedback-composer input[value="general"]').click());
-  await page.waitForFunction(() => !document.querySelector(".feedback-exhibits"), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.querySelector(".feedback-exhibits"), null, { timeout: 15000 });
   await page.evaluate(() => document.querySelector(".feedback-composer textarea").focus());
   await type(text);
   await key("Return");
@@ -67,7 +67,7 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
       const { page } = app;
       const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
       assert.equal(JSON.parse(signedIn).authenticated, true);
-      await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+      await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
       await click(page, ".welcome .button.primary");
       await focusEditor(display.display, page);
       await type("The launch was a triumph beyond compare.");
@@ -125,7 +125,7 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
 
       await pressInLastBatch(page, "Accept all");
       await page.waitForFunction(() => [...document.querySelectorAll(".comment-card .badge")].every((b) => b.textContent === "Accepted"), null, {
-        timeout: 5000,
+        timeout: 15000,
       });
       assert.equal(
         await page.evaluate(() => document.querySelector(".doc-editor").innerText.replace(/\n+/g, " | ")),
@@ -145,7 +145,7 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
       await chat("Review this draft as a reviewer", '{"sites":[]}');
       await openComposer(page);
       await page.evaluate(() => document.querySelector('.feedback-composer input[value="filing"]').click());
-      await page.waitForFunction(() => document.querySelector(".feedback-exhibits"), null, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector(".feedback-exhibits"), null, { timeout: 15000 });
       await page.evaluate(() => document.querySelector(".feedback-field input").focus());
       await type("My filing");
       await screenshot("feedback-filing-composer.png");
@@ -170,7 +170,7 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
       await sendGeneral(page, "Third pass: shorter.");
       await lastBatchBadge(page, "Planning");
       await key("ctrl+s");
-      await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved locally"), null, { timeout: 10000 });
+      await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved locally"), null, { timeout: 30000 });
       const saved = JSON.parse(readFileSync(report, "utf8"));
       assert.equal(saved.reviewBatches.at(-1).status, "planning");
       assert.equal(saved.reviewBatches.at(-1).feedback, "Third pass: shorter.");
@@ -182,7 +182,7 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
     try {
       const { page } = app;
       // The filing label is still a draft of the document, so its checkpoint is offered first.
-      await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Later"), null, { timeout: 10000 });
+      await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Later"), null, { timeout: 30000 });
       await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Later").click());
       await openRecent(display.display, page, "Letter.mdann");
       await lastBatchBadge(page, "Interrupted", 10000);

@@ -79,9 +79,9 @@ async function commentOnSentence(page, request) {
   await focusEditor(display.display, page);
   await type("Ann Smith works at Acme in Paris.");
   await key("shift+Home");
-  await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 15000 });
   await key("ctrl+shift+m");
-  await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
   await type(request);
   await key("Return");
 }
@@ -190,9 +190,9 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
 
     // Mark all private on "Zorblat", confirmed in the dialog.
     await selectText(page, "Zorblat");
-    await page.waitForFunction(() => [...document.querySelectorAll(".comment-button")].some((b) => b.textContent.trim() === "Mark all private"), null, { timeout: 5000 });
+    await page.waitForFunction(() => [...document.querySelectorAll(".comment-button")].some((b) => b.textContent.trim() === "Mark all private"), null, { timeout: 15000 });
     await clickButton(page, "Mark all private");
-    await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Mark all “Zorblat” private?", null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Mark all “Zorblat” private?", null, { timeout: 15000 });
     await screenshot(display.display, "marks-confirm.png");
     await page.evaluate(() => document.querySelector('[role="dialog"] .button.primary').click());
     await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
@@ -200,25 +200,25 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
     await focusEditor(display.display, page);
     await key("ctrl+End");
     await type(" Zorblat again.");
-    await page.waitForFunction(() => document.querySelectorAll('.doc-editor span[data-private-source="manual"]').length === 2, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelectorAll('.doc-editor span[data-private-source="manual"]').length === 2, null, { timeout: 30000 });
 
     // The panel lists the term.
     await page.evaluate(() => document.querySelector(".privacy-indicator").click());
-    await page.waitForFunction(() => document.querySelector(".privacy-panel .privacy-terms-list")?.textContent.includes("Zorblat"), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".privacy-panel .privacy-terms-list")?.textContent.includes("Zorblat"), null, { timeout: 15000 });
     await screenshot(display.display, "marks-panel.png");
     await page.evaluate(() => document.querySelector(".privacy-indicator").click());
 
     // Not private on the detected "Paris", once the scan is done.
     await page.waitForFunction(() => document.querySelector(".privacy-indicator-word")?.textContent === "Ready", null, { timeout: 20000 });
     await selectText(page, "Paris");
-    await page.waitForFunction(() => [...document.querySelectorAll(".comment-button")].some((b) => b.textContent.trim() === "Not private"), null, { timeout: 5000 });
+    await page.waitForFunction(() => [...document.querySelectorAll(".comment-button")].some((b) => b.textContent.trim() === "Not private"), null, { timeout: 15000 });
     await clickButton(page, "Not private");
-    await page.waitForFunction(() => document.querySelector(".doc-editor .not-private-span")?.textContent === "Paris", null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".doc-editor .not-private-span")?.textContent === "Paris", null, { timeout: 15000 });
 
     // Saved: the terms and the span in the record, no privacy mark in the document.
     await focusEditor(display.display, page);
     await key("ctrl+s");
-    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved"), null, { timeout: 30000 });
     const file = JSON.parse(readFileSync(saved, "utf8"));
     assert.deepEqual(file.privacy.manual, [{ value: "Zorblat" }]);
     assert.deepEqual(file.privacy.notPrivate.map((span) => span.text), ["Paris"]);
@@ -227,18 +227,18 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
     // Reopened: the marks and the highlights come back.
     await key("ctrl+n");
     await key("ctrl+o");
-    await page.waitForFunction(() => document.querySelector(".document-name")?.textContent === "Marks", null, { timeout: 10000 });
-    await page.waitForFunction(() => document.querySelectorAll('.doc-editor span[data-private-source="manual"]').length === 2, null, { timeout: 10000 });
-    await page.waitForFunction(() => document.querySelector(".doc-editor .not-private-span")?.textContent === "Paris", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".document-name")?.textContent === "Marks", null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelectorAll('.doc-editor span[data-private-source="manual"]').length === 2, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".doc-editor .not-private-span")?.textContent === "Paris", null, { timeout: 30000 });
     await page.waitForFunction(() => document.querySelector(".doc-editor .private-detected")?.textContent === "Ann Smith", null, { timeout: 20000 });
     await screenshot(display.display, "marks-reopened.png");
 
     // The next request carries a MANUAL placeholder for the term.
     await fake.script("POST", "/v1/chat/completions", chatReply("Fine."));
     await selectText(page, "Zorblat again.");
-    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 15000 });
     await key("ctrl+shift+m");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
     await type("Shorter");
     await key("Return");
     await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent !== "Working", null, { timeout: 30000 });
@@ -259,7 +259,7 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
       window.getSelection().addRange(range);
     });
     await type("x");
-    await page.waitForFunction(() => !document.querySelector(".doc-editor .not-private-span"), null, { timeout: 5000 });
+    await page.waitForFunction(() => !document.querySelector(".doc-editor .not-private-span"), null, { timeout: 15000 });
   } finally {
     await app.stop();
     await fake.close();

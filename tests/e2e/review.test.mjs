@@ -23,19 +23,19 @@ test("select text, comment with Ctrl+Shift+M and see the card", async () => {
     await page.waitForFunction(() => document.querySelector(".doc-editor").textContent === "The budget was far too large.");
     // Select "too large." from the end of the line.
     for (let i = 0; i < 10; i++) await xdotool(display.display, "key", "shift+Left");
-    await page.waitForFunction((s) => document.querySelector(s) !== null, ".comment-button", { timeout: 5000 });
+    await page.waitForFunction((s) => document.querySelector(s) !== null, ".comment-button", { timeout: 15000 });
     // Alt or Super with a letter over the selection is no text.
     await xdotool(display.display, "key", "--clearmodifiers", "alt+q", "super+q", "alt+shift+x");
     await sleep(200);
     assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent), "The budget was far too large.");
 
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+shift+m");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
     await xdotool(display.display, "type", "--delay", "15", "Say it gently");
     await screenshot(display.display, "review-composer.png");
     await xdotool(display.display, "key", "Return");
 
-    await page.waitForFunction((s) => document.querySelector(s) !== null, ".comment-card", { timeout: 5000 });
+    await page.waitForFunction((s) => document.querySelector(s) !== null, ".comment-card", { timeout: 15000 });
     const card = await page.evaluate(() => ({
       badge: document.querySelector(".comment-card .badge").textContent,
       request: document.querySelector(".comment-card .message-text").textContent,

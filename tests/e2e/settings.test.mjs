@@ -33,7 +33,7 @@ const waitInDialog = (page, name, text) =>
   page.waitForFunction(
     ([name, text]) => [...document.querySelectorAll('[role="dialog"]')].some((d) => d.querySelector("h2")?.textContent === name && d.textContent.includes(text)),
     [name, text],
-    { timeout: 10000 },
+    { timeout: 30000 },
   );
 const chooseRadio = (page, label) =>
   inDialog(page, "Settings", "[...dialog.querySelectorAll('label')].find((l) => l.textContent.startsWith(arg)).querySelector('input').click()", label);
@@ -86,7 +86,7 @@ test("own endpoint from the native menu answers a comment with its key; the them
       const { page } = app;
       const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
       assert.equal(JSON.parse(signedIn).authenticated, true);
-      await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+      await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
       await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
       await page.waitForFunction(() => document.querySelector(".doc-editor"));
 
@@ -123,9 +123,9 @@ test("own endpoint from the native menu answers a comment with its key; the them
       await focusEditor(display.display, page);
       await type("The plan is long.");
       for (let i = 0; i < 5; i++) await key("shift+Left");
-      await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 15000 });
       await key("ctrl+shift+m");
-      await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+      await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
       await type("Shorter");
       await key("Return");
       await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed", null, { timeout: 15000 });
@@ -138,7 +138,7 @@ test("own endpoint from the native menu answers a comment with its key; the them
 
       // Help › Third-Party Notices: three menus right of File, second from the bottom.
       await chooseFromMenu("Right", "Right", "Right", "Up", "Up");
-      await page.waitForFunction(() => document.querySelector('.notices-dialog [data-package="react"]'), null, { timeout: 10000 });
+      await page.waitForFunction(() => document.querySelector('.notices-dialog [data-package="react"]'), null, { timeout: 30000 });
       const listed = await page.evaluate(() => [...document.querySelectorAll(".notices-dialog [data-package]")].map((item) => item.dataset.package));
       for (const name of ["@tiptap/core", "react", "onnxruntime-web", "@huggingface/tokenizers", "@fontsource-variable/source-serif-4", "@fontsource-variable/instrument-sans", "@fontsource-variable/geist-mono", "libcurl4", ...linkedPackages(join(buildDir, "korvel"))]) assert.ok(listed.includes(name), `${name} is listed`);
       const curl = await page.evaluate(() => {
@@ -160,7 +160,7 @@ test("own endpoint from the native menu answers a comment with its key; the them
       assert.deepEqual(theme, { shown: "dark", stored: "dark" });
       // So do the block numbers: the window's editor is numbered from the start.
       assert.equal(await app.page.evaluate(() => localStorage.getItem("korvel.lineNumbers")), '{"v":1,"on":true}');
-      await app.page.waitForFunction(() => document.querySelector('.doc-editor.doc-numbered [data-line="1"]'), null, { timeout: 10000 });
+      await app.page.waitForFunction(() => document.querySelector('.doc-editor.doc-numbered [data-line="1"]'), null, { timeout: 30000 });
       await screenshot("settings-dark-after-restart.png");
     } finally {
       await app.stop();

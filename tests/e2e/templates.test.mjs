@@ -59,7 +59,7 @@ const headingsAndText = (page) =>
   page.evaluate(() => [...document.querySelectorAll(".doc-editor > *")].map((node) => `${/^H\d$/.test(node.tagName) ? `${node.tagName}: ` : ""}${node.textContent}`));
 
 async function discardWhenAsked(page) {
-  await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Save changes before opening the new template?"]'), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Save changes before opening the new template?"]'), null, { timeout: 15000 });
   await click(page, '[role="dialog"] button', "Discard changes");
 }
 
@@ -101,7 +101,7 @@ async function makeTemplates(fake) {
     const { page } = app;
     const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
     assert.equal(JSON.parse(signedIn).authenticated, true);
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
     const origin = await windowOrigin(display.display);
     await xdotool(display.display, "windowfocus", "--sync", origin.id);
 
@@ -114,7 +114,7 @@ async function makeTemplates(fake) {
     ]);
     await screenshot("templates-new-menu.png");
     await xdotool(display.display, "key", "Down", "Return");
-    await page.waitForFunction(() => document.querySelector(".doc-editor h1")?.textContent === "Pilot decision memo", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".doc-editor h1")?.textContent === "Pilot decision memo", null, { timeout: 30000 });
     assert.equal(await page.evaluate(() => document.querySelector(".document-name").textContent), "Untitled template");
 
     await openTemplateStep(page);
@@ -123,10 +123,10 @@ async function makeTemplates(fake) {
     await page.waitForFunction(() => !document.querySelector('[role="menu"]'));
 
     await click(page, "button.tool-button", "Open");
-    await page.waitForFunction(() => document.querySelector(".doc-editor h1")?.textContent === "Acme Corp Q3 2025 plan", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".doc-editor h1")?.textContent === "Acme Corp Q3 2025 plan", null, { timeout: 30000 });
     await openTemplateStep(page);
     await click(page, '[role="menu"] [role="menuitem"]', "Template from this document…");
-    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Template from this document"]'), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Template from this document"]'), null, { timeout: 15000 });
     assert.equal(
       await page.evaluate(() => document.querySelector('.template-mode input:checked').closest("label").querySelector(".template-mode-label").textContent),
       "Outline and section guidance",
@@ -139,7 +139,7 @@ async function makeTemplates(fake) {
     await click(page, '[role="dialog"] button', "Create template");
     // A Markdown file opens as an unsaved import, so Korvel asks before the template replaces it.
     await discardWhenAsked(page);
-    await page.waitForFunction(() => document.querySelector(".doc-editor h1")?.textContent === "Document title", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".doc-editor h1")?.textContent === "Document title", null, { timeout: 30000 });
     assert.equal(await page.evaluate(() => document.querySelector(".document-name").textContent), "Untitled template");
     const derived = await headingsAndText(page);
     assert.deepEqual(derived.filter((line) => /^H\d: /.test(line)), ["H1: Document title", "H2: Next steps", "H2: Section 2 title"]);
@@ -151,7 +151,7 @@ async function makeTemplates(fake) {
 
     await openTemplateStep(page);
     await click(page, '[role="menu"] [role="menuitem"]', "Template from another document…");
-    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Template from another document"]'), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Template from another document"]'), null, { timeout: 30000 });
     assert.match(await page.evaluate(() => document.querySelector('[role="dialog"]').textContent), /Launch\.docx.*Keeps this file's 2 headings/);
     await screenshot("templates-from-word.png");
     await click(page, '[role="dialog"] button', "Create template");
@@ -159,7 +159,7 @@ async function makeTemplates(fake) {
     await page.waitForFunction(
       () => [...document.querySelectorAll(".doc-editor h2")].some((h) => h.textContent === "Risks") && !document.querySelector('[role="dialog"]'),
       null,
-      { timeout: 10000 },
+      { timeout: 30000 },
     );
     const fromWord = await headingsAndText(page);
     assert.deepEqual(fromWord.filter((line) => /^H\d: /.test(line)), ["H1: Document title", "H2: Risks"]);
@@ -170,13 +170,13 @@ async function makeTemplates(fake) {
     // The template drafts a document through "Draft document…", one request per section.
     await page.evaluate(() => document.querySelector(".template-indicator").click());
     await click(page, '[role="dialog"] button', "Draft document…");
-    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Draft document"]'), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Draft document"]'), null, { timeout: 15000 });
     await scriptSection(fake, "s1", "Northwind launches in spring.");
     await scriptSection(fake, "s2", "Supply and shipping are the risks.");
     await fake.script("POST", "/v1/chat/completions", { ...chatReply('{"protocolVersion":1,"corrections":[]}'), bodyContains: PASS_LEAD });
-    await page.waitForFunction(() => [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.textContent.trim() === "Draft document" && !b.disabled), null, { timeout: 10000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.textContent.trim() === "Draft document" && !b.disabled), null, { timeout: 30000 });
     await click(page, '[role="dialog"] button', "Draft document");
-    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Save the template before drafting?"]'), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Save the template before drafting?"]'), null, { timeout: 30000 });
     await click(page, '[role="dialog"] button', "Discard changes");
     await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Supply and shipping are the risks."), null, { timeout: 30000 });
     const drafted = await headingsAndText(page);

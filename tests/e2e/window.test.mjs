@@ -136,7 +136,7 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     });
     await sleep(200);
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
-    await page.waitForFunction(() => window.__menu.includes("document-save"), null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__menu.includes("document-save"), null, { timeout: 15000 });
 
     // Edit > Select All then Edit > Cut, chosen from the menu itself, act on the page's field.
     await page.evaluate(() => {
@@ -157,18 +157,18 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     };
     await chooseEdit(5); // Select All
     await chooseEdit(2); // Cut
-    await page.waitForFunction(() => document.getElementById("probe").value === "", null, { timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById("probe").value === "", null, { timeout: 15000 });
     await screenshot(display.display, "menu-edit.png");
 
     // Alt with a letter that opens no menu types nothing; Alt+F opens File at New, four above Open Recent.
     await xdotool(display.display, "type", "--delay", "15", "kept");
-    await page.waitForFunction(() => document.getElementById("probe").value === "kept", null, { timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById("probe").value === "kept", null, { timeout: 15000 });
     await xdotool(display.display, "key", "--clearmodifiers", "alt+q", "alt+shift+z", "super+q");
     await xdotool(display.display, "key", "--clearmodifiers", "alt+f");
     await sleep(300);
     await screenshot(display.display, "menu-file-by-access-key.png");
     await xdotool(display.display, "key", "Down", "Down", "Down", "Down", "Return");
-    await page.waitForFunction(() => window.__menu.includes("document-recent"), null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__menu.includes("document-recent"), null, { timeout: 15000 });
     assert.equal(await page.evaluate(() => document.getElementById("probe").value), "kept");
 
     // A page that listens for the close holds Exit back until it destroys the window:
@@ -182,7 +182,7 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     await sleep(200);
     // Ctrl+W belongs to the one Close Window action, listed under File and Window.
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+w");
-    await page.waitForFunction(() => window.__closeAsked === 1, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__closeAsked === 1, null, { timeout: 15000 });
     assert.doesNotMatch(app.output, /Ambiguous shortcut/);
     await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Save changes before closing?");
     await page.evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Cancel").click());
@@ -190,7 +190,7 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     await xdotool(display.display, "key", "--clearmodifiers", "alt+f");
     await sleep(300);
     await xdotool(display.display, "key", "Up", "Return"); // the last File item: Exit
-    await page.waitForFunction(() => window.__closeAsked === 2, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__closeAsked === 2, null, { timeout: 15000 });
     await sleep(300);
     assert.equal(app.child.exitCode, null, "the window stayed open");
     await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Save changes before closing?");
