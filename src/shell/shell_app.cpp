@@ -8,11 +8,13 @@
 #include <QScreen>
 #include <QUrl>
 #include <QWebEngineProfile>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <pthread.h>
 #include <sstream>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include "shell/scheme_handler.h"
 #include "shell/single_instance.h"
 #include "shell/startup_marks.h"
+#include "shell/termination.h"
 #include "shell/web_profile.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
@@ -368,7 +371,8 @@ int run(int argc, char** argv, const ShellOptions& options)
     QApplication::setApplicationName("Korvel");
     QApplication::setOrganizationDomain("harrowfields.com");
     QApplication::setApplicationVersion(QString::fromStdString(std::string(lib::kVersion)));
-    QApplication qt(argc, argv);
+    std::optional<QApplication> qt_holder(std::in_place, argc, argv);
+    QApplication& qt = *qt_holder;
     startup_mark("qt");
 
     // Single instance comes before any of the program's own state.
@@ -422,11 +426,15 @@ int run(int argc, char** argv, const ShellOptions& options)
     startup_mark("shown");
 
     QPointer<MainWindow> open_window(window);
+    quit_on_termination_signals(qt);
     int code = QApplication::exec();
-    // The web engine writes local storage late and in batches; only a profile that
-    // is shut down writes what the page stored just before the window went.
+    // The web engine writes local storage late and in batches; what the page stored
+    // just before the window went reaches disk only through its shutdown.
     delete open_window.data();
     delete profile;
+    // Only the web engine's own shutdown, run when the application goes, waits for
+    // its storage to finish writing; deleting the profile merely starts that.
+    qt_holder.reset();
     std::fflush(nullptr);
     // Task threads may still hold work for a window that is gone; leave without
     // running destructors that would wait for them.

@@ -132,8 +132,9 @@ export async function startApp({ executable = "korvel", display, home, env = {},
     },
     async stop() {
       await browser.close().catch(() => {});
+      // A terminated window shuts its web profile down first, which a loaded machine takes a while over.
       signal("SIGTERM");
-      await Promise.race([exited, sleep(3000)]);
+      await Promise.race([exited, sleep(15000)]);
       signal("SIGKILL");
     },
   };

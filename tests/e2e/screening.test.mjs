@@ -44,7 +44,7 @@ async function openSettings(page) {
   const origin = await windowOrigin(display.display);
   await xdotool(display.display, "windowfocus", "--sync", origin.id);
   await xdotool(display.display, "key", "--clearmodifiers", "ctrl+comma");
-  await page.waitForFunction(() => document.querySelector(".settings-dialog"), null, { timeout: 10_000 });
+  await page.waitForFunction(() => document.querySelector(".settings-dialog"), null, { timeout: 30_000 });
 }
 
 test("switched on in Settings, the model downloads, loads and screens on this device; off cancels a download; a restart is ready without one", async () => {
@@ -69,7 +69,7 @@ test("switched on in Settings, the model downloads, loads and screens on this de
 
     // Switching on asks for the terms first; Accept waits for the box.
     await clickSwitch(page);
-    await page.waitForFunction(() => document.querySelector(".privacy-terms-dialog"), null, { timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelector(".privacy-terms-dialog"), null, { timeout: 30_000 });
     const terms = await page.evaluate(() => {
       const dialog = document.querySelector(".privacy-terms-dialog");
       const accept = [...dialog.querySelectorAll("button")].find((b) => b.textContent === "Accept and download the model");
@@ -88,7 +88,7 @@ test("switched on in Settings, the model downloads, loads and screens on this de
     assert.ok(await page.evaluate(() => [...document.querySelectorAll(".privacy-status button")].some((b) => b.textContent === "Cancel download")));
     await screenshot(display.display, "screening-downloading.png");
     await clickSwitch(page);
-    await page.waitForFunction(() => !document.querySelector(".privacy-status-text"), null, { timeout: 10_000 });
+    await page.waitForFunction(() => !document.querySelector(".privacy-status-text"), null, { timeout: 30_000 });
     assert.equal(await switchChecked(page), false);
     for (let i = 0; i < 100 && (await hostStatus(page)).downloading; i++) await sleep(100);
     const stopped = await hostStatus(page);

@@ -204,7 +204,7 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
   }
 });
 
-test("the page's stored preferences outlive a restart, in a private folder without a web cache", async () => {
+test("the page's stored preferences outlive a restart, also one ended by a signal right after the write, in a private folder without a web cache", async () => {
   let app = await startApp({ display: display.display });
   const home = app.home;
   try {
@@ -214,7 +214,7 @@ test("the page's stored preferences outlive a restart, in a private folder witho
     });
     // The window goes away with the call, so its answer is not awaited.
     await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50)).catch(() => {});
-    assert.equal(await Promise.race([app.exited, sleep(10000).then(() => "still running")]), 0);
+    assert.equal(await Promise.race([app.exited, sleep(15000).then(() => "still running")]), 0);
   } finally {
     await app.stop();
   }
@@ -225,6 +225,16 @@ test("the page's stored preferences outlive a restart, in a private folder witho
       lineNumbers: localStorage.getItem("korvel.lineNumbers"),
     }));
     assert.deepEqual(seen, { theme: "dark", lineNumbers: "true" });
+    // A logout or a kill sends SIGTERM; the web engine would otherwise drop its last seconds of writes.
+    await app.page.evaluate(() => localStorage.setItem("korvel.lineNumbers", "false"));
+    app.child.kill("SIGTERM");
+    assert.equal(await Promise.race([app.exited, sleep(15000).then(() => "still running")]), 0);
+  } finally {
+    await app.stop();
+  }
+  app = await startApp({ display: display.display, home });
+  try {
+    assert.equal(await app.page.evaluate(() => localStorage.getItem("korvel.lineNumbers")), "false");
     const folder = join(home, "data", "com.harrowfields.korvel", "web-profile");
     assert.equal(statSync(folder).mode & 0o777, 0o700);
     const names = readdirSync(folder, { recursive: true }).map(String);
