@@ -19,6 +19,7 @@
 #include "platform/secret_backend.h"
 #include "privacy_model/privacy_model.h"
 #include "recovery/recovery.h"
+#include "sync/locks.h"
 #include "sync/loop.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
@@ -139,12 +140,19 @@ void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
 {
     // Pending close-time discards first: the record goes only once the window is gone.
     if (auto store = app.state().get<recovery::RecoveryStore>()) store->finish_close_discard();
+    // A hung stop must not keep a windowless process alive, which would swallow
+    // every later launch; past the deadline the process ends without it.
+    run_with_deadline([&app] { finish_sync_on_exit(app); }, deadline);
+}
+
+void finish_sync_on_exit(AppHandle& app)
+{
     auto engine = app.state().get<cloud_sync::SyncEngine>();
     if (!engine) return;
     engine->cancel();
-    // A hung stop must not keep a windowless process alive, which would swallow
-    // every later launch; past the deadline the process ends without it.
-    run_with_deadline([engine, &app] { engine->stop(app); }, deadline);
+    // An unanswered release is dropped: the lock then expires on the service.
+    run_with_deadline([engine] { cloud_sync::release_locks_on_exit(*engine); }, std::chrono::seconds(2));
+    engine->stop(app);
 }
 
 void focus_main_on_second_launch(AppHandle& app) { app.focus_window("main"); }

@@ -30,6 +30,11 @@ void remove_stale_store_temporaries(const std::filesystem::path& data_dir);
 // Every command of the program.
 CommandTable build_command_table();
 
+// The sync engine's end: its waiting tasks told to stop, the edit lock given
+// back (at most 2 s), then its threads joined. Also run before restarting
+// into an installed update.
+void finish_sync_on_exit(AppHandle& app);
+
 // The work done when the main window is destroyed: pending recovery discards,
 // then the sync stop on a joined thread. Bounded by `deadline` so that a hung
 // delivery can never leave a windowless process behind.
