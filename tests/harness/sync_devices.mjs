@@ -34,11 +34,11 @@ export function syncFixture(fake) {
   const remoteAt = async (path) => (await documents()).find((doc) => doc.rel_path === path && !doc.deleted);
 
   /** Starts (or, given its home, restarts) a signed-in device with sync on. */
-  async function startDevice(name, home = tempHome()) {
+  async function startDevice(name, home = tempHome(), extraArgs = []) {
     const switches = join(home.HOME, "switches.json");
     writeFileSync(switches, JSON.stringify({ cloud_sync_enabled: true, voice_editing_enabled: false }));
     const harness = startHarness({
-      args: ["--deployment", deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }), "--switches", switches, "--secrets", "memory"],
+      args: ["--deployment", deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }), "--switches", switches, "--secrets", "memory", ...extraArgs],
       env: { ...home, KORVEL_DEVICE_NAME: name },
     });
     running.push(harness);

@@ -13,14 +13,6 @@ namespace {
 
 std::string today() { return library::format_conflict_time(library::now_ms()); }
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        if (!e.path().filename().string().starts_with(".")) names.insert(e.path().filename().string());
-    return names;
-}
-
 // Two devices that agree on one document, then both change it.
 struct Conflicts : SyncDevices {
     Device a = device("A");
