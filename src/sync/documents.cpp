@@ -162,14 +162,17 @@ lib::Result<FetchedContent> fetch_content(
     if (!revision) return refuse("The download did not carry a valid document revision");
     const std::string* hash = header(reply, "x-korvel-content-hash");
     if (!is_hash_text(hash)) return refuse("The download did not carry a valid content hash");
-    if (!same_hash_ignoring_case(platform::sha256_hex(reply.body), *hash))
+    std::string body_hash = platform::sha256_hex(reply.body);
+    if (!same_hash_ignoring_case(body_hash, *hash))
         return refuse("The downloaded document did not match its content hash");
     const std::string* encoding = header(reply, "x-korvel-content-encoding");
     if (!encoding) return refuse("The download did not carry a content encoding");
     FetchedContent fetched;
     fetched.revision = *revision;
     fetched.bytes = KORVEL_TRY(decode_document(std::move(reply.body), *encoding));
-    fetched.plain_hash = platform::sha256_hex(fetched.bytes);
+    // An identity body is the document itself: its hash is already known.
+    const bool identity = encoding->empty() || same_hash_ignoring_case(*encoding, "identity");
+    fetched.plain_hash = identity ? std::move(body_hash) : platform::sha256_hex(fetched.bytes);
     return fetched;
 }
 
@@ -250,11 +253,12 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
     const std::string plain_hash = local->content_hash;
     const std::uint64_t size = local->size;
     const std::int64_t mtime_ms = local->mtime_ms;
-    const EncodedBody body = KORVEL_TRY(gzip_document(std::move(local->bytes)));
+    EncodedBody body = KORVEL_TRY(gzip_document(std::move(local->bytes), plain_hash));
+    const std::string body_hash = body.content_hash;
 
     lib::Result<UploadOutcome> outcome = std::unexpected(locked_elsewhere());
     if (order.base_revision == 0) {
-        outcome = upload_document(transport, scope.snapshot, order.doc_id, 0, engine.device_id(), body);
+        outcome = upload_document(transport, scope.snapshot, order.doc_id, 0, engine.device_id(), std::move(body));
     } else {
         std::lock_guard ops(engine.lock_ops());
         auto lock
@@ -266,7 +270,7 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
                 outcome = std::unexpected(access.error());
             else
                 outcome = upload_document(
-                    transport, scope.snapshot, order.doc_id, order.base_revision, engine.device_id(), body);
+                    transport, scope.snapshot, order.doc_id, order.base_revision, engine.device_id(), std::move(body));
             if (!holds_editor_lock(engine, order.doc_id) && verify_access_unchanged(transport, scope.snapshot))
                 if (auto released = release_lock(transport, scope.snapshot, order.doc_id, engine.device_id());
                     !released)
@@ -275,7 +279,7 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
     }
 
     auto stored = [&](std::uint64_t revision) -> lib::Result<void> {
-        library::IndexEntry entry {order.rel_path, revision, body.content_hash, plain_hash, "", size, mtime_ms};
+        library::IndexEntry entry {order.rel_path, revision, body_hash, plain_hash, "", size, mtime_ms};
         scope.work.changes.push_back(Put {order.doc_id, std::move(entry)});
         note_open_revision(engine, order.doc_id, revision);
         set_doc_state(states, order.rel_path, DocSyncState::synced);
@@ -295,7 +299,7 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
     auto record = read_document(transport, scope.snapshot, order.doc_id);
     if (!record || !*record) return std::unexpected(failure);
     const RemoteDoc& doc = **record;
-    if (doc.content_hash && same_hash_ignoring_case(*doc.content_hash, body.content_hash))
+    if (doc.content_hash && same_hash_ignoring_case(*doc.content_hash, body_hash))
         return stored(doc.revision); // the service already holds these bytes
     engine.with_state([&](EngineState& state) {
         if (auto& lock = state.editor_lock; lock && lock->doc_id == order.doc_id)
