@@ -321,3 +321,37 @@ TEST_F(Locks, CopyingIntoTheLibrary)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Locks, SigningOutForgetsTheAccountOrPutsTheRecordBack)
+{
+    ASSERT_EQ(acquire(a, a.library / "doc.mdann")["editable"], true);
+    // A failed sign-out after the release: the record comes back, not granted, to be taken again.
+    auto taken = a.engine->switch_off();
+    cloud_sync::release_held_lock(*a.engine, taken.lock, taken.user_id);
+    EXPECT_EQ(lock_of(id), "");
+    cloud_sync::restore_after_failed_sign_out(*a.engine, taken.lock);
+    EXPECT_TRUE(state(a, [](auto& s) {
+        const auto& held = s.editor_lock;
+        return held && held->doc_id.empty() && !held->editable && !held->holder && !s.releasing_lock
+            && !s.released_path;
+    }));
+    pass(a);
+    EXPECT_EQ(lock_of(id), "dev-A");
+
+    // A document no longer open is not put back.
+    taken = a.engine->switch_off();
+    state(a, [](auto& s) { return s.open_path.reset(); });
+    cloud_sync::restore_after_failed_sign_out(*a.engine, taken.lock);
+    EXPECT_FALSE(state(a, [](auto& s) { return s.editor_lock.has_value(); }));
+
+    // A completed sign-out: the account's state goes and the Library asks for a sign-in.
+    cloud_sync::forget_signed_out_account(*a.engine);
+    EXPECT_TRUE(state(a, [](auto& s) {
+        return s.docs.empty() && s.pending == 0 && !s.last_synced_ms && !s.releasing_lock
+            && s.sync_state == SyncState::authRequired && s.message == "Sign in to sync your Library.";
+    }));
+}
+
+} // namespace
