@@ -150,8 +150,8 @@ export const defaultPrivacy: PrivacyPort = {
   termsOf: (doc) => (Array.isArray(doc.attrs.korvelPrivateTerms) ? (doc.attrs.korvelPrivateTerms as PrivateTerm[]) : []),
 };
 
-// Until voice editing exists, its controller only follows the wish to number blocks.
-const preferenceVoice: VoiceControllerFactory = ({ editor }) => {
+// A view without voice editing still numbers its blocks when the user asked for it.
+const preferenceOnly: VoiceControllerFactory = ({ editor }) => {
   const follow = () => setLineNumbersVisible(editor, lineNumbersPreference.current());
   follow();
   return { dispose: lineNumbersPreference.subscribe(follow) };
@@ -406,7 +406,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   const runs: RunOperations = (options.runManager ?? (options.agent ? createRunManager(options.agent) : idleRunManager))(deps);
   const templateController = (options.templates ?? ((given) => ({ ...recordTemplates(given), ...noDrafting })))({ ...deps, file: fileLayer });
   const comments = () => session.read().comments;
-  const voice = (options.voice ?? preferenceVoice)({
+  const voice = (options.voice ?? preferenceOnly)({
     ...deps,
     comments,
     runEdit: runs.runEdit.bind(runs),
