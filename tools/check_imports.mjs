@@ -26,8 +26,9 @@ export const ROOMS = {
   review: ["templates", "agent", "privacy", "session", "formats", "editor", "changes", "ui", "host"],
   account: ["ui", "host"],
   announcements: ["account", "privacy", "changes", "ui", "host"],
-  settings: ["account", "agent", "privacy", "editor", "ui", "host"],
-  app: ["review", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  voice: ["review", "account", "agent", "privacy", "session", "editor", "changes", "ui", "host"],
+  settings: ["voice", "account", "agent", "privacy", "editor", "ui", "host"],
+  app: ["voice", "review", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "ui", "assets"],
 };
