@@ -209,9 +209,13 @@ export function createVoiceFeature(deps: VoiceDeps, options: VoiceFeatureOptions
   });
 
   const unsubscribes: (() => void)[] = [];
+  // Stops once as privacy mode stops being known to be off, not at every later change of its state.
+  let wasOff = privacyOff();
   unsubscribes.push(
     options.privacy.subscribe(() => {
-      if (!privacyOff()) controller.abort(STOP_TEXTS.privacyOn, "privacy_mode");
+      const off = privacyOff();
+      if (wasOff && !off) controller.abort(STOP_TEXTS.privacyOn, "privacy_mode");
+      wasOff = off;
     }),
   );
   let shown = session.read();
