@@ -29,6 +29,9 @@ export const PALETTES: Record<"light" | "dark", Palette> = {
   },
 };
 
+const TILT_COS = Math.cos(0.45);
+const TILT_SIN = Math.sin(0.45);
+
 const BAND_COLOURS = ["#d9694a", "#e2a23b", "#8fb35a", "#3fa7a0", "#4a86d9", "#7a64d4", "#c35a9a"];
 
 interface Dot {
@@ -103,10 +106,13 @@ export function drawVoiceButton(context: CanvasRenderingContext2D, scale: number
     const lon = dot.lon + frame.time * 0.5;
     const r = size * (1 + wave);
     const x = Math.cos(dot.lat) * Math.sin(lon);
-    const z = Math.cos(dot.lat) * Math.cos(lon);
+    const flatZ = Math.cos(dot.lat) * Math.cos(lon);
+    // Tilted towards the viewer, so the bands read as rings round the sphere.
+    const y = Math.sin(dot.lat) * TILT_COS - flatZ * TILT_SIN;
+    const z = Math.sin(dot.lat) * TILT_SIN + flatZ * TILT_COS;
     if (z < -0.2) continue;
     const px = centre + x * r;
-    const py = centre - Math.sin(dot.lat) * r;
+    const py = centre - y * r;
     const faint = dot.band < 0;
     context.globalAlpha = (faint ? 0.25 : 0.85 * frame.bloom) * (0.45 + 0.55 * Math.max(0, z));
     if (context.globalAlpha <= 0.01) continue;
