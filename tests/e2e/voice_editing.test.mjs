@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
 import { startVoiceProvider } from "../fakes/voice_provider.mjs";
-import { focusEditor, press, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+import { focusEditor, screenshot as capture, sleep, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -23,7 +23,7 @@ const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
 const badge = (page) => page.evaluate(() => document.querySelector(".voice-badge")?.textContent ?? null);
 const badgeIs = (page, text, timeout = 20000) =>
-  page.waitForFunction((t) => document.querySelector(".voice-badge")?.textContent === t, text, { timeout });
+  page.waitForFunction((t) => document.querySelector(".voice-badge")?.textContent === t, text, { timeout, polling: 100 });
 const stored = (page, name) => page.evaluate((k) => localStorage.getItem(k), name);
 const PENDING = "korvel.voicePendingSession";
 const until = async (check, what, timeout = 20000) => {
@@ -64,7 +64,7 @@ async function signIn(page) {
 
 /** A new document with three paragraphs, typed. */
 async function threeParagraphs(page) {
-  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000, polling: 100 });
   await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
   await focusEditor(display.display, page);
   await type("The first line.");
@@ -72,7 +72,7 @@ async function threeParagraphs(page) {
   await type("The second line is far too long for what it says.");
   await key("Return");
   await type("The third line.");
-  await page.waitForFunction(() => document.querySelectorAll(".doc-editor > p").length === 3, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelectorAll(".doc-editor > p").length === 3, null, { timeout: 5000, polling: 100 });
 }
 
 const clickPrivacySwitch = (page) =>
@@ -80,11 +80,13 @@ const clickPrivacySwitch = (page) =>
     [...document.querySelectorAll(".settings-dialog label")].find((l) => l.textContent === "Screen private details on this device before sending").querySelector("input").click(),
   );
 
-/** Clicks the voice button once it is enabled. */
-async function pressVoice(page) {
-  await page.waitForFunction(() => document.querySelector(".voice-button")?.disabled === false, null, { timeout: 20000, polling: 100 });
-  await press(page, ".voice-button");
+/** Clicks the first enabled button matching `selector` (with the text, when given), waiting for it. */
+async function pressButton(page, selector, text) {
+  const find = ([selector, text]) => [...document.querySelectorAll(selector)].find((b) => !b.disabled && (text === null || b.textContent === text));
+  await page.waitForFunction(find, [selector, text ?? null], { timeout: 20000, polling: 100 });
+  await page.evaluate((args) => [...document.querySelectorAll(args[0])].find((b) => !b.disabled && (args[1] === null || b.textContent === args[1])).click(), [selector, text ?? null]);
 }
+const pressVoice = (page) => pressButton(page, ".voice-button");
 
 async function listening(page, provider) {
   await badgeIs(page, "Listening");
@@ -105,10 +107,10 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     // 1. The first press shows the disclosure; accepting it starts voice and is remembered.
     await page.evaluate(() => localStorage.setItem("korvel.voiceAudioDisclosure", JSON.stringify({ v: 1, ack: true })));
     await pressVoice(page);
-    await page.waitForFunction(() => document.querySelector(".voice-disclosure"), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".voice-disclosure"), null, { timeout: 5000, polling: 100 });
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Start voice editing");
     await screenshot("voice-disclosure.png");
-    await press(page, ".voice-disclosure button", "Start voice editing");
+    await pressButton(page, ".voice-disclosure button", "Start voice editing");
     assert.deepEqual(JSON.parse(await stored(page, "korvel.voiceAudioDisclosure")), { v: 2, ack: true });
 
     // 2. Audio reaches the provider, the readiness note too; the blocks are numbered.
@@ -123,8 +125,8 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     await fake.script("POST", "/v1/chat/completions", chatReply('{"action":"edit","from_line":2,"to_line":2,"instruction":"make line two shorter"}'));
     await fake.script("POST", "/v1/chat/completions", chatReply("The second line is short."));
     provider.say("make line two shorter, submit command");
-    await page.waitForFunction(() => document.querySelector(".voice-heard")?.textContent.includes("submit command"), null, { timeout: 15000 });
-    await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed", null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".voice-heard")?.textContent.includes("submit command"), null, { timeout: 15000, polling: 100 });
+    await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed", null, { timeout: 30000, polling: 100 });
     const chats = provider.log().filter((r) => r.target === "/v1/chat/completions").map((r) => JSON.parse(r.body));
     assert.equal(chats[0].tools ?? null, null);
     const asked = chats[0].messages.at(-1).content;
@@ -174,36 +176,38 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     );
 
     // 7a. Privacy mode switched on while listening stops the microphone with its reason.
-    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]'), null, { timeout: 20000 });
-    await press(page, '[role="dialog"] button', "Restore");
-    await page.waitForFunction(() => document.querySelectorAll(".doc-editor > p").length === 3, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]'), null, { timeout: 20000, polling: 100 });
+    await pressButton(page, '[role="dialog"] button', "Restore");
+    await page.waitForFunction(() => document.querySelectorAll(".doc-editor > p").length === 3, null, { timeout: 10000, polling: 100 });
     await pressVoice(page);
     await listening(page, provider);
-    const origin = await windowOrigin(display.display);
-    await xdotool(display.display, "windowfocus", "--sync", origin.id);
-    await key("ctrl+comma");
-    await page.waitForFunction(() => document.querySelector(".settings-dialog"), null, { timeout: 10000 });
+    // The badge opens Settings.
+    await pressButton(page, ".voice-badge");
+    await page.waitForFunction(() => document.querySelector(".settings-dialog"), null, { timeout: 10000, polling: 100 });
     await clickPrivacySwitch(page);
-    await page.waitForFunction(() => document.querySelector(".privacy-terms-dialog"), null, { timeout: 10000 });
-    await page.evaluate(() => document.querySelector(".privacy-terms-dialog input[type=checkbox]").click());
-    await page.evaluate(() => [...document.querySelectorAll(".privacy-terms-dialog button")].find((b) => b.textContent === "Accept and download the model").click());
+    // The model's terms come first unless this device accepted them already.
+    await until(async () => provider.session().ended.includes("privacy_mode") || (await page.evaluate(() => document.querySelector(".privacy-terms-dialog") !== null)), "the terms or the privacy end");
+    if (!provider.session().ended.includes("privacy_mode")) {
+      await page.evaluate(() => document.querySelector(".privacy-terms-dialog input[type=checkbox]").click());
+      await pressButton(page, ".privacy-terms-dialog button", "Accept and download the model");
+    }
     await until(() => provider.session().ended.includes("privacy_mode"), "the privacy end");
     await page.waitForFunction(
       () => document.querySelector(".voice-badge")?.title.startsWith("Privacy mode was turned on, so the microphone was stopped. Speech cannot be screened the way text is."),
       null,
-      { timeout: 10000 },
+      { timeout: 10000, polling: 100 },
     );
     await until(async () => (await stored(page, PENDING)) === null, "the privacy session's receipt to clear");
 
     // 7b. Privacy mode off again in the page, then on in the settings the host reads only: the host
     // refuses the arm, its message shows, nothing reaches the service.
     await clickPrivacySwitch(page);
-    await key("Escape");
-    await page.waitForFunction(() => !document.querySelector(".settings-dialog"), null, { timeout: 10000 });
+    await pressButton(page, ".settings-dialog button", "Close");
+    await page.waitForFunction(() => !document.querySelector(".settings-dialog"), null, { timeout: 10000, polling: 100 });
     await page.evaluate(() => window.korvelHost.invoke("set_privacy_mode_enabled", JSON.stringify({ enabled: true })));
     const before = voiceRequests(provider).length;
     await pressVoice(page);
-    await page.waitForFunction(() => document.querySelector(".voice-badge")?.title === "Voice editing is unavailable in privacy mode.", null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector(".voice-badge")?.title === "Voice editing is unavailable in privacy mode.", null, { timeout: 20000, polling: 100 });
     assert.equal(await badge(page), "Voice stopped");
     assert.equal(voiceRequests(provider).length, before);
     assert.equal(await stored(page, PENDING), null);
