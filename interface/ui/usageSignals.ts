@@ -1,7 +1,10 @@
 // The page's usage signals: a kind, text values and an optional number (a
 // duration in milliseconds, say). Callers record through `recordUsageSignal`;
 // until a recorder is installed the signals are dropped, and recording never
-// fails the caller.
+// fails the caller. The window installs `sendSignal`: whether telemetry is on
+// is the host's decision alone.
+
+import { invoke } from "../host/invoke";
 
 export type UsageSignal = (kind: string, payload?: Record<string, string>, floatValue?: number) => void;
 
@@ -11,10 +14,20 @@ export function setUsageSignalRecorder(next: UsageSignal | null): void {
   recorder = next;
 }
 
+/** The host command behind every signal; an absent number travels as null. */
+export function sendSignal(kind: string, payload: Record<string, string>, floatValue?: number): Promise<null> {
+  return invoke<null>("send_signal", { kind, payload, floatValue: floatValue ?? null });
+}
+
 export const recordUsageSignal: UsageSignal = (kind, payload = {}, floatValue) => {
   try {
     recorder?.(kind, payload, floatValue);
   } catch {
     // A signal is never worth a failure of the work that sent it.
   }
+};
+
+/** Fire-and-forget delivery through the host; a refusal is swallowed. */
+export const hostSignalRecorder: UsageSignal = (kind, payload = {}, floatValue) => {
+  sendSignal(kind, payload, floatValue).catch(() => {});
 };

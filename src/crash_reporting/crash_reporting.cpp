@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "lib/settings/settings.h"
+
 namespace crash_reporting {
 
 namespace {
@@ -48,6 +50,25 @@ void set_enabled(bool on)
 void clear_user()
 {
     if (auto client = bound_client()) client->clear_user();
+}
+
+std::optional<std::string> configured_user()
+{
+    auto client = bound_client();
+    return client ? client->user() : std::nullopt;
+}
+
+bool switched_on()
+{
+    auto client = bound_client();
+    return client && client->switched_on();
+}
+
+void Client::set_user(std::string_view install_id)
+{
+    auto canonical = settings::canonical_identity(install_id);
+    std::lock_guard lock(user_mutex_);
+    user_ = std::move(canonical);
 }
 
 } // namespace crash_reporting

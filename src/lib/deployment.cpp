@@ -40,6 +40,9 @@ std::expected<Deployment, std::string> parse_deployment(std::string_view text, b
         if (auto r = read("search_api_url", out.search_api_url, true); !r) return std::unexpected(r.error());
     if (value.contains("model_hub_url"))
         if (auto r = read("model_hub_url", out.model_hub_url, true); !r) return std::unexpected(r.error());
+    if (value.contains("telemetry_ingest_url"))
+        if (auto r = read("telemetry_ingest_url", out.telemetry_ingest_url, true); !r)
+            return std::unexpected(r.error());
     if (auto found = value.find("updater"); found != value.end()) out.updater = *found;
     return out;
 }

@@ -18,6 +18,8 @@ struct Deployment {
     std::string search_api_url; // optional in the file
     // The public model hub that serves privacy mode's screening model.
     std::string model_hub_url; // optional in the file
+    // The usage-signal ingestion service; batches go to its "/v2/".
+    std::string telemetry_ingest_url; // optional in the file: without it nothing is posted
     nlohmann::json updater; // the "updater" block of the plugin settings, as given
     bool allow_loopback_http = false;
 };

@@ -21,6 +21,8 @@
 #include "recovery/recovery.h"
 #include "sync/loop.h"
 #include "sync/sync_engine.h"
+#include "telemetry/consent_gate.h"
+#include "telemetry/telemetry.h"
 #include "voice/mic_arm.h"
 
 namespace lib {
@@ -39,6 +41,7 @@ CommandTable build_command_table()
     announcements::register_commands(table);
     edit_ratings::register_commands(table);
     feedback::register_commands(table);
+    telemetry::register_commands(table);
     return table;
 }
 
@@ -82,13 +85,20 @@ Result<void> setup(
         crash_reporting::set_enabled(false);
         crash_reporting::clear_user();
     }
-    // Registered here: ConsentWriteGate, from the start-up telemetry flag.
+    state.manage(std::make_shared<telemetry::ConsentWriteGate>(startup && startup->telemetry_allowed));
 
     auto vault = std::make_shared<auth::CredentialVault>(
         secrets ? std::move(secrets) : platform::make_secret_service_backend());
     state.manage(vault);
     state.manage(std::make_shared<auth::AuthClient>(vault, auth::ServiceAddresses::from(app.deployment())));
-    // Registered here: Telemetry, then UpdateService.
+    auto signals = std::make_shared<telemetry::Telemetry>(
+        telemetry::Telemetry::Options {app.deployment().telemetry_app_id, telemetry::delivery_target(app.deployment()),
+            *data_dir, telemetry::default_parameters(), telemetry::delivery_interval()},
+        startup ? &*startup : nullptr);
+    state.manage(signals);
+    if (signals->record_signal("App.launched", {}, std::nullopt)) signals->save_queue();
+    signals->start_periodic_delivery();
+    // Registered here: UpdateService.
 
     std::optional<cloud_sync::StartupIdentity> identity;
     if (startup) identity = cloud_sync::StartupIdentity {startup->sync_device_id};
@@ -140,11 +150,18 @@ void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
     // Pending close-time discards first: the record goes only once the window is gone.
     if (auto store = app.state().get<recovery::RecoveryStore>()) store->finish_close_discard();
     auto engine = app.state().get<cloud_sync::SyncEngine>();
-    if (!engine) return;
-    engine->cancel();
+    if (engine) engine->cancel();
+    auto signals = app.state().get<telemetry::Telemetry>();
     // A hung stop must not keep a windowless process alive, which would swallow
-    // every later launch; past the deadline the process ends without it.
-    run_with_deadline([engine, &app] { engine->stop(app); }, deadline);
+    // every later launch; past the deadline the process ends without it. The
+    // exit block inside bounds itself (2 s for the engine, 3 s for the post).
+    run_with_deadline(
+        [engine, signals, &app] {
+            std::function<void()> exit_step;
+            if (engine) exit_step = [engine, &app] { engine->stop(app); };
+            telemetry::deliver_on_exit(signals.get(), std::move(exit_step));
+        },
+        deadline);
 }
 
 void focus_main_on_second_launch(AppHandle& app) { app.focus_window("main"); }

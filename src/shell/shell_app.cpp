@@ -33,6 +33,7 @@
 #include "shell/startup_marks.h"
 #include "shell/web_profile.h"
 #include "sync/sync_engine.h"
+#include "telemetry/telemetry.h"
 #include "voice/mic_arm.h"
 
 namespace shell {
@@ -331,6 +332,9 @@ int run(int argc, char** argv, const ShellOptions& options)
         lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
         // Two development instances on one machine can pose as two devices.
         if (const char* name = std::getenv("KORVEL_DEVICE_NAME")) cloud_sync::override_host_name(name);
+        // Tests need not wait a minute for each usage-signal pass.
+        if (const char* ms = std::getenv("KORVEL_TELEMETRY_INTERVAL_MS"); ms && std::atoll(ms) > 0)
+            telemetry::override_delivery_interval(std::chrono::milliseconds(std::atoll(ms)));
     }
 
     // 2-3. The context on its own thread, joined.

@@ -49,7 +49,7 @@ export async function scriptSignedInAccount(fake) {
 }
 
 /** A deployment file whose services are the fake (or any addresses given). */
-export function deploymentFile({ product, auth, search, hub, key = "pk-harness-0123456789" }) {
+export function deploymentFile({ product, auth, search, hub, telemetry, key = "pk-harness-0123456789" }) {
   const file = join(tempHome().HOME, "deployment.json");
   writeFileSync(
     file,
@@ -61,6 +61,7 @@ export function deploymentFile({ product, auth, search, hub, key = "pk-harness-0
       account_portal_url: "https://korvel.app/portal",
       ...(search ? { search_api_url: search } : {}),
       ...(hub ? { model_hub_url: hub } : {}),
+      ...(telemetry ? { telemetry_ingest_url: telemetry } : {}),
     }),
   );
   return file;
