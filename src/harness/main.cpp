@@ -167,6 +167,7 @@ int main(int argc, char** argv)
     }
     auto deployment = lib::parse_deployment(deployment_text, true);
     if (!deployment) return fail_start(deployment.error());
+    crash_reporting::bind_deployment(*deployment);
     // Two harnesses on one machine can pose as two devices.
     if (const char* name = std::getenv("KORVEL_DEVICE_NAME")) cloud_sync::override_host_name(name);
 
@@ -177,6 +178,8 @@ int main(int argc, char** argv)
     if (auto ready = lib::setup(app, std::move(secrets), privacy_pins ? &*privacy_pins : nullptr); !ready)
         return fail_start(ready.error().message);
     const lib::CommandTable table = lib::build_command_table();
+    // The crash-report relay, reached as the window reaches it.
+    const lib::CommandTable plugin = crash_reporting::build_bridge_plugin();
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -247,7 +250,8 @@ int main(int argc, char** argv)
         };
         std::string name = call.name;
         auto respond = call.respond;
-        if (!lib::invoke_handler(table, app, std::move(call)))
+        const auto& commands = name.starts_with("plugin:sentry|") ? plugin : table;
+        if (!lib::invoke_handler(commands, app, std::move(call)))
             respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
         if (app.destroy_pending.exchange(false)) {
             lib::on_window_destroyed(app);

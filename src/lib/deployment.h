@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lib {
 
@@ -20,6 +21,17 @@ struct Deployment {
     std::string model_hub_url; // optional in the file
     // The usage-signal ingestion service; batches go to its "/v2/".
     std::string telemetry_ingest_url; // optional in the file: without it nothing is posted
+    // The crash-report service's accepted ingestion names: "o" + digits, the
+    // label, an optional region, the domain.
+    struct CrashReportIngest {
+        std::string label;
+        std::vector<std::string> regions;
+        std::string domain;
+    } crash_report_ingest; // optional in the file: without it no endpoint passes
+    // Test builds only (loopback allowed): where a service name really
+    // connects ("host:443:127.0.0.1:port") and the authority that signs its certificate.
+    std::vector<std::string> test_connect_to;
+    std::string test_ca_file;
     nlohmann::json updater; // the "updater" block of the plugin settings, as given
     bool allow_loopback_http = false;
 };

@@ -235,6 +235,13 @@ void handle_plugin_command(ShellApp& app, const QString& qname, lib::Call call)
     };
     MainWindow* window = app.window.data();
 
+    if (name.starts_with("plugin:sentry|")) {
+        static const lib::CommandTable relay = crash_reporting::build_bridge_plugin();
+        auto respond = call.respond;
+        if (!lib::invoke_handler(relay, app, std::move(call)))
+            respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
+        return;
+    }
     if (name == "plugin:opener|open_url") {
         auto url = args.text("url");
         if (!url) return call.respond(std::unexpected(url.error()));
@@ -339,6 +346,7 @@ int run(int argc, char** argv, const ShellOptions& options)
 
     // 2-3. The context on its own thread, joined.
     lib::AppContext context = build_context_or_exit(options.dev);
+    crash_reporting::bind_deployment(context.deployment());
     startup_mark("context");
 
     // 4. Only the verdict is kept. This shell carries no updater plugin of its

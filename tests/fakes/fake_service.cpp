@@ -21,7 +21,12 @@ std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_
 }
 
 struct FakeService::State {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server_owner;
+    httplib::Server& server;
+    State(std::unique_ptr<httplib::Server> made)
+        : server_owner(std::move(made))
+        , server(*server_owner)
+    { }
     mutable std::mutex mutex;
     std::condition_variable stopped_signal;
     bool stopped = false;
@@ -178,9 +183,13 @@ struct FakeService::State {
     };
 };
 
-FakeService::FakeService(std::chrono::seconds lifetime, std::size_t max_requests)
-    : state_(std::make_shared<State>())
+FakeService::FakeService(std::chrono::seconds lifetime, std::size_t max_requests, std::optional<TlsFiles> tls)
+    : state_(std::make_shared<State>(tls ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(
+                                         tls->certificate.c_str(), tls->key.c_str()))
+                                         : std::make_unique<httplib::Server>()))
 {
+    if (!state_->server.is_valid()) std::abort(); // a certificate that does not load: nothing to test against
+    tls_ = tls.has_value();
     state_->max_requests = max_requests;
     // One request per connection, so that stopping never waits on an idle pooled one.
     state_->server.set_keep_alive_max_count(1);

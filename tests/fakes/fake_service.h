@@ -71,15 +71,23 @@ struct LoggedRequest {
 // its stateful services know accounts.
 std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_view reply_body);
 
+// A certificate and key in PEM files: the fake then speaks TLS only.
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+};
+
 class FakeService {
 public:
-    explicit FakeService(std::chrono::seconds lifetime = std::chrono::seconds(120), std::size_t max_requests = 5000);
+    explicit FakeService(std::chrono::seconds lifetime = std::chrono::seconds(120), std::size_t max_requests = 5000,
+        std::optional<TlsFiles> tls = std::nullopt);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
     int port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool tls() const { return tls_; }
 
     // Queues `reply` for requests to `method` `target`; times == 0 keeps it for
     // every later request once the queue before it is used up. A request takes
@@ -101,6 +109,7 @@ private:
     struct State;
     std::shared_ptr<State> state_;
     int port_ = 0;
+    bool tls_ = false;
     std::thread listener_;
     std::thread watchdog_;
 };

@@ -11,7 +11,8 @@
 //   {"product": {"config": {...}}} -> {"configured": true}   switches the product service's state on
 //   {"product": {"state": true}}   -> {"state": {...}}       its statuses, ratings and feedback
 // (product_service.h describes both.)
-// It ends when stdin closes, or by itself after its lifetime.
+// It ends when stdin closes, or by itself after its lifetime. With
+// --tls CERT KEY it speaks TLS only, with that certificate.
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -19,10 +20,12 @@
 #include "fake_service.h"
 #include "product_service.h"
 
-int main()
+int main(int argc, char** argv)
 {
     using nlohmann::json;
-    fakes::FakeService service(std::chrono::seconds(300));
+    std::optional<fakes::TlsFiles> tls;
+    if (argc == 4 && std::string(argv[1]) == "--tls") tls = fakes::TlsFiles {argv[2], argv[3]};
+    fakes::FakeService service(std::chrono::seconds(300), 5000, tls);
     std::cout << json {{"port", service.port()}}.dump() << '\n' << std::flush;
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -3,20 +3,9 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { deploymentFile, startFakeService } from "./fake_service.mjs";
-import { startHarness, tempHome } from "./harness.mjs";
+import { sleep, startHarness, tempHome, until } from "./harness.mjs";
 
 const EPOCH = "3f2b8c1a-9d4e-4f5a-8b6c-7d8e9f0a1b2c";
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-async function until(check, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 test("usage signals reach the ingestion service, and withdrawing consent stops them for good", async () => {
   const fake = await startFakeService();
