@@ -2,6 +2,7 @@ import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
+import { setSignalPracticeOnly } from "../ui/usageSignals";
 import { PrivacyVault } from "../privacy/privacyVault";
 import type { ReviewComment } from "../changes/records";
 import type { TemplateRecord } from "../formats/templateRecord";
@@ -57,7 +58,7 @@ export interface SessionServices {
 export const defaultSessionServices: SessionServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),
   createVault: () => new PrivacyVault(),
-  setPracticeSignals: () => {},
+  setPracticeSignals: setSignalPracticeOnly,
   template: recordTemplateHooks,
   blanks: blankAnchorServices,
   privacy: { notPrivateSpans: () => [] },

@@ -9,6 +9,12 @@ import { invoke } from "../host/invoke";
 export type UsageSignal = (kind: string, payload?: Record<string, string>, floatValue?: number) => void;
 
 let recorder: UsageSignal | null = null;
+// While the practice document is open only "Sync." signals leave the page.
+let practiceOnly = false;
+
+export function setSignalPracticeOnly(flag: boolean): void {
+  practiceOnly = flag;
+}
 
 export function setUsageSignalRecorder(next: UsageSignal | null): void {
   recorder = next;
@@ -20,6 +26,7 @@ export function sendSignal(kind: string, payload: Record<string, string>, floatV
 }
 
 export const recordUsageSignal: UsageSignal = (kind, payload = {}, floatValue) => {
+  if (practiceOnly && !kind.startsWith("Sync.")) return;
   try {
     recorder?.(kind, payload, floatValue);
   } catch {
