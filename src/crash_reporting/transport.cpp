@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
-#include <cmath>
 #include <future>
 
 #include "crash_reporting/state.h"
@@ -22,6 +21,13 @@ constexpr long kRequestSeconds = 30;
 constexpr long kConnectSeconds = 10;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Whole seconds, fractions rounded up (no libm: the program links no more than it needs).
+long long seconds_up(double value)
+{
+    const auto whole = static_cast<long long>(value);
+    return static_cast<double>(whole) < value ? whole + 1 : whole;
+}
 
 std::string lower(std::string_view text)
 {
@@ -99,9 +105,9 @@ std::string append_client_report(
     for (const auto& [reason, quantity] : counts)
         discarded.push_back(Json {{"category", "error"}, {"reason", reason}, {"quantity", quantity}});
     Json payload = Json::object();
-    double whole = 0;
-    if (std::modf(timestamp, &whole) == 0.0)
-        payload["timestamp"] = static_cast<std::int64_t>(whole);
+    const auto whole = static_cast<std::int64_t>(timestamp);
+    if (static_cast<double>(whole) == timestamp)
+        payload["timestamp"] = whole;
     else
         payload["timestamp"] = timestamp;
     payload["discarded_events"] = std::move(discarded);
@@ -123,7 +129,7 @@ bool is_visible_header_value(std::string_view value)
 std::chrono::seconds retry_after_seconds(std::string_view value, RateLimiter::Clock::time_point now)
 {
     const std::string text = trim(value);
-    if (auto number = plain_number(text)) return std::chrono::seconds(static_cast<long long>(std::ceil(*number)));
+    if (auto number = plain_number(text)) return std::chrono::seconds(seconds_up(*number));
     const time_t date = curl_getdate(text.c_str(), nullptr);
     if (date >= 0) {
         const auto at = RateLimiter::Clock::from_time_t(date);
@@ -143,8 +149,7 @@ void RateLimiter::update(std::optional<std::string_view> rate_limits, std::optio
             if (!entry.empty()) {
                 auto colon = entry.find(':');
                 auto seconds = plain_number(trim(std::string_view(entry).substr(0, colon)));
-                const auto until
-                    = now + std::chrono::seconds(seconds ? static_cast<long long>(std::ceil(*seconds)) : 60);
+                const auto until = now + std::chrono::seconds(seconds ? seconds_up(*seconds) : 60);
                 std::string categories = colon == std::string::npos ? std::string() : entry.substr(colon + 1);
                 categories = categories.substr(0, categories.find(':'));
                 if (trim(categories).empty()) {
