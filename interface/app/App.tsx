@@ -9,6 +9,7 @@ import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, defaultPrivacy, type ReviewController } from "../review/reviewController";
 import { privacyControllerInstance } from "../privacy/privacyInstance";
+import { PrivacyIndicator, PrivacySelectionButtons } from "../privacy/PrivacyControls";
 import { draftingTemplates } from "../review/draftingTemplates";
 import { noTemplateDrafting, type TemplateDrafting } from "../session/templateTransitions";
 import { newGeneratedTemplateState, templateSkeleton } from "../templates/draftingSeam";
@@ -36,6 +37,8 @@ import { windowRecoveredWork } from "../session/recoveredCopy";
 import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
 } from "../session/SessionFrame";
+
+import { requestShow } from "../review/showFromElsewhere";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
@@ -162,12 +165,22 @@ export function App({ agent }: AppProps) {
               <FeedbackComposer drafts={controller.session} documentMarkdown={() => documentMarkdown(controller.editor)} submit={submit} cancel={close} />
             )}
             isFilingReview={isFilingReview}
+            toolbarExtra={<PrivacyIndicator editor={controller.editor} onOpenSettings={() => settingsSurfaces.open("settings", busy)} />}
+            commentButtonExtra={<PrivacySelectionButtons editor={controller.editor} />}
           />
         </div>
         <aids.BlankFillPopover session={controller.session} />
         <aids.SpellingSuggestions editor={controller.editor} />
       </main>
-      <SessionDialogs controller={documents} view={file} />
+      <SessionDialogs
+        controller={documents}
+        view={file}
+        draftLinks={{
+          show: (item) => requestShow(controller, item),
+          resume: () => void controller.templates.resumeDraft(),
+          keep: () => void controller.templates.keepAvailableDraft(),
+        }}
+      />
       <SettingsArea />
       {whatsNew && news.open && (
         <WhatsNewDialog

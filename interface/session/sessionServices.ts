@@ -4,8 +4,11 @@ import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
 import { setSignalPracticeOnly } from "../ui/usageSignals";
 import { PrivacyVault } from "../privacy/privacyVault";
+import { notPrivateRecord } from "../privacy/privateMarks";
 import type { ReviewComment } from "../changes/records";
 import type { TemplateRecord } from "../formats/templateRecord";
+import { templateSection } from "../editor/directives";
+import { createDraftRefresh } from "../templates/draftRefresh";
 import { recordTemplateHooks } from "./templateController";
 
 // What the document session uses of the subsystems built around it (files and
@@ -59,9 +62,9 @@ export const defaultSessionServices: SessionServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),
   createVault: () => new PrivacyVault(),
   setPracticeSignals: setSignalPracticeOnly,
-  template: recordTemplateHooks,
+  template: { ...recordTemplateHooks, ...createDraftRefresh(templateSection) },
   blanks: blankAnchorServices,
-  privacy: { notPrivateSpans: () => [] },
+  privacy: { notPrivateSpans: notPrivateRecord },
   now: () => Date.now(),
   randomId: () => crypto.randomUUID(),
 };

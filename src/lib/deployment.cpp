@@ -59,9 +59,8 @@ std::expected<Deployment, std::string> parse_deployment(std::string_view text, b
     }
     // The test route exists only where loopback is allowed: the shipped program
     // reaches only hosted names with certificates the system trusts.
-    for (const char* key : {"test_connect_to", "test_ca_file"})
-        if (value.contains(key) && !allow_loopback_http)
-            return std::unexpected(std::string("deployment setting ") + key + " is only for test builds");
+    if (value.contains("test_connect_to") && !allow_loopback_http)
+        return std::unexpected(std::string("deployment setting test_connect_to is only for test builds"));
     if (auto found = value.find("test_connect_to"); found != value.end()) {
         if (!found->is_array()) return std::unexpected(std::string("deployment setting test_connect_to is malformed"));
         for (const auto& route : *found) {
@@ -70,11 +69,12 @@ std::expected<Deployment, std::string> parse_deployment(std::string_view text, b
             out.test_connect_to.push_back(route.get<std::string>());
         }
     }
-    if (auto found = value.find("test_ca_file"); found != value.end()) {
-        if (!found->is_string()) return std::unexpected(std::string("deployment setting test_ca_file is malformed"));
-        out.test_ca_file = found->get<std::string>();
-    }
     if (auto found = value.find("updater"); found != value.end()) out.updater = *found;
+    if (value.contains("test_ca_file")) {
+        if (!allow_loopback_http)
+            return std::unexpected(std::string("deployment setting test_ca_file is only accepted by test builds"));
+        if (auto r = read("test_ca_file", out.test_ca_file, false); !r) return std::unexpected(r.error());
+    }
     return out;
 }
 

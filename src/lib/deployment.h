@@ -29,10 +29,12 @@ struct Deployment {
         std::string domain;
     } crash_report_ingest; // optional in the file: without it no endpoint passes
     // Test builds only (loopback allowed): where a service name really
-    // connects ("host:443:127.0.0.1:port") and the authority that signs its certificate.
+    // connects ("host:443:127.0.0.1:port"); test_ca_file below signs its certificate.
     std::vector<std::string> test_connect_to;
-    std::string test_ca_file;
     nlohmann::json updater; // the "updater" block of the plugin settings, as given
+    // A PEM file of extra certificate authorities for test servers on this
+    // computer; accepted only where loopback services are allowed.
+    std::string test_ca_file;
     bool allow_loopback_http = false;
 };
 

@@ -74,23 +74,24 @@ struct LoggedRequest {
 // its stateful services know accounts.
 std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_view reply_body);
 
-// A certificate and key in PEM files: the fake then speaks TLS only.
-struct TlsFiles {
-    std::string certificate;
-    std::string key;
-};
-
 class FakeService {
 public:
+    // With a certificate and key (PEM files) it answers over TLS instead.
+    struct Tls {
+        std::string certificate;
+        std::string key;
+    };
     explicit FakeService(std::chrono::seconds lifetime = std::chrono::seconds(120), std::size_t max_requests = 5000,
-        std::optional<TlsFiles> tls = std::nullopt);
+        std::optional<Tls> tls = std::nullopt);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
     int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    bool tls() const { return tls_; }
+    std::string base_url() const
+    {
+        return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+    }
 
     // Queues `reply` for requests to `method` `target`; times == 0 keeps it for
     // every later request once the queue before it is used up. A request takes

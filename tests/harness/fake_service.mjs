@@ -7,9 +7,9 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { buildDir, tempHome } from "./harness.mjs";
 
-/** `tls`: {certificate, key} PEM files; the fake then speaks TLS only. */
+/** With `tls` ({cert, key}: PEM files) it answers https. */
 export async function startFakeService({ tls } = {}) {
-  const args = tls ? ["--tls", tls.certificate, tls.key] : [];
+  const args = tls ? ["--tls", tls.cert, tls.key] : [];
   const child = spawn(join(buildDir, "korvel-fake-service"), args, { stdio: ["pipe", "pipe", "inherit"] });
   const pending = [];
   const first = new Promise((resolve) => pending.push(resolve));
@@ -21,7 +21,7 @@ export async function startFakeService({ tls } = {}) {
     return answer;
   };
   return {
-    url: `http://127.0.0.1:${port}`,
+    url: `${tls ? "https" : "http"}://127.0.0.1:${port}`,
     /**
      * Queues a reply: {status, body | text | file, contentType, delayMs, stallMs, chunked, times,
      * declaredLength, sizeChange, flipAt, pieceBytes, pieceDelayMs, headers, bodyContains, hold}.
@@ -75,7 +75,7 @@ export function deploymentFile({ product, auth, search, hub, telemetry, extra = 
 
 /**
  * A test certificate authority and a certificate it signs for `host`, made with
- * openssl in a new folder: {ca, certificate, key}.
+ * openssl in a new folder: {ca, cert, key}.
  */
 export function testCertificates(host) {
   const dir = mkdtempSync(join(tmpdir(), "korvel-tls-"));
@@ -87,7 +87,7 @@ export function testCertificates(host) {
   writeFileSync(join(dir, "server.ext"), `subjectAltName=DNS:${host}\n`);
   run(["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
     "server.pem", "-days", "2", "-extfile", "server.ext"]);
-  return { ca: join(dir, "ca.pem"), certificate: join(dir, "server.pem"), key: join(dir, "server.key") };
+  return { ca: join(dir, "ca.pem"), cert: join(dir, "server.pem"), key: join(dir, "server.key") };
 }
 
 /** An envelope's lines taken apart: {header, items: [{header, payload}]}, payloads parsed as JSON. */
