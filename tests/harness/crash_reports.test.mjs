@@ -133,11 +133,12 @@ test("a page report arrives scrubbed, and consent governs what leaves", async ()
   }
 });
 
-test("refusals show in the next report's client report, and opting out ends a stalled request", async () => {
+test("refusals and a full queue show in the next report's client report, and opting out ends a stalled request", async () => {
   const env = await start();
   try {
     await env.fake.script("POST", TARGET, { status: 500 });
-    await env.fake.script("POST", TARGET, { status: 429, headers: { "Retry-After": "3" } });
+    // The 429 is held while the queue fills, so what waits behind it meets the back-off.
+    await env.fake.script("POST", TARGET, { status: 429, headers: { "Retry-After": "2" }, hold: "limit" });
     await env.fake.script("POST", TARGET, { status: 200 });
     await env.fake.script("POST", TARGET, { status: 200, delayMs: 60000 });
     const harness = env.open();
@@ -146,15 +147,19 @@ test("refusals show in the next report's client report, and opting out ends a st
     await until(async () => (await env.posts()).length === 1, "the 500");
     await send(2);
     await until(async () => (await env.posts()).length === 2, "the 429");
-    await send(3); // inside the 429's back-off: dropped and counted
-    await sleep(3500);
+    // Thirty wait behind the held request; the thirty-first finds the queue full.
+    for (let n = 100; n <= 130; n++) await send(n);
+    await env.fake.release("limit");
+    // Past the back-off, which ends 2 s after the 429 arrived.
+    await sleep(5000);
     await send(4);
     const posts = await until(async () => (await env.posts()).length === 3 && (await env.posts()), "the accepted report");
     const { items } = splitEnvelope(posts[2].body);
     assert.deepEqual(items.map((i) => i.header.type), ["event", "client_report"]);
     assert.deepEqual(items[1].payload.discarded_events, [
       { category: "error", reason: "send_error", quantity: 1 },
-      { category: "error", reason: "ratelimit_backoff", quantity: 1 },
+      { category: "error", reason: "ratelimit_backoff", quantity: 30 },
+      { category: "error", reason: "queue_overflow", quantity: 1 },
     ]);
     // The same worker sent all three with one authentication timestamp.
     assert.equal(new Set(posts.map((p) => p.headers["x-sentry-auth"])).size, 1);

@@ -17,8 +17,9 @@ test("usage signals reach the ingestion service, and withdrawing consent stops t
     startHarness({ args: ["--deployment", deployment, "--secrets", "memory", "--telemetry-interval-ms", "300"], env: home });
   const posts = async () => (await fake.log()).filter((r) => r.method === "POST" && r.target === "/v2/");
   try {
-    // Three refusals give the test time to read the queue before it goes.
-    await fake.script("POST", "/v2/", { status: 503, times: 3 });
+    // The first refusal is held until the test has read the queue; two more follow.
+    await fake.script("POST", "/v2/", { status: 503, hold: "read" });
+    await fake.script("POST", "/v2/", { status: 503, times: 2 });
     await fake.script("POST", "/v2/", { status: 200, times: 0 });
     let harness = start();
     // A refused post leaves the queue as it was: the first post carried exactly its bytes.
@@ -31,6 +32,7 @@ test("usage signals reach the ingestion service, and withdrawing consent stops t
     const settings = JSON.parse(readFileSync(join(folder, "settings.json"), "utf8"));
     assert.equal(launched[0].clientUser, settings.install_id);
     assert.equal(launched[0].payload["TelemetryDeck.Device.platform"], "Linux");
+    await fake.release("read");
     // A 503 keeps the batch: it is sent again until it is accepted, and the file goes.
     await until(async () => (await posts()).length >= 4, "the accepted post");
     assert.equal((await posts())[3].body, bytes);
