@@ -63,7 +63,7 @@ async function openPage() {
       channel: () => ({ id: 1, close() {} }),
     };
   });
-  await page.goto(`${origin}/aids.html`);
+  await page.goto(`${origin}/aids.html`, { timeout: 120_000 });
   return page;
 }
 
@@ -176,7 +176,7 @@ describe("a drafted document's review in Chromium", () => {
     const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));
-    await page.goto(`${origin}/template.html`);
+    await page.goto(`${origin}/template.html`, { timeout: 120_000 });
     await page.waitForSelector(".review-sidebar .question-card");
     const text = (selector) => page.$eval(selector, (element) => element.textContent);
     const cards = () => page.$$eval(".review-sidebar .card-list [data-card-id]", (list) => list.map((card) => card.getAttribute("data-card-id")));

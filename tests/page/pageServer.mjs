@@ -109,7 +109,8 @@ export async function startPage() {
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (error) => errors.push(error));
-      await page.goto(server.url + path);
+      // The dev server builds a page on its first request, which a loaded machine takes a while over.
+      await page.goto(server.url + path, { timeout: 120_000 });
       // The window starts on the welcome screen; these tests work in a new document.
       if (!path) await page.click(".welcome .button.primary");
       await page.waitForSelector(path ? ".app, .doc-editor" : ".doc-editor");
