@@ -165,6 +165,25 @@ const selectText = (page, text) =>
     selection.removeAllRanges();
     selection.addRange(range);
   }, text);
+/**
+ * Selects `text` until the selection's button labelled `label` shows (any button without a label):
+ * a scan that redraws the highlights just then puts the editor's older selection back.
+ */
+async function selectFor(page, text, label) {
+  for (let attempt = 1; ; attempt++) {
+    await selectText(page, text);
+    try {
+      await page.waitForFunction(
+        (l) => [...document.querySelectorAll(".comment-button")].some((b) => l === null || b.textContent.trim() === l),
+        label ?? null,
+        { timeout: 5000 },
+      );
+      return;
+    } catch (error) {
+      if (attempt === 6) throw error;
+    }
+  }
+}
 const clickButton = (page, text) =>
   page.evaluate((t) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === t).click(), text);
 const manualTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.doc-editor span[data-private-source="manual"]')].map((e) => e.textContent));
@@ -189,8 +208,7 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
     assert.deepEqual(await detected(page), ["Ann Smith:PERSON", "Paris:LOCATION"]);
 
     // Mark all private on "Zorblat", confirmed in the dialog.
-    await selectText(page, "Zorblat");
-    await page.waitForFunction(() => [...document.querySelectorAll(".comment-button")].some((b) => b.textContent.trim() === "Mark all private"), null, { timeout: 15000 });
+    await selectFor(page, "Zorblat", "Mark all private");
     await clickButton(page, "Mark all private");
     await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Mark all “Zorblat” private?", null, { timeout: 15000 });
     await screenshot(display.display, "marks-confirm.png");
@@ -210,8 +228,7 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
 
     // Not private on the detected "Paris", once the scan is done.
     await page.waitForFunction(() => document.querySelector(".privacy-indicator-word")?.textContent === "Ready", null, { timeout: 20000 });
-    await selectText(page, "Paris");
-    await page.waitForFunction(() => [...document.querySelectorAll(".comment-button")].some((b) => b.textContent.trim() === "Not private"), null, { timeout: 15000 });
+    await selectFor(page, "Paris", "Not private");
     await clickButton(page, "Not private");
     await page.waitForFunction(() => document.querySelector(".doc-editor .not-private-span")?.textContent === "Paris", null, { timeout: 15000 });
 
@@ -235,8 +252,7 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
 
     // The next request carries a MANUAL placeholder for the term.
     await fake.script("POST", "/v1/chat/completions", chatReply("Fine."));
-    await selectText(page, "Zorblat again.");
-    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 15000 });
+    await selectFor(page, "Zorblat again.");
     await key("ctrl+shift+m");
     await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
     await type("Shorter");
