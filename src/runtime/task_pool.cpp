@@ -58,8 +58,8 @@ void TaskPool::work(std::stop_token stop)
 }
 
 Runtime::Runtime()
-    : tasks(std::max<std::size_t>(4, std::thread::hardware_concurrency()), "korvel-task")
-    , blocking(std::max<std::size_t>(4, std::thread::hardware_concurrency() / 2), "korvel-block")
+    : blocking(std::max<std::size_t>(4, std::thread::hardware_concurrency() / 2), "korvel-block")
+    , tasks(std::max<std::size_t>(4, std::thread::hardware_concurrency()), "korvel-task")
 { }
 
 } // namespace runtime

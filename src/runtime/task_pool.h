@@ -42,9 +42,11 @@ private:
 };
 
 // The process's shared pools: one for command tasks, one for blocking file work.
+// Command tasks wait on blocking work, so `blocking` is declared first: it is
+// destroyed last, after the command tasks it serves have finished.
 struct Runtime {
-    TaskPool tasks;
     TaskPool blocking;
+    TaskPool tasks;
     Runtime();
 };
 

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "files/files.h"
 #include "lib/answer_text.h"
 #include "lib/dispatcher.h"
 #include "lib/setup.h"
+#include "runtime/task_pool.h"
 #include "tests_support.h"
 
 using lib::Json;
@@ -174,6 +182,30 @@ TEST(AnswerText, IllFormedUtf8FailsAsTheSerializerDoes)
             EXPECT_EQ(failure([&] { return lib::answer_text(value); }), expected);
         }
     }
+}
+
+TEST(Runtime, ACommandTaskWaitingOnBlockingWorkFinishesWhenTheRuntimeGoes)
+{
+    std::promise<void> started;
+    std::atomic<bool> finished = false;
+    std::thread owner([&] {
+        runtime::Runtime runtime;
+        runtime.tasks.spawn([&](std::stop_token) {
+            started.set_value();
+            // The blocking work is asked for only once the runtime is going away.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto done = files::run_blocking<void>(
+                runtime.blocking, [] { return lib::Result<void>(); }, "stopped");
+            finished = done.has_value();
+        });
+        started.get_future().wait();
+    }); // the runtime's destruction joins the command task
+    auto joined = std::async(std::launch::async, [&] { owner.join(); });
+    if (joined.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the runtime's destruction hung\n");
+        std::abort(); // the stuck threads cannot be joined
+    }
+    EXPECT_TRUE(finished);
 }
 
 TEST(Dispatcher, AsyncCallsRunOnTheTaskPoolAndMayFinishOutOfOrder)
