@@ -20,6 +20,18 @@ export class TestHost {
   closeAttempt: string | null = null;
   destroyed = false;
   private nextGrant = 1;
+  private readonly handlers = new Map<string, (args: Args) => unknown>();
+
+  /** Answers a command the host below does not know, such as the Library's; a handler throws to refuse. */
+  on(name: string, handler: (args: Args) => unknown): this {
+    this.handlers.set(name, handler);
+    return this;
+  }
+
+  /** A grant of a path, as the Library's grant command gives one. */
+  grantOf(path: string) {
+    return this.grant(path);
+  }
 
   private grant(path: string) {
     const id = `grant-${this.nextGrant++}`;
@@ -42,7 +54,8 @@ export class TestHost {
       this.failNext.delete(name);
       throw failure;
     }
-    return this.answer(name, args) as T;
+    const handler = this.handlers.get(name);
+    return (handler ? await handler(args) : await this.answer(name, args)) as T;
   };
 
   listen = () => () => {};
@@ -130,6 +143,8 @@ export class TestHost {
       case "plugin:window|destroy":
         this.destroyed = true;
         return null;
+      case "grant_library_path":
+        return this.grant(String(args.path));
       default:
         throw `Command ${name} not found`;
     }

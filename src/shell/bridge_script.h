@@ -124,15 +124,24 @@ inline constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
+// The page's own copy of the build switches, read once at start and frozen
+// (one page build serves both executables, so it cannot carry them itself).
 // korvel-dev only: the privacy model's test pins for the page's own copy, as
 // window.korvelTestPrivacyPins (`pins_json` is checked JSON text; empty: none),
 // and window.korvelTestHooks, which lets a window test make a view fail.
-inline std::string bridge_script_with_test_pins(std::string_view pins_json, bool test_hooks = false)
+struct PageSwitches {
+    bool cloud_sync = false;
+    bool voice = false;
+};
+
+inline std::string bridge_script_for(PageSwitches switches, std::string_view pins_json = {}, bool test_hooks = false)
 {
-    std::string script;
+    std::string script = "Object.defineProperty(window, \"korvelSwitches\", { value: Object.freeze({ cloudSync: "
+        + std::string(switches.cloud_sync ? "true" : "false") + ", voice: " + (switches.voice ? "true" : "false")
+        + " }), writable: false, configurable: false });\n";
     if (test_hooks)
-        script = "Object.defineProperty(window, \"korvelTestHooks\", { value: true, writable: false, configurable: "
-                 "false });\n";
+        script += "Object.defineProperty(window, \"korvelTestHooks\", { value: true, writable: false, configurable: "
+                  "false });\n";
     if (!pins_json.empty())
         script += "Object.defineProperty(window, \"korvelTestPrivacyPins\", { value: Object.freeze(JSON.parse("
             + nlohmann::json(std::string(pins_json)).dump(-1, ' ', true)
