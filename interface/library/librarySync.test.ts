@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { readDocumentFile, writeDocumentFile } from "../formats/mdannFile";
+import { readDocumentFile } from "../formats/mdannFile";
 import { AUTH_REQUIRED_EVENT } from "../host/errors";
 import type { DocumentSyncStatus, LibraryEntry, LockStatus, SyncAccessStatus } from "../host/syncRecords";
 import { createReviewController } from "../review/reviewController";
@@ -7,7 +7,7 @@ import { WRITE_PAUSE_RELOADING } from "../session/documentSession";
 import { createFileLayer } from "../session/fileLayer";
 import { noOfficeFormats } from "../session/officeFormats";
 import { sessionControllerOf, sessionFileLayer } from "../session/SessionFrame";
-import { TestHost } from "../session/testHost";
+import { TestHost, mdann } from "../session/testHost";
 import { LibrarySync, PAUSE_DELETED, PAUSE_DISK_CHANGED, PAUSE_LOCKED, REFRESH_MS, writePauseFor } from "./librarySync";
 import { syncCommands } from "./syncCommands";
 
@@ -17,15 +17,6 @@ import { syncCommands } from "./syncCommands";
 const LIBRARY = "/home/ada/Library";
 const PLANS = `${LIBRARY}/Plans.mdann`;
 
-function mdann(text: string): string {
-  return writeDocumentFile({
-    version: 3,
-    doc: { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text }] }] },
-    markdown: text,
-    comments: [],
-    history: [],
-  });
-}
 
 /** What the stand-in host's Library knows: a status per call, rows, and scripted lock answers. */
 class LibraryHost extends TestHost {

@@ -1,10 +1,23 @@
 // A host for session tests: files on a map, scripted dialogs, a recovery store
 // and the recent list, answering the way the real commands do.
 import { createHash } from "node:crypto";
+import { writeDocumentFile, type DocumentFile } from "../formats/mdannFile";
 import type { Args } from "../host/invoke";
 import type { RecoveryRecord } from "./recoveryClient";
 
 export const fingerprintOf = (contents: string) => createHash("sha256").update(contents).digest("hex");
+
+/** A one-paragraph .mdann file's text. */
+export function mdann(text: string, extra: Partial<DocumentFile> = {}): string {
+  return writeDocumentFile({
+    version: 3,
+    doc: { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text }] }] },
+    markdown: text,
+    comments: [],
+    history: [],
+    ...extra,
+  });
+}
 
 export class TestHost {
   readonly disk = new Map<string, string>();

@@ -188,8 +188,8 @@ export async function focusEditor(display, page) {
   return origin;
 }
 
-/** korvel-dev with a keyring, its services the fake, its file dialogs answered from `dialogs`. */
-export function startDevApp({ display, home, fake, dialogs = [] }) {
+/** korvel-dev with a keyring, its services the fake, its file dialogs answered from `dialogs`; `env` adds to its environment. */
+export function startDevApp({ display, home, fake, dialogs = [], env = {} }) {
   const script = join(home, `dialogs-${Date.now()}.json`);
   writeFileSync(script, JSON.stringify(dialogs));
   return startApp({
@@ -197,7 +197,7 @@ export function startDevApp({ display, home, fake, dialogs = [] }) {
     display,
     home,
     launcher: withKeyring,
-    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
+    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }), ...env },
   });
 }
 

@@ -3,12 +3,12 @@
 // a folder and switches Cloud Sync on, saves a document into it; B switches on
 // its own folder, finds the document listed after its pass and opens it.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, screenshot, sleep, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
+import { startFakeService } from "../harness/fake_service.mjs";
+import { focusEditor, screenshot, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -16,19 +16,7 @@ after(() => display?.stop());
 
 function startDevice(fake, name, dialogs) {
   const home = mkdtempSync(join(tmpdir(), "korvel-library-"));
-  const script = join(home, "dialogs.json");
-  writeFileSync(script, JSON.stringify(dialogs(home)));
-  return startApp({
-    executable: "korvel-dev",
-    display: display.display,
-    home,
-    launcher: withKeyring,
-    env: {
-      KORVEL_DIALOG_SCRIPT: script,
-      KORVEL_DEVICE_NAME: name,
-      KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }),
-    },
-  });
+  return startDevApp({ display: display.display, home, fake, dialogs: dialogs(home), env: { KORVEL_DEVICE_NAME: name } });
 }
 
 const click = (page, selector, text) =>
