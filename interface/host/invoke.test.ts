@@ -78,9 +78,9 @@ describe("the Cloud Sync switch the shell hands over", () => {
     setHostForTesting(host);
     const cases: [PageSwitches | undefined, unknown, boolean][] = [
       [undefined, undefined, false],
-      [undefined, { cloudSync: "true", voice: true }, false],
-      [undefined, { cloudSync: true, voice: false }, true],
-      [{ cloudSync: false, voice: true }, { cloudSync: true, voice: true }, false],
+      [undefined, { cloudSync: "true", voiceEditing: true }, false],
+      [undefined, { cloudSync: true, voiceEditing: false }, true],
+      [{ cloudSync: false, voiceEditing: true }, { cloudSync: true, voiceEditing: true }, false],
     ];
     for (const [override, given, reaches] of cases) {
       setSwitchesForTesting(override);
@@ -90,7 +90,7 @@ describe("the Cloud Sync switch the shell hands over", () => {
       if (reaches) await expect(answer).resolves.toBeNull();
       else await expect(answer).rejects.toMatchObject({ code: "syncDisabled" });
       expect(host.calls.length, JSON.stringify(given)).toBe(reaches ? 1 : 0);
-      expect(pageSwitches().voice).toBe((override ?? (given as PageSwitches | undefined))?.voice === true);
+      expect(pageSwitches().voiceEditing).toBe((override ?? (given as PageSwitches | undefined))?.voiceEditing === true);
     }
     Object.defineProperty(window, "korvelSwitches", { value: undefined, configurable: true, writable: true });
   });

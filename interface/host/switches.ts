@@ -5,7 +5,7 @@
 
 export interface PageSwitches {
   cloudSync: boolean;
-  voice: boolean;
+  voiceEditing: boolean;
 }
 
 declare global {
@@ -24,7 +24,7 @@ export function setSwitchesForTesting(switches: PageSwitches | undefined): void 
 export function pageSwitches(): PageSwitches {
   if (override) return override;
   const given = typeof window === "undefined" ? undefined : window.korvelSwitches;
-  return { cloudSync: given?.cloudSync === true, voice: given?.voice === true };
+  return { cloudSync: given?.cloudSync === true, voiceEditing: given?.voiceEditing === true };
 }
 
 export const cloudSyncEnabled = (): boolean => pageSwitches().cloudSync;

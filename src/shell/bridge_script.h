@@ -137,7 +137,7 @@ struct PageSwitches {
 inline std::string bridge_script_for(PageSwitches switches, std::string_view pins_json = {}, bool test_hooks = false)
 {
     std::string script = "Object.defineProperty(window, \"korvelSwitches\", { value: Object.freeze({ cloudSync: "
-        + std::string(switches.cloud_sync ? "true" : "false") + ", voice: " + (switches.voice ? "true" : "false")
+        + std::string(switches.cloud_sync ? "true" : "false") + ", voiceEditing: " + (switches.voice ? "true" : "false")
         + " }), writable: false, configurable: false });\n";
     if (test_hooks)
         script += "Object.defineProperty(window, \"korvelTestHooks\", { value: true, writable: false, configurable: "

@@ -66,7 +66,7 @@ test("the window serves the page under its policy and the page reaches the host"
     assert.equal(result.fetchFailed, true);
     assert.equal(result.opened, true);
     // The shipped build hands the page both switches off: no Library anywhere.
-    assert.deepEqual(result.switches, { cloudSync: false, voice: false });
+    assert.deepEqual(result.switches, { cloudSync: false, voiceEditing: false });
     assert.equal(result.switchesFrozen, true);
     assert.equal(result.library, false);
 
