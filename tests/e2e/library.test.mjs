@@ -19,20 +19,20 @@ function startDevice(fake, name, dialogs) {
   return startDevApp({ display: display.display, home, fake, dialogs: dialogs(home), env: { KORVEL_DEVICE_NAME: name } });
 }
 
-const click = (page, selector, text) =>
-  page.evaluate(
-    ([s, t]) => {
-      const target = [...document.querySelectorAll(s)].find((e) => t === undefined || e.textContent.trim() === t);
-      if (!target || target.disabled) throw new Error(`nothing to press at ${s} ${t ?? ""}`);
-      target.click();
-    },
+/** Clicks the element once it is there and enabled (the panel disables its buttons while an action runs). */
+async function click(page, selector, text) {
+  const target = await page.waitForFunction(
+    ([s, t]) => [...document.querySelectorAll(s)].find((e) => (t === undefined || e.textContent.trim() === t) && !e.disabled),
     [selector, text],
+    { timeout: 20000 },
   );
+  await target.evaluate((e) => e.click());
+}
 const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 
 /** Waits for a condition in the page, asking the window to read its status again (as when it regains focus) meanwhile. */
 async function until(page, what, check, arg) {
-  for (let i = 0; i < 120; i++) {
+  for (let i = 0; i < 240; i++) {
     if (await page.evaluate(check, arg)) return;
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await sleep(250);

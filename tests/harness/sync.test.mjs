@@ -184,11 +184,14 @@ test("two devices keep a Library folder in step through the commands", async () 
     writeFileSync(join(b.library, "a.mdann"), "edited on B");
     await b.syncNow();
     await until("the edit's upload", async () => (await remoteAt("a.mdann"))?.revision === 2);
-    const steps = (await fake.log())
-      .slice(before)
-      .filter((r) => r.method === "POST" && r.target.startsWith(`/v1/documents/${created.id}/`))
-      .map((r) => r.target.slice(`/v1/documents/${created.id}`.length) + (r.headers["x-korvel-base-revision"] ?? ""));
-    assert.deepEqual(steps, ["/lock", "/content1", "/lock/release"]);
+    const stepsSince = async () =>
+      (await fake.log())
+        .slice(before)
+        .filter((r) => r.method === "POST" && r.target.startsWith(`/v1/documents/${created.id}/`))
+        .map((r) => r.target.slice(`/v1/documents/${created.id}`.length) + (r.headers["x-korvel-base-revision"] ?? ""));
+    // The lock goes back right after the upload is stored: wait for it, not for a moment.
+    await until("the lock's release", async () => (await stepsSince()).includes("/lock/release"));
+    assert.deepEqual(await stepsSince(), ["/lock", "/content1", "/lock/release"]);
     await a.syncNow();
     await until("the edit on A", () => read(join(a.library, "a.mdann")) === "edited on B");
 
