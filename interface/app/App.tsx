@@ -44,6 +44,8 @@ import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
 } from "../session/SessionFrame";
 
+import { requestShow } from "../review/showFromElsewhere";
+
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
 /** What the session's template transitions take from drafting. */
@@ -210,7 +212,15 @@ export function App({ agent }: AppProps) {
         <aids.SpellingSuggestions editor={controller.editor} />
         {library && <LibraryPanel sync={library} canCopyIn={{ path: file.path, dirty: file.dirty }} />}
       </main>
-      <SessionDialogs controller={documents} view={file} />
+      <SessionDialogs
+        controller={documents}
+        view={file}
+        draftLinks={{
+          show: (item) => requestShow(controller, item),
+          resume: () => void controller.templates.resumeDraft(),
+          keep: () => void controller.templates.keepAvailableDraft(),
+        }}
+      />
       <SettingsArea cloudSync={library ? <CloudSyncControls sync={library} /> : undefined} />
       {whatsNew && news.open && (
         <WhatsNewDialog
