@@ -1,14 +1,17 @@
 // The Library in two real korvel-dev windows, each with its own data folder and
 // device name, signed in to one account of the fake document service: A picks
 // a folder and switches Cloud Sync on, saves a document into it; B switches on
-// its own folder, finds the document listed after its pass and opens it.
+// its own folder, finds the document listed after its pass and opens it while
+// A holds its edit lock, takes the lock over and saves, and A reloads B's text.
+// A renames and deletes a document of its own, which B's list follows, and
+// closing A gives back a lock B then gets.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, screenshot, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
+import { appWindow, focusEditor, screenshot, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -62,7 +65,19 @@ async function switchOn(page, folder) {
   await until(page, "Cloud Sync on and idle", () => document.querySelector(".library-state")?.textContent === "idle" && document.querySelector(".library-panel input[role=switch]").checked);
 }
 
-test("a folder switched on in one window syncs a saved document to another window, which opens it from its list", async () => {
+/** The newest lock request of a document in the fake's log, with its body read. */
+async function lastLockRequest(fake, id) {
+  const requests = (await fake.log()).filter((r) => r.method === "POST" && r.target === `/v1/documents/${id}/lock`);
+  const last = requests.at(-1);
+  return last && { ...last, body: JSON.parse(last.body) };
+}
+
+async function newDocument(page) {
+  await click(page, ".file-group button[aria-haspopup=menu]");
+  await click(page, '[role="menuitem"] .menu-item-label', "New document");
+}
+
+test("two windows share a Library: sync, one editor at a time, takeover, reload, rename, delete and the lock given back at close", async () => {
   const fake = await startFakeService();
   await fake.script("GET", "/v1/me", { body: { email: "u1@example.com", account_type: "personal" }, times: 0 });
   const apps = [];
@@ -71,7 +86,7 @@ test("a folder switched on in one window syncs a saved document to another windo
     const a = await startDevice(fake, "Desk A", (home) => {
       libraryA = join(home, "Library");
       mkdirSync(libraryA);
-      return [{ path: libraryA }, { path: join(libraryA, "Plans.mdann") }];
+      return [{ path: libraryA }, { path: join(libraryA, "Plans.mdann") }, { path: join(libraryA, "Notes.mdann") }];
     });
     apps.push(a);
     await signIn(fake, a.page, "u1");
@@ -112,8 +127,95 @@ test("a folder switched on in one window syncs a saved document to another windo
     assert.equal(await textOf(b.page, ".document-name"), "Plans");
     assert.match(await textOf(b.page, ".sync-badge"), /^Library · /);
     assert.equal(await textOf(b.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-state'), "synced · open");
+
+    // A holds the edit lock of the document it saved: B shows who, and B's saves pause.
+    const plans = (await fake.documents({ state: true })).state.accounts.u1.documents.find((d) => d.rel_path === "Plans.mdann");
+    await until(b.page, "the holder in B's bar", () => document.querySelector(".sync-badge")?.textContent === "Library · lockedElsewhere");
+    assert.match(await textOf(b.page, ".sync-holder"), /^Held by Desk A until /);
+    assert.equal(await textOf(b.page, ".sync-pause"), "Another device holds the editing lock.");
     await sleep(400);
-    await screenshot(display.display, "library-opened.png");
+    await screenshot(display.display, "library-opened-locked.png");
+    const fileB = join(libraryB, "Plans.mdann");
+    const before = readFileSync(fileB, "utf8");
+    const windowA = await appWindow(display.display, a);
+    const windowB = await appWindow(display.display, b);
+    await focusEditor(display.display, b.page, windowB);
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+End");
+    await xdotool(display.display, "type", "--delay", "15", " Edited on B.");
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await b.page.waitForFunction(() => document.querySelector(".banner-error")?.textContent.startsWith("Another device holds the editing lock."), null, { timeout: 10000 });
+    assert.equal(readFileSync(fileB, "utf8"), before, "B's paused save wrote nothing");
+
+    // B takes the lock over: it may save, and A learns of it from its next pass.
+    await click(b.page, ".banner-sync button", "Take over…");
+    await click(b.page, '.banner-sync [aria-label="Take over"] button', "Take over");
+    await until(b.page, "B editable", () => document.querySelector(".sync-badge")?.textContent === "Library · synced" && !document.querySelector(".sync-pause"));
+    assert.equal((await lastLockRequest(fake, plans.id)).body.force, true);
+    await click(a.page, ".library-status button", "Sync now");
+    await until(a.page, "the lock pause in A", () => document.querySelector(".sync-pause")?.textContent === "Another device holds the editing lock.");
+    await focusEditor(display.display, b.page, windowB);
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await b.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
+    assert.match(readFileSync(fileB, "utf8"), /Edited on B\./);
+    const revised = async () => ((await fake.documents({ state: true })).state.accounts.u1.documents.find((d) => d.id === plans.id)?.revision ?? 0) > plans.revision;
+    for (let i = 0; i < 120 && !(await revised()); i++) await sleep(250);
+    assert.ok(await revised(), "B's save is uploaded");
+    await click(a.page, ".banner-sync button", "Reload");
+    await a.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Edited on B."), null, { timeout: 20000 });
+    assert.equal(readFileSync(join(libraryA, "Plans.mdann"), "utf8"), readFileSync(fileB, "utf8"));
+
+    // A renames and then deletes a document it has open; B's list follows each.
+    await newDocument(a.page);
+    await focusEditor(display.display, a.page, windowA);
+    await xdotool(display.display, "type", "--delay", "15", "Notes for later.");
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await a.page.waitForFunction(() => document.querySelector(".document-name")?.textContent === "Notes", null, { timeout: 10000 });
+    await click(a.page, ".library-status button", "Sync now");
+    await until(a.page, "Notes in A's list", () => document.querySelector('.library-row[data-rel-path="Notes.mdann"]') !== null);
+    await click(a.page, '.library-row[data-rel-path="Notes.mdann"] button', "Rename…");
+    await a.page.evaluate(() => {
+      // As typed: React reads the value the input event carries.
+      const input = document.querySelector('.library-row[data-rel-path="Notes.mdann"] .library-rename input');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "Ideas.mdann");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await click(a.page, '.library-row[data-rel-path="Notes.mdann"] .library-rename button', "Rename");
+    await until(a.page, "the open copy renamed", () => document.querySelector(".document-name")?.textContent === "Ideas");
+    await click(b.page, ".library-status button", "Sync now");
+    await until(
+      b.page,
+      "the rename in B's list",
+      () => document.querySelector('.library-row[data-rel-path="Ideas.mdann"]') !== null && document.querySelector('.library-row[data-rel-path="Notes.mdann"]') === null,
+    );
+    await click(a.page, '.library-row[data-rel-path="Ideas.mdann"] button', "Delete…");
+    await click(a.page, '.library-row[data-rel-path="Ideas.mdann"] .library-confirm button', "Delete");
+    await a.page.waitForFunction(
+      () => document.querySelector(".banner-notice")?.textContent === "Ideas.mdann is now in the Library trash. The copy open here is unsaved — Save it to put it back.",
+      null,
+      { timeout: 20000 },
+    );
+    assert.ok(await a.page.evaluate(() => document.querySelector(".doc-editor")?.textContent.includes("Notes for later.")), "the detached copy keeps its text");
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the delete in B's list", () => document.querySelector('.library-row[data-rel-path="Ideas.mdann"]') === null);
+    await sleep(400);
+    await screenshot(display.display, "library-deleted.png");
+
+    // A takes Plans back and closes: its lock goes back, and B's next open gets it.
+    await click(a.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+    await click(a.page, '[role="dialog"] button', "Discard changes");
+    await until(a.page, "A read-only on Plans", () => document.querySelector(".sync-badge")?.textContent === "Library · lockedElsewhere");
+    await click(a.page, ".banner-sync button", "Take over…");
+    await click(a.page, '.banner-sync [aria-label="Take over"] button', "Take over");
+    await until(a.page, "A editable", () => document.querySelector(".sync-badge")?.textContent === "Library · synced");
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the lock pause in B", () => document.querySelector(".sync-pause")?.textContent === "Another device holds the editing lock.");
+    await focusEditor(display.display, a.page, windowA);
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+w");
+    assert.equal(await Promise.race([a.exited, sleep(20000).then(() => "still running")]), 0);
+    await newDocument(b.page);
+    await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+    await until(b.page, "B editable after A closed", () => document.querySelector(".sync-badge")?.textContent === "Library · synced" && !document.querySelector(".sync-pause"));
+    assert.equal((await lastLockRequest(fake, plans.id)).body.force, false);
   } finally {
     for (const app of apps) await app.stop();
     await fake.close();
