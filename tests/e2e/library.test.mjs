@@ -4,7 +4,8 @@
 // its own folder, finds the document listed after its pass and opens it while
 // A holds its edit lock, takes the lock over and saves, and A reloads B's text.
 // A renames and deletes a document of its own, which B's list follows, and
-// closing A gives back a lock B then gets.
+// closing A gives back a lock B then gets. Edited in both while the service is
+// away, the document shows its conflict, and a reload keeps both texts.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -17,9 +18,29 @@ let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
-function startDevice(fake, name, dialogs) {
+/** A korvel-dev window signed in as u1 with Cloud Sync on over its own "Library" folder; the dialogs answer the folder, then `saves` in it. */
+async function startDevice(fake, name, saves, apps) {
   const home = mkdtempSync(join(tmpdir(), "korvel-library-"));
-  return startDevApp({ display: display.display, home, fake, dialogs: dialogs(home), env: { KORVEL_DEVICE_NAME: name } });
+  const library = join(home, "Library");
+  mkdirSync(library);
+  const dialogs = [{ path: library }, ...saves.map((file) => ({ path: join(library, file) }))];
+  const app = await startDevApp({ display: display.display, home, fake, dialogs, env: { KORVEL_DEVICE_NAME: name } });
+  apps.push(app);
+  await signIn(fake, app.page, "u1");
+  await switchOn(app.page, library);
+  return { app, page: app.page, library };
+}
+
+const remoteDocuments = async (fake) => (await fake.documents({ state: true })).state.accounts.u1?.documents ?? [];
+
+/** Waits for the service to hold a document that `check` accepts; answers it. */
+async function onService(fake, what, check) {
+  for (let i = 0; i < 120; i++) {
+    const found = (await remoteDocuments(fake)).find((d) => !d.deleted && check(d));
+    if (found) return found;
+    await sleep(250);
+  }
+  throw new Error(`timed out waiting for ${what} on the service`);
 }
 
 /** Clicks the element once it is there and enabled (the panel disables its buttons while an action runs). */
@@ -40,7 +61,7 @@ async function until(page, what, check, arg) {
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await sleep(250);
   }
-  const shown = await page.evaluate(() => document.querySelector(".library-panel, .banner-sync")?.textContent ?? "");
+  const shown = await page.evaluate(() => [...document.querySelectorAll(".library-panel, .banner-sync")].map((e) => e.textContent).join(" | "));
   throw new Error(`timed out waiting for ${what}; the window shows: ${shown}`);
 }
 
@@ -82,15 +103,7 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
   await fake.script("GET", "/v1/me", { body: { email: "u1@example.com", account_type: "personal" }, times: 0 });
   const apps = [];
   try {
-    let libraryA;
-    const a = await startDevice(fake, "Desk A", (home) => {
-      libraryA = join(home, "Library");
-      mkdirSync(libraryA);
-      return [{ path: libraryA }, { path: join(libraryA, "Plans.mdann") }, { path: join(libraryA, "Notes.mdann") }];
-    });
-    apps.push(a);
-    await signIn(fake, a.page, "u1");
-    await switchOn(a.page, libraryA);
+    const { app: a, library: libraryA } = await startDevice(fake, "Desk A", ["Plans.mdann", "Notes.mdann"], apps);
     assert.equal(await textOf(a.page, ".library-folder-path"), libraryA);
     assert.equal(await textOf(a.page, ".library-empty"), "No documents in the Library yet.");
     await sleep(400);
@@ -104,20 +117,10 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     await a.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
     await until(a.page, "the document's Library bar", () => document.querySelector(".sync-badge") !== null);
     await click(a.page, ".library-status button", "Sync now");
-    const uploaded = async () => ((await fake.documents({ state: true })).state.accounts.u1?.documents ?? []).find((d) => d.rel_path === "Plans.mdann" && !d.deleted);
-    for (let i = 0; i < 120 && !(await uploaded()); i++) await sleep(250);
-    assert.ok(await uploaded(), "A's pass uploads Plans.mdann");
+    const plans = await onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
     await until(a.page, "the row in A's list", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
 
-    let libraryB;
-    const b = await startDevice(fake, "Laptop B", (home) => {
-      libraryB = join(home, "Library");
-      mkdirSync(libraryB);
-      return [{ path: libraryB }];
-    });
-    apps.push(b);
-    await signIn(fake, b.page, "u1");
-    await switchOn(b.page, libraryB);
+    const { app: b, library: libraryB } = await startDevice(fake, "Laptop B", [], apps);
     await click(b.page, ".library-status button", "Sync now");
     await until(b.page, "the row in B's list after its pass", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
     await sleep(400);
@@ -129,7 +132,6 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     assert.equal(await textOf(b.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-state'), "synced · open");
 
     // A holds the edit lock of the document it saved: B shows who, and B's saves pause.
-    const plans = (await fake.documents({ state: true })).state.accounts.u1.documents.find((d) => d.rel_path === "Plans.mdann");
     await until(b.page, "the holder in B's bar", () => document.querySelector(".sync-badge")?.textContent === "Library · lockedElsewhere");
     assert.match(await textOf(b.page, ".sync-holder"), /^Held by Desk A until /);
     assert.equal(await textOf(b.page, ".sync-pause"), "Another device holds the editing lock.");
@@ -157,9 +159,7 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
     await b.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
     assert.match(readFileSync(fileB, "utf8"), /Edited on B\./);
-    const revised = async () => ((await fake.documents({ state: true })).state.accounts.u1.documents.find((d) => d.id === plans.id)?.revision ?? 0) > plans.revision;
-    for (let i = 0; i < 120 && !(await revised()); i++) await sleep(250);
-    assert.ok(await revised(), "B's save is uploaded");
+    await onService(fake, "B's upload", (d) => d.id === plans.id && d.revision > plans.revision);
     await click(a.page, ".banner-sync button", "Reload");
     await a.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Edited on B."), null, { timeout: 20000 });
     assert.equal(readFileSync(join(libraryA, "Plans.mdann"), "utf8"), readFileSync(fileB, "utf8"));
@@ -216,6 +216,68 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
     await until(b.page, "B editable after A closed", () => document.querySelector(".sync-badge")?.textContent === "Library · synced" && !document.querySelector(".sync-pause"));
     assert.equal((await lastLockRequest(fake, plans.id)).body.force, false);
+  } finally {
+    for (const app of apps) await app.stop();
+    await fake.close();
+  }
+});
+
+test("one document edited in two windows while the service is away: back online, both keep their text, with the conflict copy listed in both", async () => {
+  const fake = await startFakeService();
+  await fake.script("GET", "/v1/me", { body: { email: "u1@example.com", account_type: "personal" }, times: 0 });
+  const apps = [];
+  try {
+    const { app: a, library: libraryA } = await startDevice(fake, "Desk A", ["Plans.mdann"], apps);
+    await a.page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+    await focusEditor(display.display, a.page);
+    await xdotool(display.display, "type", "--delay", "15", "Plans for the spring.");
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await a.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
+    await click(a.page, ".library-status button", "Sync now");
+    const plans = await onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
+    const { app: b, library: libraryB } = await startDevice(fake, "Laptop B", [], apps);
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the row in B's list", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
+
+    // The service stops answering: B opens the document without learning of A's lock, and both edit and save.
+    await fake.documents({ config: { offline: true } });
+    await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+    await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
+    const edit = async (app, words) => {
+      await focusEditor(display.display, app.page, await appWindow(display.display, app));
+      await xdotool(display.display, "key", "--clearmodifiers", "ctrl+End");
+      await xdotool(display.display, "type", "--delay", "15", words);
+      await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+      await app.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
+    };
+    await edit(a, " Written on A.");
+    await edit(b, " Written on B.");
+    const textA = readFileSync(join(libraryA, "Plans.mdann"), "utf8");
+    const textB = readFileSync(join(libraryB, "Plans.mdann"), "utf8");
+    assert.match(textA, /Written on A\./);
+    assert.match(textB, /Written on B\./);
+
+    // Back online, A's pass uploads first; B's pass leaves the open document alone and shows the conflict,
+    // and B's Reload keeps B's version as a conflict copy before taking A's.
+    await fake.documents({ config: { offline: false } });
+    await click(a.page, ".library-status button", "Sync now");
+    await onService(fake, "A's upload", (d) => d.id === plans.id && d.revision > plans.revision);
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the conflict badge in B", () => document.querySelector(".sync-badge")?.textContent === "Library · conflict");
+    await click(b.page, ".banner-sync button", "Reload");
+    await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Written on A."), null, { timeout: 20000 });
+    const copyRow = '.library-row[data-rel-path^="Plans (conflict from Laptop B "]';
+    await until(b.page, "the copy in B's list", (row) => document.querySelector(row) !== null, copyRow);
+    await onService(fake, "the copy's upload", (d) => d.rel_path.startsWith("Plans (conflict from Laptop B "));
+    await click(a.page, ".library-status button", "Sync now");
+    await until(a.page, "the copy in A's list", (row) => document.querySelector(row) !== null, copyRow);
+    await sleep(400);
+    await screenshot(display.display, "library-conflict.png");
+    const copyName = await b.page.evaluate((row) => document.querySelector(row).dataset.relPath, copyRow);
+    for (const library of [libraryA, libraryB]) {
+      assert.equal(readFileSync(join(library, "Plans.mdann"), "utf8"), textA);
+      assert.equal(readFileSync(join(library, copyName), "utf8"), textB);
+    }
   } finally {
     for (const app of apps) await app.stop();
     await fake.close();
