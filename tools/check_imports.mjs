@@ -27,9 +27,10 @@ export const ROOMS = {
   diagnostics: ["host"],
   account: ["ui", "host"],
   announcements: ["account", "privacy", "changes", "ui", "host"],
-  settings: ["account", "agent", "privacy", "diagnostics", "editor", "ui", "host"],
+  voice: ["review", "account", "agent", "privacy", "session", "editor", "changes", "ui", "host"],
+  settings: ["voice", "account", "agent", "privacy", "diagnostics", "editor", "ui", "host"],
   library: ["session", "privacy", "ui", "host"],
-  app: ["library", "review", "diagnostics", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  app: ["library", "voice", "review", "diagnostics", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "diagnostics", "ui", "assets"],
 };

@@ -1,3 +1,5 @@
+import { pageSwitches } from "./switches";
+
 // The only module that touches window.korvelHost, the object the shell injects.
 // Everything else goes through invoke() and listen() below.
 
@@ -38,4 +40,9 @@ export function currentHost(): KorvelHost | undefined {
 
 export function runsInHost(): boolean {
   return currentHost() !== undefined;
+}
+
+/** Whether the executable has voice editing switched on; off outside the host. */
+export function voiceEditingSwitchedOn(): boolean {
+  return pageSwitches().voiceEditing;
 }
