@@ -81,7 +81,6 @@ export default defineConfig({
   publicDir: "public",
   plugins: [patchedPackages(), react(), dictionaryAssets(), thirdPartyNotices()],
   define: {
-    __KORVEL_CLOUD_SYNC_ENABLED__: JSON.stringify(process.env.KORVEL_CLOUD_SYNC_ENABLED === "1"),
     // The product's outside addresses, the same file the host embeds.
     __KORVEL_HELP_LINKS__: readFileSync("config/help-links.json", "utf8"),
   },

@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
-  define: { __KORVEL_CLOUD_SYNC_ENABLED__: "false", __KORVEL_HELP_LINKS__: readFileSync("config/help-links.json", "utf8") },
+  define: { __KORVEL_HELP_LINKS__: readFileSync("config/help-links.json", "utf8") },
   test: {
     include: ["interface/**/*.test.ts", "interface/**/*.test.tsx", "tools/**/*.test.ts"],
     environment: "happy-dom",

@@ -18,7 +18,7 @@ export async function withBenchPage({ entry, name, html = "<!doctype html><html>
     await build({
       configFile: false,
       logLevel: "warn",
-      define: { __KORVEL_CLOUD_SYNC_ENABLED__: "false", "process.env.NODE_ENV": JSON.stringify("production") },
+      define: { "process.env.NODE_ENV": JSON.stringify("production") },
       build: {
         outDir: out,
         emptyOutDir: true,

@@ -29,7 +29,8 @@ export const ROOMS = {
   announcements: ["account", "privacy", "changes", "ui", "host"],
   voice: ["review", "account", "agent", "privacy", "session", "editor", "changes", "ui", "host"],
   settings: ["voice", "account", "agent", "privacy", "diagnostics", "editor", "ui", "host"],
-  app: ["voice", "review", "diagnostics", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  library: ["session", "privacy", "ui", "host"],
+  app: ["library", "voice", "review", "diagnostics", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "diagnostics", "ui", "assets"],
 };

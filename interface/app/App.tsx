@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { hostAgent } from "../agent/agentTurn";
 import { feedbackBatches } from "../agent/feedbackBatches";
 import { FeedbackComposer } from "../agent/FeedbackComposer";
@@ -40,6 +40,13 @@ import { CrashBoundary } from "../ui/CrashBoundary";
 import { pageModalOpen } from "../ui/modal";
 import { useTestRenderFailure } from "../ui/testRenderFailure";
 import { windowRecoveredWork } from "../session/recoveredCopy";
+import { cloudSyncEnabled } from "../host/switches";
+import { LibrarySync, writePauseFor } from "../library/librarySync";
+import { CloudSyncControls, LibraryDocumentBar, LibraryPanel, LibraryToggle, useSyncStatus } from "../library/LibraryPanel";
+import { syncCommands } from "../library/syncCommands";
+import { recordUsageSignal } from "../ui/usageSignals";
+import { reportError } from "../ui/errorReports";
+import type { DocumentSessionController } from "../session/sessionController";
 import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
 } from "../session/SessionFrame";
@@ -81,6 +88,31 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
   return made;
 }
 
+/** The window's Library, only where the shell switched Cloud Sync on. */
+function useLibrary(documents: DocumentSessionController): LibrarySync | null {
+  const [sync] = useState(() =>
+    cloudSyncEnabled()
+      ? new LibrarySync({
+          commands: syncCommands(),
+          documents,
+          signal: recordUsageSignal,
+          reportError: (error, flow) => reportError(error, { flow, handled: true }),
+        })
+      : null,
+  );
+  useEffect(() => sync?.start(), [sync]);
+  return sync;
+}
+
+/** Whether the open document's writes are paused by its Library state. */
+function useLibraryPaused(sync: LibrarySync | null): boolean {
+  const subscribe = useCallback((listener: () => void) => sync?.subscribe(listener) ?? (() => {}), [sync]);
+  return useSyncExternalStore(subscribe, () => {
+    const document = sync?.getSnapshot().document;
+    return document ? writePauseFor(document, false) !== null : false;
+  });
+}
+
 /**
  * The window's views inside the crash screen's boundary: when one fails to
  * render, the window offers the last consistent snapshot of the document.
@@ -105,6 +137,9 @@ export function App({ agent }: AppProps) {
   useEffect(() => documents.activate(), [documents]);
   const file = useSessionView(documents);
   const editable = !file.reloading && !file.leaving;
+  const library = useLibrary(documents);
+  const libraryPaused = useLibraryPaused(library);
+  const syncStatus = useSyncStatus(library);
   useDocumentCommands(documents, file, editable);
   useEffect(() => voiceFeature.setWritable(editable), [voiceFeature, editable]);
   const busy = useCallback(() => windowBusy(documents.getSnapshot()) || pageModalOpen(), [documents]);
@@ -130,6 +165,7 @@ export function App({ agent }: AppProps) {
         <FileToolbar controller={documents} view={file} editable={editable} unresolvedQuestions={() => controller.templates.unresolvedCount()} />
         <TemplateArea controller={controller} documents={documents} view={file} editable={editable} />
         <span className="app-bar-end">
+          {library && <LibraryToggle sync={library} />}
           <VoiceStatusBadge voice={voice} onOpen={() => settingsSurfaces.open("settings", busy)} />
           <button
             type="button"
@@ -159,11 +195,16 @@ export function App({ agent }: AppProps) {
             onSendFeedback={() => setFeedbackOpen(true)}
             onFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
             onRoadmap={() => openLinkQuietly(ROADMAP_URL)}
-            onAccountObserved={(email) => whatsNew?.accountObserved(email)}
+            onAccountObserved={(email) => {
+              whatsNew?.accountObserved(email);
+              if (email === null) syncStatus.accountChanged();
+              else syncStatus.refresh();
+            }}
           />
         </span>
       </header>
       <SessionBanners controller={documents} view={file} />
+      {library && <LibraryDocumentBar sync={library} />}
       <main className="workspace">
         {file.welcome && <WelcomeScreen controller={documents} />}
         <div className="workspace-document" hidden={file.welcome}>
@@ -171,6 +212,7 @@ export function App({ agent }: AppProps) {
             controller={controller}
             sidebar={sidebar}
             editable={editable}
+            agentWritable={!libraryPaused}
             modalOpen={() => windowBusy(documents.getSnapshot())}
             reviewRequest={(submit, close) => (
               <FeedbackComposer drafts={controller.session} documentMarkdown={() => documentMarkdown(controller.editor)} submit={submit} cancel={close} />
@@ -192,6 +234,7 @@ export function App({ agent }: AppProps) {
         </div>
         <aids.BlankFillPopover session={controller.session} />
         <aids.SpellingSuggestions editor={controller.editor} />
+        {library && <LibraryPanel sync={library} canCopyIn={{ path: file.path, dirty: file.dirty }} />}
       </main>
       <SessionDialogs
         controller={documents}
@@ -202,7 +245,7 @@ export function App({ agent }: AppProps) {
           keep: () => void controller.templates.keepAvailableDraft(),
         }}
       />
-      <SettingsArea />
+      <SettingsArea cloudSync={library ? <CloudSyncControls sync={library} /> : undefined} />
       {voice.disclosurePending && (
         <VoiceDisclosureDialog onAccept={() => voiceFeature.acceptDisclosureAndStart()} onCancel={() => voiceFeature.dismissDisclosure()} />
       )}

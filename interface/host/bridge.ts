@@ -1,3 +1,5 @@
+import { pageSwitches } from "./switches";
+
 // The only module that touches window.korvelHost, the object the shell injects.
 // Everything else goes through invoke() and listen() below.
 
@@ -19,15 +21,9 @@ export interface KorvelHost {
   channel(handler: (messageJson: string) => void): HostChannel;
 }
 
-/** The executable's build switches, handed over with the bridge (both executables embed one page build). */
-export interface HostSwitches {
-  voiceEditing: boolean;
-}
-
 declare global {
   interface Window {
     korvelHost?: KorvelHost;
-    korvelSwitches?: Partial<HostSwitches>;
   }
 }
 
@@ -48,5 +44,5 @@ export function runsInHost(): boolean {
 
 /** Whether the executable has voice editing switched on; off outside the host. */
 export function voiceEditingSwitchedOn(): boolean {
-  return typeof window !== "undefined" && window.korvelSwitches?.voiceEditing === true;
+  return pageSwitches().voiceEditing;
 }

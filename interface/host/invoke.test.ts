@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setHostForTesting } from "./bridge";
 import { FakeHost } from "./fakeHost";
 import { Channel, invoke, invokeBytes, listen } from "./invoke";
+import { pageSwitches, setSwitchesForTesting, type PageSwitches } from "./switches";
 
 afterEach(() => setHostForTesting(undefined));
 
@@ -66,5 +67,31 @@ describe("invokeBytes", () => {
     const failure = { code: "blocked", message: "A privacy model read must ask for between 1 and 8388608 bytes" };
     setHostForTesting(new FakeHost().on("privacy_model_read", () => { throw failure; }));
     await expect(invokeBytes("privacy_model_read", { file: "model", offset: 0, length: 0 })).rejects.toBe(failure);
+  });
+});
+
+describe("the Cloud Sync switch the shell hands over", () => {
+  afterEach(() => setSwitchesForTesting(undefined));
+
+  it("sends Library commands only when the switch is on, and reads a missing or odd switch as off", async () => {
+    const host = new FakeHost().on("sync_now", () => null);
+    setHostForTesting(host);
+    const cases: [PageSwitches | undefined, unknown, boolean][] = [
+      [undefined, undefined, false],
+      [undefined, { cloudSync: "true", voiceEditing: true }, false],
+      [undefined, { cloudSync: true, voiceEditing: false }, true],
+      [{ cloudSync: false, voiceEditing: true }, { cloudSync: true, voiceEditing: true }, false],
+    ];
+    for (const [override, given, reaches] of cases) {
+      setSwitchesForTesting(override);
+      Object.defineProperty(window, "korvelSwitches", { value: given, configurable: true, writable: true });
+      host.calls.length = 0;
+      const answer = invoke("sync_now", { expectedGeneration: "1:1" });
+      if (reaches) await expect(answer).resolves.toBeNull();
+      else await expect(answer).rejects.toMatchObject({ code: "syncDisabled" });
+      expect(host.calls.length, JSON.stringify(given)).toBe(reaches ? 1 : 0);
+      expect(pageSwitches().voiceEditing).toBe((override ?? (given as PageSwitches | undefined))?.voiceEditing === true);
+    }
+    Object.defineProperty(window, "korvelSwitches", { value: undefined, configurable: true, writable: true });
   });
 });

@@ -1,4 +1,5 @@
 import { currentHost, type HostChannel } from "./bridge";
+import { cloudSyncEnabled } from "./switches";
 import type { AppError } from "./errors";
 
 export type Args = Record<string, unknown>;
@@ -23,7 +24,7 @@ export class Channel<T> {
 }
 
 // Library commands never reach the host when Cloud Sync is not part of the build.
-const CLOUD_SYNC_COMMANDS = new Set([
+export const CLOUD_SYNC_COMMANDS: ReadonlySet<string> = new Set([
   "get_sync_status", "set_sync_enabled", "sync_now", "sync_refresh", "refresh_sync_access",
   "list_library", "acquire_document_lock", "takeover_document_lock", "release_document_lock",
   "notify_document_saved", "rename_library_document", "delete_library_document",
@@ -40,7 +41,7 @@ const SYNC_DISABLED: AppError = {
  * AppError object or, for the host's own argument and name refusals, a plain text.
  */
 export async function invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
-  if (!__KORVEL_CLOUD_SYNC_ENABLED__ && CLOUD_SYNC_COMMANDS.has(name)) throw { ...SYNC_DISABLED };
+  if (CLOUD_SYNC_COMMANDS.has(name) && !cloudSyncEnabled()) throw { ...SYNC_DISABLED };
   const host = currentHost();
   if (!host) throw new Error("Korvel's host is not available.");
   const resultJson = await host.invoke(name, JSON.stringify(args));

@@ -23,6 +23,8 @@ export interface ReviewWorkspaceProps {
   sidebar: SidebarFrameControl;
   /** The document shell's editable state; the read-only source view hides the editing aids. */
   editable?: boolean;
+  /** False while the document's writes are paused: the agent then changes nothing. */
+  agentWritable?: boolean;
   sourceView?: boolean;
   /** Whether a modal surface is up (Ctrl+Shift+M is ignored then). */
   modalOpen?: () => boolean;
@@ -82,8 +84,8 @@ export function ReviewWorkspace(props: ReviewWorkspaceProps) {
   }, [controller]);
 
   useEffect(() => {
-    controller.agent.setWritable(editable);
-  }, [controller, editable]);
+    controller.agent.setWritable(editable && props.agentWritable !== false);
+  }, [controller, editable, props.agentWritable]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {

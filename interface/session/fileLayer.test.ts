@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { altTextOf, baseName, createFileLayer, extensionOf, formatOfPath, formatShortcut } from "./fileLayer";
+import { describe, expect, it, vi } from "vitest";
+import { LEAVING_WAIT_MS, altTextOf, baseName, createFileLayer, extensionOf, formatOfPath, formatShortcut } from "./fileLayer";
 import { TestHost, fingerprintOf } from "./testHost";
 
 function layer(host = new TestHost()) {
@@ -78,6 +78,47 @@ describe("file layer", () => {
     const { host, files } = layer();
     await expect(files.reportLibrarySave("/a.mdann")).rejects.toEqual({ code: "syncDisabled", message: "Cloud Sync is not available in this version of Korvel." });
     expect(host.calls).toEqual([]);
+  });
+
+  it("with Cloud Sync on, sends the Library commands with their arguments", async () => {
+    const host = new TestHost();
+    const lock = { editable: false, state: "lockedElsewhere", lock: { device_name: "Desk A", expires_at: "2026-01-01T00:05:00Z" }, revision: 3, disk_changed: false };
+    for (const name of ["acquire_document_lock", "takeover_document_lock"]) host.on(name, () => lock);
+    for (const name of ["release_document_lock", "reload_synced_document", "notify_document_saved"]) host.on(name, () => null);
+    const files = createFileLayer({ invoke: host.invoke, listen: host.listen, inHost: () => true, cloudSync: () => true });
+    await expect(files.acquireLibraryLock("/L/a.mdann", "1:2")).resolves.toEqual(lock);
+    await expect(files.takeOverLibraryLock("/L/a.mdann", "1:2")).resolves.toEqual(lock);
+    await files.reloadFromLibrary("/L/a.mdann", "1:2");
+    await files.reportLibrarySave("/L/a.mdann");
+    await files.releaseLibraryLock("/L/a.mdann");
+    expect(host.calls.map((call) => [call.name, call.args])).toEqual([
+      ["acquire_document_lock", { path: "/L/a.mdann", expectedGeneration: "1:2" }],
+      ["takeover_document_lock", { path: "/L/a.mdann", expectedGeneration: "1:2" }],
+      ["reload_synced_document", { path: "/L/a.mdann", expectedGeneration: "1:2" }],
+      ["notify_document_saved", { path: "/L/a.mdann" }],
+      ["release_document_lock", { path: "/L/a.mdann" }],
+    ]);
+  });
+
+  it("destroys the window only after the leaving work, and not later than its wait when that work hangs", async () => {
+    vi.useFakeTimers();
+    try {
+      const host = new TestHost();
+      host.on("plugin:window|destroy", () => null);
+      const files = createFileLayer({ invoke: host.invoke, listen: host.listen, inHost: () => true });
+      const order: string[] = [];
+      files.onWindowLeaving(async () => void order.push("released"));
+      files.onWindowLeaving(() => new Promise(() => {}));
+      const destroyed = files.destroyWindow().then(() => order.push("destroyed"));
+      await vi.advanceTimersByTimeAsync(LEAVING_WAIT_MS - 1);
+      expect(order).toEqual(["released"]);
+      expect(host.callsOf("plugin:window|destroy")).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      await destroyed;
+      expect(order).toEqual(["released", "destroyed"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([

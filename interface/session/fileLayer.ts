@@ -1,6 +1,8 @@
 import { runsInHost } from "../host/bridge";
 import type { AppError } from "../host/errors";
 import { invoke as hostInvoke, listen as hostListen, type Args } from "../host/invoke";
+import { cloudSyncEnabled as shellCloudSync } from "../host/switches";
+import type { LockStatus } from "../host/syncRecords";
 
 // Paths instead of grant ids: the document code works with file paths, and this
 // layer turns them into the grants the host issued, remembering per path the
@@ -51,10 +53,14 @@ export interface SessionFiles {
   openRecentDocument(id: string): Promise<string>;
   recordRecentDocument(path: string): Promise<void>;
   removeRecentDocuments(id?: string | null): Promise<void>;
-  // Library commands: switched off in this build.
-  takeOverLibraryLock(path: string): Promise<never>;
-  reloadFromLibrary(path: string): Promise<never>;
-  reportLibrarySave(path: string): Promise<never>;
+  // Library commands: with Cloud Sync off each rejects at once with syncDisabled.
+  acquireLibraryLock(path: string, generation: string): Promise<LockStatus>;
+  releaseLibraryLock(path: string): Promise<void>;
+  takeOverLibraryLock(path: string, generation: string): Promise<LockStatus>;
+  reloadFromLibrary(path: string, generation: string): Promise<void>;
+  reportLibrarySave(path: string): Promise<void>;
+  /** Work to finish before the window is destroyed (at most `LEAVING_WAIT_MS`); answers the remover. */
+  onWindowLeaving(work: () => Promise<unknown>): () => void;
   // Window and menu hooks: no-ops outside the desktop host.
   onCloseRequest(handler: () => boolean): () => void;
   destroyWindow(): Promise<void>;
@@ -65,7 +71,12 @@ export interface FileLayerHost {
   invoke: Invoke;
   listen: Listen;
   inHost: () => boolean;
+  /** The shell's Cloud Sync switch. */
+  cloudSync?: () => boolean;
 }
+
+/** How long the window's destruction waits for the work registered to run first. */
+export const LEAVING_WAIT_MS = 2000;
 
 const slashes = (path: string) => path.replace(/\\/g, "/");
 
@@ -75,6 +86,12 @@ export function createFileLayer(host: FileLayerHost = { invoke: hostInvoke, list
   const lastReadFingerprints = new Map<string, string>();
   const readFingerprints = new WeakMap<Promise<string>, ReadHolder>();
   const rejectNotGranted = () => Promise.reject(notGrantedError());
+  const cloudSync = host.cloudSync ?? shellCloudSync;
+  const library = async <T>(name: string, args: Args): Promise<T> => {
+    if (!cloudSync()) throw syncDisabledError();
+    return host.invoke<T>(name, args);
+  };
+  const leaving = new Set<() => Promise<unknown>>();
 
   const layer: SessionFiles = {
     registerGrant(grant) {
@@ -141,9 +158,15 @@ export function createFileLayer(host: FileLayerHost = { invoke: hostInvoke, list
     async removeRecentDocuments(id = null) {
       await host.invoke("remove_recent", { id: id ?? null });
     },
-    takeOverLibraryLock: () => Promise.reject(syncDisabledError()),
-    reloadFromLibrary: () => Promise.reject(syncDisabledError()),
-    reportLibrarySave: () => Promise.reject(syncDisabledError()),
+    acquireLibraryLock: (path, expectedGeneration) => library<LockStatus>("acquire_document_lock", { path, expectedGeneration }),
+    releaseLibraryLock: async (path) => void (await library("release_document_lock", { path })),
+    takeOverLibraryLock: (path, expectedGeneration) => library<LockStatus>("takeover_document_lock", { path, expectedGeneration }),
+    reloadFromLibrary: async (path, expectedGeneration) => void (await library("reload_synced_document", { path, expectedGeneration })),
+    reportLibrarySave: async (path) => void (await library("notify_document_saved", { path })),
+    onWindowLeaving(work) {
+      leaving.add(work);
+      return () => leaving.delete(work);
+    },
     onCloseRequest(handler) {
       if (!host.inHost()) return () => {};
       // The shell holds every close while the page listens, so a close the
@@ -153,7 +176,13 @@ export function createFileLayer(host: FileLayerHost = { invoke: hostInvoke, list
       });
     },
     async destroyWindow() {
-      if (host.inHost()) await host.invoke("plugin:window|destroy");
+      if (!host.inHost()) return;
+      // The edit lock of a Library document goes back before the window does, however long the service takes.
+      const work = [...leaving].map((run) => Promise.resolve().then(run).catch(() => undefined));
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      await Promise.race([Promise.all(work), new Promise((done) => (timer = setTimeout(done, LEAVING_WAIT_MS)))]);
+      clearTimeout(timer);
+      await host.invoke("plugin:window|destroy");
     },
     onDocumentMenu(handler) {
       if (!host.inHost()) return () => {};

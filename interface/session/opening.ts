@@ -509,6 +509,32 @@ export class DocumentOpening {
     }
   }
 
+  /** The Library renamed the open document's file: the window follows it. */
+  retarget(path: string): void {
+    const session = this.core.session;
+    ++session.operation;
+    session.update({ path, displayName: baseName(path) });
+    this.core.publish();
+  }
+
+  /** The Library moved the open document's file to its trash: the copy here has no file any more. */
+  detach(): void {
+    const session = this.core.session;
+    const path = session.read().path;
+    ++session.operation;
+    this.core.reloading = false;
+    this.core.notice = `${path ? baseName(path) : "This document"} is now in the Library trash. The copy open here is unsaved — Save it to put it back.`;
+    session.update({ path: null });
+    session.setDirty(true);
+    this.core.publish();
+  }
+
+  /** A reload the Library asked for found another document or change in the way: the file counts as changed outside. */
+  markChangedOnDisk(): void {
+    this.core.session.externalConflict = true;
+    this.core.publish();
+  }
+
   laterRecovery(): void {
     this.core.recoveries = [];
     this.core.publish();

@@ -10,7 +10,7 @@ import { OFFICE_UNSUPPORTED, noOfficeFormats, type OfficeFormats } from "./offic
 import { sessionControllerOf, sessionFileLayer } from "./SessionFrame";
 import { CONFLICT_MESSAGE, PRACTICE_NOTICE } from "./saving";
 import { INTERRUPTED_MESSAGE } from "./opening";
-import { TestHost } from "./testHost";
+import { TestHost, mdann } from "./testHost";
 
 const cleanups: (() => void)[] = [];
 beforeEach(() => void vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
@@ -39,16 +39,6 @@ function setup({ host = new TestHost(), office = noOfficeFormats }: { host?: Tes
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
-function mdann(text: string, extra: Partial<DocumentFile> = {}): string {
-  return writeDocumentFile({
-    version: 3,
-    doc: { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text }] }] },
-    markdown: text,
-    comments: [],
-    history: [],
-    ...extra,
-  });
-}
 
 describe("saving", () => {
   it("keeps the window's view while typing changes nothing it shows, and gives a new one when something does", async () => {

@@ -143,6 +143,18 @@ export class DocumentSessionController {
     return this.opening.reload(stillWanted);
   }
 
+  retarget(path: string): void {
+    this.opening.retarget(path);
+  }
+
+  detach(): void {
+    this.opening.detach();
+  }
+
+  markChangedOnDisk(): void {
+    this.opening.markChangedOnDisk();
+  }
+
   laterRecovery(): void {
     this.opening.laterRecovery();
   }

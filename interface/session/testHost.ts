@@ -1,10 +1,23 @@
 // A host for session tests: files on a map, scripted dialogs, a recovery store
 // and the recent list, answering the way the real commands do.
 import { createHash } from "node:crypto";
+import { writeDocumentFile, type DocumentFile } from "../formats/mdannFile";
 import type { Args } from "../host/invoke";
 import type { RecoveryRecord } from "./recoveryClient";
 
 export const fingerprintOf = (contents: string) => createHash("sha256").update(contents).digest("hex");
+
+/** A one-paragraph .mdann file's text. */
+export function mdann(text: string, extra: Partial<DocumentFile> = {}): string {
+  return writeDocumentFile({
+    version: 3,
+    doc: { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text }] }] },
+    markdown: text,
+    comments: [],
+    history: [],
+    ...extra,
+  });
+}
 
 export class TestHost {
   readonly disk = new Map<string, string>();
@@ -20,6 +33,18 @@ export class TestHost {
   closeAttempt: string | null = null;
   destroyed = false;
   private nextGrant = 1;
+  private readonly handlers = new Map<string, (args: Args) => unknown>();
+
+  /** Answers a command the host below does not know, such as the Library's; a handler throws to refuse. */
+  on(name: string, handler: (args: Args) => unknown): this {
+    this.handlers.set(name, handler);
+    return this;
+  }
+
+  /** A grant of a path, as the Library's grant command gives one. */
+  grantOf(path: string) {
+    return this.grant(path);
+  }
 
   private grant(path: string) {
     const id = `grant-${this.nextGrant++}`;
@@ -42,7 +67,8 @@ export class TestHost {
       this.failNext.delete(name);
       throw failure;
     }
-    return this.answer(name, args) as T;
+    const handler = this.handlers.get(name);
+    return (handler ? await handler(args) : await this.answer(name, args)) as T;
   };
 
   listen = () => () => {};
@@ -130,6 +156,8 @@ export class TestHost {
       case "plugin:window|destroy":
         this.destroyed = true;
         return null;
+      case "grant_library_path":
+        return this.grant(String(args.path));
       default:
         throw `Command ${name} not found`;
     }

@@ -1,8 +1,8 @@
-import { useEffect, useId, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { Fragment, useEffect, useId, useRef, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { VoiceSection } from "./VoiceSection";
 import { useDismissLayer } from "../ui/dismissStack";
 import { keepTabInside } from "../ui/focusTrap";
-import { AppearanceSection, ExperimentalSection, ProviderSection, SpellingSection, WebSearchSection, type SectionProps } from "./sections";
+import { AppearanceSection, ExperimentalSection, ProviderSection, Section, SpellingSection, WebSearchSection, type SectionProps } from "./sections";
 import { PrivacySection } from "./PrivacySection";
 import { SettingsForm } from "./settingsForm";
 import "./settings.css";
@@ -24,7 +24,8 @@ export const SETTINGS_SECTIONS: { id: string; Component: ComponentType<SectionPr
   { id: "experimental", Component: ExperimentalSection },
 ];
 
-export function SettingsDialog({ onClose }: { onClose: () => void }) {
+/** `cloudSync`: the Cloud Sync switch and folder, given by the window where the build has Cloud Sync. */
+export function SettingsDialog({ onClose, cloudSync }: { onClose: () => void; cloudSync?: ReactNode }) {
   const [form] = useState(() => new SettingsForm());
   const state = useSyncExternalStore(form.subscribe, form.snapshot);
   const dialog = useRef<HTMLDivElement>(null);
@@ -63,9 +64,16 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
           }}
         >
           {SETTINGS_SECTIONS.map(({ id, Component }) => (
-            <div key={id} data-section={id}>
-              <Component form={form} state={state} hostReadOnly={hostReadOnly} close={onClose} />
-            </div>
+            <Fragment key={id}>
+              <div data-section={id}>
+                <Component form={form} state={state} hostReadOnly={hostReadOnly} close={onClose} />
+              </div>
+              {id === "search" && cloudSync && (
+                <div data-section="cloud-sync">
+                  <Section title="Cloud Sync">{cloudSync}</Section>
+                </div>
+              )}
+            </Fragment>
           ))}
         </form>
         <div className="settings-footer">

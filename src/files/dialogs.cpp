@@ -51,7 +51,7 @@ template <class T> std::optional<T> wait_for_answer(std::future<T>& future)
 nlohmann::json request_json(const DialogRequest& request)
 {
     nlohmann::json json;
-    json["dialog"] = request.type == DialogType::save ? "save" : "open";
+    json["dialog"] = request.type == DialogType::save ? "save" : request.type == DialogType::folder ? "folder" : "open";
     json["filter"] = {{"name", request.filter.name}, {"extensions", request.filter.extensions}};
     json["defaultName"] = request.initial_name ? nlohmann::json(*request.initial_name) : nlohmann::json(nullptr);
     return json;
@@ -71,6 +71,35 @@ Path with_kind_extension(const Path& chosen, std::string_view kind)
     Path extended = chosen;
     extended += "." + std::string(kind);
     return extended;
+}
+
+void choose_folder(FileDialogs& dialogs, std::function<void(lib::Result<std::optional<std::string>>)> done)
+{
+    // The dialog may drop its callback unanswered; the last copy going away
+    // answers then, so the page's call never waits forever.
+    struct Once {
+        std::function<void(lib::Result<std::optional<std::string>>)> done;
+        std::atomic<bool> answered = false;
+        void answer(lib::Result<std::optional<std::string>> result)
+        {
+            if (!answered.exchange(true)) done(std::move(result));
+        }
+        ~Once() { answer(std::unexpected(picker_closed())); }
+    };
+    auto once = std::make_shared<Once>();
+    once->done = std::move(done);
+    DialogRequest request;
+    request.type = DialogType::folder;
+    dialogs.choose(std::move(request), [once](DialogChoice choice) {
+        switch (choice.kind) {
+        case DialogChoice::Kind::cancelled:
+            return once->answer(std::optional<std::string>());
+        case DialogChoice::Kind::not_local:
+            return once->answer(lib::fail(ErrorKind::blocked, "Choose a local folder"));
+        case DialogChoice::Kind::local_file:
+            return once->answer(std::optional<std::string>(choice.path.string()));
+        }
+    });
 }
 
 lib::Result<std::optional<FileGrant>> pick_document(lib::AppHandle& app, const std::shared_ptr<FileGrants>& grants,

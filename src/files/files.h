@@ -218,7 +218,7 @@ lib::Result<void> write_media_blocking(
 
 // ---- file dialogs ----
 
-enum class DialogType { open, save };
+enum class DialogType { open, save, folder };
 
 struct DialogFilter {
     std::string name;
@@ -283,6 +283,11 @@ struct PickerKind {
 const PickerKind* find_picker_kind(std::string_view kind);
 // A save target always carries its kind's extension: "report.txt" -> "report.txt.md".
 Path with_kind_extension(const Path& chosen, std::string_view kind);
+
+// Asks for a folder (the window's "plugin:dialog|open" in directory mode):
+// `done` gets the chosen folder's path, none when cancelled, and is answered
+// exactly once, also when the dialog goes away unanswered.
+void choose_folder(FileDialogs& dialogs, std::function<void(lib::Result<std::optional<std::string>>)> done);
 
 lib::Result<std::optional<FileGrant>> pick_document(lib::AppHandle& app, const std::shared_ptr<FileGrants>& grants,
     std::string_view kind, std::optional<std::string> default_name);

@@ -124,17 +124,21 @@ inline constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
-// The executable's build switches the page cannot know from its own build, as
-// the read-only window.korvelSwitches. korvel-dev only: the privacy model's test
-// pins for the page's own copy, as window.korvelTestPrivacyPins (`pins_json` is
-// checked JSON text; empty: none), and window.korvelTestHooks, which lets a
-// window test make a view fail.
-inline std::string bridge_script_with_test_pins(
-    std::string_view pins_json, bool test_hooks = false, bool voice_editing = false)
+// The page's own copy of the build switches, read once at start and frozen
+// (one page build serves both executables, so it cannot carry them itself).
+// korvel-dev only: the privacy model's test pins for the page's own copy, as
+// window.korvelTestPrivacyPins (`pins_json` is checked JSON text; empty: none),
+// and window.korvelTestHooks, which lets a window test make a view fail.
+struct PageSwitches {
+    bool cloud_sync = false;
+    bool voice = false;
+};
+
+inline std::string bridge_script_for(PageSwitches switches, std::string_view pins_json = {}, bool test_hooks = false)
 {
-    std::string script
-        = std::string("Object.defineProperty(window, \"korvelSwitches\", { value: Object.freeze({ voiceEditing: ")
-        + (voice_editing ? "true" : "false") + " }), writable: false, configurable: false });\n";
+    std::string script = "Object.defineProperty(window, \"korvelSwitches\", { value: Object.freeze({ cloudSync: "
+        + std::string(switches.cloud_sync ? "true" : "false") + ", voiceEditing: " + (switches.voice ? "true" : "false")
+        + " }), writable: false, configurable: false });\n";
     if (test_hooks)
         script += "Object.defineProperty(window, \"korvelTestHooks\", { value: true, writable: false, configurable: "
                   "false });\n";

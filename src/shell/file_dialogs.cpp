@@ -41,8 +41,13 @@ void QtFileDialogs::choose(files::DialogRequest request, std::function<void(file
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         const bool save = request.type == files::DialogType::save;
         dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-        dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-        dialog->setNameFilter(name_filter(request.filter));
+        if (request.type == files::DialogType::folder) {
+            dialog->setFileMode(QFileDialog::Directory);
+            dialog->setOption(QFileDialog::ShowDirsOnly);
+        } else {
+            dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+            dialog->setNameFilter(name_filter(request.filter));
+        }
         if (request.initial_name) dialog->selectFile(QString::fromStdString(*request.initial_name));
         QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
             if (result == QDialog::Accepted)

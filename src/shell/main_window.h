@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "lib/menu.h"
+#include "shell/bridge_script.h"
 
 class QAction;
 class QWebEngineProfile;
@@ -33,8 +34,8 @@ struct WindowHooks {
     std::string privacy_pins_json;
     // korvel-dev: the page's test hooks (a view made to fail on demand).
     bool test_hooks = false;
-    // The executable's voice switch: one page build serves both executables.
-    bool voice_editing = false;
+    // The build switches as the page sees them.
+    PageSwitches switches;
 };
 
 class MainWindow final : public QMainWindow {

@@ -299,6 +299,20 @@ void handle_plugin_command(ShellApp& app, const QString& qname, lib::Call call)
         box->open(); // the page does not wait for it
         return;
     }
+    if (name == "plugin:dialog|open") {
+        // Only the folder chooser: documents are opened through pick_document, which grants them.
+        auto directory = args.boolean("directory");
+        if (!directory) return call.respond(std::unexpected(directory.error()));
+        if (!*directory)
+            return call.respond(std::unexpected(lib::Rejection::of(
+                lib::AppError::make(lib::ErrorKind::blocked, "Files are opened through Open, not this dialog"))));
+        auto respond = call.respond;
+        files::choose_folder(app.file_dialogs(), [respond](lib::Result<std::optional<std::string>> chosen) {
+            if (!chosen) return respond(std::unexpected(lib::Rejection::of(chosen.error())));
+            respond(json_answer(*chosen ? lib::Json(**chosen) : lib::Json(nullptr)));
+        });
+        return;
+    }
     if (name.starts_with("plugin:window|") && window) {
         if (name == "plugin:window|destroy") {
             reply_with(lib::Json(nullptr));
@@ -429,7 +443,7 @@ int run(int argc, char** argv, const ShellOptions& options)
     };
     hooks.privacy_pins_json = test_pins->text;
     hooks.test_hooks = options.dev;
-    hooks.voice_editing = lib::voice_editing_enabled();
+    hooks.switches = {lib::cloud_sync_enabled(), lib::voice_editing_enabled()};
     auto* window = new MainWindow(menu, *profile, *bridge, std::move(hooks));
     app.window = window;
     QObject::connect(window, &QObject::destroyed, &qt, [&app] { lib::on_window_destroyed(app); });

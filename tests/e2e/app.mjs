@@ -123,6 +123,7 @@ export async function startApp({ executable = "korvel", display, home, env = {},
   await page.waitForFunction(() => typeof window.korvelHost === "object" && document.querySelector(".app"));
   return {
     child,
+    executable,
     page,
     browser,
     home,
@@ -165,9 +166,16 @@ export async function xdotool(display, ...args) {
   return run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
 }
 
-/** Top-left corner of the Korvel window on the display. */
-export async function windowOrigin(display) {
-  const { stdout: ids } = await xdotool(display, "search", "--onlyvisible", "--name", "^Korvel$");
+/** The X window of one running app, for displays with more than one Korvel window. */
+export async function appWindow(display, app) {
+  const { stdout: pid } = await run("pgrep", ["-g", String(app.child.pid), "-x", app.executable]);
+  const { stdout: ids } = await xdotool(display, "search", "--all", "--onlyvisible", "--pid", pid.trim().split("\n")[0], "--name", "^Korvel$");
+  return ids.trim().split("\n")[0];
+}
+
+/** Top-left corner of the Korvel window on the display (the given one, or the first). */
+export async function windowOrigin(display, windowId) {
+  const { stdout: ids } = windowId ? { stdout: windowId } : await xdotool(display, "search", "--onlyvisible", "--name", "^Korvel$");
   const id = ids.trim().split("\n")[0];
   const { stdout } = await xdotool(display, "getwindowgeometry", "--shell", id);
   const value = (key) => Number(stdout.match(new RegExp(`${key}=(\\d+)`))[1]);
@@ -175,8 +183,10 @@ export async function windowOrigin(display) {
 }
 
 /** Clicks into the document with the real mouse, so typed keys reach it; answers the window's origin. */
-export async function focusEditor(display, page) {
-  const origin = await windowOrigin(display);
+export async function focusEditor(display, page, windowId) {
+  const origin = await windowOrigin(display, windowId);
+  // Windows of several apps open on one spot: the one meant comes to the top first.
+  if (windowId) await xdotool(display, "windowraise", origin.id);
   // The page sits below the native menu bar, whose height comes with the fonts.
   const box = await page.evaluate(() => {
     const rect = document.querySelector(".doc-editor").getBoundingClientRect();
@@ -196,8 +206,8 @@ export async function focusEditor(display, page) {
   }
 }
 
-/** korvel-dev with a keyring, its services the fake, its file dialogs answered from `dialogs`. */
-export function startDevApp({ display, home, fake, dialogs = [] }) {
+/** korvel-dev with a keyring, its services the fake, its file dialogs answered from `dialogs`; `env` adds to its environment. */
+export function startDevApp({ display, home, fake, dialogs = [], env = {} }) {
   const script = join(home, `dialogs-${Date.now()}.json`);
   writeFileSync(script, JSON.stringify(dialogs));
   return startApp({
@@ -205,7 +215,7 @@ export function startDevApp({ display, home, fake, dialogs = [] }) {
     display,
     home,
     launcher: withKeyring,
-    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
+    env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }), ...env },
   });
 }
 

@@ -48,6 +48,9 @@ test("the window serves the page under its policy and the page reaches the host"
         mailto: await outcome("plugin:opener|open_url", { url: "mailto:someone@example.com" }),
         fetchFailed,
         opened: window.open("https://example.com/") === null,
+        switches: window.korvelSwitches,
+        switchesFrozen: Object.isFrozen(window.korvelSwitches),
+        library: document.querySelector(".library-toggle, .library-panel") !== null,
       };
     });
     assert.equal(result.title, "Korvel");
@@ -62,6 +65,10 @@ test("the window serves the page under its policy and the page reaches the host"
     assert.deepEqual(result.mailto.err, { code: "blocked", message: "Korvel only opens http and https links." });
     assert.equal(result.fetchFailed, true);
     assert.equal(result.opened, true);
+    // The shipped build hands the page both switches off: no Library anywhere.
+    assert.deepEqual(result.switches, { cloudSync: false, voiceEditing: false });
+    assert.equal(result.switchesFrozen, true);
+    assert.equal(result.library, false);
 
     // The document, the interface and code are set in the page's own faces:
     // every character of each sample is drawn by a face of the expected family

@@ -88,6 +88,7 @@ void DocumentService::configure(const json& config)
             = config["quotaBytes"].is_null() ? std::nullopt : std::optional(config["quotaBytes"].get<std::uint64_t>());
     if (config.contains("maxBodyBytes")) max_body_ = config["maxBodyBytes"].get<std::uint64_t>();
     if (config.contains("lockTtlMs")) lock_ttl_ = std::chrono::milliseconds(config["lockTtlMs"].get<std::int64_t>());
+    if (config.contains("offline")) offline_ = config["offline"].get<bool>();
     if (config.contains("accounts"))
         for (const auto& [token, user] : config["accounts"].items())
             tokens_[token] = user.get<std::string>();
@@ -143,6 +144,7 @@ std::optional<json> DocumentService::take_fault(const std::string& key)
 Reply DocumentService::handle(const LoggedRequest& request)
 {
     std::lock_guard lock(mutex_);
+    if (offline_) return refusal(503, "unavailable", "The document service is unavailable");
     const std::string authorization = request.header("authorization");
     const std::string token = authorization.starts_with("Bearer ") ? authorization.substr(7) : "";
     auto user = tokens_.find(token);

@@ -30,7 +30,8 @@ struct LoggedRequest;
 
 class DocumentService {
 public:
-    // {"pageSize", "quotaBytes" (null: none), "maxBodyBytes", "lockTtlMs", "accounts": {token: user}}; each optional.
+    // {"pageSize", "quotaBytes" (null: none), "maxBodyBytes", "lockTtlMs", "accounts": {token: user},
+    //  "offline" (every request refused with 503, state untouched)}; each optional.
     void configure(const nlohmann::json& config);
     // {"method", "target", "times", and one of "status" (+ "body"), "expiredToken",
     //  "delayMs", "stallMs", "dropAfter"}.
@@ -83,6 +84,7 @@ private:
     std::optional<std::uint64_t> quota_;
     std::uint64_t max_body_ = 52'428'800;
     std::chrono::milliseconds lock_ttl_ {600'000};
+    bool offline_ = false;
     std::deque<Fault> faults_;
 };
 

@@ -91,7 +91,8 @@ int main(int argc, char** argv)
             json log = json::array();
             for (const auto& r : service.log())
                 log.push_back({{"method", r.method}, {"target", r.target}, {"headers", r.headers}, {"body", r.body}});
-            std::cout << json {{"log", log}}.dump() << '\n' << std::flush;
+            // Bodies may be binary (compressed uploads): their bytes that are no UTF-8 are replaced.
+            std::cout << json {{"log", log}}.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
         }
     }
     return 0;

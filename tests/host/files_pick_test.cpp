@@ -117,3 +117,26 @@ TEST_F(PickDocument, ChosenLinkIsRefused)
     app.dialogs.push({{"path", (dir / "link.mdann").string()}});
     EXPECT_EQ(err("pick_document", pick_args("open")), error("blocked", std::string(files::kSymlinkMessage)));
 }
+
+TEST(ChooseFolder, AnswersEachKindOfChoiceOnce)
+{
+    std::vector<nlohmann::json> shown;
+    files::ScriptedFileDialogs dialogs(nlohmann::json::array({{{"path", "/home/ada/Library"}}, {{"cancel", true}},
+                                           {{"url", "smb://x/y"}}, {{"close", true}}}),
+        [&](const nlohmann::json& request) { shown.push_back(request); });
+    std::vector<lib::Result<std::optional<std::string>>> answers;
+    for (int i = 0; i < 4; ++i)
+        files::choose_folder(
+            dialogs, [&](lib::Result<std::optional<std::string>> chosen) { answers.push_back(chosen); });
+    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_TRUE(answers[0] && answers[1]);
+    EXPECT_EQ(*answers[0], std::optional<std::string>("/home/ada/Library"));
+    EXPECT_EQ(*answers[1], std::optional<std::string>());
+    ASSERT_FALSE(answers[2]);
+    EXPECT_EQ(answers[2].error().message, "Choose a local folder");
+    // A dialog that goes away unanswered still answers, as closed.
+    ASSERT_FALSE(answers[3]);
+    EXPECT_EQ(answers[3].error().code, lib::ErrorKind::cancelled);
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0]["dialog"], "folder");
+}

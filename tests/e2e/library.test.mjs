@@ -1,0 +1,285 @@
+// The Library in two real korvel-dev windows, each with its own data folder and
+// device name, signed in to one account of the fake document service: A picks
+// a folder and switches Cloud Sync on, saves a document into it; B switches on
+// its own folder, finds the document listed after its pass and opens it while
+// A holds its edit lock, takes the lock over and saves, and A reloads B's text.
+// A renames and deletes a document of its own, which B's list follows, and
+// closing A gives back a lock B then gets. Edited in both while the service is
+// away, the document shows its conflict, and a reload keeps both texts.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { startFakeService } from "../harness/fake_service.mjs";
+import { appWindow, focusEditor, screenshot, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
+
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+/** A korvel-dev window signed in as u1 with Cloud Sync on over its own "Library" folder; the dialogs answer the folder, then `saves` in it. */
+async function startDevice(fake, name, saves, apps) {
+  const home = mkdtempSync(join(tmpdir(), "korvel-library-"));
+  const library = join(home, "Library");
+  mkdirSync(library);
+  const dialogs = [{ path: library }, ...saves.map((file) => ({ path: join(library, file) }))];
+  const app = await startDevApp({ display: display.display, home, fake, dialogs, env: { KORVEL_DEVICE_NAME: name } });
+  apps.push(app);
+  await signIn(fake, app.page, "u1");
+  await switchOn(app.page, library);
+  return { app, page: app.page, library };
+}
+
+const remoteDocuments = async (fake) => (await fake.documents({ state: true })).state.accounts.u1?.documents ?? [];
+
+/** Waits for the service to hold a document that `check` accepts; answers it. */
+async function onService(fake, what, check) {
+  for (let i = 0; i < 120; i++) {
+    const found = (await remoteDocuments(fake)).find((d) => !d.deleted && check(d));
+    if (found) return found;
+    await sleep(250);
+  }
+  throw new Error(`timed out waiting for ${what} on the service`);
+}
+
+/** Clicks the element once it is there and enabled (the panel disables its buttons while an action runs). */
+async function click(page, selector, text) {
+  const target = await page.waitForFunction(
+    ([s, t]) => [...document.querySelectorAll(s)].find((e) => (t === undefined || e.textContent.trim() === t) && !e.disabled),
+    [selector, text],
+    { timeout: 20000 },
+  );
+  await target.evaluate((e) => e.click());
+}
+const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+
+/** Waits for a condition in the page, asking the window to read its status again (as when it regains focus) meanwhile. */
+async function until(page, what, check, arg) {
+  for (let i = 0; i < 240; i++) {
+    if (await page.evaluate(check, arg)) return;
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await sleep(250);
+  }
+  const shown = await page.evaluate(() => [...document.querySelectorAll(".library-panel, .banner-sync")].map((e) => e.textContent).join(" | "));
+  throw new Error(`timed out waiting for ${what}; the window shows: ${shown}`);
+}
+
+async function signIn(fake, page, user) {
+  await fake.script("POST", "/auth/auth/v1/token?grant_type=password", {
+    body: { access_token: `tok-${user}`, refresh_token: `ref-${user}`, expires_in: 3600, user: { id: user, email: `${user}@example.com` } },
+  });
+  const reply = await page.evaluate(
+    (email) => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email, password: "pw" })),
+    `${user}@example.com`,
+  );
+  assert.equal(JSON.parse(reply).authenticated, true);
+}
+
+/** Opens the panel, chooses the folder the dialog script gives and switches Cloud Sync on. */
+async function switchOn(page, folder) {
+  await click(page, ".library-toggle");
+  await page.waitForFunction(() => document.querySelector(".library-panel input[role=switch]:not(:disabled)"), null, { timeout: 10000 });
+  await click(page, ".library-folder button", "Choose folder…");
+  await until(page, "the folder", (f) => document.querySelector(".library-folder-path")?.textContent === f, folder);
+  await click(page, ".library-panel input[role=switch]");
+  await until(page, "Cloud Sync on and idle", () => document.querySelector(".library-state")?.textContent === "idle" && document.querySelector(".library-panel input[role=switch]").checked);
+}
+
+/** The newest lock request of a document in the fake's log, with its body read. */
+async function lastLockRequest(fake, id) {
+  const requests = (await fake.log()).filter((r) => r.method === "POST" && r.target === `/v1/documents/${id}/lock`);
+  const last = requests.at(-1);
+  return last && { ...last, body: JSON.parse(last.body) };
+}
+
+async function newDocument(page) {
+  await click(page, ".file-group button[aria-haspopup=menu]");
+  await click(page, '[role="menuitem"] .menu-item-label', "New document");
+}
+
+test("two windows share a Library: sync, one editor at a time, takeover, reload, rename, delete and the lock given back at close", async () => {
+  const fake = await startFakeService();
+  await fake.script("GET", "/v1/me", { body: { email: "u1@example.com", account_type: "personal" }, times: 0 });
+  const apps = [];
+  try {
+    const { app: a, library: libraryA } = await startDevice(fake, "Desk A", ["Plans.mdann", "Notes.mdann"], apps);
+    assert.equal(await textOf(a.page, ".library-folder-path"), libraryA);
+    assert.equal(await textOf(a.page, ".library-empty"), "No documents in the Library yet.");
+    await sleep(400);
+    await screenshot(display.display, "library-switched-on.png");
+
+    // A new document saved into the folder is a Library document: the bar shows it.
+    await a.page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+    await focusEditor(display.display, a.page);
+    await xdotool(display.display, "type", "--delay", "15", "Plans for the spring.");
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await a.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
+    await until(a.page, "the document's Library bar", () => document.querySelector(".sync-badge") !== null);
+    await click(a.page, ".library-status button", "Sync now");
+    const plans = await onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
+    await until(a.page, "the row in A's list", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
+
+    const { app: b, library: libraryB } = await startDevice(fake, "Laptop B", [], apps);
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the row in B's list after its pass", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
+    await sleep(400);
+    await screenshot(display.display, "library-listed.png");
+    await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+    await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
+    assert.equal(await textOf(b.page, ".document-name"), "Plans");
+    assert.match(await textOf(b.page, ".sync-badge"), /^Library · /);
+    assert.equal(await textOf(b.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-state'), "synced · open");
+
+    // A holds the edit lock of the document it saved: B shows who, and B's saves pause.
+    await until(b.page, "the holder in B's bar", () => document.querySelector(".sync-badge")?.textContent === "Library · lockedElsewhere");
+    assert.match(await textOf(b.page, ".sync-holder"), /^Held by Desk A until /);
+    assert.equal(await textOf(b.page, ".sync-pause"), "Another device holds the editing lock.");
+    await sleep(400);
+    await screenshot(display.display, "library-opened-locked.png");
+    const fileB = join(libraryB, "Plans.mdann");
+    const before = readFileSync(fileB, "utf8");
+    const windowA = await appWindow(display.display, a);
+    const windowB = await appWindow(display.display, b);
+    await focusEditor(display.display, b.page, windowB);
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+End");
+    await xdotool(display.display, "type", "--delay", "15", " Edited on B.");
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await b.page.waitForFunction(() => document.querySelector(".banner-error")?.textContent.startsWith("Another device holds the editing lock."), null, { timeout: 10000 });
+    assert.equal(readFileSync(fileB, "utf8"), before, "B's paused save wrote nothing");
+
+    // B takes the lock over: it may save, and A learns of it from its next pass.
+    await click(b.page, ".banner-sync button", "Take over…");
+    await click(b.page, '.banner-sync [aria-label="Take over"] button', "Take over");
+    await until(b.page, "B editable", () => document.querySelector(".sync-badge")?.textContent === "Library · synced" && !document.querySelector(".sync-pause"));
+    assert.equal((await lastLockRequest(fake, plans.id)).body.force, true);
+    await click(a.page, ".library-status button", "Sync now");
+    await until(a.page, "the lock pause in A", () => document.querySelector(".sync-pause")?.textContent === "Another device holds the editing lock.");
+    await focusEditor(display.display, b.page, windowB);
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await b.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
+    assert.match(readFileSync(fileB, "utf8"), /Edited on B\./);
+    await onService(fake, "B's upload", (d) => d.id === plans.id && d.revision > plans.revision);
+    await click(a.page, ".banner-sync button", "Reload");
+    await a.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Edited on B."), null, { timeout: 20000 });
+    assert.equal(readFileSync(join(libraryA, "Plans.mdann"), "utf8"), readFileSync(fileB, "utf8"));
+
+    // A renames and then deletes a document it has open; B's list follows each.
+    await newDocument(a.page);
+    await focusEditor(display.display, a.page, windowA);
+    await xdotool(display.display, "type", "--delay", "15", "Notes for later.");
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await a.page.waitForFunction(() => document.querySelector(".document-name")?.textContent === "Notes", null, { timeout: 10000 });
+    await click(a.page, ".library-status button", "Sync now");
+    await until(a.page, "Notes in A's list", () => document.querySelector('.library-row[data-rel-path="Notes.mdann"]') !== null);
+    await click(a.page, '.library-row[data-rel-path="Notes.mdann"] button', "Rename…");
+    await a.page.evaluate(() => {
+      // As typed: React reads the value the input event carries.
+      const input = document.querySelector('.library-row[data-rel-path="Notes.mdann"] .library-rename input');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "Ideas.mdann");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await click(a.page, '.library-row[data-rel-path="Notes.mdann"] .library-rename button', "Rename");
+    await until(a.page, "the open copy renamed", () => document.querySelector(".document-name")?.textContent === "Ideas");
+    await click(b.page, ".library-status button", "Sync now");
+    await until(
+      b.page,
+      "the rename in B's list",
+      () => document.querySelector('.library-row[data-rel-path="Ideas.mdann"]') !== null && document.querySelector('.library-row[data-rel-path="Notes.mdann"]') === null,
+    );
+    await click(a.page, '.library-row[data-rel-path="Ideas.mdann"] button', "Delete…");
+    await click(a.page, '.library-row[data-rel-path="Ideas.mdann"] .library-confirm button', "Delete");
+    await a.page.waitForFunction(
+      () => document.querySelector(".banner-notice")?.textContent === "Ideas.mdann is now in the Library trash. The copy open here is unsaved — Save it to put it back.",
+      null,
+      { timeout: 20000 },
+    );
+    assert.ok(await a.page.evaluate(() => document.querySelector(".doc-editor")?.textContent.includes("Notes for later.")), "the detached copy keeps its text");
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the delete in B's list", () => document.querySelector('.library-row[data-rel-path="Ideas.mdann"]') === null);
+    await sleep(400);
+    await screenshot(display.display, "library-deleted.png");
+
+    // A takes Plans back and closes: its lock goes back, and B's next open gets it.
+    await click(a.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+    await click(a.page, '[role="dialog"] button', "Discard changes");
+    await until(a.page, "A read-only on Plans", () => document.querySelector(".sync-badge")?.textContent === "Library · lockedElsewhere");
+    await click(a.page, ".banner-sync button", "Take over…");
+    await click(a.page, '.banner-sync [aria-label="Take over"] button', "Take over");
+    await until(a.page, "A editable", () => document.querySelector(".sync-badge")?.textContent === "Library · synced");
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the lock pause in B", () => document.querySelector(".sync-pause")?.textContent === "Another device holds the editing lock.");
+    await focusEditor(display.display, a.page, windowA);
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+w");
+    assert.equal(await Promise.race([a.exited, sleep(20000).then(() => "still running")]), 0);
+    await newDocument(b.page);
+    await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+    await until(b.page, "B editable after A closed", () => document.querySelector(".sync-badge")?.textContent === "Library · synced" && !document.querySelector(".sync-pause"));
+    assert.equal((await lastLockRequest(fake, plans.id)).body.force, false);
+  } finally {
+    for (const app of apps) await app.stop();
+    await fake.close();
+  }
+});
+
+test("one document edited in two windows while the service is away: back online, both keep their text, with the conflict copy listed in both", async () => {
+  const fake = await startFakeService();
+  await fake.script("GET", "/v1/me", { body: { email: "u1@example.com", account_type: "personal" }, times: 0 });
+  const apps = [];
+  try {
+    const { app: a, library: libraryA } = await startDevice(fake, "Desk A", ["Plans.mdann"], apps);
+    await a.page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+    await focusEditor(display.display, a.page);
+    await xdotool(display.display, "type", "--delay", "15", "Plans for the spring.");
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await a.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
+    await click(a.page, ".library-status button", "Sync now");
+    const plans = await onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
+    const { app: b, library: libraryB } = await startDevice(fake, "Laptop B", [], apps);
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the row in B's list", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
+
+    // The service stops answering: B opens the document without learning of A's lock, and both edit and save.
+    await fake.documents({ config: { offline: true } });
+    await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+    await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
+    const edit = async (app, words) => {
+      await focusEditor(display.display, app.page, await appWindow(display.display, app));
+      await xdotool(display.display, "key", "--clearmodifiers", "ctrl+End");
+      await xdotool(display.display, "type", "--delay", "15", words);
+      await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+      await app.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
+    };
+    await edit(a, " Written on A.");
+    await edit(b, " Written on B.");
+    const textA = readFileSync(join(libraryA, "Plans.mdann"), "utf8");
+    const textB = readFileSync(join(libraryB, "Plans.mdann"), "utf8");
+    assert.match(textA, /Written on A\./);
+    assert.match(textB, /Written on B\./);
+
+    // Back online, A's pass uploads first; B's pass leaves the open document alone and shows the conflict,
+    // and B's Reload keeps B's version as a conflict copy before taking A's.
+    await fake.documents({ config: { offline: false } });
+    await click(a.page, ".library-status button", "Sync now");
+    await onService(fake, "A's upload", (d) => d.id === plans.id && d.revision > plans.revision);
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the conflict badge in B", () => document.querySelector(".sync-badge")?.textContent === "Library · conflict");
+    await click(b.page, ".banner-sync button", "Reload");
+    await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Written on A."), null, { timeout: 20000 });
+    const copyRow = '.library-row[data-rel-path^="Plans (conflict from Laptop B "]';
+    await until(b.page, "the copy in B's list", (row) => document.querySelector(row) !== null, copyRow);
+    await onService(fake, "the copy's upload", (d) => d.rel_path.startsWith("Plans (conflict from Laptop B "));
+    await click(a.page, ".library-status button", "Sync now");
+    await until(a.page, "the copy in A's list", (row) => document.querySelector(row) !== null, copyRow);
+    await sleep(400);
+    await screenshot(display.display, "library-conflict.png");
+    const copyName = await b.page.evaluate((row) => document.querySelector(row).dataset.relPath, copyRow);
+    for (const library of [libraryA, libraryB]) {
+      assert.equal(readFileSync(join(library, "Plans.mdann"), "utf8"), textA);
+      assert.equal(readFileSync(join(library, copyName), "utf8"), textB);
+    }
+  } finally {
+    for (const app of apps) await app.stop();
+    await fake.close();
+  }
+});
