@@ -23,6 +23,7 @@
 #include "sync/loop.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
+#include "voice/pending_receipt.h"
 
 namespace lib {
 
@@ -115,6 +116,7 @@ Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secr
                 [&](std::optional<std::string> account) { return store->update_for_sync_loop(std::move(account)); }});
     }
     state.manage(std::make_shared<voice::MicArm>());
+    state.manage(std::make_shared<voice::PendingReceiptFile>(*data_dir / voice::kPendingReceiptFileName));
     return {};
 }
 

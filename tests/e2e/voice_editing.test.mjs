@@ -3,7 +3,7 @@
 // fake product service, a spoken request turned into a proposal on the named
 // line, and every session confirmed closed, also across a killed window.
 import assert from "node:assert/strict";
-import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -35,16 +35,6 @@ const until = async (check, what, timeout = 20000) => {
     await sleep(100);
   }
 };
-/** Whether the page's local storage files under `home` hold `text`. */
-function storedOnDisk(home, text) {
-  const files = (dir, inside) =>
-    readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
-      const path = join(dir, entry.name);
-      if (entry.isDirectory()) return files(path, inside || entry.name === "Local Storage");
-      return inside && entry.isFile() ? [path] : [];
-    });
-  return files(home, false).some((file) => readFileSync(file).includes(text));
-}
 const voiceRequests = (provider) => provider.log().filter((r) => r.target.startsWith("/v1/voice/sessions"));
 
 function start(home, provider, fake) {
@@ -89,7 +79,8 @@ async function pressButton(page, selector, text) {
 const pressVoice = (page) => pressButton(page, ".voice-button");
 
 async function listening(page, provider) {
-  await badgeIs(page, "Listening");
+  // Up to 10 s of ICE gathering on each side before the connection even opens.
+  await badgeIs(page, "Listening", 30000);
   await until(() => provider.session().rtp > 0, "microphone audio");
 }
 
@@ -157,8 +148,7 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     const killed = provider.session().id;
     assert.notEqual(killed, sessionId);
     assert.equal(await stored(page, PENDING), killed);
-    // The web engine writes local storage out in rate-limited batches: the kill waits until the receipt is on disk.
-    await until(() => storedOnDisk(home, killed), "the receipt on disk", 120000);
+    // Killed at once: the web engine writes local storage out in batches up to a minute late, the host's copy is on disk already.
     process.kill(-app.child.pid, "SIGKILL");
     await app.exited;
     await app.stop();
