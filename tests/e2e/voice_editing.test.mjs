@@ -22,8 +22,6 @@ const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 
 const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
 const badge = (page) => page.evaluate(() => document.querySelector(".voice-badge")?.textContent ?? null);
-const badgeIs = (page, text, timeout = 20000) =>
-  page.waitForFunction((t) => document.querySelector(".voice-badge")?.textContent === t, text, { timeout, polling: 100 });
 const stored = (page, name) => page.evaluate((k) => localStorage.getItem(k), name);
 const PENDING = "korvel.voicePendingSession";
 const until = async (check, what, timeout = 20000) => {
@@ -35,6 +33,10 @@ const until = async (check, what, timeout = 20000) => {
     await sleep(100);
   }
 };
+// Asked from here each time rather than by a poller left in the page, which a
+// page busy drawing the listening animation on a loaded machine can starve.
+const inPage = (page, check, arg, timeout = 20000) => until(() => page.evaluate(check, arg), String(check), timeout);
+const badgeIs = (page, text, timeout = 20000) => inPage(page, (t) => document.querySelector(".voice-badge")?.textContent === t, text, timeout);
 const voiceRequests = (provider) => provider.log().filter((r) => r.target.startsWith("/v1/voice/sessions"));
 
 function start(home, provider, fake) {
@@ -54,7 +56,7 @@ async function signIn(page) {
 
 /** A new document with three paragraphs, typed. */
 async function threeParagraphs(page) {
-  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000, polling: 100 });
+  await inPage(page, () => document.querySelector(".welcome") !== null, null, 10000);
   await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
   await focusEditor(display.display, page);
   await type("The first line.");
@@ -62,7 +64,7 @@ async function threeParagraphs(page) {
   await type("The second line is far too long for what it says.");
   await key("Return");
   await type("The third line.");
-  await page.waitForFunction(() => document.querySelectorAll(".doc-editor > p").length === 3, null, { timeout: 5000, polling: 100 });
+  await inPage(page, () => document.querySelectorAll(".doc-editor > p").length === 3, null, 5000);
 }
 
 const clickPrivacySwitch = (page) =>
@@ -72,8 +74,8 @@ const clickPrivacySwitch = (page) =>
 
 /** Clicks the first enabled button matching `selector` (with the text, when given), waiting for it. */
 async function pressButton(page, selector, text) {
-  const find = ([selector, text]) => [...document.querySelectorAll(selector)].find((b) => !b.disabled && (text === null || b.textContent === text));
-  await page.waitForFunction(find, [selector, text ?? null], { timeout: 20000, polling: 100 });
+  const enabled = ([selector, text]) => [...document.querySelectorAll(selector)].some((b) => !b.disabled && (text === null || b.textContent === text));
+  await inPage(page, enabled, [selector, text ?? null], 20000);
   await page.evaluate((args) => [...document.querySelectorAll(args[0])].find((b) => !b.disabled && (args[1] === null || b.textContent === args[1])).click(), [selector, text ?? null]);
 }
 const pressVoice = (page) => pressButton(page, ".voice-button");
@@ -98,7 +100,7 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     // 1. The first press shows the disclosure; accepting it starts voice and is remembered.
     await page.evaluate(() => localStorage.setItem("korvel.voiceAudioDisclosure", JSON.stringify({ v: 1, ack: true })));
     await pressVoice(page);
-    await page.waitForFunction(() => document.querySelector(".voice-disclosure"), null, { timeout: 5000, polling: 100 });
+    await inPage(page, () => document.querySelector(".voice-disclosure") !== null, null, 5000);
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Start voice editing");
     await screenshot("voice-disclosure.png");
     await pressButton(page, ".voice-disclosure button", "Start voice editing");
@@ -116,8 +118,8 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     await fake.script("POST", "/v1/chat/completions", chatReply('{"action":"edit","from_line":2,"to_line":2,"instruction":"make line two shorter"}'));
     await fake.script("POST", "/v1/chat/completions", chatReply("The second line is short."));
     provider.say("make line two shorter, submit command");
-    await page.waitForFunction(() => document.querySelector(".voice-heard")?.textContent.includes("submit command"), null, { timeout: 15000, polling: 100 });
-    await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent === "Proposed", null, { timeout: 30000, polling: 100 });
+    await inPage(page, () => document.querySelector(".voice-heard")?.textContent.includes("submit command"), null, 15000);
+    await inPage(page, () => document.querySelector(".comment-card .badge")?.textContent === "Proposed", null, 30000);
     const chats = provider.log().filter((r) => r.target === "/v1/chat/completions").map((r) => JSON.parse(r.body));
     assert.equal(chats[0].tools ?? null, null);
     const asked = chats[0].messages.at(-1).content;
@@ -166,14 +168,14 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     );
 
     // 7a. Privacy mode switched on while listening stops the microphone with its reason.
-    await page.waitForFunction(() => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]'), null, { timeout: 20000, polling: 100 });
+    await inPage(page, () => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]') !== null, null, 20000);
     await pressButton(page, '[role="dialog"] button', "Restore");
-    await page.waitForFunction(() => document.querySelectorAll(".doc-editor > p").length === 3, null, { timeout: 10000, polling: 100 });
+    await inPage(page, () => document.querySelectorAll(".doc-editor > p").length === 3, null, 10000);
     await pressVoice(page);
     await listening(page, provider);
     // The badge opens Settings.
     await pressButton(page, ".voice-badge");
-    await page.waitForFunction(() => document.querySelector(".settings-dialog"), null, { timeout: 10000, polling: 100 });
+    await inPage(page, () => document.querySelector(".settings-dialog") !== null, null, 10000);
     await clickPrivacySwitch(page);
     // The model's terms come first unless this device accepted them already.
     await until(async () => provider.session().ended.includes("privacy_mode") || (await page.evaluate(() => document.querySelector(".privacy-terms-dialog") !== null)), "the terms or the privacy end");
@@ -182,10 +184,11 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
       await pressButton(page, ".privacy-terms-dialog button", "Accept and download the model");
     }
     await until(() => provider.session().ended.includes("privacy_mode"), "the privacy end");
-    await page.waitForFunction(
+    await inPage(
+      page,
       () => document.querySelector(".voice-badge")?.title.startsWith("Privacy mode was turned on, so the microphone was stopped. Speech cannot be screened the way text is."),
       null,
-      { timeout: 10000, polling: 100 },
+      10000,
     );
     await until(async () => (await stored(page, PENDING)) === null, "the privacy session's receipt to clear");
 
@@ -193,17 +196,19 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     // refuses the arm, its message shows, nothing reaches the service.
     await clickPrivacySwitch(page);
     await pressButton(page, ".settings-dialog button", "Close");
-    await page.waitForFunction(() => !document.querySelector(".settings-dialog"), null, { timeout: 10000, polling: 100 });
+    await inPage(page, () => !document.querySelector(".settings-dialog"), null, 10000);
     await page.evaluate(() => window.korvelHost.invoke("set_privacy_mode_enabled", JSON.stringify({ enabled: true })));
     const before = voiceRequests(provider).length;
     await pressVoice(page);
-    await page.waitForFunction(() => document.querySelector(".voice-badge")?.title === "Voice editing is unavailable in privacy mode.", null, { timeout: 20000, polling: 100 });
+    await inPage(page, () => document.querySelector(".voice-badge")?.title === "Voice editing is unavailable in privacy mode.", null, 20000);
     assert.equal(await badge(page), "Voice stopped");
     assert.equal(voiceRequests(provider).length, before);
     assert.equal(await stored(page, PENDING), null);
   } catch (error) {
     // What the window and the provider last saw, for a failure on a loaded machine.
-    const badgeState = await app.page.evaluate(() => [document.querySelector(".voice-badge")?.textContent, document.querySelector(".voice-badge")?.title]).catch(() => null);
+    const badgeState = await app.page
+      .evaluate(() => [document.querySelector(".voice-badge")?.textContent, document.querySelector(".voice-badge")?.title, [...document.querySelectorAll(".voice-button")].map((b) => [b.disabled, b.title])])
+      .catch(() => null);
     console.log("voice at failure:", JSON.stringify(badgeState), JSON.stringify(provider.log().map((r) => [r.method, r.target])));
     throw error;
   } finally {
