@@ -144,14 +144,16 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     assert.deepEqual(ends.map((r) => JSON.parse(r.body).reason), ["user_stopped"]);
     assert.equal(await badge(page), null);
 
-    // 6. A window killed mid-session: the restart reads the receipt, finds the session active and ends it.
+    // 6. A window killed as a session opens: the restart reads the receipt, finds the session active and ends it.
+    // Killed the moment the service has the start: the web engine writes local storage out in batches, seconds
+    // to a minute late, so only the host's copy can be on disk by then.
+    const starts = () => voiceRequests(provider).filter((r) => r.method === "POST" && r.target === "/v1/voice/sessions").length;
+    const startsBefore = starts();
     await pressVoice(page);
-    await listening(page, provider);
+    await until(() => starts() > startsBefore, "the session's start at the service", 30000);
+    process.kill(-app.child.pid, "SIGKILL");
     const killed = provider.session().id;
     assert.notEqual(killed, sessionId);
-    assert.equal(await stored(page, PENDING), killed);
-    // Killed at once: the web engine writes local storage out in batches up to a minute late, the host's copy is on disk already.
-    process.kill(-app.child.pid, "SIGKILL");
     await app.exited;
     await app.stop();
     const seenBefore = voiceRequests(provider).length;
