@@ -22,18 +22,11 @@ struct PendingReceiptCommands : ::testing::Test {
 
     PendingReceiptCommands() { app.state().manage(std::make_shared<voice::PendingReceiptFile>(path)); }
 
-    // The answer as JSON, or {"rejected": the rejection}.
-    Json call(const std::string& name, Json args = Json::object())
+    Json save(Json receipt)
     {
-        auto answer = app.call(table, name, std::move(args));
-        if (!answer.outcome) {
-            const auto& rejection = answer.outcome.error();
-            return Json {{"rejected", rejection.is_object ? Json::parse(rejection.payload) : Json(rejection.payload)}};
-        }
-        return Json::parse(*answer.outcome);
+        return app.call_json(table, "voice_pending_session_save", {{"receipt", std::move(receipt)}});
     }
-    Json save(Json receipt) { return call("voice_pending_session_save", {{"receipt", std::move(receipt)}}); }
-    Json load() { return call("voice_pending_session_load"); }
+    Json load() { return app.call_json(table, "voice_pending_session_load", Json::object()); }
 };
 
 } // namespace
