@@ -3,7 +3,7 @@ import type { VoiceBackend, VoiceSessionEnded, VoiceSessionStarted } from "./bac
 import { createVoiceController, TEXTS, type GuardRefusal, type VoiceView } from "./controller";
 import { VoiceStartError } from "./errors";
 import type { ClientEvent } from "./events";
-import { createVoiceReceipt, PENDING_REFUSAL_KEY, PENDING_SESSION_KEY } from "./receipt";
+import { createVoiceReceipt, PENDING_REFUSAL_KEY, PENDING_SESSION_KEY, type DurableReceiptCopy } from "./receipt";
 import { VoiceTransportError, type TransportHandlers, type VoiceTransport } from "./transport";
 
 const ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -78,7 +78,9 @@ function deferred<T>(): Deferred<T> {
   return { promise, resolve, reject };
 }
 
-function setup(options: { guard?: () => GuardRefusal | null; onUtterance?: () => Promise<{ spoken: string }>; acknowledge?: boolean } = {}) {
+function setup(
+  options: { guard?: () => GuardRefusal | null; onUtterance?: () => Promise<{ spoken: string }>; acknowledge?: boolean; durable?: DurableReceiptCopy } = {},
+) {
   const c = clock();
   const storage = memoryStorage();
   const calls: string[] = [];
@@ -120,7 +122,7 @@ function setup(options: { guard?: () => GuardRefusal | null; onUtterance?: () =>
   const views: VoiceView[] = [];
   const selfCheck: string[][] = [];
   const utterances: string[] = [];
-  const receipt = createVoiceReceipt(() => storage);
+  const receipt = createVoiceReceipt(() => storage, options.durable);
   const controller = createVoiceController<string>({
     transport,
     backend,
@@ -250,6 +252,32 @@ describe("voice session controller", () => {
       expect(s.view()).toMatchObject({ phase: "ended", error: message, cleanupPending: false });
       expect(s.calls).toEqual(calls);
       expect(s.storage.getItem(PENDING_SESSION_KEY)).toBeNull();
+    }
+  });
+
+  it("nothing reaches the service before the receipt is on disk; a failed save refuses the start, a stop meanwhile clears it", async () => {
+    for (const outcome of ["saved", "failed", "stopped"] as const) {
+      const saving = deferred<void>();
+      const saves: unknown[] = [];
+      const durable: DurableReceiptCopy = { load: async () => null, save: (receipt) => (saves.push(receipt), receipt ? saving.promise : Promise.resolve()) };
+      const s = setup({ durable });
+      s.controller.start();
+      await s.c.advance(0);
+      expect(s.calls).toEqual(["prepare", "preflight"]);
+      expect(saves).toEqual([{ sessionId: ID, refusal: null }]);
+      if (outcome === "stopped") s.controller.stop();
+      if (outcome === "failed") saving.reject(new Error("disk full"));
+      else saving.resolve();
+      await s.c.advance(0);
+      if (outcome === "saved") {
+        expect(s.calls).toEqual(["prepare", "preflight", "start", "connect"]);
+        continue;
+      }
+      expect(s.calls).not.toContain("start");
+      expect(s.calls.some((c) => c.startsWith("end:"))).toBe(false);
+      expect(s.storage.getItem(PENDING_SESSION_KEY)).toBeNull();
+      expect(saves.at(-1)).toBeNull();
+      expect(s.view()).toMatchObject({ phase: "ended", cleanupPending: false, error: outcome === "failed" ? TEXTS.receipt : null });
     }
   });
 

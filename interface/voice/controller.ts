@@ -434,6 +434,13 @@ export function createVoiceController<S>(options: VoiceControllerOptions<S>): Vo
       }
       if (thisRun !== run) return;
       if (!receipt.write(id)) throw new VoiceStartError(TEXTS.receipt);
+      // Nothing goes to the service before the receipt is on disk.
+      const durable = await receipt.saved();
+      if (thisRun !== run || !durable) {
+        receipt.clear(id);
+        if (thisRun !== run) return;
+        throw new VoiceStartError(TEXTS.receipt);
+      }
       sessionId = id;
       publish({ phase: "connecting" });
       const t0 = now();

@@ -8,7 +8,7 @@ import { createVoiceFeature, BUILD_OFF_MESSAGE, STOP_TEXTS, type VoiceFeature, t
 import { DISCLOSURE_KEY, voiceDisclosure } from "./disclosure";
 import { badgeLabel, badgeText, CLOSURE_TEXTS } from "./labels";
 import { micLevel } from "./micLevel";
-import { createVoiceReceipt, PENDING_REFUSAL_KEY, PENDING_REFUSED_KEY, PENDING_SESSION_KEY } from "./receipt";
+import { createVoiceReceipt, PENDING_REFUSAL_KEY, PENDING_REFUSED_KEY, PENDING_SESSION_KEY, type DurableReceipt, type DurableReceiptCopy } from "./receipt";
 import { createVoiceTransport, MIC_DENIED, PERMISSION_PENDING, type TransportEnvironment } from "./transport";
 import type { ClientEvent } from "./events";
 
@@ -169,9 +169,63 @@ describe("voice feature", () => {
     expect(w.backend.end).toHaveBeenCalledWith(ID, "client_error");
     expect(localStorage.getItem(PENDING_SESSION_KEY)).toBeNull();
   });
+
+  it("a session only the durable copy kept is checked before a start can open another", async () => {
+    localStorage.setItem(DISCLOSURE_KEY, JSON.stringify({ v: 2, ack: true }));
+    let loaded!: (copy: DurableReceipt | null) => void;
+    const durable: DurableReceiptCopy = { load: () => new Promise((resolve) => (loaded = resolve)), save: async () => {} };
+    const w = windowWith({ receipt: createVoiceReceipt(() => localStorage, durable) });
+    w.feature().start();
+    await flush();
+    expect(w.prepared).toEqual([]);
+    loaded({ sessionId: ID, refusal: null });
+    await flush();
+    expect(w.backend.status).toHaveBeenCalledWith(ID);
+    expect(w.backend.end).toHaveBeenCalledWith(ID, "client_error");
+    expect(w.prepared).toEqual([]);
+    // Once closed, a start goes ahead.
+    w.feature().start();
+    await flush();
+    expect(w.prepared).toEqual(["prepare"]);
+  });
 });
 
 describe("receipt", () => {
+  it("the durable copy follows every change, one save after another, and a restore brings back what local storage lost", async () => {
+    const saves: (DurableReceipt | null)[] = [];
+    let release!: () => void;
+    const durable: DurableReceiptCopy = {
+      load: async () => ({ sessionId: ID, refusal: { refusal: "blocked", user: "u", backend: "b" } }),
+      save: (receipt) => (saves.push(receipt), saves.length === 1 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve()),
+    };
+    const receipt = createVoiceReceipt(() => localStorage, durable);
+    expect(receipt.write(ID)).toBe(true);
+    receipt.bindRefusal(ID, { refusal: "blocked", user: "u", backend: "b" });
+    receipt.clear(ID);
+    await flush();
+    // The first save is still out, so the others wait behind it.
+    expect(saves).toEqual([{ sessionId: ID, refusal: null }]);
+    release();
+    expect(await receipt.saved()).toBe(true);
+    expect(saves).toEqual([{ sessionId: ID, refusal: null }, { sessionId: ID, refusal: { refusal: "blocked", user: "u", backend: "b" } }, null]);
+
+    // After a crash that local storage did not survive.
+    localStorage.clear();
+    await createVoiceReceipt(() => localStorage, durable).restore();
+    const restored = createVoiceReceipt(() => localStorage);
+    expect(restored.read()).toBe(ID);
+    expect(restored.refusal(ID)).toEqual({ refusal: "blocked", user: "u", backend: "b" });
+
+    // A copy that cannot be read leaves local storage as it is; one that cannot be written fails the save.
+    localStorage.setItem(PENDING_SESSION_KEY, "1f8fad5b-d9cb-469f-a165-70867728950e");
+    const failing = createVoiceReceipt(() => localStorage, { load: () => Promise.reject(new Error("io")), save: () => Promise.reject(new Error("io")) });
+    await failing.restore();
+    expect(failing.read()).toBe("1f8fad5b-d9cb-469f-a165-70867728950e");
+    expect(failing.write(ID)).toBe(true);
+    expect(await failing.saved()).toBe(false);
+    expect(createVoiceReceipt(() => localStorage).restore()).toBeNull();
+  });
+
   it("reads only a session id, and a refusal only with its exact shape, id and a known code", () => {
     const storage = localStorage;
     const receipt = createVoiceReceipt(() => storage);

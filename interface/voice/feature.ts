@@ -256,11 +256,20 @@ export function createVoiceFeature(deps: VoiceDeps, options: VoiceFeatureOptions
   unsubscribes.push(() => window.removeEventListener("pagehide", onUnload));
 
   showNumbers();
-  controller.reconcile();
+  let disposed = false;
+  // The durable copy may hold a session that local storage lost in a crash: starts wait for it.
+  let restoring: Promise<void> | null = receipt.restore();
+  if (restoring) {
+    restoring = restoring.then(() => {
+      restoring = null;
+      if (!disposed) controller.reconcile();
+    });
+  } else controller.reconcile();
 
   const begin = (payload?: Record<string, string>) => {
     options.signal("Voice.started", payload ?? {});
-    controller.start();
+    if (restoring) void restoring.then(() => controller.start());
+    else controller.start();
   };
 
   return {
@@ -304,6 +313,7 @@ export function createVoiceFeature(deps: VoiceDeps, options: VoiceFeatureOptions
       store.update({ lineNumbers: { enabled: on, persisted } });
     },
     dispose() {
+      disposed = true;
       for (const unsubscribe of unsubscribes.splice(0)) unsubscribe();
       controller.dispose();
     },

@@ -8,6 +8,7 @@ import type { VoiceControllerFactory } from "../review/agentPorts";
 import { reportError } from "../ui/errorReports";
 import { recordUsageSignal } from "../ui/usageSignals";
 import { createVoiceFeature, type VoiceFeature } from "./feature";
+import { createVoiceReceipt, hostReceiptCopy } from "./receipt";
 
 /** The window's voice feature over the host, the page's privacy mode and the signed-in account. */
 export function windowVoice(): { factory: VoiceControllerFactory; feature: () => VoiceFeature | null } {
@@ -18,6 +19,7 @@ export function windowVoice(): { factory: VoiceControllerFactory; feature: () =>
       switchedOn: voiceEditingSwitchedOn,
       privacy,
       account: signedInEmail,
+      receipt: createVoiceReceipt(undefined, hostReceiptCopy),
       chat: (messages, runId) => hostTurnCommands.chat(messages, undefined, runId),
       cancelRun: (runId) => invoke("cancel_run", { runId }),
       signal: recordUsageSignal,

@@ -26,6 +26,7 @@
 #include "telemetry/consent_gate.h"
 #include "telemetry/telemetry.h"
 #include "voice/mic_arm.h"
+#include "voice/pending_receipt.h"
 
 namespace lib {
 
@@ -125,6 +126,7 @@ Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secr
                 [&](std::optional<std::string> account) { return store->update_for_sync_loop(std::move(account)); }});
     }
     state.manage(std::make_shared<voice::MicArm>());
+    state.manage(std::make_shared<voice::PendingReceiptFile>(*data_dir / voice::kPendingReceiptFileName));
     return {};
 }
 

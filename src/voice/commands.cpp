@@ -2,6 +2,7 @@
 #include "lib/settings/settings.h"
 #include "lib/switches.h"
 #include "voice/mic_arm.h"
+#include "voice/pending_receipt.h"
 #include "voice/sessions.h"
 
 namespace voice {
@@ -53,6 +54,18 @@ void register_commands(lib::CommandTable& table)
         auto request_id = KORVEL_TRY(call.args.text("requestId"));
         arm->disarm(request_id);
         return lib::Json(nullptr);
+    });
+    // The durable copy of the page's receipt; sync bodies, so saves land in the order sent.
+    table.add("voice_pending_session_load", CommandKind::sync, [](Invocation& call) -> CommandResult {
+        auto file = KORVEL_TRY(call.state<PendingReceiptFile>("pendingReceipt"));
+        auto loaded = file->load();
+        if (!loaded) return std::unexpected(lib::Rejection::of(loaded.error()));
+        return *loaded ? receipt_to_json(**loaded) : lib::Json(nullptr);
+    });
+    table.add("voice_pending_session_save", CommandKind::sync, [](Invocation& call) -> CommandResult {
+        auto file = KORVEL_TRY(call.state<PendingReceiptFile>("pendingReceipt"));
+        auto receipt = KORVEL_TRY(call.args.optional<PendingReceipt>("receipt", receipt_from_json));
+        return lib::answer(file->save(receipt));
     });
     table.add("voice_session_start_preflight", CommandKind::async, [](Invocation& call) -> CommandResult {
         auto store = KORVEL_TRY(call.state<settings::SettingsStore>("store"));

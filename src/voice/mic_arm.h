@@ -56,7 +56,8 @@ enum class Permission {
 // within an arm passes; every other kind is refused and leaves the arm alone.
 bool on_permission_request(MicArm& arm, Permission permission);
 
-// voice_arm_microphone, voice_disarm_microphone and the five session commands.
+// voice_arm_microphone, voice_disarm_microphone, the five session commands and
+// the two of the pending session's durable copy.
 void register_commands(lib::CommandTable& table);
 
 } // namespace voice

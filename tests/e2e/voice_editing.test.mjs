@@ -3,7 +3,7 @@
 // fake product service, a spoken request turned into a proposal on the named
 // line, and every session confirmed closed, also across a killed window.
 import assert from "node:assert/strict";
-import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -37,16 +37,6 @@ const until = async (check, what, timeout = 20000) => {
 // page busy drawing the listening animation on a loaded machine can starve.
 const inPage = (page, check, arg, timeout = 20000) => until(() => page.evaluate(check, arg), String(check), timeout);
 const badgeIs = (page, text, timeout = 20000) => inPage(page, (t) => document.querySelector(".voice-badge")?.textContent === t, text, timeout);
-/** Whether the page's local storage files under `home` hold `text`. */
-function storedOnDisk(home, text) {
-  const files = (dir, inside) =>
-    readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
-      const path = join(dir, entry.name);
-      if (entry.isDirectory()) return files(path, inside || entry.name === "Local Storage");
-      return inside && entry.isFile() ? [path] : [];
-    });
-  return files(home, false).some((file) => readFileSync(file).includes(text));
-}
 const voiceRequests = (provider) => provider.log().filter((r) => r.target.startsWith("/v1/voice/sessions"));
 
 function start(home, provider, fake) {
@@ -154,15 +144,16 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     assert.deepEqual(ends.map((r) => JSON.parse(r.body).reason), ["user_stopped"]);
     assert.equal(await badge(page), null);
 
-    // 6. A window killed mid-session: the restart reads the receipt, finds the session active and ends it.
+    // 6. A window killed as a session opens: the restart reads the receipt, finds the session active and ends it.
+    // Killed the moment the service has the start: the web engine writes local storage out in batches, seconds
+    // to a minute late, so only the host's copy can be on disk by then.
+    const starts = () => voiceRequests(provider).filter((r) => r.method === "POST" && r.target === "/v1/voice/sessions").length;
+    const startsBefore = starts();
     await pressVoice(page);
-    await listening(page, provider);
+    await until(() => starts() > startsBefore, "the session's start at the service", 30000);
+    process.kill(-app.child.pid, "SIGKILL");
     const killed = provider.session().id;
     assert.notEqual(killed, sessionId);
-    assert.equal(await stored(page, PENDING), killed);
-    // The web engine writes local storage out in rate-limited batches: the kill waits until the receipt is on disk.
-    await until(() => storedOnDisk(home, killed), "the receipt on disk", 120000);
-    process.kill(-app.child.pid, "SIGKILL");
     await app.exited;
     await app.stop();
     const seenBefore = voiceRequests(provider).length;

@@ -76,12 +76,7 @@ struct AnnouncementCommands : ::testing::Test {
     // The answer as JSON, or the AppError object of the rejection.
     Json call(const std::string& name, Json args = Json::object())
     {
-        auto answer = app.call(table, name, std::move(args));
-        if (!answer.outcome) {
-            const auto& rejection = answer.outcome.error();
-            return Json {{"rejected", rejection.is_object ? Json::parse(rejection.payload) : Json(rejection.payload)}};
-        }
-        return Json::parse(*answer.outcome);
+        return app.call_json(table, name, std::move(args));
     }
     Json fetch() { return call("announcements_fetch"); }
     Json mark(const std::string& account, Json ids, const std::string& status)

@@ -97,6 +97,18 @@ public:
         return {true, future.get()};
     }
 
+    // The answer as JSON, or {"rejected": the rejection's object or text}.
+    lib::Json call_json(const lib::CommandTable& table, std::string name, lib::Json args)
+    {
+        auto answer = call(table, std::move(name), std::move(args));
+        if (!answer.outcome) {
+            const auto& rejection = answer.outcome.error();
+            return lib::Json {
+                {"rejected", rejection.is_object ? lib::Json::parse(rejection.payload) : lib::Json(rejection.payload)}};
+        }
+        return lib::Json::parse(*answer.outcome);
+    }
+
     std::filesystem::path data_dir = std::filesystem::temp_directory_path() / "korvel-test-data";
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<std::pair<std::uint64_t, std::string>> channel_messages;
