@@ -94,6 +94,8 @@ export default defineConfig({
         entryFileNames: "assets/[name]-[hash:8].js",
         chunkFileNames: "assets/[name]-[hash:8].js",
         assetFileNames: "assets/[name]-[hash:8][extname]",
+        // Crash reports keep a frame only when the script's hash has no "-".
+        hashCharacters: "base36",
       },
     },
   },
@@ -109,6 +111,8 @@ export default defineConfig({
         entryFileNames: "assets/[name]-[hash:8].js",
         chunkFileNames: "assets/[name]-[hash:8].js",
         assetFileNames: "assets/[name]-[hash:8][extname]",
+        // Crash reports keep a frame only when the script's hash has no "-".
+        hashCharacters: "base36",
       },
     },
   },
