@@ -249,10 +249,14 @@ struct Symbolizer {
         if (Dwfl_Line* line = dwfl_module_getsrc(module, lookup)) {
             int lineno = 0;
             if (const char* file = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
+                // The build names sources through its own folder ("build/../src/…"): compared once normalised.
                 const std::string_view root = KORVEL_SOURCE_DIR;
-                std::string_view path = file;
+                std::filesystem::path source(file);
+                if (source.is_relative())
+                    if (const char* folder = dwfl_line_comp_dir(line)) source = std::filesystem::path(folder) / source;
+                const std::string path = source.lexically_normal().string();
                 if (!root.empty() && path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/')
-                    out["filename"] = std::string(path.substr(root.size() + 1));
+                    out["filename"] = path.substr(root.size() + 1);
             }
             if (lineno > 0) out["lineno"] = lineno;
         }
