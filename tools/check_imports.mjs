@@ -27,8 +27,9 @@ export const ROOMS = {
   diagnostics: ["ui", "host"],
   account: ["ui", "host"],
   announcements: ["account", "privacy", "changes", "ui", "host"],
-  settings: ["account", "agent", "privacy", "diagnostics", "editor", "ui", "host"],
-  app: ["review", "diagnostics", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  voice: ["review", "account", "agent", "privacy", "session", "editor", "changes", "ui", "host"],
+  settings: ["voice", "account", "agent", "privacy", "diagnostics", "editor", "ui", "host"],
+  app: ["voice", "review", "diagnostics", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "diagnostics", "ui", "assets"],
 };

@@ -29,6 +29,12 @@ import { TemplateArea } from "./templateArea";
 import { officeConverters } from "../session/officeConverters";
 import { formatShortcut } from "../session/fileLayer";
 import { SettingsArea } from "../settings/SettingsArea";
+import { useVoice, type VoiceFeature } from "../voice/feature";
+import { VoiceDisclosureDialog } from "../voice/VoiceDisclosureDialog";
+import { VoiceDock } from "../voice/VoiceDock";
+import { VoiceStatusBadge } from "../voice/VoiceStatusBadge";
+import { windowVoice } from "../voice/windowVoice";
+import "../voice/voice.css";
 import { settingsSurfaces, useSettingsCommands } from "../settings/surfaces";
 import { CrashBoundary } from "../ui/CrashBoundary";
 import { pageModalOpen } from "../ui/modal";
@@ -54,9 +60,10 @@ export interface AppProps {
   agent?: AgentPort;
 }
 
-function useReviewController(agent: AgentPort | undefined): { controller: ReviewController; aids: EditorAids } {
+function useReviewController(agent: AgentPort | undefined): { controller: ReviewController; aids: EditorAids; voice: VoiceFeature } {
   const [made] = useState(() => {
     let created: ReviewController | null = null;
+    const voice = windowVoice();
     const aids = editorAids({ documentContext: () => (created ? { controller: created, id: created.session.read().id } : null) });
     created = createReviewController({
       agent: agent ?? hostAgent,
@@ -65,9 +72,10 @@ function useReviewController(agent: AgentPort | undefined): { controller: Review
       fileLayer: sessionFileLayer({ office: officeConverters, drafting }),
       templates: draftingTemplates(),
       privacy: { ...defaultPrivacy, start: () => privacyControllerInstance().start(), mode: privacyControllerInstance() },
+      voice: voice.factory,
     });
     created.session.onBlank((activation) => aids.onBlankActivate(activation as never));
-    return { controller: created, aids };
+    return { controller: created, aids, voice: voice.feature()! };
   });
   useEffect(() => () => made.controller.destroy(), [made]);
   return made;
@@ -90,13 +98,15 @@ export function App({ agent }: AppProps) {
   useTestRenderFailure("window");
   const [lastMenuItem, setLastMenuItem] = useState<string | null>(null);
   useEffect(() => listen<string>(DOCUMENT_MENU_EVENT, setLastMenuItem), []);
-  const { controller, aids } = useReviewController(agent);
+  const { controller, aids, voice: voiceFeature } = useReviewController(agent);
+  const voice = useVoice(voiceFeature);
   const sidebar = useSidebarFrame();
   const documents = sessionControllerOf(controller.session);
   useEffect(() => documents.activate(), [documents]);
   const file = useSessionView(documents);
   const editable = !file.reloading && !file.leaving;
   useDocumentCommands(documents, file, editable);
+  useEffect(() => voiceFeature.setWritable(editable), [voiceFeature, editable]);
   const busy = useCallback(() => windowBusy(documents.getSnapshot()) || pageModalOpen(), [documents]);
   useSettingsCommands(busy);
   // Nothing presents itself while the user is in the middle of something.
@@ -120,6 +130,7 @@ export function App({ agent }: AppProps) {
         <FileToolbar controller={documents} view={file} editable={editable} unresolvedQuestions={() => controller.templates.unresolvedCount()} />
         <TemplateArea controller={controller} documents={documents} view={file} editable={editable} />
         <span className="app-bar-end">
+          <VoiceStatusBadge voice={voice} onOpen={() => settingsSurfaces.open("settings", busy)} />
           <button
             type="button"
             className="toolbar-toggle"
@@ -168,6 +179,16 @@ export function App({ agent }: AppProps) {
             toolbarExtra={<PrivacyIndicator editor={controller.editor} onOpenSettings={() => settingsSurfaces.open("settings", busy)} />}
             commentButtonExtra={<PrivacySelectionButtons editor={controller.editor} />}
           />
+          <VoiceDock
+            phase={voice.view.phase}
+            availability={voice.availability}
+            muted={voice.view.muted}
+            heard={voice.view.heard}
+            level={voiceFeature.level}
+            onStart={() => voiceFeature.start()}
+            onStop={() => voiceFeature.stop()}
+            onToggleMute={() => voiceFeature.setMuted(!voice.view.muted)}
+          />
         </div>
         <aids.BlankFillPopover session={controller.session} />
         <aids.SpellingSuggestions editor={controller.editor} />
@@ -182,6 +203,9 @@ export function App({ agent }: AppProps) {
         }}
       />
       <SettingsArea />
+      {voice.disclosurePending && (
+        <VoiceDisclosureDialog onAccept={() => voiceFeature.acceptDisclosureAndStart()} onCancel={() => voiceFeature.dismissDisclosure()} />
+      )}
       {whatsNew && news.open && (
         <WhatsNewDialog
           key={news.open.mode}

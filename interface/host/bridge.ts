@@ -19,9 +19,15 @@ export interface KorvelHost {
   channel(handler: (messageJson: string) => void): HostChannel;
 }
 
+/** The executable's build switches, handed over with the bridge (both executables embed one page build). */
+export interface HostSwitches {
+  voiceEditing: boolean;
+}
+
 declare global {
   interface Window {
     korvelHost?: KorvelHost;
+    korvelSwitches?: Partial<HostSwitches>;
   }
 }
 
@@ -38,4 +44,9 @@ export function currentHost(): KorvelHost | undefined {
 
 export function runsInHost(): boolean {
   return currentHost() !== undefined;
+}
+
+/** Whether the executable has voice editing switched on; off outside the host. */
+export function voiceEditingSwitchedOn(): boolean {
+  return typeof window !== "undefined" && window.korvelSwitches?.voiceEditing === true;
 }

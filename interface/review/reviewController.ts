@@ -156,8 +156,8 @@ export const defaultPrivacy: PrivacyPort = {
   termsOf: documentPrivateTerms,
 };
 
-// Until voice editing exists, its controller only follows the wish to number blocks.
-const preferenceVoice: VoiceControllerFactory = ({ editor }) => {
+// A view without voice editing still numbers its blocks when the user asked for it.
+const preferenceOnly: VoiceControllerFactory = ({ editor }) => {
   const follow = () => setLineNumbersVisible(editor, lineNumbersPreference.current());
   follow();
   return { dispose: lineNumbersPreference.subscribe(follow) };
@@ -420,7 +420,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   const runs: RunOperations = (options.runManager ?? (options.agent ? createRunManager(options.agent) : idleRunManager))(deps);
   const templateController = (options.templates ?? ((given) => ({ ...recordTemplates(given), ...noDrafting, questionActions: questionActionsOf(given.session, Date.now) })))({ ...deps, file: fileLayer });
   const comments = () => session.read().comments;
-  const voice = (options.voice ?? preferenceVoice)({
+  const voice = (options.voice ?? preferenceOnly)({
     ...deps,
     comments,
     runEdit: runs.runEdit.bind(runs),

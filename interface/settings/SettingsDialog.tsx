@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { VoiceSection } from "./VoiceSection";
 import { useDismissLayer } from "../ui/dismissStack";
 import { keepTabInside } from "../ui/focusTrap";
 import { AppearanceSection, ExperimentalSection, ProviderSection, SpellingSection, WebSearchSection, type SectionProps } from "./sections";
@@ -17,6 +18,7 @@ export const SETTINGS_SECTIONS: { id: string; Component: ComponentType<SectionPr
   { id: "privacy", Component: PrivacySection },
   { id: "provider", Component: ProviderSection },
   { id: "search", Component: WebSearchSection },
+  { id: "voice", Component: VoiceSection },
   { id: "appearance", Component: AppearanceSection },
   { id: "spelling", Component: SpellingSection },
   { id: "experimental", Component: ExperimentalSection },

@@ -124,15 +124,20 @@ inline constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
-// korvel-dev only: the privacy model's test pins for the page's own copy, as
-// window.korvelTestPrivacyPins (`pins_json` is checked JSON text; empty: none),
-// and window.korvelTestHooks, which lets a window test make a view fail.
-inline std::string bridge_script_with_test_pins(std::string_view pins_json, bool test_hooks = false)
+// The executable's build switches the page cannot know from its own build, as
+// the read-only window.korvelSwitches. korvel-dev only: the privacy model's test
+// pins for the page's own copy, as window.korvelTestPrivacyPins (`pins_json` is
+// checked JSON text; empty: none), and window.korvelTestHooks, which lets a
+// window test make a view fail.
+inline std::string bridge_script_with_test_pins(
+    std::string_view pins_json, bool test_hooks = false, bool voice_editing = false)
 {
-    std::string script;
+    std::string script
+        = std::string("Object.defineProperty(window, \"korvelSwitches\", { value: Object.freeze({ voiceEditing: ")
+        + (voice_editing ? "true" : "false") + " }), writable: false, configurable: false });\n";
     if (test_hooks)
-        script = "Object.defineProperty(window, \"korvelTestHooks\", { value: true, writable: false, configurable: "
-                 "false });\n";
+        script += "Object.defineProperty(window, \"korvelTestHooks\", { value: true, writable: false, configurable: "
+                  "false });\n";
     if (!pins_json.empty())
         script += "Object.defineProperty(window, \"korvelTestPrivacyPins\", { value: Object.freeze(JSON.parse("
             + nlohmann::json(std::string(pins_json)).dump(-1, ' ', true)

@@ -65,7 +65,8 @@ MainWindow::MainWindow(
     channel_js.open(QIODevice::ReadOnly);
     page_->scripts().insert(make_script("qwebchannel", QString::fromUtf8(channel_js.readAll())));
     page_->scripts().insert(make_script("korvel-bridge",
-        QString::fromStdString(bridge_script_with_test_pins(hooks_.privacy_pins_json, hooks_.test_hooks))));
+        QString::fromStdString(
+            bridge_script_with_test_pins(hooks_.privacy_pins_json, hooks_.test_hooks, hooks_.voice_editing))));
 
     // The provider's voice plays through a hidden audio element, started by
     // the page rather than by a click.

@@ -33,6 +33,8 @@ struct WindowHooks {
     std::string privacy_pins_json;
     // korvel-dev: the page's test hooks (a view made to fail on demand).
     bool test_hooks = false;
+    // The executable's voice switch: one page build serves both executables.
+    bool voice_editing = false;
 };
 
 class MainWindow final : public QMainWindow {

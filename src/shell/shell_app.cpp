@@ -429,6 +429,7 @@ int run(int argc, char** argv, const ShellOptions& options)
     };
     hooks.privacy_pins_json = test_pins->text;
     hooks.test_hooks = options.dev;
+    hooks.voice_editing = lib::voice_editing_enabled();
     auto* window = new MainWindow(menu, *profile, *bridge, std::move(hooks));
     app.window = window;
     QObject::connect(window, &QObject::destroyed, &qt, [&app] { lib::on_window_destroyed(app); });

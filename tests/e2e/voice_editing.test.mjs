@@ -1,0 +1,248 @@
+// Voice editing in the real window: Chromium's fake microphone, a real WebRTC
+// peer as the speech provider (tests/fakes/voice_provider.mjs) in front of the
+// fake product service, a spoken request turned into a proposal on the named
+// line, and every session confirmed closed, also across a killed window.
+import assert from "node:assert/strict";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
+import { startVoiceProvider } from "../fakes/voice_provider.mjs";
+import { focusEditor, screenshot as capture, sleep, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
+
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+const flags = [process.getuid?.() === 0 ? "--no-sandbox" : "", "--use-fake-device-for-media-stream"].join(" ").trim();
+const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
+const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
+
+const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
+const badge = (page) => page.evaluate(() => document.querySelector(".voice-badge")?.textContent ?? null);
+const stored = (page, name) => page.evaluate((k) => localStorage.getItem(k), name);
+const PENDING = "korvel.voicePendingSession";
+const until = async (check, what, timeout = 20000) => {
+  const started = Date.now();
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() - started > timeout) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+};
+// Asked from here each time rather than by a poller left in the page, which a
+// page busy drawing the listening animation on a loaded machine can starve.
+const inPage = (page, check, arg, timeout = 20000) => until(() => page.evaluate(check, arg), String(check), timeout);
+const badgeIs = (page, text, timeout = 20000) => inPage(page, (t) => document.querySelector(".voice-badge")?.textContent === t, text, timeout);
+/** Whether the page's local storage files under `home` hold `text`. */
+function storedOnDisk(home, text) {
+  const files = (dir, inside) =>
+    readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) return files(path, inside || entry.name === "Local Storage");
+      return inside && entry.isFile() ? [path] : [];
+    });
+  return files(home, false).some((file) => readFileSync(file).includes(text));
+}
+const voiceRequests = (provider) => provider.log().filter((r) => r.target.startsWith("/v1/voice/sessions"));
+
+function start(home, provider, fake) {
+  return startApp({
+    executable: "korvel-dev",
+    display: display.display,
+    home,
+    launcher: withKeyring,
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: flags, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: provider.url, auth: `${fake.url}/auth` }) },
+  });
+}
+
+async function signIn(page) {
+  const answer = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
+  assert.equal(JSON.parse(answer).authenticated, true);
+}
+
+/** A new document with three paragraphs, typed. */
+async function threeParagraphs(page) {
+  await inPage(page, () => document.querySelector(".welcome") !== null, null, 10000);
+  await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+  await focusEditor(display.display, page);
+  await type("The first line.");
+  await key("Return");
+  await type("The second line is far too long for what it says.");
+  await key("Return");
+  await type("The third line.");
+  await inPage(page, () => document.querySelectorAll(".doc-editor > p").length === 3, null, 5000);
+}
+
+const clickPrivacySwitch = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".settings-dialog label")].find((l) => l.textContent === "Screen private details on this device before sending").querySelector("input").click(),
+  );
+
+/** Clicks the first enabled button matching `selector` (with the text, when given), waiting for it. */
+async function pressButton(page, selector, text) {
+  const enabled = ([selector, text]) => [...document.querySelectorAll(selector)].some((b) => !b.disabled && (text === null || b.textContent === text));
+  await inPage(page, enabled, [selector, text ?? null], 20000);
+  await page.evaluate((args) => [...document.querySelectorAll(args[0])].find((b) => !b.disabled && (args[1] === null || b.textContent === args[1])).click(), [selector, text ?? null]);
+}
+const pressVoice = (page) => pressButton(page, ".voice-button");
+
+async function listening(page, provider) {
+  // Up to 10 s of ICE gathering on each side before the connection even opens.
+  await badgeIs(page, "Listening", 30000);
+  await until(() => provider.session().rtp > 0, "microphone audio");
+}
+
+test("a spoken request becomes a proposal on its line; stop, a killed window, privacy mode and a refused arm all close the session", async () => {
+  const fake = await startFakeService();
+  const provider = await startVoiceProvider({ upstream: fake.url });
+  const home = mkdtempSync(join(tmpdir(), "korvel-voice-"));
+  await scriptSignedInAccount(fake);
+  let app = await start(home, provider, fake);
+  try {
+    let { page } = app;
+    await signIn(page);
+    await threeParagraphs(page);
+
+    // 1. The first press shows the disclosure; accepting it starts voice and is remembered.
+    await page.evaluate(() => localStorage.setItem("korvel.voiceAudioDisclosure", JSON.stringify({ v: 1, ack: true })));
+    await pressVoice(page);
+    await inPage(page, () => document.querySelector(".voice-disclosure") !== null, null, 5000);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Start voice editing");
+    await screenshot("voice-disclosure.png");
+    await pressButton(page, ".voice-disclosure button", "Start voice editing");
+    assert.deepEqual(JSON.parse(await stored(page, "korvel.voiceAudioDisclosure")), { v: 2, ack: true });
+
+    // 2. Audio reaches the provider, the readiness note too; the blocks are numbered.
+    await listening(page, provider);
+    const sessionId = provider.session().id;
+    assert.equal(await stored(page, PENDING), sessionId);
+    await until(() => provider.session().events.some((e) => e.type === "session.thinking.append" && e.content.startsWith("The app is ready.")), "the readiness note");
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".doc-editor .doc-line")].map((e) => e.dataset.line)), ["1", "2", "3"]);
+    await screenshot("voice-listening.png");
+
+    // 3-4. The spoken request: the model names line 2, the agent proposes, the provider hears back.
+    await fake.script("POST", "/v1/chat/completions", chatReply('{"action":"edit","from_line":2,"to_line":2,"instruction":"make line two shorter"}'));
+    await fake.script("POST", "/v1/chat/completions", chatReply("The second line is short."));
+    provider.say("make line two shorter, submit command");
+    await inPage(page, () => document.querySelector(".voice-heard")?.textContent.includes("submit command"), null, 15000);
+    await inPage(page, () => document.querySelector(".comment-card .badge")?.textContent === "Proposed", null, 30000);
+    const chats = provider.log().filter((r) => r.target === "/v1/chat/completions").map((r) => JSON.parse(r.body));
+    assert.equal(chats[0].tools ?? null, null);
+    const asked = chats[0].messages.at(-1).content;
+    assert.match(asked, /^Document outline:\n1\. \[paragraph\] The first line\.\n2\. \[paragraph\] The second line is far too long for what it says\.\n3\. \[paragraph\] The third line\.$/m);
+    assert.match(asked, /They said:\n"""\nmake line two shorter\n"""/);
+    const proposal = await page.evaluate(() => {
+      const line = document.querySelector('.doc-editor .doc-line[data-line="2"]');
+      return { inserted: line.querySelector(".annot-insert")?.textContent ?? null, others: document.querySelectorAll('.doc-line:not([data-line="2"]) .annot-insert').length };
+    });
+    assert.ok(proposal.inserted, "no tracked insertion on line 2");
+    assert.equal(proposal.others, 0);
+    await until(
+      () => provider.session().events.some((e) => e.type === "session.commentary.append" && e.content === "Working on line 2. The change will appear as a proposal for you to accept or reject."),
+      "the spoken answer",
+    );
+    await screenshot("voice-proposed.png");
+
+    // 5. Stop: the end says user_stopped, the service says closed, the receipt goes.
+    await pressVoice(page);
+    await until(async () => (await stored(page, PENDING)) === null, "the receipt to clear");
+    const ends = voiceRequests(provider).filter((r) => r.target.endsWith("/end"));
+    assert.deepEqual(ends.map((r) => JSON.parse(r.body).reason), ["user_stopped"]);
+    assert.equal(await badge(page), null);
+
+    // 6. A window killed mid-session: the restart reads the receipt, finds the session active and ends it.
+    await pressVoice(page);
+    await listening(page, provider);
+    const killed = provider.session().id;
+    assert.notEqual(killed, sessionId);
+    assert.equal(await stored(page, PENDING), killed);
+    // The web engine writes local storage out in rate-limited batches: the kill waits until the receipt is on disk.
+    await until(() => storedOnDisk(home, killed), "the receipt on disk", 120000);
+    process.kill(-app.child.pid, "SIGKILL");
+    await app.exited;
+    await app.stop();
+    const seenBefore = voiceRequests(provider).length;
+    app = await start(home, provider, fake);
+    page = app.page;
+    await until(async () => (await stored(page, PENDING)) === null, "the restart to close the session");
+    const afterRestart = voiceRequests(provider).slice(seenBefore).filter((r) => r.target.includes(killed));
+    assert.deepEqual(
+      afterRestart.map((r) => [r.method, r.target.slice(r.target.lastIndexOf("/") + 1), r.body ? JSON.parse(r.body).reason : undefined]),
+      [
+        ["GET", killed, undefined],
+        ["POST", "end", "client_error"],
+      ],
+    );
+
+    // 7a. Privacy mode switched on while listening stops the microphone with its reason.
+    await inPage(page, () => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]') !== null, null, 20000);
+    await pressButton(page, '[role="dialog"] button', "Restore");
+    await inPage(page, () => document.querySelectorAll(".doc-editor > p").length === 3, null, 10000);
+    await pressVoice(page);
+    await listening(page, provider);
+    // The badge opens Settings.
+    await pressButton(page, ".voice-badge");
+    await inPage(page, () => document.querySelector(".settings-dialog") !== null, null, 10000);
+    await clickPrivacySwitch(page);
+    // The model's terms come first unless this device accepted them already.
+    await until(async () => provider.session().ended.includes("privacy_mode") || (await page.evaluate(() => document.querySelector(".privacy-terms-dialog") !== null)), "the terms or the privacy end");
+    if (!provider.session().ended.includes("privacy_mode")) {
+      await page.evaluate(() => document.querySelector(".privacy-terms-dialog input[type=checkbox]").click());
+      await pressButton(page, ".privacy-terms-dialog button", "Accept and download the model");
+    }
+    await until(() => provider.session().ended.includes("privacy_mode"), "the privacy end");
+    await inPage(
+      page,
+      () => document.querySelector(".voice-badge")?.title.startsWith("Privacy mode was turned on, so the microphone was stopped. Speech cannot be screened the way text is."),
+      null,
+      10000,
+    );
+    await until(async () => (await stored(page, PENDING)) === null, "the privacy session's receipt to clear");
+
+    // 7b. Privacy mode off again in the page, then on in the settings the host reads only: the host
+    // refuses the arm, its message shows, nothing reaches the service.
+    await clickPrivacySwitch(page);
+    await pressButton(page, ".settings-dialog button", "Close");
+    await inPage(page, () => !document.querySelector(".settings-dialog"), null, 10000);
+    await page.evaluate(() => window.korvelHost.invoke("set_privacy_mode_enabled", JSON.stringify({ enabled: true })));
+    const before = voiceRequests(provider).length;
+    await pressVoice(page);
+    await inPage(page, () => document.querySelector(".voice-badge")?.title === "Voice editing is unavailable in privacy mode.", null, 20000);
+    assert.equal(await badge(page), "Voice stopped");
+    assert.equal(voiceRequests(provider).length, before);
+    assert.equal(await stored(page, PENDING), null);
+  } catch (error) {
+    // What the window and the provider last saw, for a failure on a loaded machine.
+    const badgeState = await app.page
+      .evaluate(() => [document.querySelector(".voice-badge")?.textContent, document.querySelector(".voice-badge")?.title, [...document.querySelectorAll(".voice-button")].map((b) => [b.disabled, b.title])])
+      .catch(() => null);
+    console.log("voice at failure:", JSON.stringify(badgeState), JSON.stringify(provider.log().map((r) => [r.method, r.target])));
+    throw error;
+  } finally {
+    await app.stop();
+    await provider.close();
+    await fake.close();
+  }
+});
+
+test("korvel: voice is off, its button disabled with the reason", async () => {
+  const app = await startApp({ executable: "korvel", display: display.display });
+  try {
+    const { page } = app;
+    await badgeIs(app.page, "Voice off", 10000);
+    const button = await page.evaluate(() => {
+      const b = document.querySelector(".voice-button");
+      return { disabled: b.disabled, title: b.title };
+    });
+    assert.deepEqual(button, {
+      disabled: true,
+      title: "Voice editing isn't switched on in this build of Korvel yet. The rest of the app is unaffected.",
+    });
+  } finally {
+    await app.stop();
+  }
+});
