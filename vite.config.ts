@@ -93,6 +93,8 @@ export default defineConfig({
         entryFileNames: "assets/[name]-[hash:8].js",
         chunkFileNames: "assets/[name]-[hash:8].js",
         assetFileNames: "assets/[name]-[hash:8][extname]",
+        // Crash reports keep a frame only when the script's hash has no "-".
+        hashCharacters: "base36",
       },
     },
   },
@@ -108,6 +110,8 @@ export default defineConfig({
         entryFileNames: "assets/[name]-[hash:8].js",
         chunkFileNames: "assets/[name]-[hash:8].js",
         assetFileNames: "assets/[name]-[hash:8][extname]",
+        // Crash reports keep a frame only when the script's hash has no "-".
+        hashCharacters: "base36",
       },
     },
   },

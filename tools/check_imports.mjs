@@ -24,7 +24,7 @@ export const ROOMS = {
   templates: ["agent", "formats", "editor", "changes", "ui", "host"],
   session: ["templates", "agent", "privacy", "formats", "formats/office", "editor", "changes", "ui", "host"],
   review: ["templates", "agent", "privacy", "session", "formats", "editor", "changes", "ui", "host"],
-  diagnostics: ["host"],
+  diagnostics: ["ui", "host"],
   account: ["ui", "host"],
   announcements: ["account", "privacy", "changes", "ui", "host"],
   voice: ["review", "account", "agent", "privacy", "session", "editor", "changes", "ui", "host"],

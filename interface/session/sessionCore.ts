@@ -10,6 +10,8 @@ import { createFileLayer, type Invoke, type PickKind, type SessionFiles } from "
 import { noOfficeFormats, type ImportWarning, type OfficeFormats, type OfficeParts } from "./officeFormats";
 import { RecoveryClient, type RecoveryEntry } from "./recoveryClient";
 import { sameFields } from "../ui/sameFields";
+import { reportError } from "../ui/errorReports";
+import { recordUsageSignal } from "../ui/usageSignals";
 import {
   noTemplateDrafting, type DraftInputs, type TemplateDrafting, type TemplatePlan, type TransitionOutcome,
 } from "./templateTransitions";
@@ -206,8 +208,8 @@ export class SessionCore {
     this.draftingPort = options.drafting ?? noTemplateDrafting;
     this.call = options.invoke ?? hostInvoke;
     this.inHost = options.inHost ?? runsInHost;
-    this.signal = options.signal ?? (() => {});
-    this.reportError = options.reportError ?? (() => {});
+    this.signal = options.signal ?? recordUsageSignal;
+    this.reportError = options.reportError ?? ((error, flow) => reportError(error, { flow, handled: true }));
     const reset = options.resetForDocument ?? (() => {});
     // A question about exporting the document before is no question about this one.
     this.resetForDocument = () => {

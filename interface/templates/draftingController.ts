@@ -12,6 +12,7 @@ import { checkSectionBody, type BodyMasker } from "./draftReplies";
 import { CancelledError, DraftingGate, otherAgentWork, type RequestRateLimiter, type Sleep } from "./draftRuns";
 import { runAnswerUpdate, UPDATE_MESSAGES, type AnswerUpdateContext } from "./answerUpdate";
 import { publishDraft } from "./placeDraft";
+import { reportError } from "../ui/errorReports";
 import {
   answerQuestion, dismissQuestion, reopenQuestion, resolveQuestion, restoreLocation, unresolveQuestion, waiveLocation, type ResolutionKind,
 } from "./questionOperations";
@@ -220,7 +221,8 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     for (const listener of [...listeners]) listener();
   };
   const record = () => generatedOf(session.read().template);
-  const report = (error: unknown) => ports.reportError?.(error, "agent");
+  const report = (error: unknown) =>
+    ports.reportError ? ports.reportError(error, "agent") : reportError(error, { flow: "agent", handled: true });
 
   const isCurrent = (h: RunHandle): boolean => {
     const now = record();

@@ -23,7 +23,7 @@ export interface CrashBoundaryProps {
 
 const reload = () => window.location.reload();
 
-const report = (error: unknown) => reportError(error, { flow: "render", handled: true });
+const report = (error: unknown) => reportError(error, { flow: "react", handled: true });
 
 // A boundary that reports what it caught and remembers that it did.
 abstract class Catching<P> extends Component<P, { failed: boolean }> {

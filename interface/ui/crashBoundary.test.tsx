@@ -43,7 +43,7 @@ describe("the window's crash screen", () => {
     expect(host.querySelector("h1")?.textContent).toBe("Something went wrong");
     expect(host.textContent).toContain("The last consistent document snapshot remains available below. Any newer keystrokes may not be included.");
     expect(host.querySelector('[role="alertdialog"]')?.getAttribute("aria-modal")).toBe("true");
-    expect(reports.map((report) => [report.flow, report.handled, (report.error as Error).message])).toEqual([["render", true, "the view broke"]]);
+    expect(reports.map((report) => [report.flow, report.handled, (report.error as Error).message])).toEqual([["react", true, "the view broke"]]);
     const drafts = [...host.querySelectorAll("textarea")].map((area) => [host.querySelector(`label[for="${area.id}"]`)?.textContent, area.value, area.readOnly]);
     expect(drafts).toEqual([
       ["Unsent draft 1", "Make it shorter", true],

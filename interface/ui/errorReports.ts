@@ -5,15 +5,17 @@ export interface ErrorReport {
   error: unknown;
   /** The flow the failure happened in, such as "render". */
   flow: string;
-  /** Whether the page caught it and carried on. */
-  handled: boolean;
+  /** Whether the page caught it and carried on (assumed when left out). */
+  handled?: boolean;
+  /** False when an unauthorized or forbidden answer is itself the fault worth reporting. */
+  treatAuthzAsExpected?: boolean;
 }
 
 let sink: (report: ErrorReport) => void = (report) => console.error(`Korvel: ${report.flow} failed`, report.error);
 
-export function reportError(error: unknown, { flow, handled }: { flow: string; handled: boolean }): void {
+export function reportError(error: unknown, context: Omit<ErrorReport, "error">): void {
   try {
-    sink({ error, flow, handled });
+    sink({ ...context, error });
   } catch {
     // A failing report must not become a second failure.
   }

@@ -93,6 +93,7 @@ Handle init()
     std::lock_guard lock(client_mutex);
     candidate_dsn.reset();
     if (const char* value = std::getenv("SENTRY_DSN"); value && *value) candidate_dsn = std::string(value);
+    install_crash_handlers();
     Handle handle;
     handle.live = true;
     return handle;
@@ -172,6 +173,15 @@ void capture_event(Json event, std::vector<EnvelopeItem> attachments)
     if (!switched_on()) return;
     auto transport = detail::transport();
     if (!transport) return;
+    // Host events without a stack trace get this thread's frames (this function's own left out).
+    const bool page = event.value("platform", "") == "javascript";
+    if (!page && !event.contains("stacktrace")) {
+        bool traced = false;
+        if (event.contains("exception") && event["exception"].is_object() && event["exception"].contains("values"))
+            for (const auto& value : event["exception"]["values"])
+                traced = traced || (value.is_object() && value.contains("stacktrace"));
+        if (!traced) event["stacktrace"] = current_stacktrace(0);
+    }
     event = prepare_event(std::move(event));
     if (!event.contains("event_id")) event["event_id"] = detail::new_event_id();
     Envelope envelope;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -155,6 +156,25 @@ void capture_event(Json event, std::vector<EnvelopeItem> attachments = {});
 // Hands an envelope to the transport (a raw page envelope when `raw`).
 void send_envelope(Envelope envelope);
 void send_raw_envelope(std::string bytes);
+
+// ---- native crash capture ----
+
+// The current thread's frames, outermost first, named from the program's own
+// symbols; `skip` leaves out that many innermost frames besides this function.
+Json current_stacktrace(std::size_t skip);
+// Fatal signals and uncaught exceptions; `init` installs them, the window again
+// after its web view started (and checks them with `crash_handlers_installed`).
+void install_crash_handlers();
+bool crash_handlers_installed();
+// Where a fatal signal writes "crash-pending": the data folder, once known.
+void arm_crash_file(const std::filesystem::path& data_dir);
+// The fatal event a "crash-pending" text describes; nullopt when it does not read.
+std::optional<Json> read_pending_crash(std::string_view text);
+// At start, once the stored consent is applied: the last run's crash is sent
+// when reporting is on, and its file goes either way.
+void report_pending_crash(const std::filesystem::path& data_dir);
+// `debug_crash` {kind: "segv", "abort" or "terminate"}: test builds only.
+void register_debug_commands(lib::CommandTable& table);
 
 // ---- the page relay ----
 

@@ -183,7 +183,11 @@ int main(int argc, char** argv)
     HarnessApp app(std::move(*deployment), out, std::move(*dialogs));
     if (auto ready = lib::setup(app, std::move(secrets), privacy_pins ? &*privacy_pins : nullptr); !ready)
         return fail_start(ready.error().message);
-    const lib::CommandTable table = lib::build_command_table();
+    const lib::CommandTable table = [] {
+        auto commands = lib::build_command_table();
+        crash_reporting::register_debug_commands(commands);
+        return commands;
+    }();
     // The crash-report relay, reached as the window reaches it.
     const lib::CommandTable plugin = crash_reporting::build_bridge_plugin();
 

@@ -90,6 +90,8 @@ Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secr
         crash_reporting::clear_user();
     }
     state.manage(std::make_shared<telemetry::ConsentWriteGate>(startup && startup->telemetry_allowed));
+    crash_reporting::report_pending_crash(*data_dir);
+    crash_reporting::arm_crash_file(*data_dir);
 
     auto vault = std::make_shared<auth::CredentialVault>(
         secrets ? std::move(secrets) : platform::make_secret_service_backend());

@@ -418,7 +418,11 @@ int run(int argc, char** argv, const ShellOptions& options)
         return 1;
     }
     ShellApp app(context.deployment(), std::move(*scripted_dialogs));
-    const lib::CommandTable table = lib::build_command_table();
+    const lib::CommandTable table = [&options] {
+        auto commands = lib::build_command_table();
+        if (options.dev) crash_reporting::register_debug_commands(commands);
+        return commands;
+    }();
     auto waiting_bytes = std::make_shared<lib::OneTimeBytes>();
     auto* bridge = new Bridge(
         table, app, [&app](const QString& name, lib::Call call) { handle_plugin_command(app, name, std::move(call)); },
@@ -450,6 +454,8 @@ int run(int argc, char** argv, const ShellOptions& options)
     window->resize(1200, 800);
     window->load();
     window->show();
+    // The web engine may have put handlers of its own on the fatal signals: ours are the ones that stay.
+    if (!crash_reporting::crash_handlers_installed()) crash_reporting::install_crash_handlers();
     startup_mark("shown");
 
     QPointer<MainWindow> open_window(window);

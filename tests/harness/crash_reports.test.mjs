@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { deploymentFile, splitEnvelope, startFakeService, testCertificates } from "./fake_service.mjs";
@@ -79,7 +79,8 @@ async function start() {
   const posts = async () => (await fake.log()).filter((r) => r.method === "POST" && r.target === TARGET);
   const installId = () =>
     JSON.parse(readFileSync(join(home.XDG_DATA_HOME, "com.harrowfields.korvel", "settings.json"), "utf8")).install_id;
-  return { fake, plain, open, posts, installId, close: async () => (await fake.close(), await plain.close()) };
+  const folder = join(home.XDG_DATA_HOME, "com.harrowfields.korvel");
+  return { fake, plain, open, posts, installId, folder, close: async () => (await fake.close(), await plain.close()) };
 }
 
 test("a page report arrives scrubbed, and consent governs what leaves", async () => {
@@ -171,6 +172,63 @@ test("refusals and a full queue show in the next report's client report, and opt
     const off = await harness.call("set_telemetry_enabled", { enabled: false, generation: 1, rendererEpoch: EPOCH });
     assert.deepEqual(off.ok, { applied: true, generation: 1 });
     await harness.close();
+  } finally {
+    await env.close();
+  }
+});
+
+test("a crash is sent once at the next start with consent, and never without", async () => {
+  const env = await start();
+  const pending = join(env.folder, "crash-pending");
+  try {
+    await env.fake.script("POST", TARGET, { status: 200, times: 0 });
+    let harness = env.open();
+    await harness.call("get_crash_reporting_state", { rendererEpoch: EPOCH });
+    const before = Math.floor(Date.now() / 1000);
+    harness.send({ cmd: "debug_crash", args: { kind: "segv" }, id: 99 });
+    assert.equal(await harness.exited, null);
+    assert.equal(statSync(pending).mode & 0o777, 0o600);
+    assert.doesNotMatch(readFileSync(pending, "utf8"), /home|\/tmp\//);
+    assert.equal((await env.posts()).length, 0);
+
+    harness = env.open();
+    const [post] = await until(async () => (await env.posts()).length === 1 && (await env.posts()), "the crash report");
+    assert.equal(existsSync(pending), false);
+    const event = splitEnvelope(post.body).items[0].payload;
+    assert.equal(event.level, "fatal");
+    assert.equal(event.platform, "native");
+    assert.deepEqual(event.user, { id: env.installId() });
+    assert.ok(event.timestamp >= before && event.timestamp <= Date.now() / 1000, "the crash's own time");
+    const [exception] = event.exception.values;
+    assert.equal(exception.type, "panic");
+    assert.deepEqual(exception.mechanism, { type: "panic", handled: false });
+    // The crashing thread, named: the command's own code, with its source file and line.
+    const named = exception.stacktrace.frames.filter((f) => f.filename === "src/crash_reporting/native.cpp");
+    assert.ok(named.length > 0 && named.every((f) => /^_Z/.test(f.function) && f.lineno > 0), JSON.stringify(exception.stacktrace));
+    assert.equal(post.body.includes(env.folder), false);
+
+    // An uncaught exception is reported before the abort, and the abort adds no second report.
+    harness.send({ cmd: "debug_crash", args: { kind: "terminate" }, id: 98 });
+    await harness.exited;
+    assert.equal((await env.posts()).length, 2);
+    assert.equal(splitEnvelope((await env.posts())[1].body).items[0].payload.exception.values[0].type, "panic");
+    assert.equal(existsSync(pending), false);
+
+    // Consent withdrawn before the next start: the crash's file goes unsent.
+    harness = env.open();
+    await harness.call("get_crash_reporting_state", { rendererEpoch: EPOCH });
+    harness.send({ cmd: "debug_crash", args: { kind: "abort" }, id: 97 });
+    await harness.exited;
+    assert.equal(existsSync(pending), true);
+    writeFileSync(join(env.folder, "telemetry-disabled"), "disabled\n");
+    harness = env.open();
+    assert.equal((await harness.call("get_crash_reporting_state", { rendererEpoch: EPOCH })).ok.consented, false);
+    assert.equal(existsSync(pending), false);
+    // And while it is off, a crash writes nothing at all.
+    harness.send({ cmd: "debug_crash", args: { kind: "segv" }, id: 96 });
+    await harness.exited;
+    assert.equal(existsSync(pending), false);
+    assert.equal((await env.posts()).length, 2);
   } finally {
     await env.close();
   }

@@ -295,3 +295,45 @@ TEST(CrashDeployment, TheTestRouteExistsOnlyInTestBuilds)
 }
 
 } // namespace
+
+namespace {
+
+[[gnu::noinline]] crash_reporting::Json trace_from_here()
+{
+    auto trace = crash_reporting::current_stacktrace(0);
+    asm volatile(""); // keeps the call from becoming a tail call
+    return trace;
+}
+
+} // namespace
+
+TEST(CrashNative, FramesAreNamedFromTheProgramsOwnSymbols)
+{
+    const auto frames = trace_from_here()["frames"];
+    ASSERT_GT(frames.size(), 2u);
+    // Outermost first: the innermost frame is the function that asked.
+    const auto& innermost = frames.back();
+    EXPECT_NE(innermost.value("function", "").find("trace_from_here"), std::string::npos) << frames.dump();
+    EXPECT_EQ(innermost.value("filename", ""), "tests/host/crash_reporting_test.cpp");
+    EXPECT_GT(innermost.value("lineno", 0), 0);
+    EXPECT_TRUE(crash_reporting::is_safe_symbol(innermost.value("function", "")));
+}
+
+TEST(CrashNative, APendingCrashReadsOnlyInItsOwnForm)
+{
+    const std::string unknown_build
+        = "korvel-crash 1\nsignal 11\ntime 1765857600\nmodule 0 00ff\nframe 0 1a2b\nframe 0 10\n";
+    auto event = crash_reporting::read_pending_crash(unknown_build);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ((*event)["level"], "fatal");
+    EXPECT_EQ((*event)["timestamp"], 1765857600.0);
+    const auto& exception = (*event)["exception"]["values"][0];
+    EXPECT_EQ(exception["type"], "panic");
+    EXPECT_EQ(exception["mechanism"], (crash_reporting::Json {{"type", "panic"}, {"handled", false}}));
+    // A build that is not loaded names nothing: the frames stay, empty.
+    EXPECT_EQ(exception["stacktrace"]["frames"], crash_reporting::Json::parse("[{}, {}]"));
+    for (const char* broken :
+        {"", "korvel-crash 2\ntime 1\n", "korvel-crash 1\nsignal 11\n", "korvel-crash 1\ntime 5\nframe 0 10\n",
+            "korvel-crash 1\ntime 5\nmodule 1 00\n", "korvel-crash 1\ntime 5\nbogus\n"})
+        EXPECT_FALSE(crash_reporting::read_pending_crash(broken).has_value()) << broken;
+}

@@ -1,0 +1,92 @@
+// Crash reports from the real window: a failure thrown in the page reaches the
+// report service (the TLS fake through the test route) without the user's
+// text, and a native crash ends the window and is sent once by the next start.
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { deploymentFile, splitEnvelope, startFakeService, testCertificates } from "../harness/fake_service.mjs";
+import { until } from "../harness/harness.mjs";
+import { startApp, startDisplay, withKeyring } from "./app.mjs";
+
+let display;
+before(async () => (display = await startDisplay()));
+after(() => display?.stop());
+
+const HOST = "o42.ingest.sentry.io";
+const TARGET = "/api/42/envelope/";
+const SENTENCE = "The parties agree to merge on Friday at noon";
+
+test("a page failure arrives without the user's text, and a native crash is sent once after the restart", async () => {
+  const certs = testCertificates(HOST);
+  const reports = await startFakeService({ tls: certs });
+  const plain = await startFakeService();
+  await reports.script("POST", TARGET, { status: 200, times: 0 });
+  const home = mkdtempSync(join(tmpdir(), "korvel-crash-"));
+  const folder = join(home, "data", "com.harrowfields.korvel");
+  const deployment = deploymentFile({
+    product: plain.url,
+    auth: `${plain.url}/auth`,
+    telemetry: plain.url,
+    extra: {
+      crash_report_ingest: { label: "ingest", regions: [], domain: "sentry.io" },
+      test_connect_to: [`${HOST}:443:127.0.0.1:${new URL(reports.url).port}`],
+      test_ca_file: certs.ca,
+    },
+  });
+  const start = () =>
+    startApp({
+      executable: "korvel-dev",
+      display: display.display,
+      home,
+      launcher: withKeyring,
+      env: { KORVEL_DEPLOYMENT_FILE: deployment, SENTRY_DSN: `https://publickey@${HOST}/42` },
+    });
+  const events = async () =>
+    (await reports.log())
+      .filter((r) => r.method === "POST" && r.target === TARGET)
+      .map((r) => ({ body: r.body, event: splitEnvelope(r.body).items[0].payload }));
+  let app = await start();
+  try {
+    // Until the stored consent has reached the page, its reports stay in the page: throw until one arrives.
+    let n = 0;
+    const [first] = await until(
+      async () => {
+        const sent = await events();
+        if (sent.length > 0) return sent;
+        await app.page.evaluate(([text, i]) => setTimeout(() => {
+          throw new Error(`${text} (${i})`);
+        }), [SENTENCE, n++]);
+        return false;
+      },
+      "a page report",
+      30000,
+    );
+    assert.equal(first.body.includes(SENTENCE), false);
+    assert.equal(first.body.includes(home), false);
+    assert.equal(first.event.platform, "javascript");
+    assert.equal(first.event.exception.values[0].type, "Error");
+    assert.equal(first.event.exception.values[0].value, undefined);
+    assert.match(first.event.user.id, /^[0-9a-f-]{36}$/);
+    const pageReports = (await events()).length;
+
+    // A native crash: the window ends, and only the next start sends it.
+    await app.page.evaluate(() => void window.korvelHost.invoke("debug_crash", JSON.stringify({ kind: "segv" })));
+    await Promise.race([app.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("the window did not end")), 20000))]);
+    assert.equal(existsSync(join(folder, "crash-pending")), true);
+    assert.equal((await events()).length, pageReports);
+    app = await start();
+    const fatalReports = async () => (await events()).filter((e) => e.event.level === "fatal");
+    await until(async () => (await fatalReports()).length > 0, "the native report", 30000);
+    const fatal = await fatalReports();
+    assert.equal(fatal.length, 1);
+    assert.equal(fatal[0].event.exception.values[0].type, "panic");
+    assert.equal(fatal[0].event.user.id, first.event.user.id);
+    assert.equal(existsSync(join(folder, "crash-pending")), false);
+  } finally {
+    await app.stop();
+    await reports.close();
+    await plain.close();
+  }
+});
