@@ -1,5 +1,6 @@
 import { createRoot } from "react-dom/client";
-import { WindowPage } from "./app/App";
+import { flushSync } from "react-dom";
+import { holdStartInput, StartFrame } from "./app/startFrame";
 import { startWindowPage } from "./app/startup";
 import { startTheme } from "./ui/theme";
 import "./assets/fonts";
@@ -7,4 +8,20 @@ import "./assets/style.css";
 
 startTheme();
 startWindowPage();
-createRoot(document.getElementById("root")!).render(<WindowPage />);
+const root = createRoot(document.getElementById("root")!);
+const input = holdStartInput();
+flushSync(() => root.render(<StartFrame input={input} />));
+
+// The editor and the document workspace load once the welcome screen has
+// painted (a hidden window paints nothing, so it does not wait).
+let loading = false;
+const loadWindow = () => {
+  if (loading) return;
+  loading = true;
+  void import("./app/App").then(({ WindowPage }) => root.render(<WindowPage start={input} />));
+};
+if (document.visibilityState === "hidden") loadWindow();
+else {
+  requestAnimationFrame(() => setTimeout(loadWindow));
+  setTimeout(loadWindow, 1000);
+}

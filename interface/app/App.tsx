@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { hostAgent } from "../agent/agentTurn";
 import { feedbackBatches } from "../agent/feedbackBatches";
 import { FeedbackComposer } from "../agent/FeedbackComposer";
@@ -34,8 +34,10 @@ import { pageModalOpen } from "../ui/modal";
 import { useTestRenderFailure } from "../ui/testRenderFailure";
 import { windowRecoveredWork } from "../session/recoveredCopy";
 import {
-  FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
+  FileToolbar, SessionBanners, SessionDialogs, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, welcomeActions, windowBusy,
 } from "../session/SessionFrame";
+import { WelcomeScreen } from "../session/WelcomeScreen";
+import type { StartInput } from "./startFrame";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
@@ -49,6 +51,8 @@ const drafting: TemplateDrafting = {
 export interface AppProps {
   /** The agent that answers comments; the window's own runs through the host. */
   agent?: AgentPort;
+  /** What the user did on the start frame before the window took over. */
+  start?: StartInput;
 }
 
 function useReviewController(agent: AgentPort | undefined): { controller: ReviewController; aids: EditorAids } {
@@ -83,7 +87,7 @@ export function WindowPage(props: AppProps) {
 }
 
 /** The window's frame: the header with the file group and the review toggle, the banners and the document workspace. */
-export function App({ agent }: AppProps) {
+export function App({ agent, start }: AppProps) {
   useTestRenderFailure("window");
   const [lastMenuItem, setLastMenuItem] = useState<string | null>(null);
   useEffect(() => listen<string>(DOCUMENT_MENU_EVENT, setLastMenuItem), []);
@@ -104,6 +108,9 @@ export function App({ agent }: AppProps) {
   }, [busy, documents, controller]);
   const { state: news, flow: whatsNew } = useWhatsNew(announcementsBusy);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const welcome = useMemo(() => welcomeActions(documents), [documents]);
+  // Last of the effects: every command above listens by now.
+  useEffect(() => start?.handOver(welcome), [start, welcome]);
 
   return (
     <div
@@ -151,7 +158,7 @@ export function App({ agent }: AppProps) {
       </header>
       <SessionBanners controller={documents} view={file} />
       <main className="workspace">
-        {file.welcome && <WelcomeScreen controller={documents} />}
+        {file.welcome && <WelcomeScreen actions={welcome} />}
         <div className="workspace-document" hidden={file.welcome}>
           <ReviewWorkspace
             controller={controller}

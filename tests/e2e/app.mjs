@@ -203,7 +203,7 @@ export function startDevApp({ display, home, fake, dialogs = [] }) {
 
 /** From the welcome screen, opens the recent document whose path ends with `name` through Ctrl+Shift+O. */
 export async function openRecent(display, page, name) {
-  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 10000 });
   const origin = await windowOrigin(display);
   await xdotool(display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
   await xdotool(display, "key", "--clearmodifiers", "ctrl+shift+o");

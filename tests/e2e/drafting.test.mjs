@@ -77,7 +77,7 @@ const draftingSteps = async (fake) =>
 
 /** Discards what an earlier launch left for recovery, so the next restore finds only the run under test. */
 async function discardRecoveries(page) {
-  await waitFor(page, () => document.querySelector(".welcome"));
+  await waitFor(page, () => document.querySelector(".app:not([data-starting]) .welcome"));
   for (let i = 0; i < 15; i++) {
     const shown = await page.evaluate(() => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]') !== null);
     if (shown) {
@@ -120,7 +120,7 @@ test("draft from a template, resume after a restart, use a template file", async
       const { page } = app;
       const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
       assert.equal(JSON.parse(signedIn).authenticated, true);
-      await waitFor(page, () => document.querySelector(".welcome"));
+      await waitFor(page, () => document.querySelector(".app:not([data-starting]) .welcome"));
 
       // Open ▾ → Edit template… opens the template itself: the indicator says so.
       await editTemplateFromMenu(page);

@@ -60,7 +60,7 @@ test("save, close and reopen with the review session; a change outside shows the
   let app = await start(home, [{ path: report }]);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 10000 });
     await screenshot(display.display, "session-welcome.png");
     await press(page, ".welcome .button.primary");
     const origin = await focusEditor(display.display, page);
@@ -89,7 +89,7 @@ test("save, close and reopen with the review session; a change outside shows the
   app = await start(home);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 10000 });
     // Ctrl+Shift+O opens Open Recent; the entry reopens the document.
     const origin = await windowOrigin(display.display);
     await xdotool(display.display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
@@ -136,7 +136,7 @@ test("a killed process leaves its work for the recovery dialog; closing untitled
   let app = await start(home);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 10000 });
     await press(page, ".welcome .button.primary");
     await focusEditor(display.display, page);
     await type("Words that must survive.");
@@ -178,7 +178,7 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
   const app = await start(home, [{ path: recovered }, { path: recovered }]);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 10000 });
     await press(page, ".welcome .button.primary");
     await focusEditor(display.display, page);
     await type("The budget was far too large.");
@@ -223,7 +223,7 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
     await waitText(page, '[role="dialog"][aria-label="Recover unfinished work"]', "Untitled");
     await screenshot(display.display, "crash-reloaded.png");
     await pressText(page, "Later");
-    await page.waitForFunction(() => document.querySelector(".welcome") !== null && !document.querySelector('[role="dialog"]'), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome") !== null && !document.querySelector('[role="dialog"]'), null, { timeout: 10000 });
     await pressText(page, "Open document");
     await waitText(page, ".doc-editor", "The budget was far too large.");
     const reopened = await page.evaluate(() => ({
@@ -261,7 +261,7 @@ test("a document's Mermaid diagram is drawn in the window, with privacy mode off
   const app = await start(home, [{ path: file }]);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 10000 });
     await pressText(page, "Open document");
     await page.waitForFunction(() => document.querySelector(".mermaid-diagram svg")?.textContent.includes("Publish"), null, { timeout: 30000 });
     assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent.includes("paused by privacy mode")), false);
