@@ -27,6 +27,7 @@ import { reconcileContext } from "./reconcileContext";
 import { acceptChange, rejectChange } from "../changes/resolveChange";
 import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "../changes/reviewMarkQueries";
 import { createRunManager } from "./runManager";
+import { feedbackPassPrivacy } from "./feedbackPrivacy";
 import { recordTemplates } from "../session/templateController";
 
 // The single way into the open document: it owns the session and the editor,
@@ -417,7 +418,9 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
       notify();
     },
   });
-  feedbackManager = (options.feedbackBatches ?? idleFeedbackBatches)({ ...deps, comments, runs, findPendingOverlap });
+  const privacyMode = privacy.mode;
+  const passPrivacy = privacyMode ? (signal: AbortSignal) => feedbackPassPrivacy(session, editor, privacyMode, signal, recordSignal) : undefined;
+  feedbackManager = (options.feedbackBatches ?? idleFeedbackBatches)({ ...deps, comments, runs, findPendingOverlap, ...(passPrivacy ? { passPrivacy } : {}) });
   const unsubscribeFeedback = feedbackManager.subscribe(notify);
 
   // Resolving

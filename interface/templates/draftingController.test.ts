@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChatMessage } from "../agent/chatTypes";
 import type { GeneratedTemplateState } from "../formats/templateRecord";
 import { draftingTemplates } from "../review/draftingTemplates";
-import { createReviewController } from "../review/reviewController";
+import { createReviewController, defaultPrivacy, type PrivacyPort } from "../review/reviewController";
+import { tableDetector } from "../privacy/testDetector";
 import { createFileLayer } from "../session/fileLayer";
 import { sessionControllerOf, sessionFileLayer } from "../session/SessionFrame";
 import { noTemplateDrafting } from "../session/templateTransitions";
@@ -27,13 +28,25 @@ const owner = sectionAnswer("s4", "", {
   questions: [{ key: "owner", text: "Who is accountable for the pilot?", blocking: true, choices: [], label: "Owner needed", anchorHint: { kind: "section" } }],
 });
 
-function setup(script: Record<string, ScriptedAnswer[]> = {}, { beforeAnswer, searchAvailable }: { beforeAnswer?: (step: string) => void; searchAvailable?: () => Promise<boolean> } = {}) {
+/** Privacy mode on, screening "Ann Smith" as a person. */
+const annDetector = tableDetector({ "Ann Smith": "PERSON" });
+const privacyOn: PrivacyPort = {
+  ...defaultPrivacy,
+  mode: { policy: () => true, detector: () => annDetector, getState: () => ({ kind: "ready", loadMs: 1 }) },
+};
+
+function setup(
+  script: Record<string, ScriptedAnswer[]> = {},
+  { beforeAnswer, searchAvailable, privacy }: { beforeAnswer?: (step: string) => void; searchAvailable?: () => Promise<boolean>; privacy?: PrivacyPort } = {},
+) {
   const host = new TestHost();
   const model = scriptedChat(script);
   const runIds: string[] = [];
   const files = createFileLayer({ invoke: host.invoke, listen: host.listen, inHost: () => true });
   let clock = 0;
+  const sent: ChatMessage[][] = [];
   const review = createReviewController({
+    ...(privacy ? { privacy } : {}),
     fileLayer: sessionFileLayer({
       files, invoke: host.invoke, inHost: () => true,
       drafting: { ...noTemplateDrafting, newGeneratedTemplateState: (snapshot, inputs, authoringId) => newGeneratedTemplateState(snapshot, inputs, authoringId), templateSkeleton },
@@ -42,6 +55,7 @@ function setup(script: Record<string, ScriptedAnswer[]> = {}, { beforeAnswer, se
       host: {
         chat: async (messages: ChatMessage[], _tools, runId) => {
           runIds.push(runId);
+          sent.push(messages);
           beforeAnswer?.(stepOf(messages));
           return model.chat(messages);
         },
@@ -59,13 +73,13 @@ function setup(script: Record<string, ScriptedAnswer[]> = {}, { beforeAnswer, se
   const record = () => review.session.read().template as unknown as GeneratedTemplateState;
   const sections = () => record().sections as unknown as DraftSection[];
   const text = () => review.editor.state.doc.textContent;
-  const draft = async (search = false) => {
+  const draft = async (search = false, brief = "A pilot") => {
     await documents.newTemplate();
-    await review.templates.draft({ sessionId: review.session.read().id, revision: review.session.mutationRef, inputs: { brief: "A pilot", evidence: [], search } });
+    await review.templates.draft({ sessionId: review.session.read().id, revision: review.session.mutationRef, inputs: { brief, evidence: [], search } });
   };
   const typeInto = (words: string) =>
     review.editor.commands.insertContentAt(review.editor.state.doc.content.size, { type: "paragraph", content: [{ type: "text", text: words }] });
-  return { host, review, documents, model, runIds, record, sections, text, draft, typeInto, status: () => review.templates.status() };
+  return { host, review, documents, model, runIds, sent, record, sections, text, draft, typeInto, status: () => review.templates.status() };
 }
 
 describe("drafting the open template", () => {
@@ -91,6 +105,16 @@ describe("drafting the open template", () => {
     // Progress went to the recovery store before every request and after placing.
     expect(t.host.callsOf("checkpoint_recovery").length).toBeGreaterThanOrEqual(7);
     expect(t.host.recovery.get(t.review.session.read().id)?.file).toMatchObject({ template: { phase: "published" } });
+  });
+
+  it("under privacy mode sends the brief masked and places the reply's placeholder restored", async () => {
+    const t = setup({ s2: [sectionAnswer("s2", 'The pilot is led by <PII type="PERSON" id="1"/>.')], s4: [owner] }, { privacy: privacyOn });
+    await t.draft(false, "A pilot led by Ann Smith");
+    expect(t.sent.length).toBeGreaterThan(0);
+    expect(JSON.stringify(t.sent)).not.toContain("Ann Smith");
+    expect(JSON.stringify(t.sent)).toContain('<PII type=\\"PERSON\\" id=\\"1\\"/>');
+    expect(t.record()).toMatchObject({ phase: "published" });
+    expect(t.text()).toContain("The pilot is led by Ann Smith.");
   });
 
   it("keeps text typed during a run: placing is refused on every resume, and keeping the draft fills only empty sections", async () => {

@@ -7,7 +7,8 @@ import { validateTemplateState, type GeneratedTemplateState, type TemplateRecord
 import { draftDocument, type DraftDocumentResult, type DraftEvidence } from "./draftDocument";
 import { ledgerOf, updateDraftRun, type DraftErrorCategory, type DraftLedger, type DraftQuestion, type DraftSection } from "./draftLedger";
 import type { DraftInputs } from "./draftPlan";
-import { checkSectionBody } from "./draftReplies";
+import type { TurnPrivacyGate } from "../agent/agentTurn";
+import { checkSectionBody, type BodyMasker } from "./draftReplies";
 import { CancelledError, DraftingGate, otherAgentWork, type RequestRateLimiter, type Sleep } from "./draftRuns";
 import { publishDraft } from "./placeDraft";
 import {
@@ -55,7 +56,24 @@ export interface DraftingSession {
   takeFreshInstance(): boolean;
 }
 
+/** Privacy mode's steps of a drafting run, over the document's masker. */
+export type DraftPrivacyGate = Omit<TurnPrivacyGate, "maskTexts"> & {
+  mask(text: string): Promise<string>;
+  bodyMasker(): BodyMasker;
+};
+
+/** Privacy mode for one drafting run, taken as it starts. */
+export interface DraftPrivacy {
+  /** None while privacy mode was known to be off at the start. */
+  gate: DraftPrivacyGate | null;
+  /** Throws once privacy mode may be on in a run that began without it. */
+  assertUnchanged(): void;
+  isPrivacyError(error: unknown): boolean;
+}
+
 export interface DraftingControllerPorts {
+  /** Privacy mode for a run about to start; without it nothing is masked. */
+  privacy?(signal: AbortSignal): DraftPrivacy;
   session: DraftingSession;
   editor: Editor;
   transitions(): DraftingTransitions | null;
@@ -240,9 +258,22 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
   };
 
   /** Places every generated section; keeping what is available skips sections a person typed into. */
-  const place = async (h: RunHandle, ledger: DraftLedger, { keep }: { keep: boolean }): Promise<void> => {
+  const place = async (h: RunHandle, ledger: DraftLedger, { keep, gate }: { keep: boolean; gate: DraftPrivacyGate | null }): Promise<void> => {
     const state = record();
     if (!state || state.phase !== "staging") return;
+    if (gate) {
+      // Under privacy mode each body is also read in its masked form, whose placeholders must stay text.
+      for (const section of ledger.sections) {
+        if (section.state !== "generated") continue;
+        const staged = section.staged ?? "";
+        const checked = checkSectionBody(await gate.mask(staged), staged, gate.bodyMasker());
+        if (!checked.ok) {
+          setStatus("idle", MESSAGES.finalCheck, checked.category);
+          return;
+        }
+      }
+      if (record() !== state) return;
+    }
     if (!mayAct(h)) {
       storeLedger(updateDraftRun(ledger, { state: "cancelled", error: undefined }, ports.now()));
       setStatus("idle", MESSAGES.cancelled);
@@ -284,6 +315,12 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     const notOpen = () => {
       if (!isCurrent(h)) throw new Error(MESSAGES.noLongerOpen);
     };
+    const privacy = ports.privacy?.(h.controller.signal) ?? null;
+    const privacyGate = privacy?.gate ?? null;
+    const mayStillSend = () => {
+      privacy?.assertUnchanged();
+      privacyGate?.verify?.(false);
+    };
     const result = await draftDocument(
       {
         runId: h.runId,
@@ -291,7 +328,7 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
         brief: state.brief,
         evidence: state.evidence as DraftEvidence[],
         search,
-        privacy: false,
+        privacy: privacyGate !== null,
         ...(state.run ? { ledger: ledgerOf(state as unknown as Parameters<typeof ledgerOf>[0], h.runId, ports.now()) } : {}),
       },
       {
@@ -302,20 +339,28 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
         limiter: gate,
         chat: async (messages, tools, signal) => {
           if (!mayAct(h)) throw new CancelledError();
+          mayStillSend();
+          await privacyGate?.guard(messages);
           return ports.chat(messages, tools, h.runId, signal);
         },
         executeTool: async (call, offered, snapshot, nextCite) => {
           if (!mayAct(h)) throw new CancelledError();
-          const result = await ports.executeTool(call, { docMarkdown: "", runId: h.runId, offered: new Set(offered), templateSections: snapshot }, nextCite);
+          mayStillSend();
+          const context = { docMarkdown: "", runId: h.runId, offered: new Set(offered), templateSections: snapshot, ...(privacyGate ? { privacy: privacyGate.tools } : {}) };
+          const result = await ports.executeTool(call, context, nextCite);
           if (call.function.name === "web_fetch" && result.display.error === undefined) h.pageRead = true;
-          return result;
+          return privacyGate ? privacyGate.maskToolResult(result) : result;
         },
-        screen: (text) => text,
-        restore: (text) => text,
+        screen: (text) => (privacyGate ? privacyGate.mask(text) : text),
+        restore: (text) => (privacyGate ? privacyGate.restore(text) : text),
         validateBody: async ({ masked, restored }) => {
-          const checked = checkSectionBody(masked, restored);
+          const checked = checkSectionBody(masked, restored, privacyGate?.bodyMasker());
           return checked.ok ? { ok: true } : { ok: false, category: checked.category };
         },
+        ...(privacyGate
+          ? { screenToolCalls: (calls: ToolCall[]) => privacyGate.screenToolCalls(calls), screenAssistantText: (text: string) => privacyGate.screenAssistantText(text) }
+          : {}),
+        ...(privacy ? { isPrivacyError: (error: unknown) => privacy.isPrivacyError(error) } : {}),
         hash: textContentHash,
         cancelInFlight: () => void ports.cancelRun(h.runId).catch(() => undefined),
         checkpoint: async (ledger) => {
@@ -334,7 +379,7 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     );
     if (result.kind === "ready" && isCurrent(h) && !h.pageRead) {
       setStatus("publishing", MESSAGES.placing);
-      await place(h, result.ledger, { keep: false });
+      await place(h, result.ledger, { keep: false, gate: privacyGate });
       return;
     }
     if (result.kind === "stopped" && result.reason === "stale") {
@@ -477,13 +522,15 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
       const state = record();
       if (handle || starting || !state || state.phase !== "staging" || editor.isDestroyed) return;
       const h = newHandle(state);
+      const privacy = ports.privacy?.(h.controller.signal) ?? null;
       try {
         const ledger = ledgerOf(state as unknown as Parameters<typeof ledgerOf>[0], ports.randomId(), ports.now());
         setStatus("publishing", MESSAGES.placing);
-        await place(h, { ...ledger, run: { ...ledger.run, id: ports.randomId() } }, { keep: true });
+        await place(h, { ...ledger, run: { ...ledger.run, id: ports.randomId() } }, { keep: true, gate: privacy?.gate ?? null });
       } catch (error) {
-        setStatus("idle", MESSAGES.keepFailed, "validation");
-        report(error);
+        const privacyFailure = privacy?.isPrivacyError(error) === true;
+        setStatus("idle", MESSAGES.keepFailed, privacyFailure ? "privacy" : "validation");
+        if (!privacyFailure) report(error);
       } finally {
         releaseHandle(h);
         if (status.activity !== "idle") setStatus("idle", status.message, status.error);
