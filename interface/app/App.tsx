@@ -39,6 +39,8 @@ import {
 import { WelcomeScreen } from "../session/WelcomeScreen";
 import type { StartInput } from "./startFrame";
 
+import { requestShow } from "../review/showFromElsewhere";
+
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
 /** What the session's template transitions take from drafting. */
@@ -174,7 +176,15 @@ export function App({ agent, start }: AppProps) {
         <aids.BlankFillPopover session={controller.session} />
         <aids.SpellingSuggestions editor={controller.editor} />
       </main>
-      <SessionDialogs controller={documents} view={file} />
+      <SessionDialogs
+        controller={documents}
+        view={file}
+        draftLinks={{
+          show: (item) => requestShow(controller, item),
+          resume: () => void controller.templates.resumeDraft(),
+          keep: () => void controller.templates.keepAvailableDraft(),
+        }}
+      />
       <SettingsArea />
       {whatsNew && news.open && (
         <WhatsNewDialog
