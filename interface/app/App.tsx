@@ -37,6 +37,13 @@ import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
 } from "../session/SessionFrame";
 
+import { EditRatingPanel } from "../announcements/EditRatingPanel";
+import { shareableContext } from "../announcements/editRatings";
+import { useEditRatings } from "../announcements/useEditRatings";
+
+/** Privacy mode's screening of rating notes: none until privacy mode reaches ratings. */
+const ratingPrivacyGate = () => null;
+
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
 /** What the session's template transitions take from drafting. */
@@ -104,6 +111,8 @@ export function App({ agent }: AppProps) {
   }, [busy, documents, controller]);
   const { state: news, flow: whatsNew } = useWhatsNew(announcementsBusy);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const ratings = useEditRatings(controller.session.read().comments, controller.session.read().id, { privacyGate: ratingPrivacyGate });
+  useEffect(() => controller.session.subscribe(() => ratings.setInputs(controller.session.read().comments, controller.session.read().id)), [controller, ratings]);
 
   return (
     <div
@@ -145,7 +154,10 @@ export function App({ agent }: AppProps) {
             onSendFeedback={() => setFeedbackOpen(true)}
             onFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
             onRoadmap={() => openLinkQuietly(ROADMAP_URL)}
-            onAccountObserved={(email) => whatsNew?.accountObserved(email)}
+            onAccountObserved={(email) => {
+              whatsNew?.accountObserved(email);
+              ratings.observe(email === null ? null : { email });
+            }}
           />
         </span>
       </header>
@@ -162,6 +174,26 @@ export function App({ agent }: AppProps) {
               <FeedbackComposer drafts={controller.session} documentMarkdown={() => documentMarkdown(controller.editor)} submit={submit} cancel={close} />
             )}
             isFilingReview={isFilingReview}
+            ratingPanel={(comment) => {
+              const view = ratings.view(comment);
+              if (!view) return null;
+              return (
+                <EditRatingPanel
+                  key={view.key}
+                  view={view}
+                  onRate={(score) => ratings.rate(comment, score)}
+                  onSendNote={(note, selection) => ratings.sendFeedback(comment, note, selection)}
+                  onRemoveNote={() => ratings.removeNote(comment)}
+                  onRetry={() => ratings.retry(comment)}
+                  noteDraft={ratings.noteDraft(view.proposalId)}
+                  onNoteDraftChange={(text) => ratings.setNoteDraft(view.proposalId, text)}
+                  // Privacy mode never lets context go with a rating.
+                  getContext={() => (ratingPrivacyGate() ? null : shareableContext(comment))}
+                  onRemoveSharedText={() => ratings.removeSharedText(comment)}
+                  onOpenFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
+                />
+              );
+            }}
           />
         </div>
         <aids.BlankFillPopover session={controller.session} />
