@@ -1,9 +1,11 @@
 // Runs inside headless Chromium; the runner bundles it and reads the results.
 import { Editor } from "@tiptap/core";
 import { buildEditMessages } from "../../interface/agent/prompts";
-import { documentMarkdown } from "../../interface/editor/changeMarkdown";
+import type { JSONContent } from "@tiptap/core";
+import { exportMarkdown } from "../../interface/editor/changeMarkdown";
 import { editorExtensions } from "../../interface/editor/extensions";
 import type { DetectedSpan, PrivacyDetector } from "../../interface/privacy/maskText";
+import { maskDocumentMarkdown } from "../../interface/privacy/maskDocument";
 import { privacyMasker } from "../../interface/privacy/privacyMasker";
 import { PrivacyVault } from "../../interface/privacy/privacyVault";
 import { findTermOccurrences } from "../../interface/privacy/termSearch";
@@ -65,12 +67,13 @@ async function runMaskBench() {
   let found = 0;
   for (let run = 0; run < 5; run++) {
     let started = performance.now();
-    found = findTermOccurrences(documentMarkdown(editor), terms).length;
+    // Written afresh each run: the editor's own Markdown is cached per document version.
+    found = findTermOccurrences(exportMarkdown(editor.state.doc.toJSON() as JSONContent), terms).length;
     floor.push(performance.now() - started);
 
     const masker = privacyMasker({ vault: new PrivacyVault(), manualTerms: () => manual, detector: () => detector, state: () => ({ kind: "ready", loadMs: 1 }) });
     started = performance.now();
-    const masked = await masker.mask(documentMarkdown(editor));
+    const masked = await maskDocumentMarkdown(editor, masker);
     masking.push(performance.now() - started);
 
     const messages = buildEditMessages(masked, await masker.mask(paragraphs[3]!), "Shorten this");

@@ -34,6 +34,8 @@ export interface TurnPrivacyGate {
   screenToolCalls(calls: ToolCall[]): Promise<ToolCall[]>;
   screenAssistantText(text: string): Promise<string>;
   restore(text: string): string;
+  /** Stops a request whose document, terms or model moved: before the build (`bound`) and before each send. */
+  verify?(bound: boolean): void;
 }
 
 export interface AgentTurnRequest {
@@ -97,6 +99,7 @@ export async function runAgentTurn(request: AgentTurnRequest, host: TurnHost = h
   }
   const assertUnchanged = () => request.assertPrivacyUnchanged?.();
   const texts = gate ? await gate.maskTexts(request.texts) : request.texts;
+  gate?.verify?.(true);
   const searchAvailable = await host.searchAvailable();
   const flags = target
     ? agentToolFlags(target, { searchAvailable, response: mode })
@@ -115,12 +118,14 @@ export async function runAgentTurn(request: AgentTurnRequest, host: TurnHost = h
 
   const executeTool = async (call: ToolCall, nextCite: () => number): Promise<ToolResult> => {
     assertUnchanged();
+    gate?.verify?.(false);
     const context = { docMarkdown: texts.docMarkdown, runId: request.runId, offered, ...(gate ? { privacy: gate.tools } : {}) };
     const result = await executeAgentTool(call, context, nextCite);
     return gate ? gate.maskToolResult(result) : result;
   };
   const chat = async (messages: ChatMessage[], withTools?: ToolSchema[]): Promise<ChatReply> => {
     assertUnchanged();
+    gate?.verify?.(false);
     if (gate) await gate.guard(messages);
     return host.chat(messages, withTools, request.runId);
   };

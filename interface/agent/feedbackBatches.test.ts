@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { AgentPort } from "./agentTurn";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
-import { createReviewController, type ReviewController } from "../review/reviewController";
+import { createReviewController, defaultPrivacy, type PrivacyPort, type ReviewController } from "../review/reviewController";
+import { tableDetector } from "../privacy/testDetector";
 import { documentMarkdown } from "../editor/changeMarkdown";
 import { commentSpans } from "../changes/reviewMarkQueries";
 import { comment as commentMark, doc, paragraph, text } from "../editor/testDocs";
@@ -43,7 +44,20 @@ const PARAGRAPHS = [
   "Next year will be even better, we are sure.",
 ];
 
-function setup(options: { paragraphs?: string[]; holdEdits?: boolean } = {}) {
+/** Privacy mode on, screening from a table of values, or not ready at all. */
+function privacyOn(ready: boolean): PrivacyPort {
+  const detector = tableDetector({ "Ann Smith": "PERSON", Paris: "LOCATION" });
+  return {
+    ...defaultPrivacy,
+    mode: {
+      policy: () => true,
+      detector: () => (ready ? detector : null),
+      getState: () => (ready ? { kind: "ready", loadMs: 1 } : { kind: "needsDownload", totalBytes: 10 }),
+    },
+  };
+}
+
+function setup(options: { paragraphs?: string[]; holdEdits?: boolean; privacy?: PrivacyPort } = {}) {
   let ids = 0;
   const chats: { messages: ChatMessage[]; runId: string; answer: Deferred<ChatReply> }[] = [];
   const cancelled: string[] = [];
@@ -61,6 +75,7 @@ function setup(options: { paragraphs?: string[]; holdEdits?: boolean } = {}) {
   };
   const controller = createReviewController({
     agent,
+    ...(options.privacy ? { privacy: options.privacy } : {}),
     randomId: () => `c${++ids}`,
     recordSignal: (type, payload) => signals.push({ type, payload }),
     feedbackBatches: feedbackBatches({
@@ -306,5 +321,31 @@ describe("cancelling and retrying", { timeout: 30_000 }, () => {
     t.controller.feedback.retrySites("old");
     t.controller.feedback.run("Other");
     expect(t.chats).toHaveLength(1);
+  });
+});
+
+describe("a feedback pass under privacy mode", { timeout: 30_000 }, () => {
+  it("plans from placeholders only and places the sites it names by their restored text", async () => {
+    const { controller, chats, sites, spanOf } = setup({ paragraphs: ["Ann Smith moved to Paris last spring.", "The office there is small."], privacy: privacyOn(true) });
+    controller.feedback.run("Make it formal");
+    await flush(8);
+    expect(chats).toHaveLength(1);
+    const sent = JSON.stringify(chats[0]!.messages);
+    expect(sent).not.toMatch(/Ann|Smith|Paris/);
+    const person = sent.match(/<PII type=\\"PERSON\\" id=\\"(\d+)\\"\/>/);
+    expect(person).not.toBeNull();
+    chats[0]!.answer.resolve(planReply([{ quote: `<PII type="PERSON" id="${person![1]}"/> moved`, instruction: "Use the full title" }]));
+    await flush(8);
+    expect(sites().map((site) => spanOf(site.id))).toEqual(["Ann Smith moved"]);
+  });
+
+  it("sends nothing while screening is not ready, and records only the reason", async () => {
+    const { controller, chats, batch, signals } = setup({ privacy: privacyOn(false) });
+    controller.feedback.run("Make it formal");
+    await flush(8);
+    expect(chats).toHaveLength(0);
+    expect(batch()).toMatchObject({ status: "error", errorMessage: expect.stringContaining("the on-device screening model hasn't been downloaded") });
+    expect(signals).toContainEqual({ type: "Privacy.blocked", payload: { path: "review", reason: "unavailable" } });
+    expect(signals).toContainEqual({ type: "Agent.feedbackPlanFailed", payload: { reason: "privacy" } });
   });
 });

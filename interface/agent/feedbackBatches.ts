@@ -1,11 +1,11 @@
 import { errorText, failureSignalReason } from "../host/errors";
 import { invoke } from "../host/invoke";
-import type { FeedbackBatchFactory, FeedbackBatchManager, FeedbackDeps } from "../review/agentPorts";
+import type { FeedbackBatchFactory, FeedbackBatchManager, FeedbackDeps, FeedbackPassPrivacy } from "../review/agentPorts";
 import { documentMarkdown } from "../editor/changeMarkdown";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
 import { commentedText, commentSpans, removeCommentMark } from "../changes/reviewMarkQueries";
 import { hostTurnCommands, type TurnHost } from "./agentTurn";
-import type { ChatMessage } from "./chatTypes";
+import type { ChatMessage, ToolCall } from "./chatTypes";
 import { runWithConcurrency } from "./concurrency";
 import { documentDigest } from "./documentDigest";
 import { planFeedbackSites, QUOTE_MAX, type FeedbackSite, type PlanResult } from "./feedbackPlan";
@@ -27,19 +27,11 @@ const FAILED = new Set(["error", "stale", "cancelled"]);
 type Skip = ReviewBatch["skipped"][number];
 type PriorDecision = { decision: "accepted" | "rejected"; text: string };
 
-/** Masking of a pass's outgoing texts; without privacy mode every step is the identity. */
-export interface FeedbackPrivacy {
-  mask(text: string): string;
-  guard(messages: readonly ChatMessage[]): void;
-  restore(text: string): string;
-}
-
 export interface FeedbackServices {
   host: Pick<TurnHost, "chat">;
   cancelRun(runId: string): Promise<unknown>;
   randomId(): string;
   now(): number;
-  privacy: FeedbackPrivacy | null;
 }
 
 const defaultServices: FeedbackServices = {
@@ -47,8 +39,9 @@ const defaultServices: FeedbackServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),
   randomId: () => crypto.randomUUID(),
   now: () => Date.now(),
-  privacy: null,
 };
+
+const noPrivacy: FeedbackPassPrivacy = { gate: null, assertUnchanged: () => {}, blocked: () => null };
 
 interface InFlight {
   id: string;
@@ -181,24 +174,27 @@ export class FeedbackBatchController implements FeedbackBatchManager {
     const { editor, session } = this.deps;
     const baseline = documentMarkdown(editor);
     const priors = this.priorDecisions();
-    const privacy = this.services.privacy;
-    const mask = (text: string) => (privacy ? privacy.mask(text) : text);
+    const passPrivacy = this.deps.passPrivacy?.(record.abort.signal) ?? noPrivacy;
+    const privacy = passPrivacy.gate;
     const restore = (text: string) => (privacy ? privacy.restore(text) : text);
-    const documentSent = mask(baseline);
-    let feedbackSent = mask(feedback);
-    if (priors.length > 0) {
-      const decisions = priors.map((prior) => ({ decision: prior.decision, text: mask(prior.text) }));
-      feedbackSent = `${feedbackSent}\n\n${PRIOR_LEAD}\n${JSON.stringify(decisions)}`;
-    }
-    const digest = documentDigest(documentSent);
-    const target = targetOf(session.templateKind());
     const chat = async (messages: ChatMessage[], tools?: Parameters<TurnHost["chat"]>[1]) => {
+      passPrivacy.assertUnchanged();
       privacy?.guard(messages);
       return this.services.host.chat(messages, tools, record.runId);
     };
 
     let plan: PlanResult;
     try {
+      // Without privacy mode the request goes out at once, with nothing to wait for.
+      const documentSent = privacy ? await privacy.maskDocument() : baseline;
+      let feedbackSent = privacy ? await privacy.mask(feedback) : feedback;
+      if (priors.length > 0) {
+        const decisions: PriorDecision[] = [];
+        for (const prior of priors) decisions.push({ decision: prior.decision, text: privacy ? await privacy.mask(prior.text) : prior.text });
+        feedbackSent = `${feedbackSent}\n\n${PRIOR_LEAD}\n${JSON.stringify(decisions)}`;
+      }
+      const digest = documentDigest(documentSent);
+      const target = targetOf(session.templateKind());
       const envelope = target === "document" ? undefined : mintEnvelopeNonce([documentSent, feedbackSent, digest?.text ?? ""]);
       plan = await planFeedbackSites(documentSent, feedbackSent, {
         chat,
@@ -209,12 +205,15 @@ export class FeedbackBatchController implements FeedbackBatchManager {
         runId: record.runId,
         signal: record.abort.signal,
         now: () => this.services.now(),
+        ...(privacy
+          ? { screenToolCalls: (calls: ToolCall[]) => privacy.screenToolCalls(calls), screenAssistantText: (text: string) => privacy.screenAssistantText(text) }
+          : {}),
       });
     } catch (error) {
       if (error instanceof CancelledError || !this.isCurrent(record)) return;
       this.inFlight = null;
       this.change(record.id, { status: "error", errorMessage: errorText(error), completedAt: this.services.now() });
-      this.signal("Agent.feedbackPlanFailed", record, { reason: failureSignalReason(error) });
+      this.signal("Agent.feedbackPlanFailed", record, { reason: passPrivacy.blocked(error) ?? failureSignalReason(error) });
       return;
     }
     if (!this.isCurrent(record)) return;

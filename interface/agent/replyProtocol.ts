@@ -25,6 +25,10 @@ export const BLANKS_EDITED =
 export const UNTRACKABLE =
   "This change can't be shown as a reviewable diff (it adds a divider or an empty table cell). Ask for a narrower change and try again.";
 export const REVISION_KEPT_PREVIOUS = "The revision couldn't be applied — still showing the previous proposal";
+export const RAW_HTML_BLOCKED =
+  "Privacy mode blocked this edit because raw HTML can load remote resources. Ask for Markdown, or edit the HTML inside a code block.";
+export const RESOURCE_BLOCKED =
+  "Privacy mode blocked this edit because an image, link or diagram could expose private text. Ask for an edit without remote resources, then retry.";
 export const applyFailed = (text: string) => `Couldn't apply the proposal: ${text}`;
 export const revisionFailed = (text: string) => `Couldn't apply the revision: ${text}`;
 
@@ -107,6 +111,14 @@ export interface ReplySpanPrivacy {
   checkReply(reply: string, masked: string | undefined): void;
 }
 
+/** A reply refused for raw HTML, which has its own message; every other refusal reads as a resource. */
+export class RawHtmlRefusal extends Error {
+  constructor() {
+    super(RAW_HTML_BLOCKED);
+    this.name = "RawHtmlRefusal";
+  }
+}
+
 const LIST_OR_MARKS = /^(?:[-*+]\s+|\d+[.)]\s+|#{1,6}\s+|>\s?)/;
 
 /** Long document lines outside the span that the reply repeats: two mean the whole document came back. */
@@ -142,7 +154,7 @@ export function checkReplySpan(
     try {
       gate.checkReply(text, masked);
     } catch (error) {
-      return { ok: false, kind: "parse", message: error instanceof Error ? error.message : String(error), refusal: error };
+      return { ok: false, kind: "parse", message: error instanceof RawHtmlRefusal ? RAW_HTML_BLOCKED : RESOURCE_BLOCKED, refusal: error };
     }
   }
   const current = commentedText(editor, commentId);

@@ -37,6 +37,7 @@ import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
 } from "../session/SessionFrame";
 
+import { requestShow } from "../review/showFromElsewhere";
 import { EditRatingPanel } from "../announcements/EditRatingPanel";
 import { shareableContext } from "../announcements/editRatings";
 import { useEditRatings } from "../announcements/useEditRatings";
@@ -199,7 +200,15 @@ export function App({ agent }: AppProps) {
         <aids.BlankFillPopover session={controller.session} />
         <aids.SpellingSuggestions editor={controller.editor} />
       </main>
-      <SessionDialogs controller={documents} view={file} />
+      <SessionDialogs
+        controller={documents}
+        view={file}
+        draftLinks={{
+          show: (item) => requestShow(controller, item),
+          resume: () => void controller.templates.resumeDraft(),
+          keep: () => void controller.templates.keepAvailableDraft(),
+        }}
+      />
       <SettingsArea />
       {whatsNew && news.open && (
         <WhatsNewDialog

@@ -86,6 +86,11 @@ export function findPlaceholders(text: string): ParsedPlaceholder[] {
   return found;
 }
 
+/** Every form of placeholder the reader accepts, as one global pattern. */
+export function placeholderPattern(): RegExp {
+  return new RegExp(PLACEHOLDER_SOURCE, "gi");
+}
+
 /** Whether anything in the text looks like a placeholder, whatever its length or attributes. */
 export function hasPlaceholder(text: string): boolean {
   return new RegExp(PLACEHOLDER_SOURCE, "i").test(text);

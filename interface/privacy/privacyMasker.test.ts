@@ -1,24 +1,12 @@
 import { describe, expect, it } from "vitest";
-import type { DetectedSpan, PrivacyDetector } from "./maskText";
+import type { PrivacyDetector } from "./maskText";
+import { tableDetector } from "./testDetector";
 import { placeholderFor } from "./placeholders";
 import type { PrivacyControllerState } from "./privacyErrors";
 import {
   RESTARTED_MESSAGE, assertPrivacyUnchanged, maskJsonText, maskToolTurn, privacyGateFor, privacyMasker, screenToolCalls,
 } from "./privacyMasker";
 import { PrivacyVault } from "./privacyVault";
-
-/** A detector answering from a table of values and kinds. */
-function tableDetector(table: Record<string, string>): PrivacyDetector {
-  return {
-    detect: async (text) => {
-      const spans: DetectedSpan[] = [];
-      for (const [value, kind] of Object.entries(table)) {
-        for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) spans.push({ start: at, end: at + value.length, kind, text: value, confidence: 0.9 });
-      }
-      return spans.sort((a, b) => a.start - b.start);
-    },
-  };
-}
 
 function setup(table: Record<string, string> = { "Ann Smith": "PERSON", Paris: "LOCATION" }) {
   const vault = new PrivacyVault();

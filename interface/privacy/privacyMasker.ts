@@ -26,6 +26,8 @@ export interface PrivacyMasker {
   restore(text: string): string;
   guard(messages: readonly GuardedMessage[], options?: { knownValueSubstrings?: boolean }): void;
   hasPlaceholder(text: string): boolean;
+  /** The document's vault the masker numbers values in. */
+  readonly vault: PrivacyVault;
 }
 
 export const RESTARTED_MESSAGE = "The screening model restarted while this request was being prepared. Try again.";
@@ -72,6 +74,7 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
       guardMessages(messages, inputs.vault, checked);
     },
     hasPlaceholder,
+    vault: inputs.vault,
   };
 }
 
@@ -101,6 +104,25 @@ export function privacyGateFor(session: MaskedDocument, mode: PrivacyModeSource,
     detector: () => mode.detector(),
     state: () => mode.getState(),
   });
+}
+
+/** What the highlight scan reads of the open document and privacy mode, each time it scans. */
+export interface PrivacyScanSource {
+  enabled(): boolean;
+  detector(): PrivacyDetector | null;
+  terms(): readonly PrivateTerm[];
+  vault(): PrivacyVault;
+}
+
+export function privacyScanSource(session: MaskedDocument, mode: PrivacyModeSource): PrivacyScanSource {
+  // The vault is read each time: opening another document gives the session a new one.
+  let fallback: PrivacyVault | null = null;
+  return {
+    enabled: () => mode.policy() === true,
+    detector: () => mode.detector(),
+    terms: () => session.read().privacyTerms,
+    vault: () => (session.privacyVault instanceof PrivacyVault ? session.privacyVault : (fallback ??= new PrivacyVault())),
+  };
 }
 
 /** Stops a run that began with privacy mode off once privacy mode may be on. */

@@ -1,6 +1,7 @@
 import type { PrivacyModeSource } from "../privacy/privacyMasker";
 import type { Editor } from "@tiptap/core";
 import type { EditChoices } from "../agent/turnChoices";
+import type { ChatMessage, ToolCall } from "../agent/chatTypes";
 import type { CommentsAction } from "../session/commentsReducer";
 import type { DocumentSession } from "../session/documentSession";
 import type { CommentMessage, ReviewBatch, ReviewComment } from "../changes/records";
@@ -66,6 +67,30 @@ export interface FeedbackDeps extends RunManagerDeps {
   runs: RunOperations;
   /** The review's rule for work the agent still has in hand over a range. */
   findPendingOverlap: typeof findPendingOverlap;
+  /** Privacy mode for one pass, taken as it starts. */
+  passPrivacy?: (signal: AbortSignal) => FeedbackPassPrivacy;
+}
+
+/** Masking of a pass's outgoing texts while privacy mode may be on. */
+export interface FeedbackPrivacy {
+  /** The document as sent: masked block by block. */
+  maskDocument(): Promise<string>;
+  mask(text: string): Promise<string>;
+  /** Throws when the request went stale or would carry private text. */
+  guard(messages: readonly ChatMessage[]): void;
+  restore(text: string): string;
+  screenToolCalls(calls: ToolCall[]): Promise<ToolCall[]>;
+  screenAssistantText(text: string): Promise<string>;
+}
+
+/** Privacy mode as one pass sees it, taken when the pass starts. */
+export interface FeedbackPassPrivacy {
+  /** None while privacy mode was known to be off at the start. */
+  gate: FeedbackPrivacy | null;
+  /** Throws once privacy mode may be on in a pass that began without it. */
+  assertUnchanged(): void;
+  /** The failure reason of a privacy error, which is also reported; null for any other error. */
+  blocked(error: unknown): "privacy" | null;
 }
 
 export type FeedbackBatchFactory = (deps: FeedbackDeps) => FeedbackBatchManager;
@@ -150,6 +175,7 @@ export const noDrafting: TemplateDraftingActions = {
   resumeDraft: async () => {},
   cancelDraft: () => {},
   keepAvailableDraft: async () => {},
+  updateFromAnswer: async () => {},
   subscribeDrafting: () => () => {},
   questionActions: { answer: () => {}, dismiss: () => {}, reopen: () => {}, resolve: () => {}, unresolve: () => {}, waive: () => {}, restore: () => {} },
 };

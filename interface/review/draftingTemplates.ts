@@ -6,6 +6,7 @@ import { recordTemplates } from "../session/templateController";
 import { createTemplateDraftingController, type DraftingControllerPorts } from "../templates/draftingController";
 import { sharedRequestRateLimiter, type Sleep } from "../templates/draftRuns";
 import type { TemplateControllerFactory } from "./agentPorts";
+import { draftingPrivacy } from "./draftingPrivacy";
 
 // The window's template controller: the record's questions beside drafting,
 // whose requests go through the agent turn's chat relay and tools.
@@ -31,7 +32,9 @@ export function draftingTemplates(wiring: DraftingWiring = {}): TemplateControll
   const sleep = wiring.sleep ?? realSleep;
   const limiter = wiring.limiter ?? (() => sharedRequestRateLimiter({ now, sleep }));
   return (deps) => {
+    const mode = deps.privacy;
     const drafting = createTemplateDraftingController({
+      ...(mode ? { privacy: (signal: AbortSignal) => draftingPrivacy(deps.session, deps.editor, mode, signal) } : {}),
       session: deps.session,
       editor: deps.editor,
       transitions: () => {
@@ -49,6 +52,7 @@ export function draftingTemplates(wiring: DraftingWiring = {}): TemplateControll
       now,
       sleep,
       randomId: wiring.randomId ?? (() => crypto.randomUUID()),
+      review: { dispatch: deps.dispatch, pushHistory: (event) => deps.history.push(event) },
     });
     return { ...recordTemplates(deps), ...drafting };
   };

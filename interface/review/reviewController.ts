@@ -1,3 +1,4 @@
+import { questionActionsOf } from "../templates/draftingController";
 import { Editor, type AnyExtension } from "@tiptap/core";
 import { shieldCaretFromReact } from "../editor/reactCaretShield";
 import { BLOCK_CHUNKS } from "../editor/blockChunks";
@@ -27,6 +28,7 @@ import { reconcileContext } from "./reconcileContext";
 import { acceptChange, rejectChange } from "../changes/resolveChange";
 import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "../changes/reviewMarkQueries";
 import { createRunManager } from "./runManager";
+import { feedbackPassPrivacy } from "./feedbackPrivacy";
 import { recordTemplates } from "../session/templateController";
 
 // The single way into the open document: it owns the session and the editor,
@@ -404,7 +406,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   };
   const fileLayer = (options.fileLayer ?? noFileLayer)(session, () => resetForDocument());
   const runs: RunOperations = (options.runManager ?? (options.agent ? createRunManager(options.agent) : idleRunManager))(deps);
-  const templateController = (options.templates ?? ((given) => ({ ...recordTemplates(given), ...noDrafting })))({ ...deps, file: fileLayer });
+  const templateController = (options.templates ?? ((given) => ({ ...recordTemplates(given), ...noDrafting, questionActions: questionActionsOf(given.session, Date.now) })))({ ...deps, file: fileLayer });
   const comments = () => session.read().comments;
   const voice = (options.voice ?? preferenceVoice)({
     ...deps,
@@ -417,7 +419,9 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
       notify();
     },
   });
-  feedbackManager = (options.feedbackBatches ?? idleFeedbackBatches)({ ...deps, comments, runs, findPendingOverlap });
+  const privacyMode = privacy.mode;
+  const passPrivacy = privacyMode ? (signal: AbortSignal) => feedbackPassPrivacy(session, editor, privacyMode, signal, recordSignal) : undefined;
+  feedbackManager = (options.feedbackBatches ?? idleFeedbackBatches)({ ...deps, comments, runs, findPendingOverlap, ...(passPrivacy ? { passPrivacy } : {}) });
   const unsubscribeFeedback = feedbackManager.subscribe(notify);
 
   // Resolving

@@ -1,6 +1,6 @@
-import type { Editor } from "@tiptap/core";
+import type { Editor, JSONContent } from "@tiptap/core";
 import { summarizeToolTurns } from "../agent/agentTools";
-import type { AgentTurnRequest, AgentTurnResult, TurnTexts } from "../agent/agentTurn";
+import type { AgentTurnRequest, AgentTurnResult, TurnPrivacyGate, TurnTexts } from "../agent/agentTurn";
 import { buildEditMessages, buildRefineMessages, buildThreadMessages, type AgentMode, type AgentTarget, type BuilderOptions } from "../agent/prompts";
 import {
   applyFailed, BLANKS_EDITED, blanksAllowed, checkReplySpan, EMPTY_REPLY, HEADING_IN_DRAFT, PAGE_READ_IN_EDIT, PAGE_READ_NOTICE,
@@ -12,6 +12,9 @@ import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, propo
 import { errorText, failureSignalReason, friendlyErrorMessage } from "../host/errors";
 import { assertPrivacyUnchanged, privacyGateFor, type PrivacyMasker } from "../privacy/privacyMasker";
 import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { maskDocumentMarkdown } from "../privacy/maskDocument";
+import { requestStaleness } from "../privacy/requestStaleness";
+import { replySpanPrivacy } from "./replyPrivacy";
 import { turnPrivacyGate } from "./turnPrivacy";
 import { invoke } from "../host/invoke";
 import type { RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
@@ -197,6 +200,14 @@ class RunManager implements RunOperations {
     const privacyMode = practice ? undefined : this.deps.privacy;
     const masker = privacyMode ? privacyGateFor(this.deps.session, privacyMode) : null;
     run.privacy = masker;
+    const editor = this.deps.editor;
+    let gate: TurnPrivacyGate | null = null;
+    if (masker && privacyMode) {
+      const signal = run.controller.signal;
+      gate = turnPrivacyGate(masker, requestStaleness(this.deps.session, editor, privacyMode, () => (signal.aborted ? new CancelledError() : null)));
+      // The live document is masked block by block; a text handed in from elsewhere is masked as it is.
+      if (!editor.isDestroyed && texts.docMarkdown === documentMarkdown(editor)) texts = { ...texts, maskedDocument: () => maskDocumentMarkdown(editor, masker) };
+    }
     try {
       const result = await this.agent.runTurn({
         mode,
@@ -208,7 +219,7 @@ class RunManager implements RunOperations {
         signal: run.controller.signal,
         onToolTurns,
         practice,
-        gate: masker ? turnPrivacyGate(masker) : null,
+        gate,
         ...(privacyMode ? { assertPrivacyUnchanged: () => assertPrivacyUnchanged(masker, privacyMode) } : {}),
       });
       if (!this.isCurrent(commentId, run) || !this.writable) return null;
@@ -220,7 +231,7 @@ class RunManager implements RunOperations {
       // Only the reason word is recorded, never any text of the request.
       if (isPrivacyError(error)) this.deps.recordSignal?.("Privacy.blocked", { path: "chat", reason: privacyBlockReason(error) });
       this.patch(commentId, { status: failedStatus, errorMessage: friendlyErrorMessage(error) });
-      if (mode !== "thread") this.signal("Agent.editFailed", run, { reason: failureSignalReason(error) });
+      if (mode !== "thread") this.signal("Agent.editFailed", run, { reason: isPrivacyError(error) ? "privacy" : failureSignalReason(error) });
       return null;
     }
   }
@@ -290,7 +301,9 @@ class RunManager implements RunOperations {
     if (result.fetched) return this.fail(commentId, run, "error", PAGE_READ_IN_EDIT);
     const read = readReplyBlanks({ text: result.text, masked: result.resourceReply }, run.privacy ?? null, allowed, hadBlanks(record), spanText);
     if (!read.ok) return this.fail(commentId, run, "error", read.message, "parse");
-    const checked = checkReplySpan(editor, commentId, read.text, { spanText, docMarkdown }, null, result.resourceReply, target);
+    const grammar = this.deps.session.templateKind() === "authoring" ? "template" : "document";
+    const replyChecks = run.privacy ? replySpanPrivacy(run.privacy, editor, commentId, grammar) : null;
+    const checked = checkReplySpan(editor, commentId, read.text, { spanText, docMarkdown }, replyChecks, result.resourceReply, target);
     if (!checked.ok) {
       const reason = checked.refusal !== undefined ? "privacy" : checked.kind === "parse" ? "parse" : "stale";
       return this.fail(commentId, run, checked.kind === "stale" ? "stale" : "error", checked.message, reason);
@@ -299,8 +312,12 @@ class RunManager implements RunOperations {
     let applied: boolean;
     try {
       placed = this.place(checked.text, read.blanks, [docMarkdown, instruction], [spanText, checked.current], result.generation !== undefined || allowed);
-      const grammar = this.deps.session.templateKind() === "authoring" ? "template" : "document";
-      applied = applyProposalInEditor(editor, commentId, placed.applied, { proposalId: placed.proposalId, grammar, blanks: placed.placements });
+      applied = applyProposalInEditor(editor, commentId, placed.applied, {
+        proposalId: placed.proposalId,
+        grammar,
+        blanks: placed.placements,
+        ...(replyChecks ? { validate: replyChecks.validate } : {}),
+      });
     } catch (error) {
       return this.fail(commentId, run, "error", applyFailed(errorText(error)), "apply");
     }
@@ -364,7 +381,8 @@ class RunManager implements RunOperations {
     const masked = result.resourceReply !== undefined ? parseRefineReply(result.resourceReply).text : undefined;
     const read = readReplyBlanks({ text: reply.text, masked }, run.privacy ?? null, allowed, hadBlanks(comment), spanText);
     if (!read.ok) return this.fail(commentId, run, fallback, read.message, "parse");
-    const checked = checkReplySpan(editor, commentId, read.text, { spanText, docMarkdown }, null, masked, target);
+    const replyChecks = run.privacy ? replySpanPrivacy(run.privacy, editor, commentId, "document") : null;
+    const checked = checkReplySpan(editor, commentId, read.text, { spanText, docMarkdown }, replyChecks, masked, target);
     if (!checked.ok) {
       const status: CommentStatus = checked.kind === "deleted" ? "error" : checked.kind === "stale" ? (wasProposed ? "proposed" : "stale") : fallback;
       const reason = checked.refusal !== undefined ? "privacy" : checked.kind === "parse" ? "parse" : "stale";
@@ -383,7 +401,7 @@ class RunManager implements RunOperations {
     const sectionId = this.revisedSection(commentId);
     if (sectionId !== null) {
       if (!this.reviseSection(editor, commentId, sectionId, placed, run)) return;
-    } else if (!this.revise(editor, commentId, comment, live, values, placed, [spanText, checked.current], run)) return;
+    } else if (!this.revise(editor, commentId, comment, live, values, placed, [spanText, checked.current], run, replyChecks?.validate)) return;
     this.record(editor, commentId, run, spanText, placed, result, docMarkdown);
   }
 
@@ -421,11 +439,12 @@ class RunManager implements RunOperations {
     placed: Placed,
     avoid: readonly string[],
     run: Run,
+    validate?: (content: JSONContent) => void,
   ): boolean {
     try {
       checkCommentPieces(editor, commentId);
       if (hasTrackedChange(editor, commentId)) revertChange(editor, commentId);
-      const options = { proposalId: placed.proposalId, blanks: placed.placements, joinPrevious: true };
+      const options = { proposalId: placed.proposalId, blanks: placed.placements, joinPrevious: true, ...(validate ? { validate } : {}) };
       if (!applyProposalInEditor(editor, commentId, placed.applied, options)) throw new Error(TEXT_GONE);
       return true;
     } catch (error) {

@@ -4,25 +4,19 @@ import type { ChatMessage, ChatReply } from "../agent/chatTypes";
 import { buildThreadMessages } from "../agent/prompts";
 import { setHostForTesting } from "../host/bridge";
 import { FakeHost } from "../host/fakeHost";
-import type { DetectedSpan, PrivacyDetector } from "../privacy/maskText";
+import type { PrivacyDetector } from "../privacy/maskText";
+import { tableDetector as tableOf } from "../privacy/testDetector";
 import { placeholderFor } from "../privacy/placeholders";
 import type { PrivacyControllerState } from "../privacy/privacyErrors";
 import { privacyGateFor } from "../privacy/privacyMasker";
 import { PrivacyVault } from "../privacy/privacyVault";
+import { requestStaleness } from "../privacy/requestStaleness";
+import type { PrivateTerm } from "../editor/privacyMarks";
 import { turnPrivacyGate } from "./turnPrivacy";
 
 const PRIVATE = { "Ann Smith": "PERSON", Acme: "ORG", Paris: "LOCATION" } as const;
 
-/** A detector answering from a table of values. */
-const tableDetector: PrivacyDetector = {
-  detect: async (text) => {
-    const spans: DetectedSpan[] = [];
-    for (const [value, kind] of Object.entries(PRIVATE)) {
-      for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) spans.push({ start: at, end: at + value.length, kind, text: value, confidence: 0.9 });
-    }
-    return spans.sort((a, b) => a.start - b.start);
-  },
-};
+const tableDetector: PrivacyDetector = tableOf(PRIVATE);
 
 const reply = (content: string, extra: Partial<ChatReply> = {}): ChatReply => ({ content, tool_calls: [], tools_unsupported: false, generation: null, ...extra });
 
@@ -39,9 +33,17 @@ function scriptedHost(replies: ChatReply[]) {
 }
 
 function documentGate(state: PrivacyControllerState = { kind: "ready", loadMs: 1 }, detector: PrivacyDetector | null = tableDetector) {
-  const session = { privacyVault: new PrivacyVault(), read: () => ({ privacyTerms: [] }) };
-  const masker = privacyGateFor(session, { policy: () => true, detector: () => detector, getState: () => state })!;
-  return { masker, vault: session.privacyVault, gate: turnPrivacyGate(masker) };
+  const session = {
+    privacyVault: new PrivacyVault(),
+    writePause: null as string | null,
+    externalConflict: false,
+    terms: [] as PrivateTerm[],
+    read: () => ({ id: "session-1", privacyTerms: session.terms }),
+  };
+  const mode = { policy: () => true, detector: () => detector, getState: () => state };
+  const masker = privacyGateFor(session, mode)!;
+  const staleness = requestStaleness(session, null, mode, () => null);
+  return { masker, session, vault: session.privacyVault, gate: turnPrivacyGate(masker, staleness) };
 }
 
 const request = (gate: AgentTurnRequest["gate"]): AgentTurnRequest => ({
@@ -86,5 +88,35 @@ describe("a turn under privacy mode", () => {
     const { host, sent } = scriptedHost([]);
     await expect(runAgentTurn(request(gate), host)).rejects.toThrow(message);
     expect(sent).toHaveLength(0);
+  });
+
+  it("stops as stale, before anything is sent, when the terms or the session's writes change during the turn", async () => {
+    const stale = "Privacy mode stopped this request: the document, its private terms or the screening model changed while the request was being prepared. Try again.";
+    // A term added while the texts were being masked.
+    let session: { terms: PrivateTerm[] } = { terms: [] };
+    const slow: PrivacyDetector = {
+      detect: async (text) => {
+        session.terms = [{ value: "Zorblat" }];
+        return tableDetector.detect(text);
+      },
+    };
+    const termsMoved = documentGate({ kind: "ready", loadMs: 1 }, slow);
+    session = termsMoved.session;
+    const one = scriptedHost([]);
+    await expect(runAgentTurn(request(termsMoved.gate), one.host)).rejects.toThrow(stale);
+    expect(one.sent).toHaveLength(0);
+
+    // Writes paused (an outside update under review) between two requests of one turn.
+    const paused = documentGate();
+    const two = scriptedHost([reply("", { tool_calls: [{ id: "c1", type: "function", function: { name: "read_document", arguments: "{}" } }] })]);
+    const chat = two.host.chat;
+    two.host.chat = async (messages, tools, runId) => {
+      const answer = await chat(messages, tools, runId);
+      paused.session.writePause = "An external update needs your review.";
+      return answer;
+    };
+    const long = { ...request(paused.gate), texts: { ...request(null).texts, docMarkdown: "Ann Smith works at Acme in Paris. ".repeat(200) } };
+    await expect(runAgentTurn(long, two.host)).rejects.toThrow(stale);
+    expect(two.sent).toHaveLength(1);
   });
 });

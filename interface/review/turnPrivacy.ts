@@ -2,6 +2,7 @@ import { buildAgentTools } from "../agent/agentTools";
 import type { TurnPrivacyGate, TurnTexts } from "../agent/agentTurn";
 import type { CommentMessage } from "../changes/records";
 import { maskJsonText, maskToolTurn, screenToolCalls, type PrivacyMasker } from "../privacy/privacyMasker";
+import type { RequestStaleness } from "../privacy/requestStaleness";
 
 // Privacy mode's steps of one agent turn, over the document's masker: the
 // texts are masked before any message is built, every message is guarded
@@ -12,7 +13,7 @@ const TOOL_NAMES: ReadonlySet<string> = new Set(
   (buildAgentTools({ search: true, fetch: true, readDocument: true, findInDocument: true, readTemplateSection: true }) ?? []).map((tool) => tool.function.name),
 );
 
-export function turnPrivacyGate(masker: PrivacyMasker): TurnPrivacyGate {
+export function turnPrivacyGate(masker: PrivacyMasker, staleness: RequestStaleness): TurnPrivacyGate {
   const mask = (text: string) => masker.mask(text);
   const maskMessage = async (message: CommentMessage): Promise<CommentMessage> => {
     const masked: CommentMessage = { ...message, text: await mask(message.text) };
@@ -42,5 +43,6 @@ export function turnPrivacyGate(masker: PrivacyMasker): TurnPrivacyGate {
     screenToolCalls: screenToolCalls(masker, TOOL_NAMES),
     screenAssistantText: mask,
     restore: (text) => masker.restore(text),
+    verify: (bound) => staleness.verify(bound),
   };
 }

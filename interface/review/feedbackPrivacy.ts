@@ -1,0 +1,49 @@
+import type { Editor } from "@tiptap/core";
+import type { FeedbackPassPrivacy } from "./agentPorts";
+import { CancelledError } from "../agent/toolLoop";
+import type { DocumentSession } from "../session/documentSession";
+import { maskDocumentMarkdown } from "../privacy/maskDocument";
+import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { assertPrivacyUnchanged, privacyGateFor, type PrivacyModeSource } from "../privacy/privacyMasker";
+import { requestStaleness } from "../privacy/requestStaleness";
+import { turnPrivacyGate } from "./turnPrivacy";
+
+// A whole-document feedback pass under privacy mode: the same masker and
+// checks as an agent turn, taken once when the pass starts.
+
+export function feedbackPassPrivacy(
+  session: DocumentSession,
+  editor: Editor,
+  mode: PrivacyModeSource,
+  signal: AbortSignal,
+  recordSignal?: (type: string, payload?: Record<string, string>) => void,
+): FeedbackPassPrivacy {
+  const masker = privacyGateFor(session, mode);
+  const blocked = (error: unknown) => {
+    if (!isPrivacyError(error)) return null;
+    // Only the reason word is recorded, never any text of the request.
+    recordSignal?.("Privacy.blocked", { path: "review", reason: privacyBlockReason(error) });
+    return "privacy" as const;
+  };
+  if (!masker) return { gate: null, assertUnchanged: () => assertPrivacyUnchanged(null, mode), blocked };
+  const staleness = requestStaleness(session, editor, mode, () => (signal.aborted ? new CancelledError() : null));
+  const turn = turnPrivacyGate(masker, staleness);
+  let built = false;
+  return {
+    gate: {
+      maskDocument: () => maskDocumentMarkdown(editor, masker),
+      mask: (text) => masker.mask(text),
+      guard(messages) {
+        // The first request is built right after the texts were read from the document.
+        staleness.verify(!built);
+        built = true;
+        masker.guard(messages);
+      },
+      restore: (text) => masker.restore(text),
+      screenToolCalls: turn.screenToolCalls,
+      screenAssistantText: turn.screenAssistantText,
+    },
+    assertUnchanged: () => {},
+    blocked,
+  };
+}
