@@ -118,6 +118,7 @@ test("rate an agent edit: score, outcome update, a note with context, after a re
     try {
       const { page } = app;
       await openRecent(display.display, page, "Rated.mdann");
+      // The score survives the restart.
       await waitFor(page, () => document.querySelector(".edit-rating-status")?.textContent.startsWith("Saved"));
       await page.evaluate(() => document.querySelector(".edit-rating-toggle").click());
       assert.equal(await page.evaluate(() => document.querySelector(".edit-rating-point.chosen")?.textContent), "4");
