@@ -11,6 +11,8 @@ DEBIAN_PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   nlohmann-json3-dev libbrotli-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libidn2-dev
   libsecret-1-dev libsecret-1-0 libsodium-dev libcpp-httplib-dev
+  # signing update packages in the update tests
+  minisign
   # Unicode normalisation of Library file names
   libicu-dev
   libgtest-dev libgmock-dev

@@ -83,6 +83,12 @@ public:
         out_.line(Json {{"exit", code}});
         std::_Exit(code);
     }
+    // There is no program to start again: the line stands for it.
+    void restart() override
+    {
+        out_.line(Json {{"restart", true}});
+        std::_Exit(0);
+    }
     bool open_url(std::string_view url) override
     {
         out_.line(Json {{"open_url", url}});

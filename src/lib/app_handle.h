@@ -46,6 +46,9 @@ public:
     // The native open and save dialogs.
     virtual files::FileDialogs& file_dialogs() = 0;
     virtual void exit(int code) = 0;
+    // Starts the program's own executable again in place of this process.
+    // Returns only when that could not be done.
+    virtual void restart() { }
 
     // Hands an address to the system's default handler.
     virtual bool open_url(std::string_view url) = 0;

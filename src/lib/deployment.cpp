@@ -41,6 +41,11 @@ std::expected<Deployment, std::string> parse_deployment(std::string_view text, b
     if (value.contains("model_hub_url"))
         if (auto r = read("model_hub_url", out.model_hub_url, true); !r) return std::unexpected(r.error());
     if (auto found = value.find("updater"); found != value.end()) out.updater = *found;
+    if (value.contains("test_ca_file")) {
+        if (!allow_loopback_http)
+            return std::unexpected(std::string("deployment setting test_ca_file is only accepted by test builds"));
+        if (auto r = read("test_ca_file", out.test_ca_file, false); !r) return std::unexpected(r.error());
+    }
     return out;
 }
 

@@ -19,6 +19,9 @@ struct Deployment {
     // The public model hub that serves privacy mode's screening model.
     std::string model_hub_url; // optional in the file
     nlohmann::json updater; // the "updater" block of the plugin settings, as given
+    // A PEM file of extra certificate authorities for test servers on this
+    // computer; accepted only where loopback services are allowed.
+    std::string test_ca_file;
     bool allow_loopback_http = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include "agent_relay/agent_relay.h"
 #include "announcements/service.h"
+#include "app_update/update_service.h"
 #include "auth/auth_client.h"
 #include "auth/credential_vault.h"
 #include "crash_reporting/crash_reporting.h"
@@ -39,6 +40,7 @@ CommandTable build_command_table()
     announcements::register_commands(table);
     edit_ratings::register_commands(table);
     feedback::register_commands(table);
+    app_update::register_commands(table);
     return table;
 }
 
@@ -52,8 +54,8 @@ void remove_stale_store_temporaries(const std::filesystem::path& data_dir)
         platform::remove_stale_temporaries(*folder, recovery::is_checkpoint_temporary);
 }
 
-Result<void> setup(
-    AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets, const privacy_model::ModelPins* privacy_pins)
+Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets,
+    const privacy_model::ModelPins* privacy_pins, const app_update::UpdateServiceOptions* update_options)
 {
     auto& state = app.state();
     // A folder that cannot be found is kept inside the store; every settings
@@ -88,7 +90,9 @@ Result<void> setup(
         secrets ? std::move(secrets) : platform::make_secret_service_backend());
     state.manage(vault);
     state.manage(std::make_shared<auth::AuthClient>(vault, auth::ServiceAddresses::from(app.deployment())));
-    // Registered here: Telemetry, then UpdateService.
+    // Registered here: Telemetry.
+    state.manage(
+        app_update::build_update_service(app, update_options ? *update_options : app_update::UpdateServiceOptions {}));
 
     std::optional<cloud_sync::StartupIdentity> identity;
     if (startup) identity = cloud_sync::StartupIdentity {startup->sync_device_id};
@@ -139,6 +143,11 @@ void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
 {
     // Pending close-time discards first: the record goes only once the window is gone.
     if (auto store = app.state().get<recovery::RecoveryStore>()) store->finish_close_discard();
+    finish_sync_on_exit(app, deadline);
+}
+
+void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline)
+{
     auto engine = app.state().get<cloud_sync::SyncEngine>();
     if (!engine) return;
     engine->cancel();

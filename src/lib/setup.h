@@ -13,15 +13,20 @@
 namespace privacy_model {
 struct ModelPins;
 }
+namespace app_update {
+struct UpdateServiceOptions;
+}
 
 namespace lib {
 
 // Registers the shared state in its fixed order. The shell opens the window
 // afterwards; the harness has none. The credential vault keeps its secrets in
 // the system's store; only the harness hands in another backend. Test pins for
-// the privacy model come only from the harness and korvel-dev.
+// the privacy model come only from the harness and korvel-dev; host tests may
+// give the update service another installer.
 Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secrets = nullptr,
-    const privacy_model::ModelPins* privacy_pins = nullptr);
+    const privacy_model::ModelPins* privacy_pins = nullptr,
+    const app_update::UpdateServiceOptions* update_options = nullptr);
 
 // Removes what writes killed midway left in the per-user stores of `data_dir`
 // (only their own temporary names, only older than ten minutes); setup runs it.
@@ -34,6 +39,10 @@ CommandTable build_command_table();
 // then the sync stop on a joined thread. Bounded by `deadline` so that a hung
 // delivery can never leave a windowless process behind.
 void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// The sync stop of every exit: the engine's signal, then its stop on a joined
+// thread, bounded by `deadline`. Also run right before an update restart.
+void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 // Runs `work` on a thread of its own and waits for it at most `deadline`;
 // false when it was still running then (it is left to finish on its own).

@@ -23,17 +23,9 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 // Names drawn before giving up; only a folder full of leftovers gets this far.
 constexpr int kNameAttempts = 65536;
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes)
+std::expected<void, std::error_code> write_and_flush(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    if (::fsync(fd) != 0) return std::unexpected(last_error());
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) return std::unexpected(last_error());
     return {};
 }
 
@@ -43,7 +35,7 @@ std::expected<void, std::string> write_temp(int fd, std::string_view bytes, std:
 {
     // fchmod is not masked by the umask, so the kept bits arrive exactly.
     if (bits && ::fchmod(fd, *bits) != 0) return std::unexpected(os_error(errno));
-    if (auto written = write_all(fd, bytes); !written) return std::unexpected(written.error().message());
+    if (auto written = write_and_flush(fd, bytes); !written) return std::unexpected(written.error().message());
     return {};
 }
 
@@ -206,7 +198,7 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     }
     if (!fd.valid()) return std::unexpected("too many temporary files exist at path " + quoted_path(folder));
 
-    if (auto written = write_all(fd.get(), bytes); !written) {
+    if (auto written = write_and_flush(fd.get(), bytes); !written) {
         fd.reset();
         ::unlink(temp.c_str());
         return std::unexpected(written.error().message() + " at path " + quoted_path(temp));

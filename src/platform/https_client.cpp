@@ -128,6 +128,7 @@ HttpsFailure failure(HttpsFailure::Kind kind, std::string description, bool in_b
 
 struct HttpsClient::Pool {
     CURLSH* share = nullptr;
+    std::string extra_roots;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     ~Pool()
@@ -145,11 +146,12 @@ struct HttpsClient::Pool {
     }
 };
 
-std::expected<std::shared_ptr<HttpsClient>, std::string> HttpsClient::create()
+std::expected<std::shared_ptr<HttpsClient>, std::string> HttpsClient::create(std::string extra_roots)
 {
     std::call_once(global_init_once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (global_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global_init_result)));
     auto pool = std::make_unique<Pool>();
+    pool->extra_roots = std::move(extra_roots);
     pool->share = curl_share_init();
     if (!pool->share) return std::unexpected(std::string("the connection pool could not be created"));
     curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
@@ -327,6 +329,7 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+    if (!pool_->extra_roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, pool_->extra_roots.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
@@ -516,6 +519,7 @@ std::expected<StreamEnd, HttpsFailure> HttpsClient::stream(
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+        if (!pool_->extra_roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, pool_->extra_roots.c_str());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
@@ -570,6 +574,19 @@ std::expected<StreamEnd, HttpsFailure> HttpsClient::stream(
         if (!next) return std::unexpected(failure(Kind::failed, "the server sent a redirect without a usable address"));
         url = next;
     }
+}
+
+std::string reason_phrase(std::uint16_t status)
+{
+    static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {{300, "Multiple Choices"},
+        {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"},
+        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+        {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    for (const auto& [code, phrase] : kPhrases)
+        if (code == status) return std::string(phrase);
+    return "<unknown status code>";
 }
 
 } // namespace platform

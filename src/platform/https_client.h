@@ -99,7 +99,9 @@ enum class StreamEnd {
 // environment (never for loopback), no redirects followed unless a streaming GET asks for them.
 class HttpsClient {
 public:
-    static std::expected<std::shared_ptr<HttpsClient>, std::string> create();
+    // `extra_roots`: a PEM file of certificate authorities trusted beside the
+    // system's, for test servers on this computer; empty for none.
+    static std::expected<std::shared_ptr<HttpsClient>, std::string> create(std::string extra_roots = {});
     ~HttpsClient();
     HttpsClient(const HttpsClient&) = delete;
     HttpsClient& operator=(const HttpsClient&) = delete;
@@ -119,6 +121,9 @@ private:
 // `text` with every trace of the address's user info and query taken out, so a
 // failure can be shown or logged without the secrets an address may carry.
 std::string redact_address(std::string text, std::string_view url);
+
+// The standard reason phrase of an HTTP status, for failure texts.
+std::string reason_phrase(std::uint16_t status);
 
 // Both checks read `url` with libcurl's own parser, the one `send` connects
 // by, and refuse any address that carries a user name or password.

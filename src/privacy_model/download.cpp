@@ -24,19 +24,6 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 
-std::string reason_phrase(std::uint16_t status)
-{
-    static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {{300, "Multiple Choices"},
-        {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"},
-        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-        {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-    for (const auto& [code, phrase] : kPhrases)
-        if (code == status) return std::string(phrase);
-    return "<unknown status code>";
-}
-
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
 AppError write_error(const std::string& reason) { return AppError::io("Could not write the model file: " + reason); }
@@ -54,19 +41,6 @@ std::expected<platform::UniqueFd, AppError> create_part_file(const fs::path& pat
     if (!fd.valid()) return std::unexpected(write_error(errno_text()));
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(write_error(errno_text()));
     return fd;
-}
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
 }
 
 // Every way out after the claim gives it back, exactly once.
@@ -108,7 +82,8 @@ Result<void> fetch_file(PrivacyModelStore& store, const PinnedModelFile& pin, st
     handlers.on_head = [&](const platform::StreamHead& head) {
         if (head.status < 200 || head.status > 299) {
             problem = AppError::make(ErrorKind::http,
-                "The model download failed (" + std::to_string(head.status) + " " + reason_phrase(head.status) + ").");
+                "The model download failed (" + std::to_string(head.status) + " " + platform::reason_phrase(head.status)
+                    + ").");
             return false;
         }
         if (head.content_length && *head.content_length != pin.size) {
@@ -133,7 +108,7 @@ Result<void> fetch_file(PrivacyModelStore& store, const PinnedModelFile& pin, st
             return false;
         }
         hash.update(piece);
-        if (!write_all(fd.get(), piece)) {
+        if (!platform::write_all(fd.get(), piece)) {
             problem = write_error(errno_text());
             return false;
         }

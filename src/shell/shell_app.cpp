@@ -15,6 +15,8 @@
 #include <fstream>
 #include <pthread.h>
 #include <sstream>
+#include <unistd.h>
+#include <vector>
 
 #include "app_update/updater_config.h"
 #include "crash_reporting/crash_reporting.h"
@@ -159,6 +161,23 @@ public:
     void exit(int code) override
     {
         on_main([code] { QCoreApplication::exit(code); });
+    }
+    // The program's own executable, with its arguments, in place of this
+    // process; the single-instance socket is left without a listener, which
+    // the next instance removes.
+    void restart() override
+    {
+        std::vector<std::string> arguments;
+        for (const QString& argument : QCoreApplication::arguments())
+            arguments.push_back(argument.toStdString());
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::error_code error;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error || argv.size() < 2) return;
+        ::execv(self.c_str(), argv.data());
     }
     bool open_url(std::string_view url) override
     {
@@ -337,8 +356,8 @@ int run(int argc, char** argv, const ShellOptions& options)
     lib::AppContext context = build_context_or_exit(options.dev);
     startup_mark("context");
 
-    // 4. Only the verdict is kept. This shell carries no updater plugin of its
-    // own yet, so a passing verdict adds nothing further here.
+    // 4. Only the verdict is kept: the update service (built at setup) is the
+    // updater of this shell, so a passing verdict adds nothing further here.
     const bool updater_verdict = app_update::validate_updater_config(context.deployment().updater.is_null()
             ? std::nullopt
             : std::optional<nlohmann::json>(context.deployment().updater))

@@ -22,7 +22,12 @@ std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_
 }
 
 struct FakeService::State {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server_box;
+    httplib::Server& server;
+    explicit State(std::unique_ptr<httplib::Server> box)
+        : server_box(std::move(box))
+        , server(*server_box)
+    { }
     mutable std::mutex mutex;
     std::condition_variable stopped_signal;
     bool stopped = false;
@@ -184,9 +189,13 @@ struct FakeService::State {
     };
 };
 
-FakeService::FakeService(std::chrono::seconds lifetime, std::size_t max_requests)
-    : state_(std::make_shared<State>())
+FakeService::FakeService(std::chrono::seconds lifetime, std::size_t max_requests, std::optional<Tls> tls)
+    : state_(
+        std::make_shared<State>(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str())
+                                    : std::make_unique<httplib::Server>()))
+    , tls_(tls.has_value())
 {
+    if (!state_->server.is_valid()) std::abort(); // the certificate or key did not load
     state_->max_requests = max_requests;
     // One request per connection, so that stopping never waits on an idle pooled one.
     state_->server.set_keep_alive_max_count(1);

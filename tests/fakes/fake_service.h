@@ -76,13 +76,22 @@ std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_
 
 class FakeService {
 public:
-    explicit FakeService(std::chrono::seconds lifetime = std::chrono::seconds(120), std::size_t max_requests = 5000);
+    // With a certificate and key (PEM files) it answers over TLS instead.
+    struct Tls {
+        std::string certificate;
+        std::string key;
+    };
+    explicit FakeService(std::chrono::seconds lifetime = std::chrono::seconds(120), std::size_t max_requests = 5000,
+        std::optional<Tls> tls = std::nullopt);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
     int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base_url() const
+    {
+        return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+    }
 
     // Queues `reply` for requests to `method` `target`; times == 0 keeps it for
     // every later request once the queue before it is used up. A request takes
@@ -106,6 +115,7 @@ private:
     struct State;
     std::shared_ptr<State> state_;
     int port_ = 0;
+    bool tls_ = false;
     std::thread listener_;
     std::thread watchdog_;
 };

@@ -12,7 +12,8 @@
 //   {"product": {"config": {...}}} -> {"configured": true}   switches the product service's state on
 //   {"product": {"state": true}}   -> {"state": {...}}       its statuses, ratings and feedback
 // (product_service.h describes both.)
-// It ends when stdin closes, or by itself after its lifetime.
+// It ends when stdin closes, or by itself after its lifetime. With
+// --tls CERT KEY (PEM files) it answers https instead of http.
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -20,10 +21,17 @@
 #include "fake_service.h"
 #include "product_service.h"
 
-int main()
+int main(int argc, char** argv)
 {
     using nlohmann::json;
-    fakes::FakeService service(std::chrono::seconds(300));
+    std::optional<fakes::FakeService::Tls> tls;
+    if (argc == 4 && std::string(argv[1]) == "--tls") {
+        tls = fakes::FakeService::Tls {argv[2], argv[3]};
+    } else if (argc != 1) {
+        std::cerr << "usage: korvel-fake-service [--tls CERT KEY]\n";
+        return 2;
+    }
+    fakes::FakeService service(std::chrono::seconds(300), 5000, tls);
     std::cout << json {{"port", service.port()}}.dump() << '\n' << std::flush;
     std::string line;
     while (std::getline(std::cin, line)) {

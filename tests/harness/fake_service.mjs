@@ -6,8 +6,10 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { buildDir, tempHome } from "./harness.mjs";
 
-export async function startFakeService() {
-  const child = spawn(join(buildDir, "korvel-fake-service"), [], { stdio: ["pipe", "pipe", "inherit"] });
+/** With `tls` ({cert, key}: PEM files) it answers https. */
+export async function startFakeService({ tls } = {}) {
+  const args = tls ? ["--tls", tls.cert, tls.key] : [];
+  const child = spawn(join(buildDir, "korvel-fake-service"), args, { stdio: ["pipe", "pipe", "inherit"] });
   const pending = [];
   const first = new Promise((resolve) => pending.push(resolve));
   createInterface({ input: child.stdout }).on("line", (text) => pending.shift()?.(JSON.parse(text)));
@@ -18,7 +20,7 @@ export async function startFakeService() {
     return answer;
   };
   return {
-    url: `http://127.0.0.1:${port}`,
+    url: `${tls ? "https" : "http"}://127.0.0.1:${port}`,
     /**
      * Queues a reply: {status, body | text | file, contentType, delayMs, stallMs, chunked, times,
      * declaredLength, sizeChange, flipAt, pieceBytes, pieceDelayMs, headers, bodyContains, hold}.
@@ -51,7 +53,7 @@ export async function scriptSignedInAccount(fake) {
 }
 
 /** A deployment file whose services are the fake (or any addresses given). */
-export function deploymentFile({ product, auth, search, hub, key = "pk-harness-0123456789" }) {
+export function deploymentFile({ product, auth, search, hub, key = "pk-harness-0123456789", extra = {} }) {
   const file = join(tempHome().HOME, "deployment.json");
   writeFileSync(
     file,
@@ -63,6 +65,7 @@ export function deploymentFile({ product, auth, search, hub, key = "pk-harness-0
       account_portal_url: "https://korvel.app/portal",
       ...(search ? { search_api_url: search } : {}),
       ...(hub ? { model_hub_url: hub } : {}),
+      ...extra,
     }),
   );
   return file;

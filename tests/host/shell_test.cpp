@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "app_update/updater_config.h"
 #include "lib/context.h"
 #include "lib/menu.h"
 #include "lib/setup.h"
@@ -268,30 +267,6 @@ TEST(Permissions, OnlyTheListedFrameworkCommandsOfWindowMain)
     for (std::string name : {"plugin:updater|check", "plugin:window|set_size", "plugin:fs|read_file", "plugin:window",
              "window|destroy", "plugin:dialog|ask"})
         EXPECT_FALSE(lib::is_permitted_plugin_command("main", name)) << name;
-}
-
-TEST(UpdaterConfig, PassesOnlyWithEveryCheckKept)
-{
-    Json good = {{"endpoints", {"https://dl.korvel.app/stable/latest.json"}}, {"pubkey", "RWQ-key"},
-        {"requireSignedVersion", true}, {"windows", {{"installMode", "passive"}}}};
-    EXPECT_TRUE(app_update::validate_updater_config(good));
-    EXPECT_FALSE(app_update::validate_updater_config(std::nullopt));
-    auto with = [&](const char* key, Json value) {
-        Json copy = good;
-        copy[key] = std::move(value);
-        return app_update::validate_updater_config(copy).has_value();
-    };
-    EXPECT_FALSE(with("pubkey", ""));
-    EXPECT_FALSE(with("requireSignedVersion", false));
-    EXPECT_FALSE(with("allowDowngrades", true));
-    EXPECT_FALSE(with("dangerousAcceptInvalidCerts", true));
-    EXPECT_FALSE(with("dangerousInsecureTransportProtocol", true));
-    EXPECT_FALSE(with("endpoints", Json::array({"http://dl.korvel.app/stable/latest.json"})));
-    EXPECT_FALSE(with("endpoints", Json::array({"https://a/stable/latest.json", "https://b/stable/latest.json"})));
-    EXPECT_FALSE(with("endpoints", Json::array()));
-    // The feed's host is the one the connection would reach.
-    EXPECT_FALSE(with("endpoints", Json::array({"https://dl.korvel.app\\@192.0.2.1/latest.json"})));
-    EXPECT_FALSE(with("endpoints", Json::array({"https://user@dl.korvel.app/latest.json"})));
 }
 
 TEST(WindowDestroyed, StopsTheSyncEngineAndNeverWaitsPastItsDeadline)

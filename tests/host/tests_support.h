@@ -71,6 +71,8 @@ public:
     }
     files::FileDialogs& file_dialogs() override { return dialogs; }
     void exit(int code) override { exit_code = code; }
+    void restart() override { ++restarts; }
+    void set_deployment(lib::Deployment deployment) { deployment_ = std::move(deployment); }
     bool open_url(std::string_view url) override
     {
         opened.emplace_back(url);
@@ -111,6 +113,7 @@ public:
                                             dialogs_shown.push_back(shown);
                                         }};
     std::optional<int> exit_code;
+    int restarts = 0;
 
 private:
     std::mutex mutex_;
