@@ -1,15 +1,16 @@
 // Rating an agent edit on its review card in the real window, against fake
 // services whose chat answers carry a generation receipt: a score goes with
 // the outcome and the receipt, accepting updates only the outcome, a note goes
-// with the context the user ticked, the saved score shows after a restart,
-// and a limit answer shows on the next edit rated.
+// with the context the user ticked, a score changed just before quitting is
+// the one shown after the restart, and a limit answer shows on the next edit
+// rated.
 import assert from "node:assert/strict";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, openRecent, press, screenshot as capture, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
+import { focusEditor, openRecent, press, screenshot as capture, sleep, startDevApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -40,7 +41,12 @@ async function askForEdit(page, fake, sentence, back, reply) {
   await focusEditor(display.display, page);
   await key("ctrl+End");
   await type(sentence);
-  for (let i = 0; i < back; i++) await key("shift+Left");
+  await waitFor(page, (s) => document.querySelector(".ProseMirror")?.textContent.endsWith(s), sentence);
+  // Selected through the page's own input, each key taken in turn, so a busy machine cannot mix them.
+  await page.keyboard.down("Shift");
+  for (let i = 0; i < back; i++) await page.keyboard.press("ArrowLeft");
+  await page.keyboard.up("Shift");
+  await waitFor(page, (text) => window.getSelection()?.toString() === text, sentence.slice(-back));
   await waitFor(page, () => document.querySelector(".comment-button") !== null);
   await fake.script("POST", "/v1/chat/completions", reply);
   await key("ctrl+shift+m");
@@ -109,7 +115,18 @@ test("rate an agent edit: score, outcome update, a note with context, after a re
       await focusEditor(display.display, page);
       await key("ctrl+s");
       await waitFor(page, () => document.querySelector(".save-status")?.textContent !== "Unsaved changes", null, 10000).catch(() => undefined);
-      await sleep(800);
+
+      // A score changed just before quitting is the one read back at the next start.
+      if (!(await page.evaluate(() => document.querySelector(".edit-rating-panel")))) await page.evaluate(() => document.querySelector(".edit-rating-toggle").click());
+      await page.evaluate(() => document.querySelector('.edit-rating-point[aria-label^="5 of 5"]').click());
+      for (let i = 0; i < 100 && (await ratingBodies(fake)).length < 4; i++) await sleep(100);
+      assert.equal((await ratingBodies(fake))[3].score, 5);
+      await waitFor(page, () => document.querySelector(".edit-rating-status")?.textContent.startsWith("Saved"));
+      await xdotool(display.display, "windowfocus", "--sync", (await windowOrigin(display.display)).id);
+      await key("alt+f");
+      await sleep(300);
+      await xdotool(display.display, "key", "Up", "Return"); // File > Exit, as the user quits
+      assert.equal(await Promise.race([app.exited, sleep(20000).then(() => "still running")]), 0);
     } finally {
       await app.stop();
     }
@@ -121,7 +138,7 @@ test("rate an agent edit: score, outcome update, a note with context, after a re
       // The score survives the restart.
       await waitFor(page, () => document.querySelector(".edit-rating-status")?.textContent.startsWith("Saved"));
       await page.evaluate(() => document.querySelector(".edit-rating-toggle").click());
-      assert.equal(await page.evaluate(() => document.querySelector(".edit-rating-point.chosen")?.textContent), "4");
+      assert.equal(await page.evaluate(() => document.querySelector(".edit-rating-point.chosen")?.textContent), "5");
       await screenshot("ratings-after-restart.png");
 
       // The account allows one new rating a day: the next edit rated meets the limit.
