@@ -10,6 +10,12 @@ import { lineNumbersPreference } from "../../interface/review/blockNumbers";
 import "../../interface/assets/style.css";
 import { applyProposalInEditor } from "../../interface/editor/changeMarkdown";
 import { diffBlockText } from "../../interface/changes/wordDiff";
+import { textContentHash } from "../../interface/formats/contentHash";
+import { parseTemplate } from "../../interface/formats/templateFile";
+import { createReviewController } from "../../interface/review/reviewController";
+import { ReviewWorkspace } from "../../interface/review/ReviewWorkspace";
+import { useSidebarFrame } from "../../interface/review/useSidebarFrame";
+import { sectionBodyMarkdown } from "../../interface/templates/placeDraft";
 
 function percentile(samples: number[], p: number): number {
   const sorted = [...samples].sort((a, b) => a - b);
@@ -60,6 +66,7 @@ declare global {
   interface Window {
     mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number }>;
     mountBare(shape: "flat" | "formatted"): Promise<{ nodes: number }>;
+    mountDrafted(withRecord: boolean): Promise<{ nodes: number; questions: number }>;
     keystrokeSamples(): { samples: number[]; frameSamples: number[]; longestTask: number };
     /** Per keystroke, keydown to the input event (or to the keypress the editor handles). */
     nativeSamples(): number[];
@@ -199,6 +206,73 @@ window.mountBare = async (shape) => {
   await window.nextFrame();
   timeKeystrokes(root);
   return { nodes };
+};
+
+// A document drafted from a template of 64 sections, three paragraphs each,
+// with 256 open questions (four a section, each marked at its heading) and
+// every section reading the one before it; or, as the floor, the same
+// document with no template record. The review workspace shows it, its
+// sidebar open.
+window.mountDrafted = async (withRecord) => {
+  const SECTIONS = 64;
+  const ids = Array.from({ length: SECTIONS }, (_, i) => `s${i + 1}`);
+  const source = ["<!-- korvel-template: 1 -->", "", ...ids.flatMap((id, i) => [`${i === 0 ? "#" : "##"} Section ${i + 1}`, "", `Write section ${id}.`, ""])].join("\n");
+  const parsed = parseTemplate(source);
+  if (!parsed.ok) throw new Error("the bench template does not parse");
+  const content = ids.flatMap((id, i) => [
+    { type: "heading", attrs: { level: i === 0 ? 1 : 2, templateSectionId: id }, content: [{ type: "text", text: `Section ${i + 1}` }] },
+    ...[0, 1, 2].map((p) => ({ type: "paragraph", content: [{ type: "text", text: words(40, i * 3 + p + 1).join(" ") }] })),
+  ]);
+  const controller = createReviewController({});
+  const root = document.createElement("div");
+  root.id = "root";
+  document.body.replaceChildren(root);
+  function Page() {
+    const sidebar = useSidebarFrame();
+    return (
+      <main className="workspace">
+        <ReviewWorkspace controller={controller} sidebar={sidebar} />
+      </main>
+    );
+  }
+  createRoot(root).render(<Page />);
+  const { editor, session } = controller;
+  editor.commands.setContent({ type: "doc", content } as never, { emitUpdate: false });
+  const hashes = Object.fromEntries(ids.map((id) => [id, textContentHash(sectionBodyMarkdown(editor.state.doc, id))]));
+  const questions = ids.flatMap((id, i) =>
+    [0, 1, 2, 3].map((q) => {
+      const n = i * 4 + q + 1;
+      return {
+        id: `q${n}`, ordinal: n, sectionId: id, attemptId: `a${i}`, text: `Question ${n} about section ${i + 1}?`, blocking: false, choices: [], label: `Gap ${n}`,
+        locations: [{ id: `l${n}`, sectionId: id, anchor: { kind: "section" }, state: "open" }], status: "open", answers: [], proposals: [], key: `k${n}`,
+      };
+    }),
+  );
+  const record = {
+    stateVersion: 1, kind: "generated", instanceId: "bench", brief: "", evidence: [], search: false, phase: "published",
+    pinned: { syntaxVersion: 1, source, sourceHash: textContentHash(source), contract: parsed.contract },
+    run: { id: "run", state: "published", startedAt: 1, updatedAt: 1, reservedAttempts: 0, webLookups: 0, coordination: "done" },
+    sections: ids.map((id, i) => ({
+      sectionId: id, state: "generated", attempts: 1, updatedAt: 1, bodyHash: hashes[id],
+      reads: i === 0 ? [] : [{ sectionId: ids[i - 1]!, hash: hashes[ids[i - 1]!] }],
+    })),
+    questions, nextOrdinal: questions.length + 1, revisions: [],
+    baseline: { commitId: "c", runId: "run", publishedAt: 1, bodyHashes: hashes },
+  };
+  session.loadTemplate(withRecord ? (record as never) : null);
+  session.syncQuestionMarkers();
+  const dom = await waitFor(() => document.querySelector<HTMLElement>(".ProseMirror"));
+  await waitFor(() => document.querySelector(".review-sidebar"));
+  let nodes = 1;
+  editor.state.doc.descendants(() => {
+    nodes++;
+    return true;
+  });
+  const middle = editor.state.doc.resolve(Math.floor(editor.state.doc.content.size / 2));
+  editor.chain().focus().setTextSelection(middle.end()).scrollIntoView().run();
+  await window.nextFrame();
+  timeKeystrokes(dom);
+  return { nodes, questions: withRecord ? questions.length : 0 };
 };
 
 let samples: number[] = [];

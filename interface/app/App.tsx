@@ -40,6 +40,8 @@ import {
   FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
 } from "../session/SessionFrame";
 
+import { requestShow } from "../review/showFromElsewhere";
+
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
 /** What the session's template transitions take from drafting. */
@@ -184,7 +186,15 @@ export function App({ agent }: AppProps) {
         <aids.BlankFillPopover session={controller.session} />
         <aids.SpellingSuggestions editor={controller.editor} />
       </main>
-      <SessionDialogs controller={documents} view={file} />
+      <SessionDialogs
+        controller={documents}
+        view={file}
+        draftLinks={{
+          show: (item) => requestShow(controller, item),
+          resume: () => void controller.templates.resumeDraft(),
+          keep: () => void controller.templates.keepAvailableDraft(),
+        }}
+      />
       <SettingsArea />
       {whatsNew && news.open && (
         <WhatsNewDialog

@@ -1,11 +1,13 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Icon } from "../ui/icons";
 import { PanelBoundary } from "../ui/CrashBoundary";
 import { useTestRenderFailure } from "../ui/testRenderFailure";
 import { windowRecoveredWork } from "../session/recoveredCopy";
 import { blankCountsOf } from "./blankServices";
 import { CommentCard, type CardActions } from "./CommentCard";
-import { QuestionCard } from "./QuestionCard";
+import { QuestionCard, type QuestionPlace } from "./QuestionCard";
+import { templateSection } from "../editor/directives";
+import type { QuestionRecord } from "../session/templateController";
 import { commentState, type ReviewBatch, type ReviewComment } from "../changes/records";
 import type { ReviewController } from "./reviewController";
 import { commentSpans } from "../changes/reviewMarkQueries";
@@ -98,6 +100,9 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
   const [archivedOpen, setArchivedOpen] = useState(false);
   const documentId = useRef(snapshot.id);
   useEffect(() => {
+    if (view.archivedRequest > 0) setArchivedOpen(true);
+  }, [view.archivedRequest]);
+  useEffect(() => {
     if (documentId.current === snapshot.id) return;
     documentId.current = snapshot.id;
     setRequestOpen(false);
@@ -126,6 +131,42 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
     : `${outstanding} outstanding`;
 
   const actions = (): CardActions => ({ ...view.cardActions(), isFilingReview: isFilingReview ?? (() => false) });
+  const drafting = useSyncExternalStore(templates.subscribeDrafting, templates.status);
+  // The update's progress and outcome show on the card of the question it was run for.
+  const [updatedQuestion, setUpdatedQuestion] = useState<{ document: string; id: string } | null>(null);
+  const asked = templateMode ? templates.questions() : [];
+  const contract = (snapshot.template as { pinned?: { contract?: { sections?: { id: string; titleText: string }[] } } } | null)?.pinned?.contract;
+  const titleOf = (sectionId: string) => contract?.sections?.find((section) => section.id === sectionId)?.titleText || "A section";
+  const placesOf = (question: QuestionRecord): QuestionPlace[] =>
+    question.locations.map((location) => ({
+      id: location.id,
+      title: titleOf(location.sectionId),
+      state: location.state,
+      lost: templateSection(doc, location.sectionId) === null,
+      sectionWide: location.anchor.kind === "section",
+    }));
+  const questionCard = (question: QuestionRecord, archivedCard: boolean) => (
+    <QuestionCard
+      key={question.id}
+      question={question}
+      survivorOrdinal={asked.find((other) => other.id === question.supersededBy)?.ordinal ?? null}
+      places={placesOf(question)}
+      session={session}
+      actions={templates.questionActions}
+      focused={!archivedCard && view.focused === question.id}
+      archived={archivedCard}
+      readOnly={readOnly}
+      updating={drafting.activity !== "idle"}
+      onSelect={view.selectQuestion}
+      onShowLocation={(locationId) => templates.showLocation(locationId)}
+      statusMessage={updatedQuestion?.document === snapshot.id && updatedQuestion.id === question.id ? drafting.message : null}
+      onUseAnswer={(id) => {
+        setUpdatedQuestion({ document: snapshot.id, id });
+        void templates.updateFromAnswer(id);
+      }}
+      onNext={(id) => view.step(1, id)}
+    />
+  );
 
   return (
     <div className="sidebar-inner">
@@ -189,14 +230,7 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
           <div key={entry.id} className="card-slot">
             {index === divider && <p className="unplaced-divider" role="separator">No longer placed in the document</p>}
             {entry.kind === "question" ? (
-              <QuestionCard
-                question={entry.question}
-                templates={templates}
-                focused={view.focused === entry.id}
-                archived={false}
-                readOnly={readOnly}
-                onSelect={view.selectQuestion}
-              />
+              questionCard(entry.question, false)
             ) : (
               <CommentCard
                 comment={entry.comment}
@@ -232,7 +266,7 @@ function SidebarContents({ controller, view, editable, reviewRequest, isFilingRe
           </button>
           {archivedOpen &&
             archivedAsked.map((question) => (
-              <QuestionCard key={question.id} question={question} templates={templates} focused={false} archived readOnly={readOnly} onSelect={view.selectQuestion} />
+              questionCard(question, true)
             ))}
           {archivedOpen &&
             archived.map((comment) => (

@@ -6,6 +6,8 @@ import type { ReviewController } from "./reviewController";
 import type { ReviewComment } from "../changes/records";
 import { ReviewSidebar } from "./ReviewSidebar";
 import { useReviewView } from "./reviewView";
+import { useShowRequests } from "./showFromElsewhere";
+import { templateSection } from "../editor/directives";
 import { DRAWER_BELOW } from "./sidebarModel";
 import { useControllerVersion, useLayoutTick } from "./useReview";
 
@@ -41,6 +43,15 @@ function useWindowWidth(): number {
   return width;
 }
 
+/** Puts the caret at the end of a section's heading and scrolls it into view. */
+function showSectionHeading(controller: ReviewWorkspaceProps["controller"], sectionId: string): void {
+  const editor = controller.editor;
+  if (editor.isDestroyed) return;
+  const section = templateSection(editor.state.doc, sectionId);
+  if (!section) return;
+  editor.chain().setTextSelection(section.headingEnd - 1).scrollIntoView().run();
+}
+
 /** The document with its formatting bar, composer, pills and the review sidebar. */
 export function ReviewWorkspace(props: ReviewWorkspaceProps) {
   const { controller, sidebar, editable = true, sourceView = false } = props;
@@ -49,6 +60,18 @@ export function ReviewWorkspace(props: ReviewWorkspaceProps) {
   const host = useRef<HTMLDivElement>(null);
   const layoutTick = useLayoutTick(pane) + version;
   const view = useReviewView(controller, pane);
+  useShowRequests(controller, (request) => {
+    sidebar.setOpen(true);
+    const templates = controller.templates;
+    if (request.kind === "section") return showSectionHeading(controller, request.id);
+    if (request.kind === "location" && templates.showLocation(request.id)) return;
+    const id = request.kind === "location" ? request.questionId ?? request.id : request.id;
+    const question = templates.questions().find((candidate) => candidate.id === id);
+    const archived = question
+      ? question.dismissedAt !== undefined || question.supersededBy !== undefined
+      : controller.session.read().comments.some((comment) => comment.id === id && comment.archivedAt !== undefined);
+    view.showCard(id, archived);
+  });
   const windowWidth = useWindowWidth();
   const drawer = windowWidth < DRAWER_BELOW;
   const hoverTimer = useRef<ReturnType<typeof setTimeout> | null>(null);

@@ -175,6 +175,7 @@ export const noDrafting: TemplateDraftingActions = {
   resumeDraft: async () => {},
   cancelDraft: () => {},
   keepAvailableDraft: async () => {},
+  updateFromAnswer: async () => {},
   subscribeDrafting: () => () => {},
   questionActions: { answer: () => {}, dismiss: () => {}, reopen: () => {}, resolve: () => {}, unresolve: () => {}, waive: () => {}, restore: () => {} },
 };

@@ -52,6 +52,7 @@ export function draftingTemplates(wiring: DraftingWiring = {}): TemplateControll
       now,
       sleep,
       randomId: wiring.randomId ?? (() => crypto.randomUUID()),
+      review: { dispatch: deps.dispatch, pushHistory: (event) => deps.history.push(event) },
     });
     return { ...recordTemplates(deps), ...drafting };
   };

@@ -1,3 +1,4 @@
+import { questionActionsOf } from "../templates/draftingController";
 import { Editor, type AnyExtension } from "@tiptap/core";
 import { shieldCaretFromReact } from "../editor/reactCaretShield";
 import { BLOCK_CHUNKS } from "../editor/blockChunks";
@@ -405,7 +406,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   };
   const fileLayer = (options.fileLayer ?? noFileLayer)(session, () => resetForDocument());
   const runs: RunOperations = (options.runManager ?? (options.agent ? createRunManager(options.agent) : idleRunManager))(deps);
-  const templateController = (options.templates ?? ((given) => ({ ...recordTemplates(given), ...noDrafting })))({ ...deps, file: fileLayer });
+  const templateController = (options.templates ?? ((given) => ({ ...recordTemplates(given), ...noDrafting, questionActions: questionActionsOf(given.session, Date.now) })))({ ...deps, file: fileLayer });
   const comments = () => session.read().comments;
   const voice = (options.voice ?? preferenceVoice)({
     ...deps,

@@ -33,6 +33,10 @@ export interface ReviewView {
   reject(id: string): void;
   refine(id: string): void;
   cardActions(): Omit<CardActions, "isFilingReview">;
+  /** Shows a card asked for from elsewhere: the filter widened when it hides it, archived cards expanded, the card focused. */
+  showCard(id: string, archived: boolean): void;
+  /** Raised each time an archived card is asked for, so the sidebar expands its archived section. */
+  archivedRequest: number;
 }
 
 /** The document element carrying the comment, scrolled to the middle of the editor pane. */
@@ -53,6 +57,8 @@ export function useReviewView(controller: ReviewController, pane: HTMLElement | 
   const [hovered, setHovered] = useState<string | null>(null);
   const [refineOpen, setRefineOpen] = useState<string | null>(null);
   const pendingScroll = useRef<string | null>(null);
+  const pendingFocus = useRef<string | null>(null);
+  const [archivedRequest, setArchivedRequest] = useState(0);
   const documentId = useRef(snapshot.id);
 
   useEffect(() => {
@@ -73,6 +79,16 @@ export function useReviewView(controller: ReviewController, pane: HTMLElement | 
       document.querySelector(`.review-sidebar [data-card-id="${CSS.escape(id)}"]`)?.scrollIntoView({ block: "nearest" });
     });
     return () => cancelAnimationFrame(frame);
+  });
+
+  useEffect(() => {
+    const id = pendingFocus.current;
+    if (!id) return;
+    const card = document.querySelector<HTMLElement>(`.review-sidebar [data-card-id="${CSS.escape(id)}"]`);
+    if (!card) return;
+    pendingFocus.current = null;
+    card.scrollIntoView({ block: "nearest" });
+    (card.querySelector<HTMLElement>("[data-badge]") ?? card).focus();
   });
 
   const listed = listedComments(snapshot.comments, commentSpans(controller.editor.state.doc));
@@ -133,7 +149,20 @@ export function useReviewView(controller: ReviewController, pane: HTMLElement | 
     setRefineOpen(null);
   };
 
+  const showCard = (id: string, archived: boolean) => {
+    if (archived) setArchivedRequest((count) => count + 1);
+    else if (filter !== "all") setFilter("all");
+    if (!archived) {
+      const question = templates.questions().some((candidate) => candidate.id === id);
+      if (question) selectQuestion(id);
+      else jump(id);
+    }
+    pendingFocus.current = id;
+  };
+
   return {
+    showCard,
+    archivedRequest,
     filter,
     setFilter,
     focused,

@@ -1,4 +1,6 @@
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { IncompleteExportDialog } from "../templates/IncompleteExportDialog";
+import type { DraftItem } from "../templates/assessDraft";
 import { TemplateFromDocumentDialog } from "./TemplateFromDocumentDialog";
 import { templateFlowOf, thisDocumentRefusal } from "./templateFromDocument";
 import type { FileLayerFactory } from "./fileOperations";
@@ -48,7 +50,7 @@ const PRACTICE_UNSAVED = "The practice document isn't saved";
 
 /** Whether a dialog or leave owns the window, so menu items and shortcuts wait. */
 export function windowBusy(view: SessionView): boolean {
-  return view.pendingOpen !== null || view.pendingClose || view.pendingImport !== null || view.recoveries.length > 0 || view.leaveHeld;
+  return view.pendingOpen !== null || view.pendingClose || view.pendingImport !== null || view.pendingExport !== null || view.recoveries.length > 0 || view.leaveHeld;
 }
 
 /** The native menu's document items and the keyboard shortcuts. */
@@ -242,7 +244,37 @@ function TemplateFlowDialog({ controller }: { controller: DocumentSessionControl
  * Whichever dialog the session has up: recovery first, then the Word import, the open or close question, the leave notice,
  * and last the template-from-document preview, which waits behind them.
  */
-export function SessionDialogs({ controller, view }: { controller: DocumentSessionController; view: SessionView }) {
+/** What the export check of a drafted document reaches beyond the session: the review's showing and drafting. */
+export interface DraftExportLinks {
+  show(item: DraftItem): void;
+  resume(): void;
+  keep(): void;
+}
+
+function PendingExportDialog({ controller, view, links }: { controller: DocumentSessionController; view: SessionView; links?: DraftExportLinks }) {
+  const [notice, setNotice] = useState<string | null>(null);
+  const pending = view.pendingExport!;
+  const leaveFor = (then: () => void) => () => {
+    controller.cancelExport();
+    then();
+  };
+  return (
+    <IncompleteExportDialog
+      assessment={pending.assessment}
+      notice={notice}
+      onShow={(item) => leaveFor(() => links?.show(item))()}
+      {...(links ? { onResume: leaveFor(links.resume), onKeep: leaveFor(links.keep) } : {})}
+      onExport={() =>
+        void controller.confirmExport().then((outcome) => {
+          if (outcome === "changed") setNotice("The draft changed while this was open. Check the list again before exporting.");
+        })
+      }
+      onCancel={() => controller.cancelExport()}
+    />
+  );
+}
+
+export function SessionDialogs({ controller, view, draftLinks }: { controller: DocumentSessionController; view: SessionView; draftLinks?: DraftExportLinks }) {
   const failure = view.path !== null && view.error !== null;
   if (view.leaveStalled === "close") return <LeaveNotice onQuit={() => void controller.quitHeldClose()} />;
   if (view.recoveries.length > 0) {
@@ -291,5 +323,6 @@ export function SessionDialogs({ controller, view }: { controller: DocumentSessi
       />
     );
   }
+  if (view.pendingExport) return <PendingExportDialog controller={controller} view={view} {...(draftLinks ? { links: draftLinks } : {})} />;
   return <TemplateFlowDialog controller={controller} />;
 }

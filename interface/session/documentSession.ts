@@ -208,6 +208,7 @@ export class DocumentSession {
     if (editor) {
       const cache = this.documentCache(editor);
       const template = next.template ? this.services.template.refresh(next.template, editor, next.comments) : null;
+      if (template !== next.template) this.queueMarkerSync();
       next = { ...next, template, file: this.fileObject(cache, next, template) };
     }
     this.state = next;
@@ -248,7 +249,9 @@ export class DocumentSession {
     const comments = commentsReducer(this.state.comments, action);
     if (comments === this.state.comments) return;
     const template = this.state.template ? this.services.template.followComments(this.state.template, comments) : null;
+    const followed = template !== this.state.template;
     this.state = { ...this.state, comments, template };
+    if (followed) this.queueMarkerSync();
     this.setDirty(true);
   }
 
@@ -367,6 +370,11 @@ export class DocumentSession {
     if (next === this.state.template) return;
     this.state = { ...this.state, template: next };
     this.setDirty(true);
+    this.queueMarkerSync();
+  }
+
+  /** The editor's question markers follow the record once the current work is done. */
+  private queueMarkerSync(): void {
     if (this.markerSyncPending) return;
     this.markerSyncPending = true;
     queueMicrotask(() => {

@@ -1,4 +1,5 @@
 import { mapMarkdownMedia } from "../formats/markdownExport";
+import { assessDraft, type DraftAssessment } from "../templates/assessDraft";
 import { templateSourceOf } from "../formats/templateSource";
 import { errorMessage } from "../host/errors";
 import { cleanForExport } from "../changes/exportCleaning";
@@ -27,20 +28,60 @@ export class DocumentExports {
     return true;
   }
 
+  /** The drafting check of the document as it is now; null when it was not drafted or has no editor. */
+  private assess(): DraftAssessment | null {
+    const editor = this.core.editor();
+    const state = this.core.session.read();
+    if (!editor) return null;
+    return assessDraft(state.template, editor.state.doc, state.comments, this.core.session.mutationRef);
+  }
+
+  private setPendingExport(assessment: DraftAssessment | null): void {
+    this.core.pendingExport = assessment ? { assessment } : null;
+    this.core.publish();
+  }
+
+  /** A drafted document with gaps asks first: the pending export holds what is missing. */
   exportMd = () =>
     this.core.busy("exporting", async () => {
       if (this.refusePractice()) return;
-      const state = this.core.session.capture();
-      const operation = this.core.session.operation;
-      const target = await this.core.choose("md", "export", `${this.exportBase()}.md`);
-      if (!target || this.core.session.operation !== operation) return;
-      const mapped = mapMarkdownMedia(state.file?.markdown ?? "", target, this.core.session.assets.getAssets());
-      await this.writeExport(target, mapped.files.length > 0, /\.md$/i, async () => {
-        for (const media of mapped.files) await this.core.files.writeExportFile(media.path, media.data);
-        await this.core.files.writeGrantedFile(target, `${mapped.markdown}\n`);
-      });
-      this.core.signal("Document.exported", { format: "md", warningCount: "0" });
+      const assessment = this.assess();
+      if (assessment && !assessment.complete) return this.setPendingExport(assessment);
+      await this.writeMarkdown();
     }, undefined);
+
+  confirmExport = () =>
+    this.core.busy("exporting", async (): Promise<"exported" | "changed" | "cancelled"> => {
+      const pending = this.core.pendingExport;
+      if (!pending) return "cancelled";
+      const assessment = this.assess();
+      if (!assessment) {
+        this.setPendingExport(null);
+        return "cancelled";
+      }
+      if (assessment.revision !== pending.assessment.revision && !assessment.complete) {
+        this.setPendingExport(assessment);
+        return "changed";
+      }
+      this.setPendingExport(null);
+      await this.writeMarkdown();
+      return "exported";
+    }, "cancelled");
+
+  cancelExport = () => this.setPendingExport(null);
+
+  private async writeMarkdown(): Promise<void> {
+    const state = this.core.session.capture();
+    const operation = this.core.session.operation;
+    const target = await this.core.choose("md", "export", `${this.exportBase()}.md`);
+    if (!target || this.core.session.operation !== operation) return;
+    const mapped = mapMarkdownMedia(state.file?.markdown ?? "", target, this.core.session.assets.getAssets());
+    await this.writeExport(target, mapped.files.length > 0, /\.md$/i, async () => {
+      for (const media of mapped.files) await this.core.files.writeExportFile(media.path, media.data);
+      await this.core.files.writeGrantedFile(target, `${mapped.markdown}\n`);
+    });
+    this.core.signal("Document.exported", { format: "md", warningCount: "0" });
+  }
 
   exportTemplate = () =>
     this.core.busy("exporting", async () => {

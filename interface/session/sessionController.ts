@@ -203,6 +203,8 @@ export class DocumentSessionController {
   }
 
   exportMd = () => this.exports.exportMd();
+  confirmExport = () => this.exports.confirmExport();
+  cancelExport = () => this.exports.cancelExport();
   exportTemplate = () => this.exports.exportTemplate();
   exportDocx = () => this.exports.exportDocx();
   exportPptx = () => this.exports.exportPptx();

@@ -19,6 +19,7 @@ import { saveStatusOf } from "./saving";
 import type { SaveRoad } from "./saving";
 import type { TemplateWork } from "./templateWork";
 import type { PendingTemplateView } from "../templates/draftPlan";
+import type { DraftAssessment } from "../templates/assessDraft";
 
 // What the session controller's jobs share: the window's one document session,
 // the host's ports, the state the banners and dialogs show, and the steps every
@@ -85,6 +86,8 @@ export interface SessionView {
   pendingTemplate: PendingTemplateView | null;
   draftGuardSubject: "document" | "template" | null;
   unresolvedProposals: number;
+  /** A Markdown export of an incomplete draft, waiting for the user's word. */
+  pendingExport: { assessment: DraftAssessment } | null;
 }
 
 export type Signal = (type: string, payload?: Record<string, string>, durationMs?: number) => void;
@@ -178,6 +181,7 @@ export class SessionCore {
   bannerError: string | null = null;
   notice: string | null = null;
   report: Report | null = null;
+  pendingExport: { assessment: DraftAssessment } | null = null;
   pendingImport: PendingImport | null = null;
   pendingOpen: string | null = null;
   reloading = false;
@@ -204,7 +208,12 @@ export class SessionCore {
     this.inHost = options.inHost ?? runsInHost;
     this.signal = options.signal ?? (() => {});
     this.reportError = options.reportError ?? (() => {});
-    this.resetForDocument = options.resetForDocument ?? (() => {});
+    const reset = options.resetForDocument ?? (() => {});
+    // A question about exporting the document before is no question about this one.
+    this.resetForDocument = () => {
+      this.pendingExport = null;
+      reset();
+    };
     this.now = options.now ?? (() => Date.now());
     this.randomId = options.randomId ?? (() => crypto.randomUUID());
     this.setTimer = options.setTimer ?? ((run, ms) => setTimeout(run, ms));
@@ -260,6 +269,7 @@ export class SessionCore {
       pendingTemplate: this.parkedTemplate?.view ?? null,
       draftGuardSubject: this.pendingOpen === DRAFT_TEMPLATE_ID && this.drafting ? (this.drafting.origin === "live" ? "template" : "document") : null,
       unresolvedProposals: state.comments.filter((c) => c.archivedAt === undefined && c.status === "proposed").length,
+      pendingExport: this.pendingExport,
     };
   }
 

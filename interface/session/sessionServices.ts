@@ -5,6 +5,8 @@ import { invoke } from "../host/invoke";
 import { PrivacyVault } from "../privacy/privacyVault";
 import type { ReviewComment } from "../changes/records";
 import type { TemplateRecord } from "../formats/templateRecord";
+import { templateSection } from "../editor/directives";
+import { createDraftRefresh } from "../templates/draftRefresh";
 import { recordTemplateHooks } from "./templateController";
 
 // What the document session uses of the subsystems built around it (files and
@@ -58,7 +60,7 @@ export const defaultSessionServices: SessionServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),
   createVault: () => new PrivacyVault(),
   setPracticeSignals: () => {},
-  template: recordTemplateHooks,
+  template: { ...recordTemplateHooks, ...createDraftRefresh(templateSection) },
   blanks: blankAnchorServices,
   privacy: { notPrivateSpans: () => [] },
   now: () => Date.now(),

@@ -28,8 +28,8 @@ describe("template mode of a drafted document opened from its file", () => {
   it("lists questions and comments by their place, questions first at a tie and unplaced items last", () => {
     const controller = opened();
     expect(controller.templates.kind()).toBe("generated");
-    // The point location is verified against its saved text; the section one sits at its heading.
-    expect(questionPositions(controller.editor.state).map((marker) => [marker.locationId, marker.placement])).toEqual([["l1", "point"], ["l2", "section"]]);
+    // The point location is verified against its saved text; resolved q2 has no marker and sits at its section's heading.
+    expect(questionPositions(controller.editor.state).map((marker) => [marker.locationId, marker.placement])).toEqual([["l1", "point"]]);
     expect(controller.templates.reviewItems().map((item) => item.id)).toEqual(["q1", "c1", "q2", "c2", "q4", "c3", "c4"]);
     expect(controller.templates.reviewItems("edits").map((item) => item.id)).toEqual(["c1", "c3", "c4"]);
     expect(controller.templates.reviewItems("questions").map((item) => item.id)).toEqual(["q1", "q2", "q4"]);
@@ -66,7 +66,8 @@ describe("template mode of a drafted document opened from its file", () => {
     await flush();
     expect(templates.questions().find((q) => q.id === "q1")!.dismissedAt).toEqual(expect.any(Number));
     expect(ids(controller, "all")).not.toContain("q1");
-    expect(questionPositions(controller.editor.state).map((marker) => marker.locationId)).toEqual(["l2"]);
+    // Dismissed is not resolved: the marker stays.
+    expect(questionPositions(controller.editor.state).map((marker) => marker.locationId)).toEqual(["l1"]);
     expect(session.read().revision).not.toBe(session.read().savedRevision);
     // A dismissed question is still an open gap in the document.
     expect(templates.unresolvedCount()).toBe(3);
@@ -74,7 +75,7 @@ describe("template mode of a drafted document opened from its file", () => {
     templates.reopenQuestion("q1");
     await flush();
     expect(templates.questions().find((q) => q.id === "q1")).not.toHaveProperty("dismissedAt");
-    expect(questionPositions(controller.editor.state).map((marker) => marker.locationId)).toEqual(["l1", "l2"]);
+    expect(questionPositions(controller.editor.state).map((marker) => marker.locationId)).toEqual(["l1"]);
 
     templates.resolveQuestion("q4");
     expect(templates.questions().find((q) => q.id === "q4")).toMatchObject({ status: "resolved", resolution: { kind: "manual" } });

@@ -3,6 +3,7 @@ import {
   questionMarkersKey, questionPositions, restoreQuestionLocations, setQuestionLocations, type QuestionAnchor, type QuestionLocation,
 } from "../editor/questionMarkers";
 import { commentSpans } from "../changes/reviewMarkQueries";
+import { templateSection } from "../editor/directives";
 import type { DocumentSession } from "./documentSession";
 import { reviewItems, type ReviewFilter, type ReviewItem, type TemplateQuestion } from "./reviewItems";
 import type { TemplateHooks } from "./sessionServices";
@@ -74,12 +75,16 @@ function markerAnchor(anchor: Record<string, unknown>): QuestionAnchor {
   return { kind: "section" };
 }
 
-/** One marker per location of every question still on the list. */
+/**
+ * One marker per open place of every unresolved question. A dismissed question
+ * keeps its markers (dismissed is not resolved); a resolved one, or a place
+ * addressed or waived, has none.
+ */
 export function markerLocations(record: TemplateRecord | null): QuestionLocation[] {
   return questionsOf(record)
-    .filter((question) => !isArchivedQuestion(question))
+    .filter((question) => question.resolution === undefined && question.status !== "resolved" && question.supersededBy === undefined)
     .flatMap((question) =>
-      question.locations.map((location) => ({
+      question.locations.filter((location) => location.state === "open").map((location) => ({
         questionId: question.id,
         locationId: location.id,
         sectionId: location.sectionId,
@@ -115,6 +120,11 @@ export function syncRecordQuestionMarkers(editor: Editor, record: TemplateRecord
   }));
 }
 
+const headingEndOf = (doc: Editor["state"]["doc"], sectionId: string | undefined): number | undefined => {
+  const section = sectionId === undefined ? null : templateSection(doc, sectionId);
+  return section ? section.headingEnd : undefined;
+};
+
 export const recordTemplateHooks: TemplateHooks = {
   refresh: (record) => record,
   followComments: (record) => record,
@@ -148,8 +158,11 @@ export const recordTemplates = ({ session, editor }: TemplateControllerDeps): Te
     reviewItems(filter = "all") {
       const spans = commentSpans(editor.state.doc);
       const positions = placed();
+      const doc = editor.state.doc;
+      const sectionOf = new Map(questions().flatMap((question) => question.locations.map((location) => [location.id, location.sectionId] as const)));
       return reviewItems(questions(), session.read().comments, {
-        question: (locationId) => positions.get(locationId),
+        // A place without a marker (resolved, addressed, waived) sits at the end of its section's heading.
+        question: (locationId) => positions.get(locationId) ?? headingEndOf(doc, sectionOf.get(locationId)),
         comment: (commentId) => spans.get(commentId)?.from,
       }, filter);
     },

@@ -70,7 +70,7 @@ export interface DraftQuestion {
   locations: QuestionLocation[];
   status: "open" | "answered" | "updatePending" | "resolved";
   answers: { revision: number; text: string; at: number }[];
-  proposals: { commentId: string; answerRevision: number; locationId: string; update: string }[];
+  proposals: { commentId: string; answerRevision: number; locationId: string; update?: number }[];
   key?: string;
   dismissedAt?: number;
   resolution?: { kind: "applied" | "manual" | "waived"; at: number; note?: string };

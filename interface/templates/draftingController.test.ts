@@ -8,7 +8,7 @@ import { createFileLayer } from "../session/fileLayer";
 import { sessionControllerOf, sessionFileLayer } from "../session/SessionFrame";
 import { noTemplateDrafting } from "../session/templateTransitions";
 import { TestHost } from "../session/testHost";
-import type { DraftSection } from "./draftLedger";
+import type { DraftQuestion, DraftSection } from "./draftLedger";
 import { MESSAGES } from "./draftingController";
 import { textContentHash } from "../formats/contentHash";
 import { sectionBodyMarkdown } from "./placeDraft";
@@ -207,5 +207,142 @@ describe("drafting the open template", () => {
     expect(question().dismissedAt).toBeUndefined();
     t.review.templates.questionActions.unresolve(id);
     expect(question().status).toBe("answered");
+  });
+});
+
+describe("updating a published draft from an answer", () => {
+  const formQuestion = (key = "form", extra: Record<string, unknown> = {}) => ({
+    key, text: "Which form is piloted?", blocking: false, choices: [], label: "Form needed", anchorHint: { kind: "section" }, ...extra,
+  });
+  const asking = (id: string, body: string, questions: unknown[]) => sectionAnswer(id, body, { outcome: "partial", questions });
+  const comments = (t: ReturnType<typeof setup>) => t.review.session.read().comments;
+  const questionOf = (t: ReturnType<typeof setup>, at = 0) => t.record().questions[at] as unknown as DraftQuestion;
+  const stateOf = (t: ReturnType<typeof setup>, id: string) => t.sections().find((section) => section.sectionId === id)!.state;
+  const settle = async (t: ReturnType<typeof setup>) => {
+    await Promise.resolve();
+    t.review.session.commit();
+  };
+
+  it("proposes the answer's change for review; accepting it resolves the question and marks the sections that read it", async () => {
+    const t = setup({ s1: [asking("s1", "We consider a small pilot.", [formQuestion()]), sectionAnswer("s1", "We consider a small pilot of the intake form.")] });
+    await t.draft();
+    const id = questionOf(t).id;
+    t.review.templates.questionActions.answer(id, "The intake form");
+    await t.review.templates.updateFromAnswer(id);
+    expect(t.status()).toEqual({ activity: "idle", message: "Changes from your answer are ready to review.", error: null });
+    expect(t.model.steps().at(-1)).toBe("s1");
+    const [change] = comments(t);
+    expect(change).toMatchObject({
+      mode: "edit", status: "proposed", instruction: "Update this section from the answer to: Which form is piloted?",
+      spanTextAsSent: "We consider a small pilot.", messages: [{ role: "user", text: "Use answer: The intake form" }, { kind: "proposal" }],
+    });
+    expect(questionOf(t)).toMatchObject({ status: "updatePending", proposals: [{ commentId: change!.id, answerRevision: 1 }] });
+    expect(t.record().revisions).toMatchObject([{ sectionId: "s1", questionId: id, state: "generated", commentIds: [change!.id] }]);
+    expect(t.review.templates.staleSections()).toEqual([]);
+
+    // A rejected change leaves the answer waiting; the update can run again.
+    t.review.agent.reject(change!.id);
+    await settle(t);
+    expect(questionOf(t)).toMatchObject({ status: "answered" });
+    expect(questionOf(t).resolution).toBeUndefined();
+
+    const again = setup({ s1: [asking("s1", "We consider a small pilot.", [formQuestion()]), sectionAnswer("s1", "We consider a small pilot of the intake form.")] });
+    await again.draft();
+    const qid = questionOf(again).id;
+    again.review.templates.questionActions.answer(qid, "The intake form");
+    await again.review.templates.updateFromAnswer(qid);
+    again.review.agent.accept(comments(again)[0]!.id);
+    await settle(again);
+    expect(questionOf(again)).toMatchObject({ status: "resolved", resolution: { kind: "applied" }, locations: [{ state: "addressed" }] });
+    expect(again.text()).toContain("of the intake form");
+    // Every later section read the first one as drafted; its accepted text now differs.
+    expect(again.review.templates.staleSections()).toEqual(["s2", "s3", "s4"]);
+    expect(stateOf(again, "s1")).toBe("generated");
+  });
+
+  it("revises the sections of two places in order and stops at the first that does not change", async () => {
+    const twoPlaces = [formQuestion()];
+    const t = setup({
+      s1: [asking("s1", "We consider a small pilot.", twoPlaces), sectionAnswer("s1", "We consider a small pilot.")],
+      s3: [asking("s3", "Run it at two sites.", twoPlaces)],
+    });
+    await t.draft();
+    expect(questionOf(t).locations.map((location) => location.sectionId)).toEqual(["s1", "s3"]);
+    const id = questionOf(t).id;
+    t.review.templates.questionActions.answer(id, "The intake form");
+    const before = t.model.calls.length;
+    await t.review.templates.updateFromAnswer(id);
+    expect(t.model.steps().slice(before)).toEqual(["s1"]);
+    expect(t.status().message).toBe("The answer doesn't change this section.");
+    expect(comments(t)).toEqual([]);
+  });
+
+  it("keeps the question open when the reply asks its fact again, and drops a reply whose section was edited meanwhile", async () => {
+    const t = setup({
+      s1: [asking("s1", "We consider a small pilot.", [formQuestion()]), asking("s1", "We consider a small pilot of a form.", [formQuestion()])],
+    });
+    await t.draft();
+    const id = questionOf(t).id;
+    t.review.templates.questionActions.answer(id, "A form");
+    await t.review.templates.updateFromAnswer(id);
+    expect(t.status().message).toBe(
+      "Changes from your answer are ready to review, but the update says the question's fact is still missing — the question stays open for another answer.",
+    );
+    expect(comments(t)).toHaveLength(1);
+    expect(questionOf(t)).toMatchObject({ status: "answered", proposals: [] });
+
+    let typed = false;
+    const u = setup({ s1: [asking("s1", "We consider a small pilot.", [formQuestion()]), sectionAnswer("s1", "Another pilot.")] }, {
+      beforeAnswer: (step) => {
+        if (step === "s1" && u.record().phase === "published" && !typed) {
+          typed = true;
+          const heading = u.review.editor.state.doc.child(0);
+          u.review.editor.commands.insertContentAt(heading.nodeSize + 1, "Typed. ");
+        }
+      },
+    });
+    await u.draft();
+    const qid = questionOf(u).id;
+    u.review.templates.questionActions.answer(qid, "The intake form");
+    await u.review.templates.updateFromAnswer(qid);
+    expect(typed).toBe(true);
+    expect(u.status()).toEqual({
+      activity: "idle",
+      message: "The answer, this section or a section the update read changed while it was being written, so it wasn't applied. Your answer is kept — run the update again.",
+      error: "stale",
+    });
+    expect(comments(u)).toEqual([]);
+    expect(questionOf(u)).toMatchObject({ status: "answered", answers: [{ text: "The intake form" }] });
+  });
+});
+
+describe("exporting a drafted document with gaps", () => {
+  it("asks first, lists what is missing, reassesses on confirming and writes only when told to", async () => {
+    const t = setup({ s4: [owner] });
+    await t.draft();
+    const view = () => t.documents.getSnapshot();
+    await t.documents.exportMd();
+    expect(t.host.callsOf("pick_document")).toHaveLength(0);
+    const asked = view().pendingExport!.assessment;
+    expect(asked).toMatchObject({ staging: false, complete: false, openQuestions: [{ kind: "question", label: "Question 1: Owner needed" }] });
+    for (const group of ["dismissedQuestions", "unappliedAnswers", "lostLocations", "ungeneratedSections", "pendingEdits"] as const) expect(asked[group]).toEqual([]);
+
+    // Answered while the question was up: the list is made again and nothing is written.
+    t.review.templates.questionActions.answer((t.record().questions[0] as { id: string }).id, "Dana");
+    expect(await t.documents.confirmExport()).toBe("changed");
+    expect(view().pendingExport!.assessment).toMatchObject({ openQuestions: [], unappliedAnswers: [{ label: "Question 1: Owner needed" }] });
+    expect(t.host.callsOf("pick_document")).toHaveLength(0);
+
+    t.host.dialogs.push("/out/Memo.md");
+    expect(await t.documents.confirmExport()).toBe("exported");
+    expect(view().pendingExport).toBeNull();
+    const written = t.host.disk.get("/out/Memo.md") as string;
+    expect(written).toContain("Body of s1.");
+    expect(written).not.toContain("Owner needed");
+
+    await t.documents.exportMd();
+    t.documents.cancelExport();
+    expect(view().pendingExport).toBeNull();
+    expect(t.host.callsOf("pick_document")).toHaveLength(1);
   });
 });

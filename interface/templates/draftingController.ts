@@ -4,12 +4,13 @@ import type { ChatMessage, ChatReply, ToolCall, ToolSchema } from "../agent/chat
 import type { ToolResult } from "../agent/toolLoop";
 import { textContentHash } from "../formats/contentHash";
 import { validateTemplateState, type GeneratedTemplateState, type TemplateRecord } from "../formats/templateRecord";
-import { draftDocument, type DraftDocumentResult, type DraftEvidence } from "./draftDocument";
+import { draftDocument, type DraftDocumentResult, type DraftEvidence, type DraftingPorts } from "./draftDocument";
 import { ledgerOf, updateDraftRun, type DraftErrorCategory, type DraftLedger, type DraftQuestion, type DraftSection } from "./draftLedger";
 import type { DraftInputs } from "./draftPlan";
 import type { TurnPrivacyGate } from "../agent/agentTurn";
 import { checkSectionBody, type BodyMasker } from "./draftReplies";
 import { CancelledError, DraftingGate, otherAgentWork, type RequestRateLimiter, type Sleep } from "./draftRuns";
+import { runAnswerUpdate, UPDATE_MESSAGES, type AnswerUpdateContext } from "./answerUpdate";
 import { publishDraft } from "./placeDraft";
 import {
   answerQuestion, dismissQuestion, reopenQuestion, resolveQuestion, restoreLocation, unresolveQuestion, waiveLocation, type ResolutionKind,
@@ -86,6 +87,8 @@ export interface DraftingControllerPorts {
   sleep: Sleep;
   randomId(): string;
   reportError?(error: unknown, flow: "agent"): void;
+  /** Where the changes an answer brings are proposed: the review's comments and history. */
+  review?: AnswerUpdateContext<RunHandle>["review"];
 }
 
 export interface TemplateDraftingActions {
@@ -97,6 +100,8 @@ export interface TemplateDraftingActions {
   resumeDraft(): Promise<void>;
   cancelDraft(): void;
   keepAvailableDraft(): Promise<void>;
+  /** Writes the sections of the question's open places again with its latest answer, as changes to review. */
+  updateFromAnswer(questionId: string): Promise<void>;
   /** Status changes, which are not session commits. */
   subscribeDrafting(listener: () => void): () => void;
   /** The operations on the questions; `questions()` of the record controller lists them. */
@@ -165,6 +170,34 @@ export function draftReadyMessage(open: number): string {
   return open === 0 ? "Draft ready." : `Draft ready — ${open} question${open === 1 ? "" : "s"}; missing details are marked.`;
 }
 
+/** The question operations over a session's drafted record; a proposal waits while its comment is undecided. */
+export function questionActionsOf(session: Pick<DraftingSession, "read" | "updateTemplate">, now: () => number): QuestionActions {
+  const pendingProposal = (commentId: string) =>
+    session.read().comments.some((comment) => comment.id === commentId && (comment.status === "proposed" || comment.status === "pending" || comment.status === "working"));
+  const changeQuestion = (id: string, change: (question: DraftQuestion) => DraftQuestion) =>
+    session.updateTemplate((current) => {
+      const state = generatedOf(current);
+      if (!state) return current;
+      const list = state.questions as unknown as DraftQuestion[];
+      const at = list.findIndex((question) => question.id === id);
+      if (at < 0) return current;
+      const next = change(list[at]);
+      if (next === list[at]) return current;
+      const questions = list.slice();
+      questions[at] = next;
+      return { ...current!, questions: questions as unknown as Record<string, unknown>[] };
+    });
+  return {
+    answer: (id, text) => changeQuestion(id, (question) => answerQuestion(question, text, now())),
+    dismiss: (id) => changeQuestion(id, (question) => dismissQuestion(question, now())),
+    reopen: (id) => changeQuestion(id, reopenQuestion),
+    resolve: (id, kind, note) => changeQuestion(id, (question) => resolveQuestion(question, kind, note, now())),
+    unresolve: (id) => changeQuestion(id, (question) => unresolveQuestion(question, pendingProposal)),
+    waive: (id, locationId) => changeQuestion(id, (question) => waiveLocation(question, locationId, now())),
+    restore: (id, locationId) => changeQuestion(id, (question) => restoreLocation(question, locationId, pendingProposal)),
+  };
+}
+
 export function createTemplateDraftingController(ports: DraftingControllerPorts): TemplateDraftingActions {
   const { session, editor } = ports;
   let status: DraftStatus & { sessionId: string | null } = { activity: "idle", message: null, error: null, sessionId: null };
@@ -221,10 +254,10 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     }
   };
 
-  const newHandle = (state: GeneratedTemplateState): RunHandle => {
+  const newHandle = (state: GeneratedTemplateState, fresh = false): RunHandle => {
     const h: RunHandle = {
       key: `template:${ports.randomId()}`,
-      runId: ((state.run as { id?: string } | null)?.id) ?? ports.randomId(),
+      runId: (fresh ? null : (state.run as { id?: string } | null)?.id) ?? ports.randomId(),
       controller: new AbortController(),
       sessionId: session.read().id,
       instanceId: state.instanceId,
@@ -311,16 +344,54 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     await recoveryCheckpoint().catch(() => undefined);
   };
 
+  /** The ports every request chain of a handle uses: it stops as soon as the handle may no longer act, and masks under privacy mode. */
+  const drafting = (h: RunHandle, privacy: DraftPrivacy | null): DraftingPorts => {
+    const privacyGate = privacy?.gate ?? null;
+    const mayStillSend = () => {
+      privacy?.assertUnchanged();
+      privacyGate?.verify?.(false);
+    };
+    return {
+      now: ports.now,
+      sleep: ports.sleep,
+      mintId: ports.randomId,
+      signal: h.controller.signal,
+      limiter: gate,
+      chat: async (messages, tools, signal) => {
+        if (!mayAct(h)) throw new CancelledError();
+        mayStillSend();
+        await privacyGate?.guard(messages);
+        return ports.chat(messages, tools, h.runId, signal);
+      },
+      executeTool: async (call, offered, snapshot, nextCite) => {
+        if (!mayAct(h)) throw new CancelledError();
+        mayStillSend();
+        const context = { docMarkdown: "", runId: h.runId, offered: new Set(offered), templateSections: snapshot, ...(privacyGate ? { privacy: privacyGate.tools } : {}) };
+        const result = await ports.executeTool(call, context, nextCite);
+        if (call.function.name === "web_fetch" && result.display.error === undefined) h.pageRead = true;
+        return privacyGate ? privacyGate.maskToolResult(result) : result;
+      },
+      screen: (text) => (privacyGate ? privacyGate.mask(text) : text),
+      restore: (text) => (privacyGate ? privacyGate.restore(text) : text),
+      validateBody: async ({ masked, restored }) => {
+        const checked = checkSectionBody(masked, restored, privacyGate?.bodyMasker());
+        return checked.ok ? { ok: true } : { ok: false, category: checked.category };
+      },
+      ...(privacyGate
+        ? { screenToolCalls: (calls: ToolCall[]) => privacyGate.screenToolCalls(calls), screenAssistantText: (text: string) => privacyGate.screenAssistantText(text) }
+        : {}),
+      ...(privacy ? { isPrivacyError: (error: unknown) => privacy.isPrivacyError(error) } : {}),
+      hash: textContentHash,
+      cancelInFlight: () => void ports.cancelRun(h.runId).catch(() => undefined),
+    };
+  };
+
   const run = async (h: RunHandle, state: GeneratedTemplateState, search: boolean): Promise<void> => {
     const notOpen = () => {
       if (!isCurrent(h)) throw new Error(MESSAGES.noLongerOpen);
     };
     const privacy = ports.privacy?.(h.controller.signal) ?? null;
     const privacyGate = privacy?.gate ?? null;
-    const mayStillSend = () => {
-      privacy?.assertUnchanged();
-      privacyGate?.verify?.(false);
-    };
     const result = await draftDocument(
       {
         runId: h.runId,
@@ -332,37 +403,7 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
         ...(state.run ? { ledger: ledgerOf(state as unknown as Parameters<typeof ledgerOf>[0], h.runId, ports.now()) } : {}),
       },
       {
-        now: ports.now,
-        sleep: ports.sleep,
-        mintId: ports.randomId,
-        signal: h.controller.signal,
-        limiter: gate,
-        chat: async (messages, tools, signal) => {
-          if (!mayAct(h)) throw new CancelledError();
-          mayStillSend();
-          await privacyGate?.guard(messages);
-          return ports.chat(messages, tools, h.runId, signal);
-        },
-        executeTool: async (call, offered, snapshot, nextCite) => {
-          if (!mayAct(h)) throw new CancelledError();
-          mayStillSend();
-          const context = { docMarkdown: "", runId: h.runId, offered: new Set(offered), templateSections: snapshot, ...(privacyGate ? { privacy: privacyGate.tools } : {}) };
-          const result = await ports.executeTool(call, context, nextCite);
-          if (call.function.name === "web_fetch" && result.display.error === undefined) h.pageRead = true;
-          return privacyGate ? privacyGate.maskToolResult(result) : result;
-        },
-        screen: (text) => (privacyGate ? privacyGate.mask(text) : text),
-        restore: (text) => (privacyGate ? privacyGate.restore(text) : text),
-        validateBody: async ({ masked, restored }) => {
-          const checked = checkSectionBody(masked, restored, privacyGate?.bodyMasker());
-          return checked.ok ? { ok: true } : { ok: false, category: checked.category };
-        },
-        ...(privacyGate
-          ? { screenToolCalls: (calls: ToolCall[]) => privacyGate.screenToolCalls(calls), screenAssistantText: (text: string) => privacyGate.screenAssistantText(text) }
-          : {}),
-        ...(privacy ? { isPrivacyError: (error: unknown) => privacy.isPrivacyError(error) } : {}),
-        hash: textContentHash,
-        cancelInFlight: () => void ports.cancelRun(h.runId).catch(() => undefined),
+        ...drafting(h, privacy),
         checkpoint: async (ledger) => {
           notOpen();
           storeLedger(ledger);
@@ -459,33 +500,61 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     setStatus("idle", message, error);
   };
 
-  /** A proposal still waits while its comment's tracked change is in the document undecided. */
-  const pendingProposal = (commentId: string) =>
-    session.read().comments.some((comment) => comment.id === commentId && (comment.status === "proposed" || comment.status === "pending" || comment.status === "working"));
-  const changeQuestion = (id: string, change: (question: DraftQuestion) => DraftQuestion) =>
-    session.updateTemplate((current) => {
-      const state = generatedOf(current);
-      if (!state) return current;
-      const list = state.questions as unknown as DraftQuestion[];
-      const at = list.findIndex((question) => question.id === id);
-      if (at < 0) return current;
-      const next = change(list[at]);
-      if (next === list[at]) return current;
-      const questions = list.slice();
-      questions[at] = next;
-      return { ...current!, questions: questions as unknown as Record<string, unknown>[] };
-    });
-  const questions: QuestionActions = {
-    answer: (id, text) => changeQuestion(id, (question) => answerQuestion(question, text, ports.now())),
-    dismiss: (id) => changeQuestion(id, (question) => dismissQuestion(question, ports.now())),
-    reopen: (id) => changeQuestion(id, reopenQuestion),
-    resolve: (id, kind, note) => changeQuestion(id, (question) => resolveQuestion(question, kind, note, ports.now())),
-    unresolve: (id) => changeQuestion(id, (question) => unresolveQuestion(question, pendingProposal)),
-    waive: (id, locationId) => changeQuestion(id, (question) => waiveLocation(question, locationId, ports.now())),
-    restore: (id, locationId) => changeQuestion(id, (question) => restoreLocation(question, locationId, pendingProposal)),
+  const questions = questionActionsOf(session, ports.now);
+
+  const searchFor = async (state: GeneratedTemplateState): Promise<boolean> => {
+    if (!state.search) return false;
+    try {
+      return await ports.searchAvailable();
+    } catch (error) {
+      report(error);
+      return false;
+    }
+  };
+  const updateContext: AnswerUpdateContext<RunHandle> = {
+    editor,
+    session,
+    review: ports.review ?? null,
+    record,
+    isCurrent,
+    ports: (h) => drafting(h, null),
+    privacy: false,
+    search: searchFor,
+    setStatus: (message, error, activity = "idle") => setStatus(activity, message, error),
+    checkpoint: recoveryCheckpoint,
+    passes: (next) => {
+      try {
+        validateTemplateState(next);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    now: ports.now,
+    randomId: ports.randomId,
+  };
+  const updateFromAnswer = async (questionId: string): Promise<void> => {
+    const state = record();
+    if (editor.isDestroyed || handle || starting || !state || state.phase !== "published" || session.read().practice) return;
+    const question = (state.questions as unknown as DraftQuestion[]).find((candidate) => candidate.id === questionId);
+    if (!question || question.resolution !== undefined || question.status === "resolved" || question.answers.length === 0) return;
+    if (!question.locations.some((location) => location.state === "open")) return;
+    const h = newHandle(state, true);
+    const privacy = ports.privacy?.(h.controller.signal) ?? null;
+    try {
+      await runAnswerUpdate({ ...updateContext, ports: (x) => drafting(x, privacy), privacy: (privacy?.gate ?? null) !== null }, h, questionId);
+    } catch (error) {
+      const privacyFailure = privacy?.isPrivacyError(error) === true;
+      setStatus("idle", error instanceof Error && error.message ? error.message : UPDATE_MESSAGES.unexpected, privacyFailure ? "privacy" : "transport");
+      if (!privacyFailure) report(error);
+    } finally {
+      releaseHandle(h);
+      if (status.activity !== "idle" && status.sessionId === h.sessionId) setStatus("idle", status.message, status.error);
+    }
   };
 
   return {
+    updateFromAnswer,
     questionActions: questions,
     status: () => (status.sessionId === session.read().id ? shown : IDLE),
     staleSections: () => ((record()?.sections ?? []) as unknown as DraftSection[]).filter((section) => section.state === "stale").map((section) => section.sectionId),

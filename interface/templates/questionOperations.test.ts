@@ -47,7 +47,7 @@ describe("question operations", () => {
 
   it("undoes a resolution by hand, but not an applied one or a waiver of every place", () => {
     const pending = (id: string) => id === "c1";
-    const withProposal = question({ answers: [{ revision: 1, text: "Dana", at: 1 }], proposals: [{ commentId: "c1", answerRevision: 1, locationId: "l1", update: "u" }] });
+    const withProposal = question({ answers: [{ revision: 1, text: "Dana", at: 1 }], proposals: [{ commentId: "c1", answerRevision: 1, locationId: "l1", update: 1 }] });
     expect(unresolveQuestion(resolveQuestion(withProposal, "manual", undefined, 2), pending).status).toBe("updatePending");
     expect(unresolveQuestion(resolveQuestion(withProposal, "manual", undefined, 2), nothingPending).status).toBe("answered");
     const applied = { ...withProposal, status: "resolved" as const, resolution: { kind: "applied" as const, at: 3 } };

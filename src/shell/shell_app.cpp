@@ -421,7 +421,12 @@ int run(int argc, char** argv, const ShellOptions& options)
     window->show();
     startup_mark("shown");
 
+    QPointer<MainWindow> open_window(window);
     int code = QApplication::exec();
+    // The web engine writes local storage late and in batches; only a profile that
+    // is shut down writes what the page stored just before the window went.
+    delete open_window.data();
+    delete profile;
     std::fflush(nullptr);
     // Task threads may still hold work for a window that is gone; leave without
     // running destructors that would wait for them.

@@ -182,10 +182,17 @@ export async function focusEditor(display, page) {
     return { x: rect.left + 40, y: rect.top + 20, innerHeight: window.innerHeight };
   });
   const menuBar = origin.height - box.innerHeight;
-  await xdotool(display, "mousemove", String(origin.x + Math.round(box.x)), String(origin.y + Math.round(box.y) + menuBar), "click", "1");
-  await xdotool(display, "windowfocus", "--sync", origin.id);
-  await page.waitForFunction(() => document.activeElement?.classList.contains("doc-editor"), null, { timeout: 5000 });
-  return origin;
+  // A click the busy window has not taken yet is tried again rather than waited out.
+  for (let attempt = 1; ; attempt++) {
+    await xdotool(display, "mousemove", String(origin.x + Math.round(box.x)), String(origin.y + Math.round(box.y) + menuBar), "click", "1");
+    await xdotool(display, "windowfocus", "--sync", origin.id);
+    try {
+      await page.waitForFunction(() => document.activeElement?.classList.contains("doc-editor"), null, { timeout: 5000, polling: 100 });
+      return origin;
+    } catch (error) {
+      if (attempt === 6) throw error;
+    }
+  }
 }
 
 /** korvel-dev with a keyring, its services the fake, its file dialogs answered from `dialogs`. */

@@ -5,7 +5,7 @@
 // what was finished; a template file chosen with Open drafts through "Use this
 // template". Each launch stays within the window's five drafting requests a minute.
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -32,6 +32,16 @@ async function editTemplateFromMenu(page) {
 }
 const indicator = (page) => page.evaluate(() => document.querySelector(".template-indicator")?.textContent ?? null);
 const indicatorIs = (page, text) => waitFor(page, (t) => document.querySelector(".template-indicator")?.textContent === t, text);
+
+/** Signs in, then opens the template the dialog script names for editing. */
+async function signInAndEditTemplate(page) {
+  const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
+  assert.equal(JSON.parse(signedIn).authenticated, true);
+  await waitFor(page, () => document.querySelector(".welcome"));
+  await editTemplateFromMenu(page);
+  await indicatorIs(page, "Template");
+  await page.evaluate(() => document.querySelector(".template-indicator").click());
+}
 
 const STARTER = [
   "<!-- korvel-template: 1 -->",
@@ -118,14 +128,8 @@ test("draft from a template, resume after a restart, use a template file", async
     let app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }] });
     try {
       const { page } = app;
-      const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
-      assert.equal(JSON.parse(signedIn).authenticated, true);
-      await waitFor(page, () => document.querySelector(".welcome"));
-
       // Open ▾ → Edit template… opens the template itself: the indicator says so.
-      await editTemplateFromMenu(page);
-      await indicatorIs(page, "Template");
-      await page.evaluate(() => document.querySelector(".template-indicator").click());
+      await signInAndEditTemplate(page);
       await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Template"]'));
       await screenshot("drafting-template-dialog.png");
       await pressText(page, "Draft document…", '[role="dialog"]');
@@ -213,6 +217,100 @@ test("draft from a template, resume after a restart, use a template file", async
       assert.deepEqual((await draftingSteps(fake)).slice(before), ["s1", "s2", "s3", "s4", "pass"]);
       assert.ok((await drafted(page)).includes("From the file, s3."));
       assert.equal(await indicator(page), "Draft · Questions");
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await fake.close();
+  }
+});
+
+// Two sections, the second drafted after the first and reading it; the first asks which form is piloted.
+const TWO_SECTIONS = [
+  "<!-- korvel-template: 1 -->",
+  "",
+  "Write for a product review meeting.",
+  "",
+  "# Pilot memo",
+  "",
+  '<!-- korvel-section: {"id":"s1"} -->',
+  "",
+  "Write a two-sentence introduction naming the form being piloted.",
+  "",
+  "## Owner and timing",
+  "",
+  '<!-- korvel-section: {"id":"s2","after":["s1"]} -->',
+  "",
+  "Name the accountable owner.",
+  "",
+].join("\n");
+const REVISION_LEAD = "The user asked for section s1 of this document to be revised.";
+
+test("answer a drafted document's question, update from it, accept, and export with gaps", async () => {
+  const fake = await startFakeService();
+  const home = mkdtempSync(join(tmpdir(), "korvel-questions-"));
+  const templatePath = join(home, "Memo.mdannt");
+  const exportPath = join(home, "Memo.md");
+  writeFileSync(templatePath, TWO_SECTIONS);
+  await scriptSignedInAccount(fake);
+  const card = (page, selector, text) =>
+    waitFor(page, ([s, t]) => [...document.querySelectorAll(s)].some((element) => element.textContent.includes(t)), [selector, text]);
+  try {
+    const app = await startDevApp({ display: display.display, home, fake, dialogs: [{ path: templatePath }, { path: exportPath }] });
+    try {
+      const { page } = app;
+      await signInAndEditTemplate(page);
+      await pressText(page, "Draft document…", '[role="dialog"]');
+      await scriptSection(fake, "s1", section("s1", "We consider a small pilot.", {
+        outcome: "partial",
+        questions: [{ key: "form", text: "Which form is piloted?", blocking: false, choices: ["The intake form"], label: "Form needed", anchorHint: { kind: "section" } }],
+      }));
+      await scriptSection(fake, "s2", section("s2", "Dana owns the pilot."));
+      await scriptPass(fake);
+      await draftFromDialog(page);
+      await indicatorIs(page, "Draft · Questions");
+      assert.deepEqual(await draftingSteps(fake), ["s1", "s2", "pass"]);
+
+      // Export ▸ Markdown with the question open asks first; exporting anyway writes the text without the marker.
+      await pressText(page, "Export", ".app-bar");
+      await page.evaluate(() => [...document.querySelectorAll(".menu-item")].find((item) => item.querySelector(".menu-item-label")?.textContent === "Markdown (.md)").click());
+      await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Export an incomplete draft?"]'));
+      const groups = await page.evaluate(() => [...document.querySelectorAll('[role="dialog"] .export-group h3')].map((h) => h.textContent));
+      assert.deepEqual(groups, ["Open questions (1)"]);
+      assert.ok(await page.evaluate(() => document.querySelector('[role="dialog"] .export-group li').textContent.startsWith("Question 1: Form needed")));
+      await screenshot("questions-export-dialog.png");
+      await pressText(page, "Export incomplete draft", '[role="dialog"]');
+      await waitFor(page, () => !document.querySelector('[role="dialog"]'));
+      for (let i = 0; i < 50 && !existsSync(exportPath); i++) await sleep(100);
+      const exported = readFileSync(exportPath, "utf8");
+      assert.ok(exported.includes("We consider a small pilot."));
+      assert.ok(!exported.includes("Form needed"));
+
+      // The answer is recorded but not yet used.
+      await page.evaluate(() => document.querySelector('.question-card [aria-label="Answer…"]').focus());
+      await page.keyboard.type("The intake form");
+      await page.keyboard.press("Enter");
+      await card(page, ".question-card .question-chip", "Answered");
+      await card(page, ".question-card", "Answer saved. The document does not use it until you choose Use answer and update.");
+      await screenshot("questions-answered.png");
+
+      await fake.script("POST", "/v1/chat/completions", { ...chatReply(section("s1", "We consider a small pilot of the intake form.")), bodyContains: REVISION_LEAD });
+      await pressText(page, "Use answer and update", ".question-card");
+      await card(page, ".question-card", "Changes from your answer are ready to review.");
+      await card(page, ".comment-card:not(.question-card) .card-kind", "Edit");
+      assert.ok(await page.evaluate(() => document.querySelector(".doc-editor .annot-insert")?.textContent.includes("intake form")));
+      assert.equal(await page.evaluate(() => document.querySelector('.question-card button.button.primary')?.disabled), true);
+      assert.equal((await fake.log()).filter((r) => r.target === "/v1/chat/completions").length, 4);
+      await screenshot("questions-update-proposed.png");
+
+      // Accepting the change resolves the question; the second section read the first, so it may need an update.
+      await pressText(page, "Accept", ".comment-card:not(.question-card)");
+      await card(page, ".question-card", "Resolved — the change from your answer was accepted.");
+      await waitFor(page, () => document.querySelector(".template-indicator").title.includes("1 section may need an update."));
+      assert.ok(!(await page.evaluate(() => document.querySelector(".doc-editor").innerHTML.includes("annot-insert"))));
+      // A resolved question leaves no marker behind.
+      await waitFor(page, () => !document.querySelector(".doc-editor .template-question-marker"));
+      await screenshot("questions-resolved.png");
     } finally {
       await app.stop();
     }

@@ -4,7 +4,8 @@
 // cancelled while planning leaves no comment; a filing review sends its
 // request; a document saved while planning reopens "Interrupted" and
 // "Retry planning" starts a new pass. The fake tells the requests apart by
-// their bodies, since the sites of a pass are sent at once.
+// their bodies, since the sites of a pass are sent at once, and holds each
+// reply until the test has seen the phase that waits for it.
 import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -83,9 +84,9 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
           { quote: "A sentence nobody wrote", instruction: "Not there." },
         ],
       };
-      await chat("First pass", JSON.stringify(plan), { delayMs: 1500 });
-      await chat("Apply it to the selected span: Tone down the triumph.", "a success", { delayMs: 1500 });
-      await chat("Apply it to the selected span: Say how good.", "Sales rose by a tenth", { delayMs: 1500 });
+      await chat("First pass", JSON.stringify(plan), { hold: "plan-1" });
+      await chat("Apply it to the selected span: Tone down the triumph.", "a success", { hold: "sites-1" });
+      await chat("Apply it to the selected span: Say how good.", "Sales rose by a tenth", { hold: "sites-1" });
       await openComposer(page);
       await screenshot("feedback-composer.png");
       await page.evaluate(() => document.querySelector(".feedback-composer textarea").focus());
@@ -93,8 +94,10 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
       await key("Return");
       await lastBatchBadge(page, "Planning");
       assert.equal(await page.evaluate(() => document.querySelector(".feedback-composer")), null);
+      await fake.release("plan-1");
       await lastBatchBadge(page, "Working");
       await screenshot("feedback-working.png");
+      await fake.release("sites-1");
       await lastBatchBadge(page, "Done");
       const cards = await page.evaluate(() =>
         [...document.querySelectorAll(".comment-card")].map((card) => ({
@@ -129,15 +132,14 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
         "The launch was a success. | Sales rose by a tenth everywhere. | Thanks to all of you.",
       );
 
-      // Cancel all while planning: no comment is made, even when the plan comes in later.
-      await chat("Second pass", JSON.stringify({ sites: [{ quote: "Thanks to all of you", instruction: "Warmer." }] }), { delayMs: 4000 });
+      // Cancel all while planning: no comment is made, even when the plan comes in later
+      // (it is let go here, and the filing review below is sent after it).
+      await chat("Second pass", JSON.stringify({ sites: [{ quote: "Thanks to all of you", instruction: "Warmer." }] }), { hold: "plan-2" });
       await sendGeneral(page, "Second pass: warmer.");
       await lastBatchBadge(page, "Planning");
       await pressInLastBatch(page, "Cancel all");
       await lastBatchBadge(page, "Cancelled");
-      await sleep(4500);
-      assert.equal(await page.evaluate(() => document.querySelectorAll(".comment-card").length), 2);
-      assert.equal(await page.evaluate(() => [...document.querySelectorAll(".batch-card .badge")].at(-1).textContent), "Cancelled");
+      await fake.release("plan-2");
 
       // A filing review: the request begins with the marker sentence and the card shows the filing notices.
       await chat("Review this draft as a reviewer", '{"sites":[]}');
@@ -149,6 +151,8 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
       await screenshot("feedback-filing-composer.png");
       await pressButton(page, ".feedback-composer", "Send");
       await lastBatchBadge(page, "Done");
+      assert.equal(await page.evaluate(() => document.querySelectorAll(".comment-card").length), 2);
+      assert.equal(await page.evaluate(() => [...document.querySelectorAll(".batch-card .badge")].at(-2).textContent), "Cancelled");
       const filing = (await fake.log()).filter((r) => r.target === "/v1/chat/completions" && r.body.includes("Review this draft as a reviewer"));
       assert.equal(filing.length, 1);
       const feedbackSent = JSON.parse(filing[0].body).messages[1].content.split("FEEDBACK ABOUT THE WHOLE DOCUMENT:\n\n")[1];
@@ -162,7 +166,7 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
       await screenshot("feedback-filing-card.png");
 
       // Saved while planning: the file holds the pass as planning.
-      await chat("Third pass", '{"sites":[]}', { delayMs: 30000 });
+      await chat("Third pass", '{"sites":[]}', { hold: "never" });
       await sendGeneral(page, "Third pass: shorter.");
       await lastBatchBadge(page, "Planning");
       await key("ctrl+s");

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "document_service.h"
 #include "product_service.h"
@@ -30,6 +31,7 @@ struct FakeService::State {
     mutable std::mutex mutex;
     std::condition_variable stopped_signal;
     bool stopped = false;
+    std::set<std::string> released; // holds let go; guarded by `mutex`, signalled by stopped_signal
     std::map<std::string, std::deque<Scripted>> scripts; // by "METHOD target"
     std::vector<LoggedRequest> requests;
     std::size_t max_requests = 0;
@@ -91,6 +93,10 @@ struct FakeService::State {
             return;
         }
         if (reply->delay.count() > 0) pause(reply->delay);
+        if (!reply->hold.empty()) {
+            std::unique_lock lock(mutex);
+            stopped_signal.wait(lock, [&] { return stopped || released.contains(reply->hold); });
+        }
         response.status = reply->status;
         for (const auto& [name, value] : reply->headers)
             response.set_header(name, value);
@@ -227,6 +233,15 @@ void FakeService::stop()
     }
     state_->stopped_signal.notify_all();
     state_->server.stop();
+}
+
+void FakeService::release(const std::string& name)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->released.insert(name);
+    }
+    state_->stopped_signal.notify_all();
 }
 
 void FakeService::script(std::string method, std::string target, Reply reply, int times)

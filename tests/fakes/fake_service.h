@@ -52,6 +52,9 @@ struct Reply {
     // When set, the reply answers only a request whose body contains this text;
     // requests sent at once cannot be told apart by their order.
     std::string when_body_contains;
+    // When set, the reply waits (after `delay`) until release(hold) is called or the
+    // service stops, so a test can look at the waiting client for as long as it needs.
+    std::string hold;
 };
 
 struct LoggedRequest {
@@ -96,6 +99,8 @@ public:
     void script(std::string method, std::string target, Reply reply, int times = 1);
     std::vector<LoggedRequest> log() const;
     std::size_t count(std::string_view method, std::string_view target) const;
+    // Lets every reply held under `name` go, now and from now on.
+    void release(const std::string& name);
     // The document API that answers "/v1/documents…" where no script does.
     DocumentService& documents();
     // Announcements, edit ratings and feedback, once configured (product_service.h).

@@ -2,7 +2,8 @@
 // Prints {"port": N}, then answers one JSON line per request line on stdin:
 //   {"script": {"method", "target", "status", "body" (JSON) or "text", "contentType", "delayMs", "stallMs",
 //               "chunked", "times", "file", "declaredLength", "sizeChange", "flipAt", "pieceBytes",
-//               "pieceDelayMs", "headers" (object), "bodyContains"}}
+//               "pieceDelayMs", "headers" (object), "bodyContains", "hold"}}
+//   {"release": "name"} -> {"released": true}   lets replies held under "name" go
 //   {"log": true}  -> {"log": [{"method", "target", "headers", "body"}]}
 //   {"documents": {"config": {...}}} -> {"configured": true}   the document service's settings
 //   {"documents": {"fault": {...}}}  -> {"faulted": true}      a fault for N requests
@@ -61,6 +62,7 @@ int main(int argc, char** argv)
             for (const auto& [name, value] : headers.items())
                 reply.headers.emplace_back(name, value.get<std::string>());
             reply.when_body_contains = script->value("bodyContains", std::string());
+            reply.hold = script->value("hold", std::string());
             service.script(script->value("method", "GET"), script->value("target", "/"), std::move(reply),
                 script->value("times", 1));
             std::cout << json {{"scripted", true}}.dump() << '\n' << std::flush;
@@ -82,6 +84,9 @@ int main(int argc, char** argv)
             } else {
                 std::cout << json {{"state", service.product().state()}}.dump() << '\n' << std::flush;
             }
+        } else if (auto release = request.find("release"); release != request.end() && release->is_string()) {
+            service.release(release->get<std::string>());
+            std::cout << json {{"released", true}}.dump() << '\n' << std::flush;
         } else if (request.contains("log")) {
             json log = json::array();
             for (const auto& r : service.log())

@@ -23,9 +23,11 @@ export async function startFakeService({ tls } = {}) {
     url: `${tls ? "https" : "http"}://127.0.0.1:${port}`,
     /**
      * Queues a reply: {status, body | text | file, contentType, delayMs, stallMs, chunked, times,
-     * declaredLength, sizeChange, flipAt, pieceBytes, pieceDelayMs, headers, bodyContains}.
+     * declaredLength, sizeChange, flipAt, pieceBytes, pieceDelayMs, headers, bodyContains, hold}.
+     * A reply with `hold: name` waits until release(name).
      */
     script: (method, target, reply = {}) => ask({ script: { method, target, ...reply } }),
+    release: (name) => ask({ release: name }),
     log: async () => (await ask({ log: true })).log,
     /** The document service: {config}, {fault} or {state: true} (tests/fakes/document_service.h). */
     documents: (control) => ask({ documents: control }),

@@ -191,10 +191,10 @@ describe("a drafted document's review in Chromium", () => {
     // The divider stands right before the first unplaced item, the open question q4.
     assert.equal(await page.$eval(".unplaced-divider", (divider) => divider.parentElement.querySelector("[data-card-id]").getAttribute("data-card-id")), "q4");
     assert.deepEqual(await page.$$eval(".review-sidebar .card-kind", (kinds) => kinds.map((kind) => kind.textContent)), [
-      "Question 1", "Edit", "Question 2", "Question 4", "Edit", "Edit",
+      "Question", "Edit", "Question", "Question", "Edit", "Edit",
     ]);
-    // The editor shows the question markers of the record.
-    assert.deepEqual(await page.$$eval(".doc-editor .template-question-marker", (markers) => markers.map((m) => m.getAttribute("data-location-id"))), ["l1", "l2"]);
+    // The editor marks the open places of unresolved questions: q2 is resolved.
+    assert.deepEqual(await page.$$eval(".doc-editor .template-question-marker", (markers) => markers.map((m) => m.getAttribute("data-location-id"))), ["l1"]);
     await page.screenshot({ path: join(shots, "template-mode.png") });
 
     await page.click("button[aria-label='Next item']");
@@ -210,7 +210,8 @@ describe("a drafted document's review in Chromium", () => {
     await page.click(".question-card[data-card-id='q1'] >> text=Dismiss");
     await page.waitForFunction(() => !document.querySelector(".card-list [data-card-id='q1']"));
     assert.equal(await text(".count-line"), "3 unresolved questions · 1 pending edit");
-    assert.equal(await page.$$eval(".doc-editor .template-question-marker", (markers) => markers.length), 1);
+    // Dismissed is not resolved: its marker stays.
+    assert.deepEqual(await page.$$eval(".doc-editor .template-question-marker", (markers) => markers.map((m) => m.getAttribute("data-location-id"))), ["l1"]);
     await page.click(".archived-toggle");
     assert.equal(await text(".archived-toggle"), "Archived — 2");
     assert.deepEqual(await page.$$eval(".archived-section [data-card-id]", (list) => list.map((card) => card.getAttribute("data-card-id"))), ["q1", "q3"]);
