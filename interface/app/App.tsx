@@ -9,6 +9,7 @@ import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, defaultPrivacy, type ReviewController } from "../review/reviewController";
 import { privacyControllerInstance } from "../privacy/privacyInstance";
+import { PrivacyIndicator, PrivacySelectionButtons } from "../privacy/PrivacyControls";
 import { draftingTemplates } from "../review/draftingTemplates";
 import { noTemplateDrafting, type TemplateDrafting } from "../session/templateTransitions";
 import { newGeneratedTemplateState, templateSkeleton } from "../templates/draftingSeam";
@@ -181,6 +182,8 @@ export function App({ agent }: AppProps) {
               <FeedbackComposer drafts={controller.session} documentMarkdown={() => documentMarkdown(controller.editor)} submit={submit} cancel={close} />
             )}
             isFilingReview={isFilingReview}
+            toolbarExtra={<PrivacyIndicator editor={controller.editor} onOpenSettings={() => settingsSurfaces.open("settings", busy)} />}
+            commentButtonExtra={<PrivacySelectionButtons editor={controller.editor} />}
           />
         </div>
         <aids.BlankFillPopover session={controller.session} />

@@ -8,6 +8,7 @@ import { ChangeBlankView, normaliseBlankValue, openBlankCount, setBlankValue, to
 import type { BlankActivation } from "../editor/changeBlank";
 import { MermaidPreviews } from "../editor/diagrams";
 import { TemplateDirectivePaste, TemplateStructureGuard } from "../editor/directives";
+import { privacyEditorPlugins } from "../privacy/privacyPlugins";
 import type { EditorSlot } from "../editor/extensions";
 import { TemplateQuestionMarkers } from "../editor/questionMarkers";
 import { SpellingMenu, SpellMenuStore } from "../editor/SpellingMenu";
@@ -87,6 +88,7 @@ export function editorAids(options: EditorAidsOptions = {}): EditorAids {
       codeBlock: [MermaidPreviews],
       templateDirective: [TemplateDirectivePaste.configure({ isTemplateSource: options.isTemplateSource ?? (() => false) })],
       blanks: [ChangeBlankView, HeldBlanks],
+      privacy: privacyEditorPlugins(),
       spellcheck: [Spellcheck.configure({ openMenu: menu.open })],
       template: [
         TemplateStructureGuard.configure({ isBound: options.isTemplateBound ?? (() => false) }),

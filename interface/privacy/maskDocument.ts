@@ -33,7 +33,11 @@ export function blockText(block: PmNode): string {
   return text;
 }
 
-/** Every text block with text in it, masked in document order so new values are numbered by first sight. */
+/**
+ * Every text block with text in it, masked in document order so new values are
+ * numbered by first sight. The blocks are not leak-tested one by one: what is
+ * sent is the whole document masked again, whose leak test covers them all.
+ */
 export async function maskDocumentBlocks(doc: PmNode, masker: Pick<PrivacyMasker, "maskSpans">): Promise<MaskedBlock[]> {
   const blocks: { pos: number; text: string }[] = [];
   doc.descendants((node, pos) => {
@@ -44,7 +48,7 @@ export async function maskDocumentBlocks(doc: PmNode, masker: Pick<PrivacyMasker
   });
   const out: MaskedBlock[] = [];
   for (const block of blocks) {
-    const result = await masker.maskSpans(block.text);
+    const result = await masker.maskSpans(block.text, { wholeChecked: true });
     out.push({ ...block, spans: result.spans, candidates: result.candidates });
   }
   return out;

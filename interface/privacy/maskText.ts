@@ -92,13 +92,21 @@ function uncoveredPieces(text: string, span: MaskSpan, accepted: readonly Range[
   return pieces;
 }
 
-export async function maskText(text: string, { vault, detector, manualTerms }: MaskTextOptions): Promise<MaskingResult> {
-  if (text === "") return { text: "", spans: [], candidates: [] };
+export interface ScreenedSpans {
+  /** The spans that win, in the order they were accepted. */
+  accepted: MaskSpan[];
+  candidates: MaskSpan[];
+}
 
-  // Placeholders this vault already gave, in their exact form, stay as they are.
-  const kept: Range[] = findPlaceholders(text).filter(
-    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && text.slice(p.start, p.end) === placeholderFor(p.kind, p.id),
-  );
+/**
+ * The spans of one text, group by group, earlier groups winning: `leading`
+ * (already private), the manual terms anywhere, the vault's values as whole
+ * words, the detector's spans, then further whole-word copies of what it found.
+ */
+export function screenSpans(
+  text: string,
+  { leading = [], manualTerms, vault, detected, kept = [] }: { leading?: readonly MaskSpan[]; manualTerms: readonly PrivateTerm[]; vault: PrivacyVault; detected: readonly MaskSpan[]; kept?: readonly Range[] },
+): ScreenedSpans {
   const accepted: Range[] = [...kept];
   const replaced: MaskSpan[] = [];
   const candidates: MaskSpan[] = [];
@@ -112,12 +120,11 @@ export async function maskText(text: string, { vault, detector, manualTerms }: M
       }
     }
   };
-
+  addGroup(leading);
   // Manual terms are masked inside longer words too: the user said the text itself is private.
   addGroup(withSource(findTermOccurrences(text, manualTerms.map(normalizeManualTerm), false), "manual"));
   const known = vault.values().map((value) => ({ value, kind: vault.kindOf(value) ?? "MANUAL" }));
   addGroup(withSource(findTermOccurrences(text, known), "known"));
-  const detected = validDetectorSpans(text, await detector.detect(text));
   addGroup(detected);
   const firstKinds = new Map<string, string>();
   for (const span of detected) if (!firstKinds.has(span.text)) firstKinds.set(span.text, span.kind);
@@ -127,6 +134,18 @@ export async function maskText(text: string, { vault, detector, manualTerms }: M
     [...firstKinds].map(([value, kind]) => ({ value, kind })),
   ).filter((o) => !detectedAt.has(`${o.start}:${o.end}`));
   addGroup(withSource(further, "known"));
+  return { accepted: replaced, candidates };
+}
+
+export async function maskText(text: string, { vault, detector, manualTerms }: MaskTextOptions): Promise<MaskingResult> {
+  if (text === "") return { text: "", spans: [], candidates: [] };
+
+  // Placeholders this vault already gave, in their exact form, stay as they are.
+  const kept: Range[] = findPlaceholders(text).filter(
+    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && text.slice(p.start, p.end) === placeholderFor(p.kind, p.id),
+  );
+  const detected = validDetectorSpans(text, await detector.detect(text));
+  const { accepted: replaced, candidates } = screenSpans(text, { manualTerms, vault, detected, kept });
 
   // Ids in order of first position, so a text's values number from its start.
   replaced.sort((a, b) => a.start - b.start);

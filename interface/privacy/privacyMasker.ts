@@ -21,7 +21,8 @@ export interface MaskerInputs {
 }
 
 export interface PrivacyMasker {
-  maskSpans(text: string): Promise<MaskingResult>;
+  /** `wholeChecked`: the caller masks the text it becomes part of, whose leak test covers this one. */
+  maskSpans(text: string, options?: { wholeChecked?: boolean }): Promise<MaskingResult>;
   mask(text: string): Promise<string>;
   restore(text: string): string;
   guard(messages: readonly GuardedMessage[], options?: { knownValueSubstrings?: boolean }): void;
@@ -41,7 +42,7 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
     return detector;
   };
 
-  const maskSpans = async (text: string): Promise<MaskingResult> => {
+  const maskSpans = async (text: string, options: { wholeChecked?: boolean } = {}): Promise<MaskingResult> => {
     const detector = current();
     used ??= detector;
     // What the guard could not read through, it could not check either.
@@ -56,7 +57,7 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
         state.kind === "ready" ? { kind: "error", stage: "detector", message: (error as Error).message, code: "detectorLost" } : state,
       );
     }
-    if (containsProtectedText(result.text, inputs.vault, terms())) throw new PrivacyLeakError();
+    if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms())) throw new PrivacyLeakError();
     return result;
   };
 
@@ -83,6 +84,8 @@ export interface PrivacyModeSource {
   policy(): boolean | null;
   detector(): PrivacyDetector | null;
   getState(): PrivacyControllerState;
+  /** Called back on every change of the policy, state or detector. */
+  subscribe?(listener: () => void): () => void;
 }
 
 /** The parts of a document session a gate reads. */

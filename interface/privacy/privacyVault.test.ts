@@ -28,6 +28,12 @@ describe("PrivacyVault", () => {
     const vault = new PrivacyVault();
     for (const value of ["Bob", "Alice", "Ann", "Zoë", "Zoe"]) vault.idFor(value, "PERSON");
     expect(vault.values()).toEqual(["Alice", "Ann", "Bob", "Zoe", "Zoë"]);
+    // A value added after a listing is in the next one; a caller's copy changes nothing.
+    vault.values().pop();
+    vault.idFor("Christabel", "PERSON");
+    expect(vault.values()).toEqual(["Christabel", "Alice", "Ann", "Bob", "Zoe", "Zoë"]);
+    vault.reset();
+    expect(vault.values()).toEqual([]);
   });
 
   it("files an invalid kind as MANUAL", () => {

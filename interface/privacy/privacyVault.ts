@@ -13,6 +13,7 @@ export class PrivacyVault {
   private readonly byId = new Map<number, VaultEntry>();
   private readonly byValue = new Map<string, VaultEntry>();
   private next = 1;
+  private sorted: string[] | null = null;
 
   /** The value's id; a value not yet seen gets the next id under this kind, which it then keeps. */
   idFor(value: string, kind: string): number {
@@ -22,6 +23,7 @@ export class PrivacyVault {
     this.next += 1;
     this.byId.set(entry.id, entry);
     this.byValue.set(value, entry);
+    this.sorted = null;
     return entry.id;
   }
 
@@ -39,7 +41,9 @@ export class PrivacyVault {
 
   /** Longest first, so a search never lets a shorter value cut into a longer one; ties in code-unit order. */
   values(): string[] {
-    return [...this.byValue.keys()].sort((a, b) => b.length - a.length || (a < b ? -1 : a > b ? 1 : 0));
+    // Every masking and every guard asks; the order only changes when a value is added.
+    this.sorted ??= [...this.byValue.keys()].sort((a, b) => b.length - a.length || (a < b ? -1 : a > b ? 1 : 0));
+    return [...this.sorted];
   }
 
   get size(): number {
@@ -49,6 +53,7 @@ export class PrivacyVault {
   reset(): void {
     this.byId.clear();
     this.byValue.clear();
+    this.sorted = null;
     this.next = 1;
   }
 }

@@ -324,11 +324,22 @@ function searchViews(text: string): TextViews {
 }
 
 /** A text taken along the same steps as a view (for carrying a protected value along a view's path). */
+// The guard carries every protected value along the path of every view of
+// every text it checks: the same few values and paths over and over.
+const carried = new Map<string, string | null>();
+
 export function alongPath(text: string, path: readonly ViewStep[]): string | null {
+  if (path.length === 0) return text;
+  const key = `${path.join(">")}\u0000${text}`;
+  const known = carried.get(key);
+  if (known !== undefined) return known;
   let m: MappedText | null = identityMapped(text);
   for (const name of path) {
     m = STEPS.find((step) => step.name === name)!.apply(m);
-    if (m === null) return null;
+    if (m === null) break;
   }
-  return m.text;
+  const result = m === null ? null : m.text;
+  if (carried.size > 8192) carried.clear();
+  carried.set(key, result);
+  return result;
 }

@@ -28,6 +28,10 @@ import { reconcileContext } from "./reconcileContext";
 import { acceptChange, rejectChange } from "../changes/resolveChange";
 import { commentedText, commentSpans, hasTrackedChange, liveProposalIdOf, removeCommentMark, renderedProposal } from "../changes/reviewMarkQueries";
 import { createRunManager } from "./runManager";
+import { PRIVATE_TERMS_RELEASE } from "../privacy/privacyEditing";
+import { documentPrivateTerms } from "../privacy/privateMarks";
+import { PrivacyHighlight, refreshPrivacyScan } from "../privacy/privacyHighlight";
+import { privacyScanSource } from "../privacy/privacyMasker";
 import { feedbackPassPrivacy } from "./feedbackPrivacy";
 import { recordTemplates } from "../session/templateController";
 
@@ -149,7 +153,7 @@ export interface ReviewControllerOptions {
 
 export const defaultPrivacy: PrivacyPort = {
   source: null,
-  termsOf: (doc) => (Array.isArray(doc.attrs.korvelPrivateTerms) ? (doc.attrs.korvelPrivateTerms as PrivateTerm[]) : []),
+  termsOf: documentPrivateTerms,
 };
 
 // Until voice editing exists, its controller only follows the wish to number blocks.
@@ -160,7 +164,7 @@ const preferenceVoice: VoiceControllerFactory = ({ editor }) => {
 };
 
 const CONTENT_NEUTRAL_MARKS = new Set(["comment", "private", "notPrivate"]);
-export const PRIVATE_TERMS_RELEASE_META = "korvelPrivateTermsRelease";
+export const PRIVATE_TERMS_RELEASE_META = PRIVATE_TERMS_RELEASE;
 
 /** Whether a step changes content, not just review or privacy bookkeeping. */
 function isContentStep(step: Step): boolean {
@@ -221,11 +225,17 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
   const slots = { ...options.slots };
   slots.lineNumbers = [...(slots.lineNumbers ?? []), LineNumbers];
   slots.composerScope = [...(slots.composerScope ?? []), ComposerScope];
+  // While privacy mode may be on, the document shows what a request would mask.
+  const privacyMode = privacy.mode;
+  const privacySource =
+    privacyMode && !privacy.source?.highlight
+      ? { ...privacy.source, highlight: PrivacyHighlight.configure({ source: privacyScanSource(session, privacyMode) }) }
+      : privacy.source;
   const editor = new Editor({
     element: options.element ?? document.createElement("div"),
     extensions: editorExtensions(
       session.assets,
-      privacy.source,
+      privacySource,
       { slots, isKnownComment: (id) => session.read().comments.some((comment) => comment.id === id) },
       (activation: BlankActivation) => session.blankActivated(activation),
     ),
@@ -375,11 +385,13 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
 
   // Restoring the composer when the window switches documents
   let documentId = session.read().id;
+  const unsubscribePrivacy = privacyMode?.subscribe?.(() => refreshPrivacyScan(editor)) ?? (() => {});
   let shownState = session.getSnapshot();
   const onSession = () => {
     const state = session.getSnapshot();
     const previous = shownState;
     shownState = state;
+    if (previous.privacyTerms !== state.privacyTerms) refreshPrivacyScan(editor);
     if (state.id !== documentId) {
       documentId = state.id;
       clearScope();
@@ -419,7 +431,6 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
       notify();
     },
   });
-  const privacyMode = privacy.mode;
   const passPrivacy = privacyMode ? (signal: AbortSignal) => feedbackPassPrivacy(session, editor, privacyMode, signal, recordSignal) : undefined;
   feedbackManager = (options.feedbackBatches ?? idleFeedbackBatches)({ ...deps, comments, runs, findPendingOverlap, ...(passPrivacy ? { passPrivacy } : {}) });
   const unsubscribeFeedback = feedbackManager.subscribe(notify);
@@ -666,6 +677,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
     },
     destroy() {
       unsubscribeSession();
+      unsubscribePrivacy();
       unsubscribeFeedback();
       voice.dispose();
       editor.off("transaction", onTransaction);

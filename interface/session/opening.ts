@@ -2,6 +2,7 @@ import type { JSONContent } from "@tiptap/core";
 import { EditorState } from "@tiptap/pm/state";
 import type { AssetTable } from "../editor/assets";
 import { BLANK_NOT_RESTORED_NOTICE, commentsMissingBlanks, restoreBlanks } from "../editor/blankAnchors";
+import { restorePrivacyState } from "../privacy/privacyEditing";
 import { parseTemplateSource } from "../editor/markdown";
 import { extractDataImages, importMarkdown } from "../formats/markdownImport";
 import { readDocumentFile, writeDocumentFile, type DocumentFile } from "../formats/mdannFile";
@@ -370,6 +371,7 @@ export class DocumentOpening {
       session.setBatches(built.batches ?? []);
       session.loadPrivacyTerms(terms);
       session.loadTemplate(built.template);
+      restorePrivacyState(editor, built.privacy);
       if (built.blanks.length > 0) restoreBlanks(editor, built.blanks);
       for (const id of commentsMissingBlanks(editor.state.doc, comments)) {
         session.applyComments({ type: "patch", id, patch: { notice: BLANK_NOT_RESTORED_NOTICE } });

@@ -3,6 +3,7 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
 import { PrivacyVault } from "../privacy/privacyVault";
+import { notPrivateRecord } from "../privacy/privateMarks";
 import type { ReviewComment } from "../changes/records";
 import type { TemplateRecord } from "../formats/templateRecord";
 import { templateSection } from "../editor/directives";
@@ -62,7 +63,7 @@ export const defaultSessionServices: SessionServices = {
   setPracticeSignals: () => {},
   template: { ...recordTemplateHooks, ...createDraftRefresh(templateSection) },
   blanks: blankAnchorServices,
-  privacy: { notPrivateSpans: () => [] },
+  privacy: { notPrivateSpans: notPrivateRecord },
   now: () => Date.now(),
   randomId: () => crypto.randomUUID(),
 };

@@ -23,6 +23,7 @@ const PATHS = {
   panel: "M2.5 3h11v10h-11zM10 3v10",
   up: "M4 10l4-4 4 4",
   down: "M4 6l4 4 4-4",
+  lock: "M3.5 7.5h9v6h-9zM5.5 7.5V5a2.5 2.5 0 0 1 5 0v2.5",
 } as const;
 
 export type IconName = keyof typeof PATHS;

@@ -1,9 +1,10 @@
 // Masked agent requests in the real window, with the tiny screening model on
 // this device: the fake chat service sees only placeholders, its reply comes
 // back into the document restored; with the model not downloaded nothing is
-// sent and the card says why.
+// sent and the card says why. Then the marks: what will be masked is drawn,
+// Mark all private and Not private, and both kept with the saved file.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -20,9 +21,9 @@ const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo
 const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
 const PRIVATE_WORDS = ["Ann", "Smith", "Acme", "Paris"];
 
-function start(home, fake, tiny) {
+function start(home, fake, tiny, answers = []) {
   const dialogs = join(home, "dialogs.json");
-  writeFileSync(dialogs, "[]");
+  writeFileSync(dialogs, JSON.stringify(answers));
   return startApp({
     executable: "korvel-dev",
     display: display.display,
@@ -34,6 +35,16 @@ function start(home, fake, tiny) {
       KORVEL_PRIVACY_PINS_FILE: tiny.pinsFile,
     },
   });
+}
+
+/** A home folder whose device already holds the tiny model's files. */
+function homeWithModel(tiny, prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  writeFileSync(join(folder, "model"), tiny.modelBytes, { mode: 0o600 });
+  writeFileSync(join(folder, "tokenizer"), tiny.tokenizerBytes, { mode: 0o600 });
+  return home;
 }
 
 /** Signs in, accepts the model's terms on this device and switches privacy mode on, then reloads the page. */
@@ -81,11 +92,7 @@ test("a masked edit: the service sees placeholders only and the restored reply l
   await scriptSignedInAccount(fake);
 
   // Screening ready: the model's files are already on this device.
-  const home = mkdtempSync(join(tmpdir(), "korvel-masking-"));
-  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
-  mkdirSync(folder, { recursive: true, mode: 0o700 });
-  writeFileSync(join(folder, "model"), tiny.modelBytes, { mode: 0o600 });
-  writeFileSync(join(folder, "tokenizer"), tiny.tokenizerBytes, { mode: 0o600 });
+  const home = homeWithModel(tiny, "korvel-masking-");
   let app = await start(home, fake, tiny);
   try {
     let { page } = app;
@@ -129,6 +136,130 @@ test("a masked edit: the service sees placeholders only and the restored reply l
     assert.equal(error, "Privacy mode is on, but the on-device screening model hasn't been downloaded. Open Settings → Privacy to continue, or turn privacy mode off.");
     await screenshot(display.display, "masking-not-downloaded.png");
     assert.equal((await fake.log()).filter((r) => r.target === "/v1/chat/completions").length, 1);
+  } finally {
+    await app.stop();
+    await fake.close();
+  }
+});
+
+/** Selects the first copy of `text` in the editor, as the user would. */
+const selectText = (page, text) =>
+  page.evaluate((wanted) => {
+    const root = document.querySelector(".doc-editor");
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    let all = "";
+    const nodes = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      nodes.push([node, all.length]);
+      all += node.textContent;
+    }
+    const at = all.indexOf(wanted);
+    const find = (offset) => {
+      const [node, start] = nodes.filter(([, s]) => s <= offset).at(-1);
+      return [node, offset - start];
+    };
+    const range = document.createRange();
+    range.setStart(...find(at));
+    range.setEnd(...find(at + wanted.length));
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  }, text);
+const clickButton = (page, text) =>
+  page.evaluate((t) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === t).click(), text);
+const manualTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.doc-editor span[data-private-source="manual"]')].map((e) => e.textContent));
+const detected = (page) => page.evaluate(() => [...document.querySelectorAll(".doc-editor .private-detected")].map((e) => `${e.textContent}:${e.dataset.privateKind}`));
+
+test("marks in the window: highlights, Mark all private, the panel, Not private, and both kept in the file", async () => {
+  const tiny = writeTinyModel(mkdtempSync(join(tmpdir(), "korvel-tiny-")));
+  const fake = await startFakeService();
+  await scriptSignedInAccount(fake);
+  const home = homeWithModel(tiny, "korvel-marks-");
+  const saved = join(home, "Marks.mdann");
+  const app = await start(home, fake, tiny, [{ path: saved }, { path: saved }]);
+  try {
+    const { page } = app;
+    await signInWithPrivacyOn(page, tiny);
+    await waitForPrivacy(page, /^Ready — screening runs on this device\.$/);
+    await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+    await focusEditor(display.display, page);
+    await type("Ann Smith met Zorblat. Then Paris.");
+    // The indicator says Scanning right after typing, then the scan draws the person.
+    await page.waitForFunction(() => document.querySelector(".privacy-indicator-word")?.textContent === "Ready", null, { timeout: 20000 });
+    assert.deepEqual(await detected(page), ["Ann Smith:PERSON", "Paris:LOCATION"]);
+
+    // Mark all private on "Zorblat", confirmed in the dialog.
+    await selectText(page, "Zorblat");
+    await page.waitForFunction(() => [...document.querySelectorAll(".comment-button")].some((b) => b.textContent.trim() === "Mark all private"), null, { timeout: 5000 });
+    await clickButton(page, "Mark all private");
+    await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Mark all “Zorblat” private?", null, { timeout: 5000 });
+    await screenshot(display.display, "marks-confirm.png");
+    await page.evaluate(() => document.querySelector('[role="dialog"] .button.primary').click());
+    await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
+    assert.deepEqual(await manualTexts(page), ["Zorblat"]);
+    await focusEditor(display.display, page);
+    await key("ctrl+End");
+    await type(" Zorblat again.");
+    await page.waitForFunction(() => document.querySelectorAll('.doc-editor span[data-private-source="manual"]').length === 2, null, { timeout: 5000 });
+
+    // The panel lists the term.
+    await page.evaluate(() => document.querySelector(".privacy-indicator").click());
+    await page.waitForFunction(() => document.querySelector(".privacy-panel .privacy-terms-list")?.textContent.includes("Zorblat"), null, { timeout: 5000 });
+    await screenshot(display.display, "marks-panel.png");
+    await page.evaluate(() => document.querySelector(".privacy-indicator").click());
+
+    // Not private on the detected "Paris", once the scan is done.
+    await page.waitForFunction(() => document.querySelector(".privacy-indicator-word")?.textContent === "Ready", null, { timeout: 20000 });
+    await selectText(page, "Paris");
+    await page.waitForFunction(() => [...document.querySelectorAll(".comment-button")].some((b) => b.textContent.trim() === "Not private"), null, { timeout: 5000 });
+    await clickButton(page, "Not private");
+    await page.waitForFunction(() => document.querySelector(".doc-editor .not-private-span")?.textContent === "Paris", null, { timeout: 5000 });
+
+    // Saved: the terms and the span in the record, no privacy mark in the document.
+    await focusEditor(display.display, page);
+    await key("ctrl+s");
+    await page.waitForFunction(() => document.querySelector(".save-status")?.textContent.includes("Saved"), null, { timeout: 10000 });
+    const file = JSON.parse(readFileSync(saved, "utf8"));
+    assert.deepEqual(file.privacy.manual, [{ value: "Zorblat" }]);
+    assert.deepEqual(file.privacy.notPrivate.map((span) => span.text), ["Paris"]);
+    assert.doesNotMatch(JSON.stringify(file.doc), /"private"|"notPrivate"|korvelPrivateTerms/);
+
+    // Reopened: the marks and the highlights come back.
+    await key("ctrl+n");
+    await key("ctrl+o");
+    await page.waitForFunction(() => document.querySelector(".document-name")?.textContent === "Marks", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelectorAll('.doc-editor span[data-private-source="manual"]').length === 2, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".doc-editor .not-private-span")?.textContent === "Paris", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".doc-editor .private-detected")?.textContent === "Ann Smith", null, { timeout: 20000 });
+    await screenshot(display.display, "marks-reopened.png");
+
+    // The next request carries a MANUAL placeholder for the term.
+    await fake.script("POST", "/v1/chat/completions", chatReply("Fine."));
+    await selectText(page, "Zorblat again.");
+    await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+    await key("ctrl+shift+m");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+    await type("Shorter");
+    await key("Return");
+    await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent !== "Working", null, { timeout: 30000 });
+    const request = (await fake.log()).filter((r) => r.target === "/v1/chat/completions").at(-1);
+    assert.ok(request, "a chat request was sent");
+    assert.ok(!request.body.includes("Zorblat"));
+    assert.match(request.body, /<PII type=\\"MANUAL\\" id=\\"\d+\\"\/>/);
+
+    // A letter typed inside the span ends it.
+    await selectText(page, "aris");
+    await focusEditor(display.display, page);
+    await page.evaluate(() => {
+      const span = document.querySelector(".doc-editor .not-private-span");
+      const range = document.createRange();
+      range.setStart(span.firstChild, 2);
+      range.collapse(true);
+      window.getSelection().removeAllRanges();
+      window.getSelection().addRange(range);
+    });
+    await type("x");
+    await page.waitForFunction(() => !document.querySelector(".doc-editor .not-private-span"), null, { timeout: 5000 });
   } finally {
     await app.stop();
     await fake.close();

@@ -1,0 +1,392 @@
+import type { Editor } from "@tiptap/core";
+import { TextSelection } from "@tiptap/pm/state";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { Icon } from "../ui/icons";
+import { Modal } from "../ui/ModalDialog";
+import { StateStore } from "../ui/stateStore";
+import { privacyKindLabel } from "./placeholders";
+import type { PrivacyState } from "./privacyController";
+import {
+  applyMarkPrivate, applyNotPrivateEverywhere, clearPrivateTerms, CROSSING_EVERYWHERE, MARK_PRIVATE_MESSAGES, markNotPrivate, NOT_PRIVATE_MESSAGES,
+  planMarkPrivate, planNotPrivateEverywhere, removeAllNotPrivateSpans, unmarkPrivateTerm, type MarkPrivatePlan,
+  type NotPrivateEverywherePlan,
+} from "./privacyEditing";
+import { maskedRangesAt, privacyScanSummary, type ScanSummary } from "./privacyHighlight";
+import { usePrivacyMode } from "./privacyInstance";
+import { privacyPreferences } from "./privacyPreferences";
+import { privacyModelPins } from "./modelPins";
+import { PrivacyStatusLine } from "./PrivacyStatusLine";
+import { pinnedTotal } from "./PrivacyTermsDialog";
+import { privacyStatusSummary } from "./privacyStatus";
+import { documentPrivateTerms, findTextOccurrences, MAX_NOT_PRIVATE_SPANS, validNotPrivateSpans } from "./privateMarks";
+import "./privacy.css";
+
+// What the user sees of privacy mode in the document: the indicator in the
+// formatting bar with its panel, the buttons over a selection, and the two
+// confirmations. Every action is an edit of the marks.
+
+/** One page-wide value that screens follow. */
+class Cell<T> extends StateStore<T> {
+  set(next: T): void {
+    this.publish(next);
+  }
+}
+
+// The latest privacy message: shown in the panel, which opens for it.
+const messages = new Cell<{ text: string; serial: number } | null>(null);
+export const showPrivacyMessage = (text: string | null) => messages.set(text === null ? null : { text, serial: (messages.snapshot()?.serial ?? 0) + 1 });
+
+/** Re-renders on every transaction of the editor. */
+function useEditorVersion(editor: Editor): number {
+  const version = useRef(0);
+  return useSyncExternalStore(
+    (listener) => {
+      const bump = () => {
+        version.current += 1;
+        listener();
+      };
+      editor.on("transaction", bump);
+      return () => void editor.off("transaction", bump);
+    },
+    () => version.current,
+  );
+}
+
+export type Tone = "ok" | "working" | "warn" | "error";
+
+export function indicatorStatus(state: PrivacyState, summary: ScanSummary): { word: string; sentence: string; tone: Tone } {
+  if (state.kind === "ready") {
+    if (summary.failed) {
+      return { word: "Incomplete", sentence: "The screening model couldn't check part of this document, so its highlights are incomplete. Editing it scans again.", tone: "warn" };
+    }
+    if (summary.scanning || !summary.complete) return { word: "Scanning", sentence: "Scanning this document for private details on this device…", tone: "working" };
+    return { ...privacyStatusSummary(state), tone: "ok" };
+  }
+  const { word, sentence } = privacyStatusSummary(state);
+  const tone: Tone = state.kind === "error" || (state.kind === "unknown" && state.message !== undefined) ? "error" : state.kind === "needsDownload" || state.kind === "needsAssent" ? "warn" : "working";
+  return { word, sentence, tone };
+}
+
+export function countsLine(state: PrivacyState, summary: ScanSummary, marked: number): string {
+  let line = `${summary.detected} detected · ${marked} marked`;
+  if (state.kind === "ready") {
+    if (summary.failed) line += " · detection incomplete";
+    else if (summary.scanning || !summary.complete) line += " · still scanning";
+  }
+  return line;
+}
+
+/** A text as listed: its first 79 characters and "…" when longer than 80. */
+export const listed = (text: string) => (text.length > 80 ? `${text.slice(0, 79)}…` : text);
+
+const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+
+// Pending confirmations, page-wide: one at a time.
+type Pending = { kind: "markAll"; plan: MarkPrivatePlan } | { kind: "everywhere"; plan: NotPrivateEverywherePlan } | null;
+const pending = new Cell<Pending>(null);
+
+function selectRange(editor: Editor, from: number, to: number): void {
+  editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, from, to)));
+}
+
+function applyMarkAll(editor: Editor, plan: MarkPrivatePlan, stopAsking: boolean): void {
+  const applied = applyMarkPrivate(editor, plan);
+  if (!applied.ok) return showPrivacyMessage(MARK_PRIVATE_MESSAGES[applied.reason]);
+  const end = Math.min(plan.tr.mapping.map(plan.to), editor.state.doc.content.size);
+  editor.view.dispatch(editor.state.tr.setSelection(TextSelection.near(editor.state.doc.resolve(end))));
+  if (stopAsking && !privacyPreferences().stopConfirmingMarkAll()) {
+    return showPrivacyMessage("Marked private. Your choice not to be asked again couldn't be saved on this device, so you'll still be asked next time.");
+  }
+  showPrivacyMessage(null);
+}
+
+/** Mark all private on the editor's selection, asking first unless the user chose not to be asked. */
+export function runMarkAllPrivate(editor: Editor): void {
+  const plan = planMarkPrivate(editor.state);
+  if ("reason" in plan) return showPrivacyMessage(MARK_PRIVATE_MESSAGES[plan.reason]);
+  if (privacyPreferences().snapshot().confirmMarkAll) pending.set({ kind: "markAll", plan });
+  else applyMarkAll(editor, plan, false);
+}
+
+export function runNotPrivate(editor: Editor): void {
+  const to = editor.state.selection.to;
+  const result = markNotPrivate(editor);
+  if ("reason" in result) return showPrivacyMessage(NOT_PRIVATE_MESSAGES[result.reason]);
+  const parts: string[] = [];
+  if (result.consented) {
+    parts.push("Marked Not private, including text you marked private: it is sent as written in this span only, and stays private everywhere else. Marking or unmarking anything private later makes it private here again.");
+  }
+  if (result.elsewhere) {
+    parts.push("The same text appears elsewhere in the document. Those copies stay private; before sending, you can choose whether to mark all copies private or send only the displayed Not private occurrences as written.");
+  }
+  showPrivacyMessage(parts.length > 0 ? parts.join(" ") : null);
+  editor.view.dispatch(editor.state.tr.setSelection(TextSelection.near(editor.state.doc.resolve(Math.min(to, editor.state.doc.content.size)))));
+}
+
+export function runNotPrivateEverywhere(editor: Editor): void {
+  const plan = planNotPrivateEverywhere(editor);
+  if ("reason" in plan) return showPrivacyMessage(plan.reason === "crossing" ? CROSSING_EVERYWHERE : NOT_PRIVATE_MESSAGES[plan.reason]);
+  pending.set({ kind: "everywhere", plan });
+}
+
+/** Cancel and the confirming button, which closes the dialog before it acts. */
+function ConfirmActions({ label, onClose, onConfirm }: { label: string; onClose: () => void; onConfirm: () => void }) {
+  return (
+    <div className="modal-actions">
+      <button type="button" className="button" onClick={onClose}>
+        Cancel
+      </button>
+      <button
+        type="button"
+        className="button primary"
+        onClick={() => {
+          onClose();
+          onConfirm();
+        }}
+      >
+        {label}
+      </button>
+    </div>
+  );
+}
+
+function MarkAllPrivateDialog({ editor, plan, onClose }: { editor: Editor; plan: MarkPrivatePlan; onClose: () => void }) {
+  const [stop, setStop] = useState(false);
+  const n = plan.occurrences;
+  const spans = plan.releases;
+  return (
+    <Modal title={`Mark all “${listed(plan.value)}” private?`} className="privacy-confirm" onDismiss={onClose}>
+      <p className="privacy-confirm-value">{plan.value}</p>
+      <p>
+        Every copy of this exact text in this document — {n === 1 ? "1 place" : `${n} places`} now — becomes private: it is highlighted and replaced with a placeholder before anything is sent.
+      </p>
+      <ul className="privacy-confirm-rules">
+        <li>Matching is exact and case-sensitive: the same letters in different capitals are not marked.</li>
+        <li>Copies inside longer words are marked too.</li>
+        <li>It stays private in this document until you remove it from the privacy card — even if every copy is deleted, a copy you type or paste later is private too.</li>
+        <li>Text typed right against a marked copy joins that copy; the text you selected stays private as well.</li>
+        <li>Other documents are not changed.</li>
+        {spans > 0 && <li>{`${spans === 1 ? "The Not private span" : `The ${spans} Not private spans`} over the selection ${spans === 1 ? "is" : "are"} removed.`}</li>}
+        {plan.revokesConsent && <li>Text you marked Not private over private text becomes private again.</li>}
+        <li>Undo reverses all of it in one step.</li>
+      </ul>
+      <label className="privacy-confirm-check">
+        <input type="checkbox" checked={stop} onChange={(event) => setStop(event.target.checked)} /> Don't show this again
+      </label>
+      <p className="settings-hint">You can turn it back on in Settings.</p>
+      <ConfirmActions label="Mark all private" onClose={onClose} onConfirm={() => applyMarkAll(editor, plan, stop)} />
+    </Modal>
+  );
+}
+
+function NotPrivateEverywhereDialog({ editor, plan, onClose }: { editor: Editor; plan: NotPrivateEverywherePlan; onClose: () => void }) {
+  const mode = usePrivacyMode();
+  const n = plan.ranges.length;
+  const occurrences = plural(n, "occurrence", "occurrences");
+  return (
+    <Modal title="Not private everywhere in this document?" className="privacy-confirm" onDismiss={onClose}>
+      <p className="privacy-confirm-value">{plan.text}</p>
+      <p>{`All ${n} matching ${occurrences} in this document will be marked Not private and may be sent as written.`}</p>
+      <ul className="privacy-confirm-rules">
+        <li>Matching is exact and case-sensitive, including copies inside longer words.</li>
+        <li>Only the matching text is released. Other private text stays protected.</li>
+        <li>Other documents are not changed. Copies typed or pasted later are screened normally.</li>
+        <li>Editing a released occurrence ends its override. Marking private again revokes its consent.</li>
+        <li>A private value crossing an occurrence’s edge stays protected. If private copies conflict, you’ll be asked before sending.</li>
+        <li>Undo reverses all of it in one step.</li>
+      </ul>
+      <ConfirmActions
+        label="Not private everywhere"
+        onClose={onClose}
+        onConfirm={() => {
+          if (editor.isDestroyed || mode.policy !== true) return showPrivacyMessage(NOT_PRIVATE_MESSAGES.stale);
+          const result = applyNotPrivateEverywhere(editor, plan);
+          if ("reason" in result) return showPrivacyMessage(result.reason === "crossing" ? CROSSING_EVERYWHERE : NOT_PRIVATE_MESSAGES[result.reason]);
+          showPrivacyMessage(`Marked ${n} matching ${occurrences} Not private in this document. Other private text stays protected. New copies are screened normally.`);
+        }}
+      />
+    </Modal>
+  );
+}
+
+/** The confirmations waiting for the user, page-wide. */
+export function PrivacyDialogs({ editor }: { editor: Editor }) {
+  const current = useSyncExternalStore(pending.subscribe, pending.snapshot);
+  const close = () => pending.set(null);
+  if (!current) return null;
+  if (current.kind === "markAll") return <MarkAllPrivateDialog editor={editor} plan={current.plan} onClose={close} />;
+  return <NotPrivateEverywhereDialog editor={editor} plan={current.plan} onClose={close} />;
+}
+
+export function PrivacyPanel({ editor, onOpenSettings }: { editor: Editor; onOpenSettings?: () => void }) {
+  useEditorVersion(editor);
+  const mode = usePrivacyMode();
+  const message = useSyncExternalStore(messages.subscribe, messages.snapshot);
+  const summary = privacyScanSummary(editor.state);
+  const status = indicatorStatus(mode.state, summary);
+  const doc = editor.state.doc;
+  const terms = documentPrivateTerms(doc);
+  const spans = validNotPrivateSpans(doc);
+  const scanShown = mode.state.kind === "ready" && (summary.scanning || !summary.complete || summary.failed);
+  return (
+    <section className="privacy-panel" aria-label="Privacy mode">
+      <div className="privacy-panel-head">
+        <Icon name="lock" />
+        <h3>Privacy mode</h3>
+        <span className={`privacy-pill tone-${status.tone}`}>{status.word}</span>
+        {onOpenSettings && (
+          <button type="button" className="button" onClick={onOpenSettings}>
+            Settings
+          </button>
+        )}
+      </div>
+      <p className="privacy-counts">{countsLine(mode.state, summary, terms.length)}</p>
+      {scanShown ? <p className="privacy-scan-sentence">{status.sentence}</p> : <PrivacyStatusLine state={mode.state} controller={mode.controller} totalBytes={pinnedTotal(privacyModelPins())} onReviewTerms={() => onOpenSettings?.()} compact />}
+      {message && <p className="privacy-message" role="status">{message.text}</p>}
+      <h4>Marked private</h4>
+      <ul className="privacy-terms-list">
+        {terms.map((term) => (
+          <li key={term.value}>
+            <span className="privacy-term-value">{term.value}</span>
+            {term.kind && <span className="privacy-term-kind"> {privacyKindLabel(term.kind)}</span>}
+            {findTextOccurrences(doc, term.value).length === 0 && (
+              <span className="privacy-term-gone" title="No copy is in the document now. A copy you type or paste later is private too, until you remove this.">
+                {" "}
+                not in the document now
+              </span>
+            )}
+            <button type="button" className="icon-button" aria-label={`Unmark “${term.value}”`} title="Stop treating this as private" onClick={() => unmarkPrivateTerm(editor, term.value)}>
+              <Icon name="close" size={12} />
+            </button>
+          </li>
+        ))}
+      </ul>
+      {terms.length > 0 && (
+        <button type="button" className="button" onClick={() => clearPrivateTerms(editor)}>
+          Clear marked terms
+        </button>
+      )}
+      {spans.length > 0 && (
+        <div className="not-private-list">
+          <h4>{`Not private (${spans.length} of ${MAX_NOT_PRIVATE_SPANS}) — sent as written while unchanged; other copies stay private.`}</h4>
+          <ul>
+            {spans.map((span) => (
+              <li key={span.id}>
+                <span className="privacy-term-value">{listed(span.text)}</span>
+                <button
+                  type="button"
+                  className="icon-button"
+                  aria-label={`Mark all “${span.text}” private`}
+                  title="Mark all private — the span comes off and every copy of this text in the document is marked private"
+                  onClick={() => {
+                    selectRange(editor, span.from, span.to);
+                    runMarkAllPrivate(editor);
+                  }}
+                >
+                  <Icon name="lock" size={12} />
+                </button>
+              </li>
+            ))}
+          </ul>
+          <button type="button" className="button" onClick={() => removeAllNotPrivateSpans(editor)}>
+            Remove all Not private spans
+          </button>
+        </div>
+      )}
+      <p className="settings-hint">
+        Select text and choose <strong>Mark all private</strong> for anything the screening misses. Detection is imperfect and not a compliance guarantee.
+      </p>
+    </section>
+  );
+}
+
+/** The lock in the formatting bar while privacy mode is on; it opens the panel, which also opens for any privacy message. */
+export function PrivacyIndicator({ editor, onOpenSettings }: { editor: Editor; onOpenSettings?: () => void }) {
+  useEditorVersion(editor);
+  const mode = usePrivacyMode();
+  const message = useSyncExternalStore(messages.subscribe, messages.snapshot);
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (message) setOpen(true);
+  }, [message]);
+  if (mode.policy !== true) return null;
+  const summary = privacyScanSummary(editor.state);
+  const status = indicatorStatus(mode.state, summary);
+  const label = `Privacy mode: ${status.word}. ${status.sentence} ${countsLine(mode.state, summary, documentPrivateTerms(editor.state.doc).length)}.`;
+  return (
+    <span className="privacy-indicator-wrap">
+      <button type="button" className={`tool-button privacy-indicator tone-${status.tone}`} aria-label={label} aria-expanded={open} onMouseDown={(e) => e.preventDefault()} onClick={() => setOpen(!open)}>
+        <Icon name="lock" /> <span className="privacy-indicator-word">{status.word}</span>
+      </button>
+      <span className="visually-hidden" role={status.tone === "error" ? "alert" : "status"} aria-live="polite">
+        {label}
+      </span>
+      {open && <PrivacyPanel editor={editor} {...(onOpenSettings ? { onOpenSettings } : {})} />}
+      <PrivacyDialogs editor={editor} />
+    </span>
+  );
+}
+
+export type SelectionPrivacy = "private" | "released" | "mixed" | "plain" | "unknown";
+
+/** What the selection's non-blank characters are to privacy mode. */
+export function selectionPrivacy(editor: Editor): SelectionPrivacy {
+  const { state } = editor;
+  const { from, to } = state.selection;
+  const summary = privacyScanSummary(state);
+  const done = !summary.scanning && summary.complete;
+  const masked = done ? maskedRangesAt(state, from, to) : [];
+  const spans = validNotPrivateSpans(state.doc);
+  let count = 0;
+  let maskedCount = 0;
+  let released = false;
+  state.doc.nodesBetween(from, to, (node, pos) => {
+    if (!node.isText) return;
+    const start = Math.max(from, pos);
+    const end = Math.min(to, pos + node.nodeSize);
+    const privateMark = node.marks.some((mark) => mark.type.name === "private");
+    for (let p = start; p < end; p++) {
+      if (/\s/.test(node.text![p - pos]!)) continue;
+      count += 1;
+      if (spans.some((span) => span.from <= p && p < span.to)) released = true;
+      if (done ? masked.some((range) => range.from <= p && p < range.to) : privateMark) maskedCount += 1;
+    }
+  });
+  if (count > 0 && maskedCount === count) return "private";
+  if (released) return "released";
+  if (maskedCount > 0) return "mixed";
+  return done ? "plain" : "unknown";
+}
+
+/** The buttons beside "+ Comment" while privacy mode is on. */
+export function PrivacySelectionButtons({ editor }: { editor: Editor }) {
+  useEditorVersion(editor);
+  const mode = usePrivacyMode();
+  if (mode.policy !== true || editor.state.selection.empty) return null;
+  const keep = (event: React.MouseEvent) => event.preventDefault();
+  if (selectionPrivacy(editor) === "private") {
+    return (
+      <>
+        <button type="button" className="comment-button" title="Send this selection as written — only this span, only while it is unchanged; other copies stay private" onMouseDown={keep} onClick={() => runNotPrivate(editor)}>
+          Not private
+        </button>
+        <button type="button" className="comment-button" title="Mark all matching occurrences in this document Not private" onMouseDown={keep} onClick={() => runNotPrivateEverywhere(editor)}>
+          Not private everywhere
+        </button>
+      </>
+    );
+  }
+  return (
+    <button
+      type="button"
+      className="comment-button"
+      title="Mark every copy of this exact text in the document private — it is replaced before anything is sent; any Not private span it overlaps is taken off"
+      onMouseDown={keep}
+      onClick={() => runMarkAllPrivate(editor)}
+    >
+      <Icon name="lock" size={12} /> Mark all private
+    </button>
+  );
+}
+
+

@@ -1,0 +1,159 @@
+import { Extension } from "@tiptap/core";
+import { Fragment, Slice, type Mark, type MarkType, type Node as PmNode } from "@tiptap/pm/model";
+import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
+import {
+  blockNotPrivateRuns, consentBasis, documentPrivateTerms, isReleasable, REGISTER_ATTR,
+} from "./privateMarks";
+import { markTermOccurrences, PRIVATE_TERMS_RELEASE, REVOKE_MANUAL_CONSENT, revokeConsents } from "./privacyEditing";
+
+// The editor plug-ins that keep the privacy marks true to the document while
+// the user edits: the register of manual terms, the term sync that makes
+// every new copy of a term private, and the guard that takes a Not private
+// span off once its text changes. Both re-check only the text blocks a change
+// touched (all of them when the terms change), which gives the same result as
+// a pass over the whole document.
+
+/** The document's register of manual terms, a document attribute never written into HTML. */
+export const PrivateTermRegistry = Extension.create({
+  name: "privateTermRegistry",
+  addGlobalAttributes() {
+    return [{ types: ["doc"], attributes: { [REGISTER_ATTR]: { default: null, rendered: false, keepOnSplit: false } } }];
+  },
+});
+
+const isHistoryStep = (tr: Transaction) => tr.getMeta("history$") !== undefined;
+
+/** Where each step of the transactions wrote, carried into the final document; `inward` keeps an insertion's ends on its new text. */
+function writtenRanges(transactions: readonly Transaction[], inward: boolean): { from: number; to: number }[] {
+  const ranges: { from: number; to: number }[] = [];
+  const [startSide, endSide] = inward ? [1, -1] : [-1, 1];
+  transactions.forEach((tr, index) => {
+    tr.mapping.maps.forEach((map, step) => {
+      map.forEach((_oldStart, _oldEnd, newStart, newEnd) => {
+        const rest = tr.mapping.slice(step + 1);
+        let from = rest.map(newStart, startSide);
+        let to = rest.map(newEnd, endSide);
+        for (const later of transactions.slice(index + 1)) {
+          from = later.mapping.map(from, startSide);
+          to = later.mapping.map(to, endSide);
+        }
+        ranges.push({ from, to: Math.max(from, to) });
+      });
+    });
+  });
+  return ranges;
+}
+
+/** The positions of the text blocks of `doc` that the transactions' changes reach. */
+function touchedBlocks(doc: PmNode, transactions: readonly Transaction[]): number[] {
+  const ranges = writtenRanges(transactions, false);
+  const blocks = new Set<number>();
+  for (const { from, to } of ranges) {
+    const start = Math.max(0, Math.min(from, doc.content.size));
+    const end = Math.max(start, Math.min(to, doc.content.size));
+    doc.nodesBetween(start, end, (node, pos) => {
+      if (!node.isTextblock) return true;
+      blocks.add(pos);
+      return false;
+    });
+    // A change at a block's edge: the block it stands in.
+    const $at = doc.resolve(start);
+    if ($at.parent.isTextblock) blocks.add($at.before());
+  }
+  return [...blocks].sort((a, b) => a - b);
+}
+
+const sameTerms = (a: readonly { value: string; kind?: string }[], b: readonly { value: string; kind?: string }[]) =>
+  a.length === b.length && a.every((term, i) => term.value === b[i]!.value && (term.kind ?? "MANUAL") === (b[i]!.kind ?? "MANUAL"));
+
+/** Every copy of every term stays private: typed, pasted or uncovered by an edit. */
+export const PrivateTermSync = Extension.create({
+  name: "privateTermSync",
+  addProseMirrorPlugins() {
+    return [
+      new Plugin({
+        key: new PluginKey("privateTermSync"),
+        appendTransaction(transactions, oldState, newState) {
+          const changes = transactions.filter((tr) => tr.docChanged && !tr.getMeta(PRIVATE_TERMS_RELEASE) && !isHistoryStep(tr));
+          if (changes.length === 0) return null;
+          const before = documentPrivateTerms(oldState.doc);
+          const after = documentPrivateTerms(newState.doc);
+          if (before.length === 0 && after.length === 0) return null;
+          // The register first, then run values old and new; the first kind seen wins.
+          const terms: { value: string; kind?: string }[] = [];
+          const seen = new Set<string>();
+          for (const term of [...after, ...before]) {
+            if (seen.has(term.value)) continue;
+            seen.add(term.value);
+            terms.push(term);
+          }
+          const tr = newState.tr;
+          const blocks = sameTerms(before, after) ? touchedBlocks(newState.doc, changes) : undefined;
+          const marked = markTermOccurrences(tr, terms, { containing: true, ...(blocks ? { blocks } : {}) });
+          if (!tr.docChanged) return null;
+          const { selection } = newState;
+          if (selection.empty && marked.some((range) => range.to === selection.from)) tr.removeStoredMark(newState.schema.marks.private!);
+          if (changes.every((change) => change.getMeta("addToHistory") === false)) tr.setMeta("addToHistory", false);
+          return tr;
+        },
+      }),
+    ];
+  },
+});
+
+function stripMark(fragment: Fragment, type: MarkType): Fragment {
+  const nodes: PmNode[] = [];
+  fragment.forEach((node) => {
+    if (node.isText) nodes.push(node.mark(type.removeFromSet(node.marks) as readonly Mark[]));
+    else nodes.push(node.copy(stripMark(node.content, type)));
+  });
+  return Fragment.fromArray(nodes);
+}
+
+/** Not private never travels: a copied or pasted span is ordinary text. */
+function withoutNotPrivate(slice: Slice, type: MarkType | undefined): Slice {
+  return type ? new Slice(stripMark(slice.content, type), slice.openStart, slice.openEnd) : slice;
+}
+
+/** A Not private span lasts only while its text is unchanged. */
+export const NotPrivateGuard = Extension.create({
+  name: "notPrivateGuard",
+  addProseMirrorPlugins() {
+    return [
+      new Plugin({
+        key: new PluginKey("notPrivateGuard"),
+        props: {
+          transformPasted: (slice, view) => withoutNotPrivate(slice, view.state.schema.marks.notPrivate),
+          transformCopied: (slice, view) => withoutNotPrivate(slice, view.state.schema.marks.notPrivate),
+        },
+        appendTransaction(transactions, oldState, newState) {
+          const changes = transactions.filter((tr) => tr.docChanged && !isHistoryStep(tr));
+          const type = newState.schema.marks.notPrivate;
+          if (changes.length === 0 || !type) return null;
+          const doc = newState.doc;
+          const termsMoved = consentBasis(documentPrivateTerms(oldState.doc)) !== consentBasis(documentPrivateTerms(doc));
+          const revoke = termsMoved || changes.some((tr) => tr.getMeta(REVOKE_MANUAL_CONSENT));
+          const blocks = touchedBlocks(doc, changes);
+          // Where the changes wrote, in the final document: an insertion touches a span only strictly inside it.
+          const written = writtenRanges(changes, true);
+          const tr = newState.tr;
+          for (const pos of blocks) {
+            const block = doc.nodeAt(pos);
+            if (!block?.isTextblock) continue;
+            for (const span of blockNotPrivateRuns(block, pos)) {
+              const touched = written.some((w) => (w.from === w.to ? span.from < w.from && w.from < span.to : w.from < span.to && span.from < w.to));
+              if (touched || span.tracked || span.id === "" || span.recorded !== span.text || !isReleasable(span.text)) tr.removeMark(span.from, span.to, type);
+            }
+          }
+          if (revoke) revokeConsents(tr);
+          if (!tr.docChanged) return null;
+          if (changes.every((change) => change.getMeta("addToHistory") === false)) tr.setMeta("addToHistory", false);
+          return tr;
+        },
+      }),
+    ];
+  },
+});
+
+/** The private runs and register as the editor's privacy plug-ins keep them, for the "privacy" slot. */
+export const privacyEditorPlugins = () => [PrivateTermRegistry, PrivateTermSync, NotPrivateGuard];
