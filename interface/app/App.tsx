@@ -226,7 +226,10 @@ export function App({ agent }: AppProps) {
           onDownload={() => void updates?.download()}
           onCancelDownload={() => updates?.cancelDownload()}
           onInstall={() => {
-            if (updates) void documents.leaveForUpdate(updates.install);
+            if (!updates) return;
+            // The shell's save question comes up in the dialog's place; a refusal brings the dialog back with its reason.
+            setUpdateDialogOpen(false);
+            void documents.leaveForUpdate(updates.install).then((outcome) => outcome === "busy" && setUpdateDialogOpen(true));
           }}
           onClose={closeUpdateDialog}
         />

@@ -83,10 +83,15 @@ test("check, a refused package, a verified download, and Install and restart aft
     await waitFor(() => document.querySelector(".update-dialog .modal-title")?.textContent === "Downloading Korvel 0.2.0");
     const values = [];
     for (let i = 0; i < 400; i++) {
-      const now = await page.evaluate(() => document.querySelector('[aria-label="Download progress"]')?.getAttribute("aria-valuenow") ?? null);
+      const now = await page.evaluate(() => {
+        const bar = document.querySelector('[aria-label="Download progress"]');
+        return bar ? bar.getAttribute("aria-valuenow") ?? "unknown" : null;
+      });
       if (now === null) break;
-      values.push(Number(now));
-      if (values.length === 5) await screenshot("updates-downloading.png");
+      if (now !== "unknown") {
+        values.push(Number(now));
+        if (values.length === 5) await screenshot("updates-downloading.png");
+      }
       await sleep(25);
     }
     await waitFor(() => document.querySelector(".update-dialog .modal-title")?.textContent === "Korvel 0.2.0 is ready to install");
@@ -101,7 +106,8 @@ test("check, a refused package, a verified download, and Install and restart aft
     await waitFor(() => document.querySelector('[role="dialog"][aria-label="Save changes before updating?"]'));
     await screenshot("updates-save-first.png");
     await press(page, '[role="dialog"][aria-label="Save changes before updating?"] button', "Save and update");
-    assert.equal(await Promise.race([app.exited, sleep(20000).then(() => "still running")]), 0);
+    const ended = await Promise.race([app.exited, sleep(20000).then(() => "still running")]);
+    assert.equal(ended, 0);
     for (let i = 0; i < 100 && !existsSync(record); i++) await sleep(50);
     assert.match(readFileSync(record, "utf8"), /^version=0\.2\.0$/m);
     assert.equal(JSON.parse(readFileSync(saved, "utf8")).markdown, "Minutes of the meeting.");
