@@ -111,6 +111,11 @@ export function App({ agent }: AppProps) {
     if (updates?.getSnapshot().view.kind === "installing") return true;
     return document.querySelector(".composer-input, .floating-panel") !== null;
   }, [busy, documents, controller, updates]);
+  // The dialog steps aside for the save question; an install or restart that then fails brings it back with its failure.
+  const updateFailure = update.failure;
+  useEffect(() => {
+    if (updateFailure?.stage === "install" || updateFailure?.stage === "restart") setUpdateDialogOpen(true);
+  }, [updateFailure]);
   const restartUnderWay = file.restartQueued || file.leaveStalled === "restart";
   const showUpdateDialog = updateDialogOpen || update.view.kind === "installing" || restartUnderWay;
   const closeUpdateDialog = () => {
