@@ -27,7 +27,8 @@ export const ROOMS = {
   account: ["ui", "host"],
   announcements: ["account", "privacy", "changes", "ui", "host"],
   settings: ["account", "agent", "privacy", "editor", "ui", "host"],
-  app: ["review", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  updates: ["ui", "host"],
+  app: ["review", "account", "announcements", "settings", "updates", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "ui", "assets"],
 };

@@ -29,6 +29,9 @@ import { TemplateArea } from "./templateArea";
 import { officeConverters } from "../session/officeConverters";
 import { formatShortcut } from "../session/fileLayer";
 import { SettingsArea } from "../settings/SettingsArea";
+import { UpdateDialog } from "../updates/UpdateDialog";
+import { UpdateNotice } from "../updates/UpdateNotice";
+import { useUpdates } from "../updates/useUpdates";
 import { settingsSurfaces, useSettingsCommands } from "../settings/surfaces";
 import { CrashBoundary } from "../ui/CrashBoundary";
 import { pageModalOpen } from "../ui/modal";
@@ -41,6 +44,12 @@ import { WelcomeScreen } from "../session/WelcomeScreen";
 import type { StartInput } from "./startFrame";
 
 import { requestShow } from "../review/showFromElsewhere";
+import { EditRatingPanel } from "../announcements/EditRatingPanel";
+import { shareableContext } from "../announcements/editRatings";
+import { useEditRatings } from "../announcements/useEditRatings";
+
+/** Privacy mode's screening of rating notes: none until privacy mode reaches ratings. */
+const ratingPrivacyGate = () => null;
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
@@ -103,14 +112,30 @@ export function App({ agent, start }: AppProps) {
   useDocumentCommands(documents, file, editable);
   const busy = useCallback(() => windowBusy(documents.getSnapshot()) || pageModalOpen(), [documents]);
   useSettingsCommands(busy);
+  const { state: update, controller: updates } = useUpdates();
+  const [updateDialogOpen, setUpdateDialogOpen] = useState(false);
   // Nothing presents itself while the user is in the middle of something.
   const announcementsBusy = useCallback(() => {
     const view = documents.getSnapshot();
     if (busy() || view.reloading || view.leaving || view.practice || controller.session.runsAtRisk() > 0) return true;
+    if (updates?.getSnapshot().view.kind === "installing") return true;
     return document.querySelector(".composer-input, .floating-panel") !== null;
-  }, [busy, documents, controller]);
+  }, [busy, documents, controller, updates]);
+  // The dialog steps aside for the save question; an install or restart that then fails brings it back with its failure.
+  const updateFailure = update.failure;
+  useEffect(() => {
+    if (updateFailure?.stage === "install" || updateFailure?.stage === "restart") setUpdateDialogOpen(true);
+  }, [updateFailure]);
+  const restartUnderWay = file.restartQueued || file.leaveStalled === "restart";
+  const showUpdateDialog = updateDialogOpen || update.view.kind === "installing" || restartUnderWay;
+  const closeUpdateDialog = () => {
+    setUpdateDialogOpen(false);
+    updates?.clearFailure();
+  };
   const { state: news, flow: whatsNew } = useWhatsNew(announcementsBusy);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const ratings = useEditRatings(controller.session.read().comments, controller.session.read().id, { privacyGate: ratingPrivacyGate });
+  useEffect(() => controller.session.subscribe(() => ratings.setInputs(controller.session.read().comments, controller.session.read().id)), [controller, ratings]);
   const welcome = useMemo(() => welcomeActions(documents), [documents]);
   // Last of the effects: every command above listens by now.
   useEffect(() => start?.handOver(welcome), [start, welcome]);
@@ -127,6 +152,7 @@ export function App({ agent, start }: AppProps) {
         <FileToolbar controller={documents} view={file} editable={editable} unresolvedQuestions={() => controller.templates.unresolvedCount()} />
         <TemplateArea controller={controller} documents={documents} view={file} editable={editable} />
         <span className="app-bar-end">
+          <UpdateNotice view={update.view} onOpen={() => setUpdateDialogOpen(true)} />
           <button
             type="button"
             className="toolbar-toggle"
@@ -155,7 +181,14 @@ export function App({ agent, start }: AppProps) {
             onSendFeedback={() => setFeedbackOpen(true)}
             onFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
             onRoadmap={() => openLinkQuietly(ROADMAP_URL)}
-            onAccountObserved={(email) => whatsNew?.accountObserved(email)}
+            onCheckForUpdates={() => {
+              setUpdateDialogOpen(true);
+              void updates?.check({ manual: true });
+            }}
+            onAccountObserved={(email) => {
+              whatsNew?.accountObserved(email);
+              ratings.observe(email === null ? null : { email });
+            }}
           />
         </span>
       </header>
@@ -172,6 +205,26 @@ export function App({ agent, start }: AppProps) {
               <FeedbackComposer drafts={controller.session} documentMarkdown={() => documentMarkdown(controller.editor)} submit={submit} cancel={close} />
             )}
             isFilingReview={isFilingReview}
+            ratingPanel={(comment) => {
+              const view = ratings.view(comment);
+              if (!view) return null;
+              return (
+                <EditRatingPanel
+                  key={view.key}
+                  view={view}
+                  onRate={(score) => ratings.rate(comment, score)}
+                  onSendNote={(note, selection) => ratings.sendFeedback(comment, note, selection)}
+                  onRemoveNote={() => ratings.removeNote(comment)}
+                  onRetry={() => ratings.retry(comment)}
+                  noteDraft={ratings.noteDraft(view.proposalId)}
+                  onNoteDraftChange={(text) => ratings.setNoteDraft(view.proposalId, text)}
+                  // Privacy mode never lets context go with a rating.
+                  getContext={() => (ratingPrivacyGate() ? null : shareableContext(comment))}
+                  onRemoveSharedText={() => ratings.removeSharedText(comment)}
+                  onOpenFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
+                />
+              );
+            }}
             toolbarExtra={<PrivacyIndicator editor={controller.editor} onOpenSettings={() => settingsSurfaces.open("settings", busy)} />}
             commentButtonExtra={<PrivacySelectionButtons editor={controller.editor} />}
           />
@@ -207,6 +260,23 @@ export function App({ agent, start }: AppProps) {
         />
       )}
       {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
+      {showUpdateDialog && (
+        <UpdateDialog
+          state={update}
+          blocked={file.leaveBlocked}
+          restart={{ underWay: restartUnderWay, stalled: file.leaveStalled === "restart", onQuit: () => void documents.files.destroyWindow().catch(() => {}) }}
+          onCheck={() => void updates?.check({ manual: true })}
+          onDownload={() => void updates?.download()}
+          onCancelDownload={() => updates?.cancelDownload()}
+          onInstall={() => {
+            if (!updates) return;
+            // The shell's save question comes up in the dialog's place; a refusal brings the dialog back with its reason.
+            setUpdateDialogOpen(false);
+            void documents.leaveForUpdate(updates.install).then((outcome) => outcome === "busy" && setUpdateDialogOpen(true));
+          }}
+          onClose={closeUpdateDialog}
+        />
+      )}
     </div>
   );
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <pthread.h>
 #include <sstream>
 #include <unistd.h>
@@ -368,7 +369,9 @@ int run(int argc, char** argv, const ShellOptions& options)
     QApplication::setApplicationName("Korvel");
     QApplication::setOrganizationDomain("harrowfields.com");
     QApplication::setApplicationVersion(QString::fromStdString(std::string(lib::kVersion)));
-    QApplication qt(argc, argv);
+    // Held so that it can end before the process does (see the end of run).
+    std::optional<QApplication> application;
+    QApplication& qt = application.emplace(argc, argv);
     startup_mark("qt");
 
     // Single instance comes before any of the program's own state.
@@ -423,10 +426,13 @@ int run(int argc, char** argv, const ShellOptions& options)
 
     QPointer<MainWindow> open_window(window);
     int code = QApplication::exec();
-    // The web engine writes local storage late and in batches; only a profile that
-    // is shut down writes what the page stored just before the window went.
+    // The web engine writes local storage late and in batches, on threads of its
+    // own: what the page stored just before the window went reaches disk only once
+    // the profile is shut down and the engine, which ends with the application
+    // object, has finished those writes.
     delete open_window.data();
     delete profile;
+    application.reset();
     std::fflush(nullptr);
     // Task threads may still hold work for a window that is gone; leave without
     // running destructors that would wait for them.

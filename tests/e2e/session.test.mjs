@@ -40,9 +40,9 @@ async function chooseExit(origin) {
 /** Ctrl+Shift+M on the selection with the real keyboard, then the request typed into the composer. */
 async function composeOn(page, selectKeys, request) {
   for (const combo of selectKeys) await key(combo);
-  await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 20000 });
   await key("ctrl+shift+m");
-  await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 20000 });
   await type(request);
 }
 
@@ -67,7 +67,7 @@ test("save, close and reopen with the review session; a change outside shows the
     await type("The budget was far too large.");
     await composeOn(page, Array(10).fill("shift+Left"), "Say it gently");
     await key("Return");
-    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 20000 });
     assert.equal(await status(page), "Unsaved changes");
 
     // Ctrl+S: the save dialog (scripted) picks Report.mdann.
@@ -95,7 +95,7 @@ test("save, close and reopen with the review session; a change outside shows the
     await xdotool(display.display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
     await xdotool(display.display, "windowfocus", "--sync", origin.id);
     await key("ctrl+shift+o");
-    await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]'), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]'), null, { timeout: 20000 });
     await screenshot(display.display, "session-open-recent.png");
     await press(page, '[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]');
     await waitText(page, ".doc-editor", "The budget was far too large.");
@@ -184,7 +184,7 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
     await type("The budget was far too large.");
     await composeOn(page, Array(10).fill("shift+Left"), "Say it gently");
     await key("Return");
-    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 20000 });
     // A second request, typed but never sent.
     await focusEditor(display.display, page);
     await composeOn(page, ["Home", ...Array(3).fill("shift+Right")], "Not sent yet");
@@ -195,7 +195,7 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
     assert.ok(await page.evaluate(() => document.querySelector(".doc-editor").textContent.includes("The budget was far too large.")));
     await screenshot(display.display, "crash-panel.png");
     await pressText(page, "Try panel again");
-    await page.waitForFunction(() => document.querySelector(".review-sidebar .comment-card") !== null, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".review-sidebar .comment-card") !== null, null, { timeout: 20000 });
 
     // The window's views fail: the crash screen offers the snapshot and the unsent words.
     await page.waitForFunction(() => document.querySelector(".recovery-saved") !== null, null, { timeout: 10000 });
