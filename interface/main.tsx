@@ -2,6 +2,7 @@ import { createRoot } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { holdStartInput, StartFrame } from "./app/startFrame";
 import { startWindowPage } from "./app/startup";
+import { initCrashReporting } from "./diagnostics/crashReporting";
 import { startTheme } from "./ui/theme";
 import "./assets/fonts";
 import "./assets/style.css";
@@ -10,6 +11,9 @@ startTheme();
 startWindowPage();
 const root = createRoot(document.getElementById("root")!);
 const input = holdStartInput();
+// The stored consent is asked for at once (at most 1.5 s); the window, with the
+// settings box and the reports, mounts only once it is known.
+const consent = initCrashReporting();
 flushSync(() => root.render(<StartFrame input={input} />));
 
 // The editor and the document workspace load once the welcome screen has
@@ -18,7 +22,7 @@ let loading = false;
 const loadWindow = () => {
   if (loading) return;
   loading = true;
-  void import("./app/App").then(({ WindowPage }) => root.render(<WindowPage start={input} />));
+  void Promise.all([consent, import("./app/App")]).then(([, { WindowPage }]) => root.render(<WindowPage start={input} />));
 };
 if (document.visibilityState === "hidden") loadWindow();
 else {

@@ -79,23 +79,20 @@ test("check, a refused package, a verified download, and Install and restart aft
       /^The download did not pass signature verification, so it was discarded and nothing was installed\. The downloaded update failed verification/);
     await screenshot("updates-rejected.png");
 
+    // Every value the bar shows is recorded in the page as it is drawn, so a slow poll cannot miss them.
+    await page.evaluate(() => {
+      window.progressSeen = [];
+      new MutationObserver(() => {
+        const now = document.querySelector('[aria-label="Download progress"]')?.getAttribute("aria-valuenow");
+        if (now != null && window.progressSeen.at(-1) !== Number(now)) window.progressSeen.push(Number(now));
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["aria-valuenow"] });
+    });
     await button("Download update");
-    await waitFor(() => document.querySelector(".update-dialog .modal-title")?.textContent === "Downloading Korvel 0.2.0");
-    const values = [];
-    for (let i = 0; i < 400; i++) {
-      const now = await page.evaluate(() => {
-        const bar = document.querySelector('[aria-label="Download progress"]');
-        return bar ? bar.getAttribute("aria-valuenow") ?? "unknown" : null;
-      });
-      if (now === null) break;
-      if (now !== "unknown") {
-        values.push(Number(now));
-        if (values.length === 5) await screenshot("updates-downloading.png");
-      }
-      await sleep(25);
-    }
-    await waitFor(() => document.querySelector(".update-dialog .modal-title")?.textContent === "Korvel 0.2.0 is ready to install");
+    await waitFor(() => window.progressSeen.length >= 3 || document.querySelector(".update-dialog .modal-title")?.textContent.endsWith("ready to install"), null, 30000);
+    await screenshot("updates-downloading.png");
+    await waitFor(() => document.querySelector(".update-dialog .modal-title")?.textContent === "Korvel 0.2.0 is ready to install", null, 30000);
     // The bar only rises.
+    const values = await page.evaluate(() => window.progressSeen);
     assert.ok(values.length >= 1);
     assert.deepEqual(values, [...values].sort((a, b) => a - b));
     assert.ok(values.every((v) => v >= 0 && v <= 100));
