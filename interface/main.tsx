@@ -1,5 +1,6 @@
 import { createRoot } from "react-dom/client";
-import { WindowPage } from "./app/App";
+import { flushSync } from "react-dom";
+import { holdStartInput, StartFrame } from "./app/startFrame";
 import { startWindowPage } from "./app/startup";
 import { initCrashReporting } from "./diagnostics/crashReporting";
 import { startTheme } from "./ui/theme";
@@ -8,5 +9,23 @@ import "./assets/style.css";
 
 startTheme();
 startWindowPage();
-// The stored consent is asked for first (at most 1.5 s), so the settings box and reports follow it from the start.
-void initCrashReporting().then(() => createRoot(document.getElementById("root")!).render(<WindowPage />));
+const root = createRoot(document.getElementById("root")!);
+const input = holdStartInput();
+// The stored consent is asked for at once (at most 1.5 s); the window, with the
+// settings box and the reports, mounts only once it is known.
+const consent = initCrashReporting();
+flushSync(() => root.render(<StartFrame input={input} />));
+
+// The editor and the document workspace load once the welcome screen has
+// painted (a hidden window paints nothing, so it does not wait).
+let loading = false;
+const loadWindow = () => {
+  if (loading) return;
+  loading = true;
+  void Promise.all([consent, import("./app/App")]).then(([, { WindowPage }]) => root.render(<WindowPage start={input} />));
+};
+if (document.visibilityState === "hidden") loadWindow();
+else {
+  requestAnimationFrame(() => setTimeout(loadWindow));
+  setTimeout(loadWindow, 1000);
+}

@@ -30,7 +30,8 @@ export const ROOMS = {
   voice: ["review", "account", "agent", "privacy", "session", "editor", "changes", "ui", "host"],
   settings: ["voice", "account", "agent", "privacy", "diagnostics", "editor", "ui", "host"],
   library: ["session", "privacy", "ui", "host"],
-  app: ["library", "voice", "review", "diagnostics", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  updates: ["ui", "host"],
+  app: ["library", "voice", "review", "diagnostics", "account", "announcements", "settings", "updates", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "diagnostics", "ui", "assets"],
 };
@@ -61,14 +62,19 @@ function resolveImport(from, specifier) {
   return null;
 }
 
-/** The relative imports of one file: where each goes and whether it brings only types. */
-export function importsOf(file, text = readFileSync(file, "utf8")) {
+/**
+ * The relative imports of one file: where each goes, whether it brings only
+ * types and whether it loads later (a dynamic import); with `packages`, the
+ * imports of packages too (target null, `package` true).
+ */
+export function importsOf(file, text = readFileSync(file, "utf8"), { packages = false } = {}) {
   const source = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true, file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
   const found = [];
-  const add = (node, specifier, typeOnly) => {
-    if (!specifier.startsWith(".")) return;
+  const add = (node, specifier, typeOnly, dynamic = false) => {
+    const relative = specifier.startsWith(".");
+    if (!relative && !packages) return;
     const line = source.getLineAndCharacterOfPosition(node.getStart()).line + 1;
-    found.push({ specifier, typeOnly, line, target: resolveImport(file, specifier) });
+    found.push({ specifier, typeOnly, dynamic, line, target: relative ? resolveImport(file, specifier) : null, package: !relative });
   };
   const visit = (node) => {
     if (ts.isImportDeclaration(node) && ts.isStringLiteral(node.moduleSpecifier)) {
@@ -83,7 +89,7 @@ export function importsOf(file, text = readFileSync(file, "utf8")) {
       add(node, node.moduleSpecifier.text, node.isTypeOnly || (named !== null && named.length > 0 && named.every((element) => element.isTypeOnly)));
     } else if (ts.isCallExpression(node) && node.expression.kind === ts.SyntaxKind.ImportKeyword) {
       const [argument] = node.arguments;
-      if (argument && ts.isStringLiteral(argument)) add(node, argument.text, false);
+      if (argument && ts.isStringLiteral(argument)) add(node, argument.text, false, true);
     } else if (ts.isImportTypeNode(node) && ts.isLiteralTypeNode(node.argument) && ts.isStringLiteral(node.argument.literal)) {
       add(node, node.argument.literal.text, true);
     }
@@ -213,8 +219,67 @@ export function checkImports({ root = ROOT, files = walk(root), entries, rooms =
   return problems;
 }
 
+// Code the window loads only when it is needed. The entry paints the welcome
+// screen before the editor and the workspace exist, so what it reaches through
+// static imports holds none of their code; the Office formats wait for the
+// first Word or PowerPoint file, so nothing outside them imports them
+// statically.
+export const LATER = {
+  start: { folders: ["editor", "review", "formats/office"], packages: ["@tiptap/", "prosemirror-"] },
+  onUse: ["formats/office"],
+};
+
+/** Every file and package that `entries` load before anything they import dynamically. */
+function startClosure(entries, root) {
+  const files = new Set();
+  const packages = new Map();
+  const stack = [...entries];
+  while (stack.length > 0) {
+    const file = stack.pop();
+    if (files.has(file)) continue;
+    files.add(file);
+    for (const found of importsOf(file, undefined, { packages: true })) {
+      if (found.typeOnly || found.dynamic) continue;
+      if (found.package) packages.set(found.specifier, packages.get(found.specifier) ?? `${file}:${found.line}`);
+      else if (found.target && SOURCE.test(found.target) && !relative(root, found.target).startsWith("..")) stack.push(found.target);
+    }
+  }
+  return { files, packages };
+}
+
+/** What breaks the loading order of `later`; empty when the start and the on-use code stay apart. */
+export function checkLoadOrder({ root = ROOT, entries, later = LATER }) {
+  const problems = [];
+  const { files, packages } = startClosure(entries, root);
+  const inFolder = (file, folder) => relative(root, file).split(sep).join("/").startsWith(`${folder}/`);
+  for (const file of [...files].sort()) {
+    const folder = later.start.folders.find((name) => inFolder(file, name));
+    if (folder) problems.push(`${file} is loaded before the first paint; ${folder}/ must come in through a dynamic import`);
+  }
+  for (const [specifier, where] of packages) {
+    if (later.start.packages.some((prefix) => specifier.startsWith(prefix)))
+      problems.push(`${where}: "${specifier}" is loaded before the first paint; it must come in through a dynamic import`);
+  }
+  const loaded = new Set(entries);
+  const stack = [...entries];
+  while (stack.length > 0) {
+    const file = stack.pop();
+    for (const found of importsOf(file)) {
+      if (!found.target || !SOURCE.test(found.target) || relative(root, found.target).startsWith("..")) continue;
+      const folder = later.onUse.find((name) => inFolder(found.target, name));
+      if (folder && !inFolder(file, folder) && !found.typeOnly && !found.dynamic)
+        problems.push(`${file}:${found.line}: ${folder}/ loads on first use; import it dynamically ("${found.specifier}")`);
+      if (!loaded.has(found.target)) {
+        loaded.add(found.target);
+        stack.push(found.target);
+      }
+    }
+  }
+  return problems;
+}
+
 if (process.argv[1] && normalize(process.argv[1]) === normalize(new URL(import.meta.url).pathname)) {
-  const problems = checkImports({ entries: ENTRIES });
+  const problems = [...checkImports({ entries: ENTRIES }), ...checkLoadOrder({ entries: ENTRIES })];
   for (const problem of problems) console.error(problem);
   if (problems.length > 0) {
     console.error(`${problems.length} import problem(s); the rooms and their imports are drawn in docs/architecture.md`);

@@ -3,7 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, test } from "node:test";
-import { checkImports } from "./check_imports.mjs";
+import { checkImports, checkLoadOrder } from "./check_imports.mjs";
 
 // Small pages on disk: a room table of three rooms, low below high, and a
 // port file in high that low may implement.
@@ -12,7 +12,7 @@ const PORTS = { "high/ports.ts": ["low"] };
 const made = [];
 after(() => made.forEach((dir) => rmSync(dir, { recursive: true, force: true })));
 
-function page(files) {
+function write(files) {
   const root = mkdtempSync(join(tmpdir(), "rooms-"));
   made.push(root);
   const base = {
@@ -26,6 +26,11 @@ function page(files) {
     mkdirSync(dirname(join(root, name)), { recursive: true });
     writeFileSync(join(root, name), text);
   }
+  return root;
+}
+
+function page(files) {
+  const root = write(files);
   return checkImports({ root, entries: [join(root, "main.tsx")], rooms: ROOMS, ports: PORTS });
 }
 
@@ -79,4 +84,31 @@ test("a folder missing from the table, a circle in the table and code the page n
   assert.deepEqual(circle, ["the rooms table has a circle: a → b → a"]);
   // A test beside low may use everything: nothing the page loads imports it.
   assert.deepEqual(page({ "low/low.test.ts": 'import { app } from "../app/App";\nexport const t = app;\n' }), []);
+});
+
+// The entry paints before "high" and the "heavy-" packages load; "low" loads on first use.
+const LATER = { start: { folders: ["high"], packages: ["heavy-"] }, onUse: ["low"] };
+
+function loadOrder(files) {
+  const root = write(files);
+  return checkLoadOrder({ root, entries: [join(root, "main.tsx")], later: LATER });
+}
+
+test("the entry reaches the code that waits only through dynamic imports", () => {
+  const later = {
+    "app/App.tsx": 'export const app = () => import("../high/high");\nexport type H = typeof import("../high/high");\n',
+    "high/high.ts": 'import "heavy-editor";\nexport const high = () => import("../low/low");\n',
+    "low/low.ts": 'import { more } from "./more";\nexport const low = more;\n',
+    "low/more.ts": "export const more = 1;\n",
+  };
+  assert.deepEqual(loadOrder(later), []);
+  const cases = [
+    [{ "app/App.tsx": 'import { high } from "../high/high";\nexport const app = high;\n' }, "high/high.ts is loaded before the first paint"],
+    [{ "app/App.tsx": 'import { Editor } from "heavy-editor";\nexport const app = Editor;\n' }, '"heavy-editor" is loaded before the first paint'],
+    [{ "high/high.ts": 'import { low } from "../low/low";\nexport const high = low;\n' }, "low/ loads on first use"],
+  ];
+  for (const [files, message] of cases) {
+    const problems = loadOrder({ ...later, ...files });
+    assert.ok(problems.some((problem) => problem.includes(message)), `${JSON.stringify(files)} → ${problems.join("; ")}`);
+  }
 });

@@ -67,7 +67,13 @@ async function openRecent(page, path) {
 async function newDocument(page) {
   const emptied = () => (document.querySelector(".doc-editor")?.textContent ?? "x") === "";
   for (let attempt = 1; ; attempt++) {
-    await page.evaluate(() => document.querySelector('.file-group button[title^="New document"]').click());
+    // The New menu, then its "New document" entry.
+    await page.evaluate(() => {
+      if (!document.querySelector('[role="menu"][aria-label="New"]')) document.querySelector('.file-group button[aria-haspopup="menu"][title^="New document"]').click();
+    });
+    const entry = '[role="menu"][aria-label="New"] [role="menuitem"]';
+    await page.waitForFunction((s) => [...document.querySelectorAll(s)].some((b) => b.textContent.startsWith("New document")), entry, { timeout: 10000 });
+    await page.evaluate((s) => [...document.querySelectorAll(s)].find((b) => b.textContent.startsWith("New document")).click(), entry);
     try {
       await page.waitForFunction(
         () => [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Discard changes") || (document.querySelector(".doc-editor")?.textContent ?? "x") === "",
@@ -88,7 +94,7 @@ async function korvelPss(display, label) {
   const path = documents[label]?.md;
   const app = await launch("korvel", { display, home: homeWithRecent(path ? [path] : []), urlPrefix: "app://localhost/" });
   try {
-    await app.page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 60000 });
+    await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 60000 });
     if (path) await openRecent(app.page, path);
     await sleep(2000);
     await collectGarbage(app.page);
@@ -146,7 +152,7 @@ try {
     const path = documents["1 MB"].md;
     const app = await launch("korvel", { display: display.display, home: homeWithRecent([path]), urlPrefix: "app://localhost/" });
     try {
-      await app.page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 60000 });
+      await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 60000 });
       const after = [];
       for (let round = 1; round <= ROUNDS; round++) {
         await openRecent(app.page, path);

@@ -115,7 +115,7 @@ async function makeRecoveryHome(display) {
   const app = await launch("korvel", { display, home, urlPrefix: "app://localhost/" });
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 60000 });
     await page.evaluate(() => document.querySelector('button[aria-label="Open Recent"]').click());
     const item = `[role="menu"][aria-label="Open Recent"] [title="${md}"]`;
     await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 30000 });

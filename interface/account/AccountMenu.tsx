@@ -18,6 +18,8 @@ export interface AccountMenuProps {
   onSendFeedback?: () => void;
   onFeedbackBoard?: () => void;
   onRoadmap?: () => void;
+  /** Opens the update dialog with a manual check. */
+  onCheckForUpdates?: () => void;
 }
 
 /** The avatar at the end of the header and the menu it opens. */
@@ -108,6 +110,11 @@ export function AccountMenu(props: AccountMenuProps) {
             <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(props.onRoadmap!)}>
               <span>Roadmap</span>
               <span className="account-menu-second">See what's planned and vote (opens in browser)</span>
+            </button>
+          )}
+          {props.onCheckForUpdates && (
+            <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(props.onCheckForUpdates!)}>
+              <span>Check for updates…</span>
             </button>
           )}
           {onOpenNotices && (

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { hostAgent } from "../agent/agentTurn";
 import { feedbackBatches } from "../agent/feedbackBatches";
 import { FeedbackComposer } from "../agent/FeedbackComposer";
@@ -35,6 +35,9 @@ import { VoiceDock } from "../voice/VoiceDock";
 import { VoiceStatusBadge } from "../voice/VoiceStatusBadge";
 import { windowVoice } from "../voice/windowVoice";
 import "../voice/voice.css";
+import { UpdateDialog } from "../updates/UpdateDialog";
+import { UpdateNotice } from "../updates/UpdateNotice";
+import { useUpdates } from "../updates/useUpdates";
 import { settingsSurfaces, useSettingsCommands } from "../settings/surfaces";
 import { CrashBoundary } from "../ui/CrashBoundary";
 import { pageModalOpen } from "../ui/modal";
@@ -48,10 +51,18 @@ import { recordUsageSignal } from "../ui/usageSignals";
 import { reportError } from "../ui/errorReports";
 import type { DocumentSessionController } from "../session/sessionController";
 import {
-  FileToolbar, SessionBanners, SessionDialogs, WelcomeScreen, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, windowBusy,
+  FileToolbar, SessionBanners, SessionDialogs, sessionControllerOf, sessionFileLayer, useDocumentCommands, useSessionView, welcomeActions, windowBusy,
 } from "../session/SessionFrame";
+import { WelcomeScreen } from "../session/WelcomeScreen";
+import type { StartInput } from "./startFrame";
 
 import { requestShow } from "../review/showFromElsewhere";
+import { EditRatingPanel } from "../announcements/EditRatingPanel";
+import { shareableContext } from "../announcements/editRatings";
+import { useEditRatings } from "../announcements/useEditRatings";
+
+/** Privacy mode's screening of rating notes: none until privacy mode reaches ratings. */
+const ratingPrivacyGate = () => null;
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
@@ -65,6 +76,8 @@ const drafting: TemplateDrafting = {
 export interface AppProps {
   /** The agent that answers comments; the window's own runs through the host. */
   agent?: AgentPort;
+  /** What the user did on the start frame before the window took over. */
+  start?: StartInput;
 }
 
 function useReviewController(agent: AgentPort | undefined): { controller: ReviewController; aids: EditorAids; voice: VoiceFeature } {
@@ -126,7 +139,7 @@ export function WindowPage(props: AppProps) {
 }
 
 /** The window's frame: the header with the file group and the review toggle, the banners and the document workspace. */
-export function App({ agent }: AppProps) {
+export function App({ agent, start }: AppProps) {
   useTestRenderFailure("window");
   const [lastMenuItem, setLastMenuItem] = useState<string | null>(null);
   useEffect(() => listen<string>(DOCUMENT_MENU_EVENT, setLastMenuItem), []);
@@ -144,14 +157,33 @@ export function App({ agent }: AppProps) {
   useEffect(() => voiceFeature.setWritable(editable), [voiceFeature, editable]);
   const busy = useCallback(() => windowBusy(documents.getSnapshot()) || pageModalOpen(), [documents]);
   useSettingsCommands(busy);
+  const { state: update, controller: updates } = useUpdates();
+  const [updateDialogOpen, setUpdateDialogOpen] = useState(false);
   // Nothing presents itself while the user is in the middle of something.
   const announcementsBusy = useCallback(() => {
     const view = documents.getSnapshot();
     if (busy() || view.reloading || view.leaving || view.practice || controller.session.runsAtRisk() > 0) return true;
+    if (updates?.getSnapshot().view.kind === "installing") return true;
     return document.querySelector(".composer-input, .floating-panel") !== null;
-  }, [busy, documents, controller]);
+  }, [busy, documents, controller, updates]);
+  // The dialog steps aside for the save question; an install or restart that then fails brings it back with its failure.
+  const updateFailure = update.failure;
+  useEffect(() => {
+    if (updateFailure?.stage === "install" || updateFailure?.stage === "restart") setUpdateDialogOpen(true);
+  }, [updateFailure]);
+  const restartUnderWay = file.restartQueued || file.leaveStalled === "restart";
+  const showUpdateDialog = updateDialogOpen || update.view.kind === "installing" || restartUnderWay;
+  const closeUpdateDialog = () => {
+    setUpdateDialogOpen(false);
+    updates?.clearFailure();
+  };
   const { state: news, flow: whatsNew } = useWhatsNew(announcementsBusy);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const ratings = useEditRatings(controller.session.read().comments, controller.session.read().id, { privacyGate: ratingPrivacyGate });
+  useEffect(() => controller.session.subscribe(() => ratings.setInputs(controller.session.read().comments, controller.session.read().id)), [controller, ratings]);
+  const welcome = useMemo(() => welcomeActions(documents), [documents]);
+  // Last of the effects: every command above listens by now.
+  useEffect(() => start?.handOver(welcome), [start, welcome]);
 
   return (
     <div
@@ -167,6 +199,7 @@ export function App({ agent }: AppProps) {
         <span className="app-bar-end">
           {library && <LibraryToggle sync={library} />}
           <VoiceStatusBadge voice={voice} onOpen={() => settingsSurfaces.open("settings", busy)} />
+          <UpdateNotice view={update.view} onOpen={() => setUpdateDialogOpen(true)} />
           <button
             type="button"
             className="toolbar-toggle"
@@ -195,8 +228,13 @@ export function App({ agent }: AppProps) {
             onSendFeedback={() => setFeedbackOpen(true)}
             onFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
             onRoadmap={() => openLinkQuietly(ROADMAP_URL)}
+            onCheckForUpdates={() => {
+              setUpdateDialogOpen(true);
+              void updates?.check({ manual: true });
+            }}
             onAccountObserved={(email) => {
               whatsNew?.accountObserved(email);
+              ratings.observe(email === null ? null : { email });
               if (email === null) syncStatus.accountChanged();
               else syncStatus.refresh();
             }}
@@ -206,7 +244,7 @@ export function App({ agent }: AppProps) {
       <SessionBanners controller={documents} view={file} />
       {library && <LibraryDocumentBar sync={library} />}
       <main className="workspace">
-        {file.welcome && <WelcomeScreen controller={documents} />}
+        {file.welcome && <WelcomeScreen actions={welcome} />}
         <div className="workspace-document" hidden={file.welcome}>
           <ReviewWorkspace
             controller={controller}
@@ -218,6 +256,26 @@ export function App({ agent }: AppProps) {
               <FeedbackComposer drafts={controller.session} documentMarkdown={() => documentMarkdown(controller.editor)} submit={submit} cancel={close} />
             )}
             isFilingReview={isFilingReview}
+            ratingPanel={(comment) => {
+              const view = ratings.view(comment);
+              if (!view) return null;
+              return (
+                <EditRatingPanel
+                  key={view.key}
+                  view={view}
+                  onRate={(score) => ratings.rate(comment, score)}
+                  onSendNote={(note, selection) => ratings.sendFeedback(comment, note, selection)}
+                  onRemoveNote={() => ratings.removeNote(comment)}
+                  onRetry={() => ratings.retry(comment)}
+                  noteDraft={ratings.noteDraft(view.proposalId)}
+                  onNoteDraftChange={(text) => ratings.setNoteDraft(view.proposalId, text)}
+                  // Privacy mode never lets context go with a rating.
+                  getContext={() => (ratingPrivacyGate() ? null : shareableContext(comment))}
+                  onRemoveSharedText={() => ratings.removeSharedText(comment)}
+                  onOpenFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
+                />
+              );
+            }}
             toolbarExtra={<PrivacyIndicator editor={controller.editor} onOpenSettings={() => settingsSurfaces.open("settings", busy)} />}
             commentButtonExtra={<PrivacySelectionButtons editor={controller.editor} />}
           />
@@ -267,6 +325,23 @@ export function App({ agent }: AppProps) {
         />
       )}
       {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
+      {showUpdateDialog && (
+        <UpdateDialog
+          state={update}
+          blocked={file.leaveBlocked}
+          restart={{ underWay: restartUnderWay, stalled: file.leaveStalled === "restart", onQuit: () => void documents.files.destroyWindow().catch(() => {}) }}
+          onCheck={() => void updates?.check({ manual: true })}
+          onDownload={() => void updates?.download()}
+          onCancelDownload={() => updates?.cancelDownload()}
+          onInstall={() => {
+            if (!updates) return;
+            // The shell's save question comes up in the dialog's place; a refusal brings the dialog back with its reason.
+            setUpdateDialogOpen(false);
+            void documents.leaveForUpdate(updates.install).then((outcome) => outcome === "busy" && setUpdateDialogOpen(true));
+          }}
+          onClose={closeUpdateDialog}
+        />
+      )}
     </div>
   );
 }

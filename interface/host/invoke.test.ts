@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setHostForTesting } from "./bridge";
 import { FakeHost } from "./fakeHost";
-import { Channel, invoke, invokeBytes, listen } from "./invoke";
+import { Channel, holdEvents, invoke, invokeBytes, listen } from "./invoke";
 import { pageSwitches, setSwitchesForTesting, type PageSwitches } from "./switches";
 
 afterEach(() => setHostForTesting(undefined));
@@ -47,6 +47,30 @@ describe("invoke", () => {
     stop();
     host.emit("korvel:document-menu", "document-open");
     expect(payloads).toEqual(["document-save"]);
+  });
+});
+
+describe("holdEvents", () => {
+  it("keeps what arrives before anyone listens and hands it, in order, to the listeners of the release", () => {
+    const host = new FakeHost();
+    setHostForTesting(host);
+    const release = holdEvents("korvel:document-menu");
+    host.emit("korvel:document-menu", "document-new");
+    host.emit("korvel:document-menu", "app-settings");
+    const first: unknown[] = [];
+    const second: unknown[] = [];
+    const gone: unknown[] = [];
+    listen("korvel:document-menu", (p) => first.push(p));
+    listen("korvel:document-menu", (p) => second.push(p));
+    listen("korvel:document-menu", (p) => gone.push(p))();
+    // Behind what waits, never twice.
+    host.emit("korvel:document-menu", "document-open");
+    release();
+    release();
+    host.emit("korvel:document-menu", "document-save");
+    expect(first).toEqual(["document-new", "app-settings", "document-open", "document-save"]);
+    expect(second).toEqual(first);
+    expect(gone).toEqual([]);
   });
 });
 

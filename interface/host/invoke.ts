@@ -62,9 +62,47 @@ export async function invokeBytes(name: string, args: Args = {}): Promise<Uint8A
   return new Uint8Array(answer.bytes);
 }
 
+interface Hold {
+  payloads: string[];
+  handlers: Set<(json: string) => void>;
+}
+
+const holds = new Map<string, Hold>();
+
 /** Subscribes to a host event; a no-op outside the host. Returns the unsubscribe function. */
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
   const host = currentHost();
   if (!host) return () => {};
-  return host.listen(event, (json) => handler(JSON.parse(json) as T));
+  const deliver = (json: string) => {
+    // While held events wait, a new one queues behind them.
+    if ((holds.get(event)?.payloads.length ?? 0) > 0) return;
+    handler(JSON.parse(json) as T);
+  };
+  holds.get(event)?.handlers.add(deliver);
+  const stop = host.listen(event, deliver);
+  return () => {
+    holds.get(event)?.handlers.delete(deliver);
+    stop();
+  };
+}
+
+/**
+ * Keeps the host's `event`s that arrive while the page has no listener for
+ * them yet (the window's code is still loading); the returned release hands
+ * them, in order, to whoever listens by then.
+ */
+export function holdEvents(event: string): () => void {
+  const host = currentHost();
+  if (!host || holds.has(event)) return () => {};
+  const hold: Hold = { payloads: [], handlers: new Set() };
+  holds.set(event, hold);
+  const stop = host.listen(event, (json) => {
+    if (hold.handlers.size === 0 || hold.payloads.length > 0) hold.payloads.push(json);
+  });
+  return () => {
+    if (holds.get(event) !== hold) return;
+    stop();
+    holds.delete(event);
+    for (const json of hold.payloads.splice(0)) for (const handler of [...hold.handlers]) handler(json);
+  };
 }

@@ -11,6 +11,7 @@ import { OPEN_RECENT_EVENT, baseName, formatShortcut } from "./fileLayer";
 import { ExportMenu, NewMenu, OpenRecentMenu, SaveOptionsMenu } from "./menus";
 import { DocumentSessionController } from "./sessionController";
 import type { SessionControllerOptions, SessionView } from "./sessionCore";
+import type { WelcomeActions } from "./WelcomeScreen";
 
 // The window's document shell: the File group of the toolbar with the status,
 // the banners, the welcome screen, the dialogs, and the native menu's and the
@@ -53,29 +54,33 @@ export function windowBusy(view: SessionView): boolean {
   return view.pendingOpen !== null || view.pendingClose || view.pendingImport !== null || view.pendingExport !== null || view.recoveries.length > 0 || view.leaveHeld;
 }
 
+/** A document item of the native menu; nothing while a dialog or leave owns the window. */
+export function runDocumentMenuItem(controller: DocumentSessionController, item: string): void {
+  if (windowBusy(controller.getSnapshot())) return;
+  if (item === "document-new") void controller.newDocument();
+  else if (item === "document-open") void controller.open();
+  else if (item === "document-save") void controller.save();
+  else if (item === "document-copy") void controller.saveCopy();
+  else if (item === "document-recent") openRecentMenu();
+}
+
+const openRecentMenu = () => window.dispatchEvent(new Event(OPEN_RECENT_EVENT));
+
 /** The native menu's document items and the keyboard shortcuts. */
 export function useDocumentCommands(controller: DocumentSessionController, view: SessionView, editable: boolean): void {
   useEffect(() => {
     const busy = () => windowBusy(controller.getSnapshot());
-    const openRecent = () => window.dispatchEvent(new Event(OPEN_RECENT_EVENT));
     const canSave = () => {
       const now = controller.getSnapshot();
       return !now.reloading && (editable || now.dirty);
     };
-    const removeMenu = controller.files.onDocumentMenu((item) => {
-      if (busy()) return;
-      if (item === "document-new") void controller.newDocument();
-      else if (item === "document-open") void controller.open();
-      else if (item === "document-save") void controller.save();
-      else if (item === "document-copy") void controller.saveCopy();
-      else if (item === "document-recent") openRecent();
-    });
+    const removeMenu = controller.files.onDocumentMenu((item) => runDocumentMenuItem(controller, item));
     const onKey = (event: KeyboardEvent) => {
       if (!(event.ctrlKey || event.metaKey) || event.altKey || busy()) return;
       const key = event.key.toLowerCase();
       let run: (() => unknown) | null = null;
       if (key === "n" && !event.shiftKey) run = () => controller.newDocument();
-      else if (key === "o") run = event.shiftKey ? openRecent : () => controller.open();
+      else if (key === "o") run = event.shiftKey ? openRecentMenu : () => controller.open();
       else if (key === "s" && event.shiftKey) run = () => controller.saveCopy();
       else if (key === "s" && canSave()) run = () => controller.save();
       else if (key === "s") run = () => undefined;
@@ -206,21 +211,14 @@ export function SessionBanners({ controller, view }: { controller: DocumentSessi
   );
 }
 
-export function WelcomeScreen({ controller }: { controller: DocumentSessionController }) {
-  return (
-    <section className="welcome" aria-label="Welcome">
-      <h1 className="welcome-title">Welcome to Korvel</h1>
-      <p className="welcome-text">Write a document, discuss a passage, and review proposed changes before accepting them.</p>
-      <div className="button-row welcome-actions">
-        <button type="button" className="button primary" onClick={() => void controller.newDocument()}>New document</button>
-        <button type="button" className="button" onClick={() => void controller.open()}>Open document</button>
-        <button type="button" className="button" onClick={() => void controller.trySample()}>Try a sample</button>
-        {/* The guided practice: a comment, a proposal, accept and reject, without an account. */}
-        <button type="button" className="button" onClick={() => void controller.startPractice()}>Take the tutorial</button>
-      </div>
-      <p className="welcome-hint">.mdann preserves the review session. Markdown, Word, and PowerPoint are import and export formats.</p>
-    </section>
-  );
+/** What the welcome screen's buttons run in the window. */
+export function welcomeActions(controller: DocumentSessionController): WelcomeActions {
+  return {
+    newDocument: () => void controller.newDocument(),
+    open: () => void controller.open(),
+    trySample: () => void controller.trySample(),
+    startPractice: () => void controller.startPractice(),
+  };
 }
 
 function TemplateFlowDialog({ controller }: { controller: DocumentSessionController }) {

@@ -1,5 +1,5 @@
 import type { OfficePackage, SlideSource, WordSource } from "../formats/office";
-import { readTemplateSource } from "../formats/office/templateSources";
+import { readTextTemplateSource } from "../formats/templateSources";
 import type { OfficeFormats, OfficeParts } from "./officeFormats";
 
 // The window's Word and PowerPoint converters behind the session's seam. The
@@ -53,7 +53,7 @@ export const officeConverters: OfficeFormats = {
     return { contents: loaded.bytesToBase64(written.bytes), warnings: written.warnings };
   },
   readTemplateSource(path, contents, parts) {
-    if (parts === undefined) return readTemplateSource(path, contents);
+    if (parts === undefined) return readTextTemplateSource(path, contents);
     const { office: loaded, parts: read } = opened(parts);
     return loaded.readTemplateSource(path, contents, read);
   },

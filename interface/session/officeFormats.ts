@@ -2,7 +2,7 @@ import type { JSONContent } from "@tiptap/core";
 import type { AssetTable } from "../editor/assets";
 import type { ReviewComment } from "../changes/records";
 import type { ImportWarning } from "../formats/office";
-import { readTemplateSource, type TemplateSource } from "../formats/office/templateSources";
+import { readTextTemplateSource, type TemplateSource } from "../formats/templateSources";
 
 // Word and PowerPoint reach the session through this seam, so the session road
 // is the same whichever converters are wired in.
@@ -56,5 +56,5 @@ export const noOfficeFormats: OfficeFormats = {
   importPowerPoint: async () => refuse(),
   exportWord: async () => refuse(),
   exportPowerPoint: async () => refuse(),
-  readTemplateSource: (path, contents, parts) => (parts === undefined ? readTemplateSource(path, contents) : refuse()),
+  readTemplateSource: (path, contents, parts) => (parts === undefined ? readTextTemplateSource(path, contents) : refuse()),
 };

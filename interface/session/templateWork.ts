@@ -6,7 +6,7 @@ import { parseTemplate, type TemplateDiagnostic } from "../formats/templateFile"
 import { templateSourceOf, type TemplateSourceResult } from "../formats/templateSource";
 import { errorMessage } from "../host/errors";
 import { markPrivateTerms } from "../editor/markPrivateTerms";
-import { checkTemplateSourcePath } from "../formats/office/templateSources";
+import { checkTemplateSourcePath } from "../formats/templateSources";
 import { DRAFT_TEMPLATE_ID, TEMPLATE_FROM_DOCUMENT_ID } from "./builtins";
 import { baseName, extensionOf } from "./fileLayer";
 import {

@@ -23,6 +23,9 @@ const PATHS = {
   panel: "M2.5 3h11v10h-11zM10 3v10",
   up: "M4 10l4-4 4 4",
   down: "M4 6l4 4 4-4",
+  check: "M3 8.5l3 3 7-7",
+  retry: "M13 8a5 5 0 1 1-1.5-3.5M13 2.5v3h-3",
+  external: "M9 2.5h4.5V7M13.5 2.5 7 9M11.5 9.5v4h-9v-9h4",
   lock: "M3.5 7.5h9v6h-9zM5.5 7.5V5a2.5 2.5 0 0 1 5 0v2.5",
 } as const;
 

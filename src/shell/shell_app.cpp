@@ -461,12 +461,11 @@ int run(int argc, char** argv, const ShellOptions& options)
     QPointer<MainWindow> open_window(window);
     quit_on_termination_signals(qt);
     int code = QApplication::exec();
-    // The web engine writes local storage late and in batches; what the page stored
-    // just before the window went reaches disk only through its shutdown.
+    // The web engine writes local storage late and in batches: what the page stored
+    // just before the window went reaches disk only once the profile is deleted and
+    // the engine's own shutdown, run when the application goes, has waited for it.
     delete open_window.data();
     delete profile;
-    // Only the web engine's own shutdown, run when the application goes, waits for
-    // its storage to finish writing; deleting the profile merely starts that.
     qt_holder.reset();
     std::fflush(nullptr);
     // Task threads may still hold work for a window that is gone; leave without

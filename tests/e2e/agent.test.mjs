@@ -46,7 +46,7 @@ test("ask for a change, accept it, save and reopen; cancel a stalled revision", 
     );
     assert.equal(JSON.parse(signedIn).authenticated, true);
 
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     await click(page, ".welcome .button.primary");
     await focusEditor(display.display, page);
     await type("The budget was far too large.");

@@ -221,7 +221,7 @@ export function startDevApp({ display, home, fake, dialogs = [], env = {} }) {
 
 /** From the welcome screen, opens the recent document whose path ends with `name` through Ctrl+Shift+O. */
 export async function openRecent(display, page, name) {
-  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
   const origin = await windowOrigin(display);
   await xdotool(display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
   await xdotool(display, "key", "--clearmodifiers", "ctrl+shift+o");

@@ -22,7 +22,7 @@ const consentBox = (page) =>
   }, LABEL);
 
 async function openSettings(page) {
-  await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
   await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
   await page.waitForFunction(() => document.querySelector(".doc-editor"));
   // File › Settings… (the sixth item; the separator is skipped).

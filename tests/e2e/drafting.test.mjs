@@ -37,7 +37,7 @@ const indicatorIs = (page, text) => waitFor(page, (t) => document.querySelector(
 async function signInAndEditTemplate(page) {
   const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
   assert.equal(JSON.parse(signedIn).authenticated, true);
-  await waitFor(page, () => document.querySelector(".welcome"));
+  await waitFor(page, () => document.querySelector(".app:not([data-starting]) .welcome"));
   await editTemplateFromMenu(page);
   await indicatorIs(page, "Template");
   await page.evaluate(() => document.querySelector(".template-indicator").click());
@@ -87,7 +87,7 @@ const draftingSteps = async (fake) =>
 
 /** Discards what an earlier launch left for recovery, so the next restore finds only the run under test. */
 async function discardRecoveries(page) {
-  await waitFor(page, () => document.querySelector(".welcome"));
+  await waitFor(page, () => document.querySelector(".app:not([data-starting]) .welcome"));
   for (let i = 0; i < 15; i++) {
     const shown = await page.evaluate(() => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]') !== null);
     if (shown) {

@@ -67,7 +67,7 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
       const { page } = app;
       const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
       assert.equal(JSON.parse(signedIn).authenticated, true);
-      await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
       await click(page, ".welcome .button.primary");
       await focusEditor(display.display, page);
       await type("The launch was a triumph beyond compare.");

@@ -56,7 +56,7 @@ async function signInWithPrivacyOn(page, tiny) {
     return window.korvelHost.invoke("set_privacy_mode_enabled", JSON.stringify({ enabled: true }));
   }, tiny.pins.revision);
   await page.reload();
-  await page.waitForFunction(() => typeof window.korvelHost === "object" && document.querySelector(".welcome"), null, { timeout: 15000 });
+  await page.waitForFunction(() => typeof window.korvelHost === "object" && document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 15000 });
 }
 
 /** Opens Settings, waits for the privacy status line to read `pattern`, and closes it again. */

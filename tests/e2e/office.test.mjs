@@ -29,7 +29,7 @@ test("open a Word file, edit it and export it back to Word", async () => {
   const app = await startApp({ executable: "korvel-dev", display: display.display, home, env: { KORVEL_DIALOG_SCRIPT: script } });
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     await clickText(page, ".welcome button", "Open document");
     await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("We ship in April."), null, { timeout: 15000 });
     assert.equal(await page.evaluate(() => document.querySelector(".save-status").textContent), "Unsaved changes");

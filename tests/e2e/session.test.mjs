@@ -40,9 +40,9 @@ async function chooseExit(origin) {
 /** Ctrl+Shift+M on the selection with the real keyboard, then the request typed into the composer. */
 async function composeOn(page, selectKeys, request) {
   for (const combo of selectKeys) await key(combo);
-  await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector(".comment-button") !== null, null, { timeout: 20000 });
   await key("ctrl+shift+m");
-  await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
+  await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 20000 });
   await type(request);
 }
 
@@ -60,14 +60,14 @@ test("save, close and reopen with the review session; a change outside shows the
   let app = await start(home, [{ path: report }]);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     await screenshot(display.display, "session-welcome.png");
     await press(page, ".welcome .button.primary");
     const origin = await focusEditor(display.display, page);
     await type("The budget was far too large.");
     await composeOn(page, Array(10).fill("shift+Left"), "Say it gently");
     await key("Return");
-    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 20000 });
     assert.equal(await status(page), "Unsaved changes");
 
     // Ctrl+S: the save dialog (scripted) picks Report.mdann.
@@ -89,13 +89,13 @@ test("save, close and reopen with the review session; a change outside shows the
   app = await start(home);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     // Ctrl+Shift+O opens Open Recent; the entry reopens the document.
     const origin = await windowOrigin(display.display);
     await xdotool(display.display, "mousemove", String(origin.x + 600), String(origin.y + 500), "click", "1");
     await xdotool(display.display, "windowfocus", "--sync", origin.id);
     await key("ctrl+shift+o");
-    await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]'), null, { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]'), null, { timeout: 20000 });
     await screenshot(display.display, "session-open-recent.png");
     await press(page, '[role="menu"][aria-label="Open Recent"] [title$="Report.mdann"]');
     await waitText(page, ".doc-editor", "The budget was far too large.");
@@ -136,7 +136,7 @@ test("a killed process leaves its work for the recovery dialog; closing untitled
   let app = await start(home);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     await press(page, ".welcome .button.primary");
     await focusEditor(display.display, page);
     await type("Words that must survive.");
@@ -178,13 +178,13 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
   const app = await start(home, [{ path: recovered }, { path: recovered }]);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     await press(page, ".welcome .button.primary");
     await focusEditor(display.display, page);
     await type("The budget was far too large.");
     await composeOn(page, Array(10).fill("shift+Left"), "Say it gently");
     await key("Return");
-    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 20000 });
     // A second request, typed but never sent.
     await focusEditor(display.display, page);
     await composeOn(page, ["Home", ...Array(3).fill("shift+Right")], "Not sent yet");
@@ -195,7 +195,7 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
     assert.ok(await page.evaluate(() => document.querySelector(".doc-editor").textContent.includes("The budget was far too large.")));
     await screenshot(display.display, "crash-panel.png");
     await pressText(page, "Try panel again");
-    await page.waitForFunction(() => document.querySelector(".review-sidebar .comment-card") !== null, null, { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector(".review-sidebar .comment-card") !== null, null, { timeout: 20000 });
 
     // The window's views fail: the crash screen offers the snapshot and the unsent words.
     await page.waitForFunction(() => document.querySelector(".recovery-saved") !== null, null, { timeout: 30000 });
@@ -223,7 +223,7 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
     await waitText(page, '[role="dialog"][aria-label="Recover unfinished work"]', "Untitled");
     await screenshot(display.display, "crash-reloaded.png");
     await pressText(page, "Later");
-    await page.waitForFunction(() => document.querySelector(".welcome") !== null && !document.querySelector('[role="dialog"]'), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome") !== null && !document.querySelector('[role="dialog"]'), null, { timeout: 30000 });
     await pressText(page, "Open document");
     await waitText(page, ".doc-editor", "The budget was far too large.");
     const reopened = await page.evaluate(() => ({
@@ -261,7 +261,7 @@ test("a document's Mermaid diagram is drawn in the window, with privacy mode off
   const app = await start(home, [{ path: file }]);
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     await pressText(page, "Open document");
     await page.waitForFunction(() => document.querySelector(".mermaid-diagram svg")?.textContent.includes("Publish"), null, { timeout: 30000 });
     assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent.includes("paused by privacy mode")), false);

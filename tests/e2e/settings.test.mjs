@@ -86,7 +86,7 @@ test("own endpoint from the native menu answers a comment with its key; the them
       const { page } = app;
       const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
       assert.equal(JSON.parse(signedIn).authenticated, true);
-      await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
       await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
       await page.waitForFunction(() => document.querySelector(".doc-editor"));
 

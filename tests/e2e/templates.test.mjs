@@ -101,7 +101,7 @@ async function makeTemplates(fake) {
     const { page } = app;
     const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
     assert.equal(JSON.parse(signedIn).authenticated, true);
-    await page.waitForFunction(() => document.querySelector(".welcome"), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     const origin = await windowOrigin(display.display);
     await xdotool(display.display, "windowfocus", "--sync", origin.id);
 

@@ -56,7 +56,7 @@ async function signIn(page) {
 
 /** A new document with three paragraphs, typed. */
 async function threeParagraphs(page) {
-  await inPage(page, () => document.querySelector(".welcome") !== null, null, 10000);
+  await inPage(page, () => document.querySelector(".app:not([data-starting]) .welcome") !== null, null, 30000);
   await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
   await focusEditor(display.display, page);
   await type("The first line.");

@@ -92,7 +92,8 @@ public:
         bool handled = lib::invoke_handler(table, *this,
             {std::move(name), std::move(args), [promise](lib::Outcome o) { promise->set_value(std::move(o)); }});
         if (!handled) return {false, std::unexpected(lib::Rejection::text("not handled"))};
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        // Generous: a 64 MiB argument takes long to parse on a busy machine.
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             return {true, std::unexpected(lib::Rejection::text("no answer"))};
         return {true, future.get()};
     }

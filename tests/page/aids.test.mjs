@@ -220,3 +220,66 @@ describe("a drafted document's review in Chromium", () => {
     await page.close();
   });
 });
+
+describe("the Rate this edit panel in Chromium", () => {
+  test("the scale moves and chooses by keyboard, and context is offered only as single sentences within the limits", async () => {
+    const page = await browser.newPage({ viewport: { width: 600, height: 900 } });
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    await page.goto(`${origin}/rating.html`);
+    await page.waitForFunction(() => window.ratingPage);
+    const view = (change = {}) => ({
+      score: null, hasFeedback: false, status: "idle", canRetry: false, feedbackPending: false, noteUncertain: false, attachmentsUncertain: false,
+      proposalId: "p1", outcome: "pending", key: "k1", feedbackSaved: false, ...change,
+    });
+    const proposal = (rendered) => ({ role: "agent", kind: "proposal", text: rendered, rendered, ts: 2, proposalId: "p1" });
+    const comment = (spanTextAsSent, extra = []) => ({
+      id: "c1", mode: "edit", status: "proposed", liveProposalId: "p1", spanTextAsSent,
+      messages: [{ role: "user", text: "Tighten.", ts: 1 }, proposal("First."), ...extra, proposal("The new sentence is shorter.")],
+    });
+    const render = (v, c) => page.evaluate(([v, c]) => window.ratingPage.render(v, c), [v, c]);
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+
+    await render(view(), comment("One. Two."));
+    await page.click(".edit-rating-toggle");
+    await page.focus('.edit-rating-point[aria-label="1 of 5, Bad"]');
+    for (const [key, expected] of [["ArrowLeft", "5 of 5, Good"], ["ArrowRight", "1 of 5, Bad"], ["End", "5 of 5, Good"], ["ArrowDown", "1 of 5, Bad"], ["ArrowRight", "2 of 5, Weak"], ["Home", "1 of 5, Bad"], ["ArrowUp", "5 of 5, Good"]]) {
+      await page.keyboard.press(key);
+      assert.equal(await focused(), expected, key);
+    }
+    // Only the focused point is in the tab order; Space chooses it.
+    assert.deepEqual(await page.$$eval(".edit-rating-point", (points) => points.map((p) => p.tabIndex)), [-1, -1, -1, -1, 0]);
+    await page.keyboard.press("Space");
+    assert.deepEqual(await page.evaluate(() => window.ratingPage.calls), [["rate", 5]]);
+
+    // With a score, the note box offers the context: "One. Two." is two sentences, and 21 messages are too many to share.
+    const twenty = Array.from({ length: 20 }, (_, i) => ({ role: "user", text: `Refine ${i}.`, ts: 3 + i }));
+    await render(view({ score: 5, key: "k2" }), comment("One. Two.", twenty));
+    await page.click(".edit-rating-toggle");
+    await page.click(".edit-rating button:text-is('Add feedback')");
+    const items = () => page.$$eval(".edit-rating-item", (list) => list.map((item) => [item.querySelector("label").textContent.trim(), item.querySelector("input").disabled, item.querySelector(".hint").textContent]));
+    assert.deepEqual(await items(), [
+      ["Original input sentence", true, "Unavailable: context must be a single sentence within the sharing limits."],
+      ["Rewritten sentence", false, "The sentence in this proposal revision."],
+      ["Refinement conversation", true, "No refinement conversation available, or it exceeds the sharing limits."],
+    ]);
+    const send = () => page.$eval(".edit-rating .button.primary", (b) => b.disabled);
+    assert.equal(await send(), true);
+    await page.fill(".edit-rating-note textarea", "x".repeat(999));
+    await page.$eval(".edit-rating-note textarea", (box) => box.removeAttribute("maxlength"));
+    await page.type(".edit-rating-note textarea", "yy");
+    assert.equal(await page.textContent(".edit-rating-count"), "1001/1000");
+    assert.equal(await send(), true);
+    await page.keyboard.press("Backspace");
+    assert.equal(await page.textContent(".edit-rating-count"), "1000/1000");
+    assert.equal(await send(), false);
+    await page.screenshot({ path: join(shots, "rating-panel.png") });
+
+    // Without a score nothing can be sent, whatever is typed.
+    await render(view({ key: "k3" }), comment("A single sentence here."));
+    await page.click(".edit-rating-toggle");
+    assert.equal(await page.$$eval(".edit-rating button", (buttons) => buttons.filter((b) => b.textContent.trim() === "Add feedback").length), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

@@ -21,7 +21,14 @@ export async function buildHarness() {
     build: {
       outDir,
       emptyOutDir: true,
-      rollupOptions: { input: { index: resolve("tests/page/harness/index.html"), practice: resolve("tests/page/harness/practice.html") } },
+      rollupOptions: {
+        input: {
+          index: resolve("tests/page/harness/index.html"),
+          practice: resolve("tests/page/harness/practice.html"),
+          // The window's own entry, as the host serves it.
+          start: resolve("tests/page/harness/start.html"),
+        },
+      },
     },
   });
   return outDir;

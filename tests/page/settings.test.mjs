@@ -80,6 +80,7 @@ test("own endpoint: refusals by field, Save held during the write, the key never
     "Send feedback",
     "Feedback and votingBrowse requests and vote (opens in browser)",
     "RoadmapSee what's planned and vote (opens in browser)",
+    "Check for updates…",
     "Third-party notices",
   ]);
   await page.getByRole("menuitem", { name: "Settings…" }).click();

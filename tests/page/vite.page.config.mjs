@@ -10,6 +10,6 @@ export async function buildFixtures(outDir) {
     configFile: join(root, "../../../vite.config.ts"),
     root,
     logLevel: "warn",
-    build: { outDir, emptyOutDir: true, rollupOptions: { input: { aids: join(root, "aids.html"), template: join(root, "template.html") } } },
+    build: { outDir, emptyOutDir: true, rollupOptions: { input: { aids: join(root, "aids.html"), template: join(root, "template.html"), rating: join(root, "rating.html") } } },
   });
 }

@@ -1,46 +1,17 @@
-import type { JSONContent } from "@tiptap/core";
-import { parseMarkdownDocument } from "../../editor/markdown";
-import { readDocumentFile } from "../mdannFile";
+import { readTextTemplateSource, baseName, extensionOf, type TemplateSource } from "../templateSources";
 import { base64ToBytes, type OfficePackage } from "./officePackage";
 import { importPowerPoint } from "./slideImport";
 import { importWord } from "./wordImport";
 
-// A document chosen on disk as the source of a new template: whether its kind
-// can serve, and its tree with the private terms it carries.
+// A document chosen on disk as the source of a new template, Word and
+// PowerPoint included; the other kinds are read as text.
 
-export const ALREADY_TEMPLATE =
-  "That file is already a template. Open it to draft a document from it, or use Open ▾ → Edit template… to change it.";
-export const UNSUPPORTED_SOURCE =
-  "Choose a Word (.docx), PowerPoint (.pptx), Markdown (.md) or Korvel (.mdann) document to make a template from.";
-
-const ENTITY_KIND = /^[A-Z][A-Z0-9_]{1,31}$/;
-
-function baseName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
-}
-
-function extensionOf(path: string): string {
-  const name = baseName(path);
-  const dot = name.lastIndexOf(".");
-  return dot < 0 ? "" : name.slice(dot).toLowerCase();
-}
-
-/** Nothing when the file can serve, else the message to show. */
-export function checkTemplateSourcePath(path: string): string | undefined {
-  const extension = extensionOf(path);
-  if (extension === ".mdannt") return ALREADY_TEMPLATE;
-  return [".docx", ".pptx", ".md", ".mdann"].includes(extension) ? undefined : UNSUPPORTED_SOURCE;
-}
-
-export type TemplateSource =
-  | { ok: true; doc: JSONContent; privateTerms: [string, string][] }
-  | { ok: false; reason: "template" | "unsupported"; message: string };
+export { ALREADY_TEMPLATE, UNSUPPORTED_SOURCE, checkTemplateSourcePath, type TemplateSource } from "../templateSources";
 
 /** The source's tree; contents are base64 for Word and PowerPoint, text otherwise. Readers' failures are thrown. */
 export function readTemplateSource(path: string, contents: string, parts?: OfficePackage): TemplateSource {
-  const extension = extensionOf(path);
   const name = baseName(path);
-  switch (extension) {
+  switch (extensionOf(path)) {
     case ".docx": {
       const bytes = parts ? new Uint8Array() : base64ToBytes(contents);
       const { doc } = importWord(bytes, { originalName: name || "document.docx", importComments: false, ...(parts ? { parts } : {}) });
@@ -51,23 +22,7 @@ export function readTemplateSource(path: string, contents: string, parts?: Offic
       const { doc } = importPowerPoint(bytes, { originalName: name || "presentation.pptx", ...(parts ? { parts } : {}) });
       return { ok: true, doc, privateTerms: [] };
     }
-    case ".md":
-      return { ok: true, doc: parseMarkdownDocument(contents), privateTerms: [] };
-    case ".mdann": {
-      const file = readDocumentFile(contents);
-      if (file.template?.kind === "authoring") return { ok: false, reason: "template", message: ALREADY_TEMPLATE };
-      const terms: [string, string][] = [];
-      const seen = new Set<string>();
-      for (const term of file.privacy?.manual ?? []) {
-        if (term.value.trim() === "" || seen.has(term.value)) continue;
-        seen.add(term.value);
-        terms.push([term.value, term.kind !== undefined && ENTITY_KIND.test(term.kind) ? term.kind : "MANUAL"]);
-      }
-      return { ok: true, doc: file.doc, privateTerms: terms };
-    }
-    case ".mdannt":
-      return { ok: false, reason: "template", message: ALREADY_TEMPLATE };
     default:
-      return { ok: false, reason: "unsupported", message: UNSUPPORTED_SOURCE };
+      return readTextTemplateSource(path, contents);
   }
 }

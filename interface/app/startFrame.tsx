@@ -1,0 +1,58 @@
+import { runsInHost } from "../host/bridge";
+import { holdEvents } from "../host/invoke";
+import { DOCUMENT_MENU_EVENT } from "../session/fileLayer";
+import { WelcomeScreen, type WelcomeActions } from "../session/WelcomeScreen";
+
+// What the window shows while its own code is still loading: the bar and the
+// welcome screen, painted before the editor and the workspace are built. What
+// the user does meanwhile (a welcome button, a shortcut, a menu item) waits and
+// is carried out, in order, once the window has taken over.
+
+type Early = { welcome: keyof WelcomeActions } | { key: KeyboardEventInit };
+
+export interface StartInput {
+  /** The frame's welcome buttons: each press waits for the window. */
+  readonly welcome: WelcomeActions;
+  /** Called by the window once its commands listen: carries out what waited. */
+  handOver(welcome: WelcomeActions): void;
+}
+
+export function holdStartInput(): StartInput {
+  const waiting: Early[] = [];
+  const onKey = (event: KeyboardEvent) => {
+    if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+    const { key, code, ctrlKey, metaKey, shiftKey } = event;
+    waiting.push({ key: { key, code, ctrlKey, metaKey, shiftKey, bubbles: true, cancelable: true } });
+  };
+  window.addEventListener("keydown", onKey);
+  const releaseMenu = holdEvents(DOCUMENT_MENU_EVENT);
+  const press = (action: keyof WelcomeActions) => () => void waiting.push({ welcome: action });
+  let handed = false;
+  return {
+    welcome: { newDocument: press("newDocument"), open: press("open"), trySample: press("trySample"), startPractice: press("startPractice") },
+    handOver(welcome) {
+      if (handed) return;
+      handed = true;
+      window.removeEventListener("keydown", onKey);
+      releaseMenu();
+      for (const early of waiting.splice(0)) {
+        if ("welcome" in early) welcome[early.welcome]();
+        else window.dispatchEvent(new KeyboardEvent("keydown", early.key));
+      }
+    },
+  };
+}
+
+/** The window's first paint; `data-starting` marks it until the window replaces it. */
+export function StartFrame({ input }: { input: StartInput }) {
+  return (
+    <div className="app" data-starting="" data-in-host={runsInHost() ? "true" : "false"}>
+      <header className="app-bar">
+        <span className="app-name">Korvel</span>
+      </header>
+      <main className="workspace">
+        <WelcomeScreen actions={input.welcome} />
+      </main>
+    </div>
+  );
+}
