@@ -2,7 +2,8 @@
 // caller; everything is cleaned up afterwards.
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { chromium } from "playwright-core";
 
@@ -18,7 +19,11 @@ export async function withBenchPage({ entry, name, html = "<!doctype html><html>
     await build({
       configFile: false,
       logLevel: "warn",
-      define: { __KORVEL_CLOUD_SYNC_ENABLED__: "false", "process.env.NODE_ENV": JSON.stringify("production") },
+      define: {
+        __KORVEL_CLOUD_SYNC_ENABLED__: "false",
+        __KORVEL_HELP_LINKS__: readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "config", "help-links.json"), "utf8"),
+        "process.env.NODE_ENV": JSON.stringify("production"),
+      },
       build: {
         outDir: out,
         emptyOutDir: true,

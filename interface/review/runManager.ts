@@ -12,6 +12,7 @@ import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, propo
 import { errorText, failureSignalReason, friendlyErrorMessage } from "../host/errors";
 import { assertPrivacyUnchanged, privacyGateFor, type PrivacyMasker } from "../privacy/privacyMasker";
 import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { showPrivacyMessage } from "../privacy/privacyActions";
 import { maskDocumentMarkdown } from "../privacy/maskDocument";
 import { requestStaleness } from "../privacy/requestStaleness";
 import { replySpanPrivacy } from "./replyPrivacy";
@@ -229,7 +230,11 @@ class RunManager implements RunOperations {
       if (error instanceof CancelledError || !this.isCurrent(commentId, run)) return null;
       this.finish(commentId, run);
       // Only the reason word is recorded, never any text of the request.
-      if (isPrivacyError(error)) this.deps.recordSignal?.("Privacy.blocked", { path: "chat", reason: privacyBlockReason(error) });
+      if (isPrivacyError(error)) {
+        this.deps.recordSignal?.("Privacy.blocked", { path: "chat", reason: privacyBlockReason(error) });
+        // The privacy panel opens with it, beside what can be done about it.
+        showPrivacyMessage(error.message);
+      }
       this.patch(commentId, { status: failedStatus, errorMessage: friendlyErrorMessage(error) });
       if (mode !== "thread") this.signal("Agent.editFailed", run, { reason: isPrivacyError(error) ? "privacy" : failureSignalReason(error) });
       return null;
