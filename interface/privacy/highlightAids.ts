@@ -28,7 +28,7 @@ function lockAt(doc: PmNode, pos: number, kind: LockKind, origin: "run" | "scan"
   const first = doc.resolve(pos).nodeAfter;
   const marks: readonly Mark[] = (first?.marks ?? []).filter((mark) => mark.type.name !== "private");
   const key = `lock:${kind}:${marks.map((mark) => `${mark.type.name}${JSON.stringify(mark.attrs)}`).join(",")}`;
-  return Decoration.widget(pos, () => lockWidget(kind), { side: -1, marks, key, ignoreSelection: true, lock: kind, origin });
+  return Decoration.widget(pos, () => lockWidget(kind), { side: -1, marks, key, lock: kind, origin });
 }
 
 function runLocks(block: PmNode, pos: number, doc: PmNode): Decoration[] {
