@@ -11,7 +11,9 @@
 #include "auth/auth_client.h"
 #include "auth/organization.h"
 #include "lib/dispatcher.h"
+#include "lib/setup.h"
 #include "sync/access.h"
+#include "sync/locks.h"
 #include "sync/sync_engine.h"
 
 namespace auth {
@@ -155,8 +157,17 @@ void register_commands(lib::CommandTable& table)
             return answer_status(update_password(client, password));
         });
     add_account(table, "auth_sign_out", Engine::handed, [](AuthClient& client, Invocation& call) -> CommandResult {
+        // The edit lock goes back while the session's token still works, at most 2 s.
+        auto engine = KORVEL_TRY(call.state<cloud_sync::SyncEngine>("engine"));
+        const auto taken = engine->switch_off();
+        lib::run_with_deadline([engine, taken] { cloud_sync::release_held_lock(*engine, taken.lock, taken.user_id); },
+            std::chrono::seconds(2));
         const auto before = client.current_identity();
         auto signed_out = client.sign_out_session();
+        if (signed_out)
+            cloud_sync::forget_signed_out_account(*engine);
+        else
+            cloud_sync::restore_after_failed_sign_out(*engine, taken.lock);
         // The account's announcements and queued marks go with its session;
         // without a known identity the whole folder goes.
         if (signed_out || client.current_identity() != before)

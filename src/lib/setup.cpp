@@ -20,6 +20,7 @@
 #include "platform/secret_backend.h"
 #include "privacy_model/privacy_model.h"
 #include "recovery/recovery.h"
+#include "sync/locks.h"
 #include "sync/loop.h"
 #include "sync/sync_engine.h"
 #include "voice/mic_arm.h"
@@ -151,6 +152,9 @@ void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline)
     auto engine = app.state().get<cloud_sync::SyncEngine>();
     if (!engine) return;
     engine->cancel();
+    // The edit lock goes back first, at most 2 s: an unanswered release is
+    // dropped and the lock then expires on the service.
+    run_with_deadline([engine] { cloud_sync::release_locks_on_exit(*engine); }, std::chrono::seconds(2));
     // A hung stop must not keep a windowless process alive, which would swallow
     // every later launch; past the deadline the process ends without it.
     run_with_deadline([engine, &app] { engine->stop(app); }, deadline);

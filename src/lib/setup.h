@@ -40,8 +40,9 @@ CommandTable build_command_table();
 // delivery can never leave a windowless process behind.
 void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
-// The sync stop of every exit: the engine's signal, then its stop on a joined
-// thread, bounded by `deadline`. Also run right before an update restart.
+// The sync stop of every exit: the engine's signal, the edit lock given back
+// (at most 2 s), then its stop on a joined thread, bounded by `deadline`.
+// Also run right before an update restart.
 void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 // Runs `work` on a thread of its own and waits for it at most `deadline`;

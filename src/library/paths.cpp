@@ -438,6 +438,32 @@ std::error_code rename_no_replace(const Path& from, const Path& to)
     return std::error_code(errno, std::generic_category());
 }
 
+lib::Result<std::string> write_new_document(const Path& folder, std::string_view base, std::string_view bytes)
+{
+    const Path staged = files::temporary_path(folder / (std::string(base) + ".mdann"));
+    KORVEL_TRY(files::atomic_write(staged, bytes));
+    auto discard = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(staged, ignored);
+    };
+    // A name taken between the search and the rename moves on to the next free one.
+    for (int attempt = 0; attempt < 999; ++attempt) {
+        auto chosen = unique_name(folder, base);
+        if (!chosen) {
+            discard();
+            return std::unexpected(chosen.error());
+        }
+        std::error_code error = rename_no_replace(staged, *chosen);
+        if (!error) return chosen->filename().native();
+        if (error == std::errc::file_exists) continue;
+        discard();
+        return lib::fail(ErrorKind::io, "Could not write " + path_text(*chosen) + ": " + error.message());
+    }
+    discard();
+    return lib::fail(
+        ErrorKind::io, "Too many files already named like " + std::string(base) + " in " + path_text(folder));
+}
+
 lib::Result<Path> move_to_trash(const Path& library_folder, std::string_view rel_path, std::int64_t time_ms)
 {
     const Path source = KORVEL_TRY(resolve_library_path(library_folder, rel_path));

@@ -48,6 +48,10 @@ lib::Result<std::string> conflict_copy_name(
     const Path& folder, std::string_view stem, std::string_view device_name, std::string_view date);
 // Moves the document into ".trash" as "YYYYMMDDTHHMMSSZ-stem.mdann"; answers where it went.
 lib::Result<Path> move_to_trash(const Path& library_folder, std::string_view rel_path, std::int64_t time_ms);
+// Writes `bytes` as a new file named base + ".mdann" (or the first free
+// "-N" form) in the folder, never over a file that appeared meanwhile;
+// answers the file name.
+lib::Result<std::string> write_new_document(const Path& folder, std::string_view base, std::string_view bytes);
 // Renames only when nothing stands at `to`; file_exists otherwise.
 std::error_code rename_no_replace(const Path& from, const Path& to);
 // Something other than the source itself stands at the destination.

@@ -91,6 +91,29 @@ struct Pending {
 Reading<LocalFileState> local_file_state(const Path& path) { return read_stably<LocalFileState>(path, true); }
 Reading<FileStamp> local_file_stamp(const Path& path) { return read_stably<FileStamp>(path, false); }
 
+lib::Result<std::optional<std::string>> find_existing_conflict_copy(
+    const Path& folder, std::string_view stem, std::string_view device_name, std::string_view content_hash)
+{
+    const std::string prefix = std::string(stem) + " (conflict from " + clean_name_part(device_name) + " ";
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().native();
+        if (name.starts_with(prefix) && strip_document_extension(name)) names.push_back(std::move(name));
+    }
+    if (error) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const Path path = folder / name;
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        auto reading = KORVEL_TRY(local_file_stamp(path));
+        const auto* read = std::get_if<FileStamp>(&reading);
+        if (read && read->content_hash == content_hash) return name;
+    }
+    return std::nullopt;
+}
+
 bool LibraryScan::path_is_free(std::string_view rel_path) const
 {
     if (find(rel_path)) return false;

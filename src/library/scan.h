@@ -45,6 +45,11 @@ template <class T> using Reading = lib::Result<std::variant<T, ChangedWhileRead>
 Reading<LocalFileState> local_file_state(const Path& path);
 Reading<FileStamp> local_file_stamp(const Path& path);
 
+// The first (in name order) of this device's conflict copies of `stem` in the
+// folder whose content hashes to `content_hash`; an unlistable folder holds none.
+lib::Result<std::optional<std::string>> find_existing_conflict_copy(
+    const Path& folder, std::string_view stem, std::string_view device_name, std::string_view content_hash);
+
 struct ScannedDocument {
     std::string rel_path; // NFC, valid
     std::string content_hash;

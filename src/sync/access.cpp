@@ -78,7 +78,9 @@ void apply_identity(SyncEngine& engine)
                 state.sync_state = SyncState::idle;
                 state.message.reset();
             }
-        } else if (state.sync_state != SyncState::wrongAccount) {
+        } else if (state.sync_state != SyncState::wrongAccount
+            && !(state.sync_state == SyncState::authRequired && !identity.user_id)) {
+            // After a sign-out the prompt to sign in again stays until someone does.
             state.sync_state = SyncState::disabled;
             state.message.reset();
         }

@@ -13,6 +13,8 @@
 #include "library/index.h"
 #include "library/paths.h"
 #include "sync/access.h"
+#include "sync/document_commands.h"
+#include "sync/locks.h"
 #include "sync/sync_engine.h"
 
 namespace cloud_sync {
@@ -31,18 +33,10 @@ CommandResult switched_off()
     return refuse(lib::AppError::make(lib::ErrorKind::syncDisabled, std::string(lib::kSyncDisabledMessage)));
 }
 
-// A Library command whose payload is the listed text keys, answered with the
-// switch-off refusal or, where the switch lets it through, by the engine.
-void add_gated(lib::CommandTable& table, std::string name, std::vector<std::string> text_keys)
+CommandResult answer_lock(const lib::Result<LockStatus>& status)
 {
-    table.add(
-        std::move(name), CommandKind::async, [text_keys = std::move(text_keys)](Invocation& call) -> CommandResult {
-            auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
-            for (const auto& key : text_keys)
-                KORVEL_TRY(call.args.text(key));
-            if (!lib::cloud_sync_enabled()) return switched_off();
-            return refuse(engine->unavailable());
-        });
+    if (!status) return refuse(status.error());
+    return to_json(*status);
 }
 
 lib::AppError unusable_folder(std::string_view reason)
@@ -157,11 +151,7 @@ lib::Result<void> sync_now(SyncEngine& engine, const std::string& expected)
     KORVEL_TRY(access::check_access(engine, expected, true));
     if (auto library = engine.active_library()) {
         KORVEL_TRY(access::check_access(engine, expected, true));
-        const auto index
-            = KORVEL_TRY(engine.blocking<library::SyncIndex>([&] { return library::load_bound_index(*library); }));
-        const auto user = engine.transport().auth->current_identity().user_id;
-        if (!index.owner_user_id.empty() && (!user || *user != index.owner_user_id))
-            return lib::fail(lib::ErrorKind::conflict, std::string(kWrongAccountMessage));
+        KORVEL_TRY(open_library_folder(engine, *library));
         KORVEL_TRY(engine.blocking<library::SyncIndex>([&] { return library::clear_quota_blocks(*library); }));
     }
     engine.wake_signal().notify();
@@ -226,18 +216,64 @@ void register_commands(lib::CommandTable& table)
         if (lib::cloud_sync_enabled()) access::refresh_access(*engine);
         return Json(nullptr);
     });
-    add_gated(table, "takeover_document_lock", {"path", "expectedGeneration"});
-    add_gated(table, "rename_library_document", {"docId", "relPath", "expectedGeneration"});
-    add_gated(table, "delete_library_document", {"docId", "expectedGeneration"});
-    table.add("move_current_into_library", CommandKind::async, [](Invocation& call) -> CommandResult {
-        KORVEL_TRY(call.state<files::FileGrants>("store"));
+    table.add("acquire_document_lock", CommandKind::async, [](Invocation& call) -> CommandResult {
         auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
-        KORVEL_TRY(call.args.text("grantId"));
-        KORVEL_TRY(call.args.text("expectedGeneration"));
-        if (!lib::cloud_sync_enabled()) return switched_off();
-        return refuse(engine->unavailable());
+        auto path = KORVEL_TRY(call.args.text("path"));
+        auto expected = KORVEL_TRY(call.args.text("expectedGeneration"));
+        return answer_lock(acquire_document_lock(*engine, path, expected));
     });
-    add_gated(table, "reload_synced_document", {"path", "expectedGeneration"});
+    table.add("takeover_document_lock", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
+        auto path = KORVEL_TRY(call.args.text("path"));
+        auto expected = KORVEL_TRY(call.args.text("expectedGeneration"));
+        if (!lib::cloud_sync_enabled()) return switched_off();
+        return answer_lock(takeover_document_lock(*engine, path, expected));
+    });
+    table.add("release_document_lock", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
+        auto path = KORVEL_TRY(call.args.text("path"));
+        return lib::answer(release_document_lock(*engine, path));
+    });
+    table.add("notify_document_saved", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
+        auto path = KORVEL_TRY(call.args.text("path"));
+        notify_document_saved(*engine, path);
+        return Json(nullptr);
+    });
+    table.add("rename_library_document", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
+        auto doc_id = KORVEL_TRY(call.args.text("docId"));
+        auto rel_path = KORVEL_TRY(call.args.text("relPath"));
+        auto expected = KORVEL_TRY(call.args.text("expectedGeneration"));
+        if (!lib::cloud_sync_enabled()) return switched_off();
+        auto renamed = rename_library_document(*engine, doc_id, rel_path, expected);
+        if (!renamed) return refuse(renamed.error());
+        return *renamed ? Json(**renamed) : Json(nullptr);
+    });
+    table.add("delete_library_document", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
+        auto doc_id = KORVEL_TRY(call.args.text("docId"));
+        auto expected = KORVEL_TRY(call.args.text("expectedGeneration"));
+        if (!lib::cloud_sync_enabled()) return switched_off();
+        return lib::answer(delete_library_document(*engine, doc_id, expected));
+    });
+    table.add("move_current_into_library", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto grants = KORVEL_TRY(call.state<files::FileGrants>("store"));
+        auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
+        auto grant_id = KORVEL_TRY(call.args.text("grantId"));
+        auto expected = KORVEL_TRY(call.args.text("expectedGeneration"));
+        if (!lib::cloud_sync_enabled()) return switched_off();
+        auto source = files::granted_path(*grants, grant_id);
+        if (!source) return refuse(source.error());
+        return lib::answer(move_current_into_library(*engine, *source, expected));
+    });
+    table.add("reload_synced_document", CommandKind::async, [](Invocation& call) -> CommandResult {
+        auto engine = KORVEL_TRY(call.state<SyncEngine>("engine"));
+        auto path = KORVEL_TRY(call.args.text("path"));
+        auto expected = KORVEL_TRY(call.args.text("expectedGeneration"));
+        if (!lib::cloud_sync_enabled()) return switched_off();
+        return lib::answer(reload_synced_document(*engine, path, expected));
+    });
 }
 
 } // namespace cloud_sync

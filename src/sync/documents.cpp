@@ -5,6 +5,7 @@
 #include "files/files.h"
 #include "library/paths.h"
 #include "library/scan.h"
+#include "platform/random.h"
 #include "platform/sha256.h"
 #include "sync/encoding.h"
 #include "sync/sync_engine.h"
@@ -15,8 +16,6 @@ namespace {
 
 using lib::ErrorKind;
 using library::update::Put;
-
-lib::Result<void> parse_failure(std::string message) { return lib::fail(ErrorKind::parse, std::move(message)); }
 
 } // namespace
 
@@ -143,32 +142,69 @@ void note_open_revision(SyncEngine& engine, std::string_view doc_id, std::uint64
     });
 }
 
-lib::Result<void> download(const DocumentScope& scope, const DownloadOrder& order)
+lib::Result<FetchedContent> fetch_content(
+    const DocumentScope& scope, std::string_view doc_id, std::string_view rel_path)
 {
     auto& engine = scope.engine;
-    auto& states = scope.work.states;
-    auto reply = KORVEL_TRY(download_content(engine.transport(), scope.snapshot, order.doc_id));
+    auto reply = KORVEL_TRY(download_content(engine.transport(), scope.snapshot, doc_id));
     if (reply.status == 404) {
-        set_doc_state(states, order.rel_path, DocSyncState::pending);
-        return parse_failure("That document has no content on the service yet");
+        set_doc_state(scope.work.states, rel_path, DocSyncState::pending);
+        return std::unexpected(
+            lib::AppError::make(ErrorKind::parse, "That document has no content on the service yet"));
     }
     if (reply.status < 200 || reply.status > 299) {
         auto parsed = lib::records::read_value(reply.body);
         return std::unexpected(service_error(reply.status, parsed ? *parsed : Value(nullptr), "download the document"));
     }
+    auto refuse = [](const char* message) { return std::unexpected(lib::AppError::make(ErrorKind::parse, message)); };
     const std::string* revision_text = header(reply, "x-korvel-revision");
     const auto revision = revision_text ? download_revision(*revision_text) : std::nullopt;
-    if (!revision) return parse_failure("The download did not carry a valid document revision");
+    if (!revision) return refuse("The download did not carry a valid document revision");
     const std::string* hash = header(reply, "x-korvel-content-hash");
-    if (!is_hash_text(hash)) return parse_failure("The download did not carry a valid content hash");
-    if (!same_hash_ignoring_case(platform::sha256_hex(reply.body), *hash))
-        return parse_failure("The downloaded document did not match its content hash");
+    if (!is_hash_text(hash)) return refuse("The download did not carry a valid content hash");
+    std::string body_hash = platform::sha256_hex(reply.body);
+    if (!same_hash_ignoring_case(body_hash, *hash))
+        return refuse("The downloaded document did not match its content hash");
     const std::string* encoding = header(reply, "x-korvel-content-encoding");
-    if (!encoding) return parse_failure("The download did not carry a content encoding");
-    const std::string bytes = KORVEL_TRY(decode_document(std::move(reply.body), *encoding));
-    reply.body.clear();
-    auto path = KORVEL_TRY(library::resolve_library_path(scope.library.folder, order.rel_path));
+    if (!encoding) return refuse("The download did not carry a content encoding");
+    FetchedContent fetched;
+    fetched.revision = *revision;
+    fetched.bytes = KORVEL_TRY(decode_document(std::move(reply.body), *encoding));
+    // An identity body is the document itself: its hash is already known.
+    const bool identity = encoding->empty() || same_hash_ignoring_case(*encoding, "identity");
+    fetched.plain_hash = identity ? std::move(body_hash) : platform::sha256_hex(fetched.bytes);
+    return fetched;
+}
 
+namespace {
+
+// The entry of bytes that stand in the file now; read back unstably, changed
+// or unreadable, a zero time makes the next scan hash it again.
+void record_local_content(const DocumentScope& scope, std::string_view doc_id, std::string_view rel_path,
+    const library::Path& path, std::uint64_t revision, const std::string& plain_hash, std::uint64_t size)
+{
+    library::IndexEntry entry;
+    entry.rel_path = std::string(rel_path);
+    entry.revision = revision;
+    entry.plain_hash = plain_hash;
+    entry.size = size;
+    if (auto stamp = library::local_file_stamp(path))
+        if (const auto* read = std::get_if<library::FileStamp>(&*stamp); read && read->content_hash == plain_hash) {
+            entry.size = read->size;
+            entry.mtime_ms = read->mtime_ms;
+        }
+    scope.work.changes.push_back(Put {std::string(doc_id), std::move(entry)});
+    note_open_revision(scope.engine, doc_id, revision);
+    set_doc_state(scope.work.states, rel_path, DocSyncState::synced);
+}
+
+} // namespace
+
+lib::Result<void> write_download(const DocumentScope& scope, const DownloadOrder& order, const FetchedContent& fetched)
+{
+    auto& engine = scope.engine;
+    auto& states = scope.work.states;
+    auto path = KORVEL_TRY(library::resolve_library_path(scope.library.folder, order.rel_path));
     {
         // No granted write and no other Library change between the checks and the write.
         std::lock_guard file_lock(engine.library_file_lock());
@@ -188,25 +224,17 @@ lib::Result<void> download(const DocumentScope& scope, const DownloadOrder& orde
         KORVEL_TRY(verify_access_unchanged(engine.transport(), scope.snapshot));
         // Checked again right before the write: no link may lead out of the Library meanwhile.
         path = KORVEL_TRY(library::resolve_library_path(scope.library.folder, order.rel_path));
-        KORVEL_TRY(files::atomic_write(path, bytes));
+        KORVEL_TRY(files::atomic_write(path, fetched.bytes));
     }
-
-    library::IndexEntry entry;
-    entry.rel_path = order.rel_path;
-    entry.revision = *revision;
-    entry.plain_hash = platform::sha256_hex(bytes);
-    entry.size = bytes.size();
-    // Read back unstably, changed or unreadable: a zero time makes the next scan hash it again.
-    if (auto stamp = library::local_file_stamp(path))
-        if (const auto* read = std::get_if<library::FileStamp>(&*stamp);
-            read && read->content_hash == entry.plain_hash) {
-            entry.size = read->size;
-            entry.mtime_ms = read->mtime_ms;
-        }
-    scope.work.changes.push_back(Put {order.doc_id, std::move(entry)});
-    note_open_revision(engine, order.doc_id, *revision);
-    set_doc_state(states, order.rel_path, DocSyncState::synced);
+    record_local_content(
+        scope, order.doc_id, order.rel_path, path, fetched.revision, fetched.plain_hash, fetched.bytes.size());
     return {};
+}
+
+lib::Result<void> download(const DocumentScope& scope, const DownloadOrder& order)
+{
+    const auto fetched = KORVEL_TRY(fetch_content(scope, order.doc_id, order.rel_path));
+    return write_download(scope, order, fetched);
 }
 
 lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
@@ -225,11 +253,12 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
     const std::string plain_hash = local->content_hash;
     const std::uint64_t size = local->size;
     const std::int64_t mtime_ms = local->mtime_ms;
-    const EncodedBody body = KORVEL_TRY(gzip_document(std::move(local->bytes)));
+    EncodedBody body = KORVEL_TRY(gzip_document(std::move(local->bytes), plain_hash));
+    const std::string body_hash = body.content_hash;
 
     lib::Result<UploadOutcome> outcome = std::unexpected(locked_elsewhere());
     if (order.base_revision == 0) {
-        outcome = upload_document(transport, scope.snapshot, order.doc_id, 0, engine.device_id(), body);
+        outcome = upload_document(transport, scope.snapshot, order.doc_id, 0, engine.device_id(), std::move(body));
     } else {
         std::lock_guard ops(engine.lock_ops());
         auto lock
@@ -241,7 +270,7 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
                 outcome = std::unexpected(access.error());
             else
                 outcome = upload_document(
-                    transport, scope.snapshot, order.doc_id, order.base_revision, engine.device_id(), body);
+                    transport, scope.snapshot, order.doc_id, order.base_revision, engine.device_id(), std::move(body));
             if (!holds_editor_lock(engine, order.doc_id) && verify_access_unchanged(transport, scope.snapshot))
                 if (auto released = release_lock(transport, scope.snapshot, order.doc_id, engine.device_id());
                     !released)
@@ -250,7 +279,7 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
     }
 
     auto stored = [&](std::uint64_t revision) -> lib::Result<void> {
-        library::IndexEntry entry {order.rel_path, revision, body.content_hash, plain_hash, "", size, mtime_ms};
+        library::IndexEntry entry {order.rel_path, revision, body_hash, plain_hash, "", size, mtime_ms};
         scope.work.changes.push_back(Put {order.doc_id, std::move(entry)});
         note_open_revision(engine, order.doc_id, revision);
         set_doc_state(states, order.rel_path, DocSyncState::synced);
@@ -270,7 +299,7 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
     auto record = read_document(transport, scope.snapshot, order.doc_id);
     if (!record || !*record) return std::unexpected(failure);
     const RemoteDoc& doc = **record;
-    if (doc.content_hash && same_hash_ignoring_case(*doc.content_hash, body.content_hash))
+    if (doc.content_hash && same_hash_ignoring_case(*doc.content_hash, body_hash))
         return stored(doc.revision); // the service already holds these bytes
     engine.with_state([&](EngineState& state) {
         if (auto& lock = state.editor_lock; lock && lock->doc_id == order.doc_id)
@@ -279,9 +308,85 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
     return std::unexpected(failure);
 }
 
-lib::Result<void> resolve_conflict(const DocumentScope&, std::string_view, std::string_view)
+lib::Result<void> move_document_file(
+    SyncEngine& engine, const library::Path& folder, std::string_view from_rel, std::string_view to_rel)
 {
-    return lib::fail(ErrorKind::conflict, "This document changed both on this device and on the service");
+    const auto from = KORVEL_TRY(library::resolve_library_path(folder, from_rel));
+    auto to = KORVEL_TRY(library::resolve_library_path(folder, to_rel));
+    std::lock_guard file_lock(engine.library_file_lock());
+    auto taken = [&] {
+        return lib::AppError::make(ErrorKind::conflict, "There is already a document at " + std::string(to_rel));
+    };
+    if (library::destination_occupied(from, to)) return std::unexpected(taken());
+    const auto parent = to.parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error)
+        return lib::fail(ErrorKind::io, "Could not create " + library::path_text(parent) + ": " + error.message());
+    // Checked again right before the move: no link may lead out of the Library meanwhile.
+    to = KORVEL_TRY(library::resolve_library_path(folder, to_rel));
+    struct stat info { };
+    if (::stat(to.c_str(), &info) == 0) {
+        // The same file under another spelling of its name.
+        std::filesystem::rename(from, to, error);
+    } else {
+        error = library::rename_no_replace(from, to);
+        if (error == std::errc::file_exists) return std::unexpected(taken());
+    }
+    if (error) return lib::fail(ErrorKind::io, "Could not move the document: " + error.message());
+    return {};
+}
+
+lib::Result<void> resolve_conflict(const DocumentScope& scope, const ConflictOrder& order)
+{
+    auto& engine = scope.engine;
+    const auto& folder = scope.library.folder;
+    const auto path = KORVEL_TRY(library::resolve_library_path(folder, order.rel_path));
+    auto read = files::read_whole_file(path);
+    if (!read) return lib::fail(ErrorKind::io, "Could not read " + order.rel_path + ": " + read.error().message());
+    const std::string local_hash = platform::sha256_hex(*read);
+    const std::uint64_t local_size = read->size();
+
+    // The service's side first: identical bytes (a crash after a download's
+    // write or an upload's acceptance, before the index write) are no conflict.
+    const auto fetched = KORVEL_TRY(fetch_content(scope, order.doc_id, order.rel_path));
+    if (fetched.plain_hash == local_hash) {
+        record_local_content(scope, order.doc_id, order.rel_path, path, fetched.revision, local_hash, local_size);
+        return {};
+    }
+
+    const std::string stem = library::clean_file_stem(order.rel_path);
+    const auto slash = order.rel_path.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : order.rel_path.substr(0, slash);
+    const library::Path local_folder = path.parent_path();
+    std::string copy_path;
+    {
+        std::lock_guard file_lock(engine.library_file_lock());
+        auto found
+            = KORVEL_TRY(library::find_existing_conflict_copy(local_folder, stem, engine.device_name(), local_hash));
+        if (found) {
+            copy_path = join_library_path(parent, *found);
+        } else {
+            const std::string date = library::format_conflict_time(library::now_ms());
+            const std::string first
+                = KORVEL_TRY(library::conflict_copy_name(local_folder, stem, engine.device_name(), date));
+            const std::string base = first.substr(0, first.size() - std::string_view(".mdann").size());
+            // Checked again right before the write: no link may lead out of the Library meanwhile.
+            KORVEL_TRY(library::resolve_library_path(folder, join_library_path(parent, first)));
+            const std::string written = KORVEL_TRY(library::write_new_document(local_folder, base, *read));
+            copy_path = join_library_path(parent, written);
+        }
+    }
+
+    if (!path_taken(scope.index, scope.work.changes, copy_path)) {
+        const std::string copy_id = platform::random_uuid_v4();
+        KORVEL_TRY(create_document(engine.transport(), scope.snapshot, copy_id, copy_path, engine.device_id()));
+        record_created_document(scope.work.changes, copy_id, copy_path);
+        KORVEL_TRY(push(scope, {copy_id, copy_path, 0}));
+    }
+    KORVEL_TRY(write_download(scope, {order.doc_id, order.rel_path, local_hash, order.skip_open_check}, fetched));
+    set_doc_state(scope.work.states, order.rel_path, DocSyncState::conflict);
+    return {};
 }
 
 } // namespace cloud_sync

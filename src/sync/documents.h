@@ -60,6 +60,16 @@ struct DownloadOrder {
     std::optional<std::string> expected_local_hash; // none: no local file expected
     bool skip_open_check = false;
 };
+// The service's content proven against its headers and decoded; nothing written.
+struct FetchedContent {
+    std::uint64_t revision = 0;
+    std::string bytes;
+    std::string plain_hash;
+};
+lib::Result<FetchedContent> fetch_content(
+    const DocumentScope& scope, std::string_view doc_id, std::string_view rel_path);
+// Writes fetched content over the file unless the file or the editor moved meanwhile.
+lib::Result<void> write_download(const DocumentScope& scope, const DownloadOrder& order, const FetchedContent& fetched);
 lib::Result<void> download(const DocumentScope& scope, const DownloadOrder& order);
 
 struct PushOrder {
@@ -69,9 +79,19 @@ struct PushOrder {
 };
 lib::Result<void> push(const DocumentScope& scope, const PushOrder& order);
 
-// Both sides changed. Keeping the local side as a copy comes with conflict
-// copies; until then the document is left as it is, marked conflict, and
-// listed again by the next pass.
-lib::Result<void> resolve_conflict(const DocumentScope& scope, std::string_view doc_id, std::string_view rel_path);
+// Moves a Library file, never over another file: conflict "There is already a document at {to}".
+lib::Result<void> move_document_file(
+    SyncEngine& engine, const library::Path& folder, std::string_view from, std::string_view to);
+
+struct ConflictOrder {
+    std::string doc_id;
+    std::string rel_path;
+    bool skip_open_check = false;
+};
+// Both sides changed: the local bytes become a conflict copy beside the
+// document (this device's earlier copy with the same bytes is reused), created
+// and uploaded as a document of its own; then the service's content replaces
+// the file, which is marked conflict. Identical bytes are no conflict.
+lib::Result<void> resolve_conflict(const DocumentScope& scope, const ConflictOrder& order);
 
 } // namespace cloud_sync

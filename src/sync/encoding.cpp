@@ -32,7 +32,7 @@ constexpr std::size_t kSlice = 1u << 30;
 
 } // namespace
 
-lib::Result<EncodedBody> gzip_document(std::string bytes)
+lib::Result<EncodedBody> gzip_document(std::string bytes, std::optional<std::string> plain_hash)
 {
     EncodedBody body;
     // The compressed stream is only used when strictly shorter, so it never
@@ -77,11 +77,12 @@ lib::Result<EncodedBody> gzip_document(std::string bytes)
     if (shorter) {
         body.bytes = std::move(packed);
         body.content_encoding = "gzip";
+        body.content_hash = platform::sha256_hex(body.bytes);
     } else {
         body.bytes = std::move(bytes);
         body.content_encoding = "identity";
+        body.content_hash = plain_hash ? std::move(*plain_hash) : platform::sha256_hex(body.bytes);
     }
-    body.content_hash = platform::sha256_hex(body.bytes);
     return body;
 }
 

@@ -5,6 +5,7 @@
 // exactly as sent; and back, decoded by the named encoding and never inflated
 // past the largest document Cloud Sync carries.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,8 @@
 namespace cloud_sync {
 
 // Taken by value: an identity body keeps the caller's bytes without a copy.
-lib::Result<EncodedBody> gzip_document(std::string bytes);
+// A known hash of the bytes saves hashing an identity body again.
+lib::Result<EncodedBody> gzip_document(std::string bytes, std::optional<std::string> plain_hash = std::nullopt);
 // "gzip" or "identity" in any ASCII case, and "" as identity; parse failures otherwise.
 lib::Result<std::string> decode_document(std::string body, std::string_view content_encoding);
 

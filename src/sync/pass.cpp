@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "library/scan.h"
+#include "sync/locks.h"
 #include "sync/sync_engine.h"
 
 namespace cloud_sync {
@@ -141,9 +142,14 @@ lib::Result<bool> sync_pass(SyncEngine& engine, library::LibraryFolder& library)
         if (!found || found->content_hash != reloaded->docs.at(*id).plain_hash) unsettled.insert(path);
     }
     put_back(engine, unsettled);
-    // The edit lock's upkeep joins here with edit locks.
+    bool locks_clean = true;
+    const bool stopped = !reconciled
+        && (reconciled.error().code == lib::ErrorKind::cancelled
+            || reconciled.error().code == lib::ErrorKind::syncDisabled);
+    if (!stopped && verify_access_unchanged(transport, context))
+        locks_clean = keep_up_locks(engine, context, *reloaded);
     if (!reconciled) return std::unexpected(reconciled.error());
-    return !*reconciled;
+    return !*reconciled && locks_clean;
 }
 
 } // namespace cloud_sync

@@ -23,12 +23,12 @@ bool same_hash_any_case(std::string_view a, std::string_view b)
     return true;
 }
 
-bool known_encoding(const std::optional<std::string>& encoding)
+} // namespace
+
+bool has_known_encoding(const std::optional<std::string>& encoding)
 {
     return !encoding || same_hash_any_case(*encoding, "gzip") || same_hash_any_case(*encoding, "identity");
 }
-
-} // namespace
 
 std::vector<std::string> action_ids(const SyncAction& planned)
 {
@@ -201,7 +201,7 @@ std::vector<SyncAction> merge_remote_list(const library::SyncIndex& index, const
         if (index.docs.contains(doc.id) || doc.deleted || doc.revision == 0 || doc.rel_path.empty()) continue;
         if (taken.contains(doc.rel_path)) {
             if (!handled.contains(doc.id)) plan.push_back(SetState {doc.id, doc.rel_path, DocSyncState::pending});
-        } else if (!known_encoding(doc.content_encoding) || !library::validate_rel_path(doc.rel_path)
+        } else if (!has_known_encoding(doc.content_encoding) || !library::validate_rel_path(doc.rel_path)
             || !document_path(doc.id)) {
             // Never requested: an encoding this build cannot read, a path or an id it cannot use.
             plan.push_back(SetState {doc.id, doc.rel_path, DocSyncState::conflict});

@@ -87,6 +87,9 @@ using SyncAction = std::variant<action::Create, action::RenameRemote, action::Mo
     action::Conflict, action::TrashLocal, action::DeleteRemote, action::Recreate, action::Restore,
     action::RecordRevision, action::TooLarge, action::SetState>;
 
+// Absent, or "gzip" or "identity" in any ASCII case; "" is unknown.
+bool has_known_encoding(const std::optional<std::string>& encoding);
+
 // The document ids an action speaks for (reuse and replaced ids included).
 std::vector<std::string> action_ids(const SyncAction& action);
 // Where the action's outcome shows; none for RecordRevision.

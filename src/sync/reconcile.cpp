@@ -87,32 +87,7 @@ private:
 
     lib::Result<void> run(const MoveLocal& a)
     {
-        const auto& folder = in_.library.folder;
-        const auto from = KORVEL_TRY(library::resolve_library_path(folder, a.from));
-        auto to = KORVEL_TRY(library::resolve_library_path(folder, a.to));
-        {
-            std::lock_guard file_lock(engine_.library_file_lock());
-            auto taken
-                = [&] { return lib::AppError::make(ErrorKind::conflict, "There is already a document at " + a.to); };
-            if (library::destination_occupied(from, to)) return std::unexpected(taken());
-            const auto parent = to.parent_path();
-            std::error_code error;
-            std::filesystem::create_directories(parent, error);
-            if (error)
-                return lib::fail(
-                    ErrorKind::io, "Could not create " + library::path_text(parent) + ": " + error.message());
-            // Checked again right before the move: no link may lead out of the Library meanwhile.
-            to = KORVEL_TRY(library::resolve_library_path(folder, a.to));
-            struct stat info { };
-            if (::stat(to.c_str(), &info) == 0) {
-                // The same file under another spelling of its name.
-                std::filesystem::rename(from, to, error);
-            } else {
-                error = library::rename_no_replace(from, to);
-                if (error == std::errc::file_exists) return std::unexpected(taken());
-            }
-            if (error) return lib::fail(ErrorKind::io, "Could not move the document: " + error.message());
-        }
+        KORVEL_TRY(move_document_file(engine_, in_.library.folder, a.from, a.to));
         return scan_local_document(scope_, a.doc_id, a.from, a.to);
     }
 
@@ -129,12 +104,12 @@ private:
         auto pushed = push(scope_, {a.doc_id, a.rel_path, a.base_revision});
         if (pushed || pushed.error().code != ErrorKind::revisionConflict || is_open_path(engine_, a.rel_path))
             return pushed;
-        return resolve_conflict(scope_, a.doc_id, a.rel_path);
+        return resolve_conflict(scope_, {a.doc_id, a.rel_path, false});
     }
 
     lib::Result<void> run(const Conflict& a)
     {
-        KORVEL_TRY(resolve_conflict(scope_, a.doc_id, a.rel_path));
+        KORVEL_TRY(resolve_conflict(scope_, {a.doc_id, a.rel_path, false}));
         if (a.replaced_id) scope_.work.changes.push_back(update::Remove {*a.replaced_id});
         return {};
     }

@@ -235,6 +235,17 @@ lib::Json to_json(const DocumentSyncStatus& status)
     return out;
 }
 
+lib::Json to_json(const LockStatus& status)
+{
+    lib::Json out = lib::Json::object();
+    out["editable"] = status.editable;
+    out["state"] = state_name(status.state);
+    out["lock"] = optional_json(status.lock);
+    out["revision"] = status.revision;
+    out["disk_changed"] = status.disk_changed;
+    return out;
+}
+
 lib::Json to_json(const LibraryEntry& entry)
 {
     lib::Json out = lib::Json::object();

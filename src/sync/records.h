@@ -112,6 +112,16 @@ struct DocumentSyncStatus {
     bool operator==(const DocumentSyncStatus&) const = default;
 };
 
+// What opening a document may do: edit it, or why not.
+struct LockStatus {
+    bool editable = true;
+    DocSyncState state = DocSyncState::synced;
+    std::optional<LockView> lock;
+    std::uint64_t revision = 0;
+    bool disk_changed = false;
+    bool operator==(const LockStatus&) const = default;
+};
+
 struct LibraryEntry {
     std::string doc_id;
     std::string rel_path;
@@ -139,6 +149,7 @@ lib::Json to_json(const LockView& lock);
 lib::Json to_json(const UsageView& usage);
 lib::Json to_json(const DocumentSyncStatus& status);
 lib::Json to_json(const LibraryEntry& entry);
+lib::Json to_json(const LockStatus& status);
 lib::Json to_json(const SyncAccessStatus& status);
 
 } // namespace cloud_sync

@@ -122,6 +122,7 @@ SyncEngine::SyncEngine(Parts parts)
     , device_name_(device_name_from(parts.host_name))
     , failure_reporter_(std::move(parts.failure_reporter))
     , blocking_pool_(parts.blocking)
+    , clock_(parts.clock ? std::move(parts.clock) : std::function<std::int64_t()>(library::now_ms))
 {
     settings_source_->source = std::move(parts.settings_source);
 }
@@ -216,6 +217,21 @@ void SyncEngine::load_config(std::optional<std::filesystem::path> folder, bool e
         state.message.reset();
         state.open_path = state.editor_path == editor_path ? open_path : std::nullopt;
         update_config(transport_, enabled, state.bound_user_id, folder);
+    });
+}
+
+std::int64_t SyncEngine::now_ms() const { return clock_(); }
+
+void SyncEngine::note_editor_path(std::string path)
+{
+    const auto folder = with_state([](EngineState& state) { return state.folder; });
+    // Resolved outside the state lock: it reads the disk.
+    std::optional<std::string> rel_path;
+    if (folder)
+        if (auto rel = library::relative_document_path(*folder, path)) rel_path = std::move(*rel);
+    with_state([&](EngineState& state) {
+        state.editor_path = std::move(path);
+        state.open_path = same_folder(state.folder, folder) ? rel_path : std::nullopt;
     });
 }
 
@@ -318,7 +334,7 @@ SwitchedOff SyncEngine::switch_off()
 {
     return with_state([](EngineState& state) {
         saturating_raise(state.identity_changes);
-        SwitchedOff taken {std::exchange(state.editor_lock, std::nullopt), state.bound_user_id};
+        SwitchedOff taken {std::exchange(state.editor_lock, std::nullopt), state.bound_user_id, state.user_id};
         state.released_path = taken.lock ? std::optional(taken.lock->rel_path) : std::nullopt;
         state.releasing_lock = true;
         return taken;

@@ -116,6 +116,7 @@ using FailureReporter = std::function<void(lib::ErrorKind, std::uint8_t stage)>;
 struct SwitchedOff {
     std::optional<EditorLock> lock;
     std::optional<std::string> bound_user_id;
+    std::optional<std::string> user_id; // the signed-in user last applied
 };
 
 class SyncEngine {
@@ -128,6 +129,7 @@ public:
         std::string host_name;
         FailureReporter failure_reporter;
         runtime::TaskPool* blocking = nullptr; // where index-lock waits run; inline without one
+        std::function<std::int64_t()> clock; // lock renewal times; the system clock without one
     };
     explicit SyncEngine(Parts parts);
     // Stops and joins the engine's threads.
@@ -142,6 +144,7 @@ public:
     const std::string& device_name() const { return device_name_; }
     SyncTransport& transport() { return transport_; }
     lib::AppError unavailable() const;
+    std::int64_t now_ms() const;
 
     // One sync pass or Library-changing command at a time.
     std::mutex& pass_lock() { return pass_lock_; }
@@ -176,6 +179,8 @@ public:
     // The Library-relative path of a file in the bound Library; none otherwise.
     std::optional<std::string> library_rel_path(std::string_view path);
     SyncAccessStatus status_for_path(const std::optional<std::string>& rel_path);
+    // The document the editor opened, and its Library-relative path when it is in the bound folder.
+    void note_editor_path(std::string path);
     // Takes the held edit lock out and suspends lock taking; the caller gives the lock back.
     SwitchedOff switch_off();
     // Counts a failure of a pass (stage 0) or of a document action (stage 1); reports a pair once per streak.
@@ -210,6 +215,7 @@ private:
     std::string device_name_;
     FailureReporter failure_reporter_;
     runtime::TaskPool* blocking_pool_;
+    std::function<std::int64_t()> clock_;
     std::mutex pass_lock_;
     std::mutex toggle_lock_;
     std::mutex lock_ops_;

@@ -282,7 +282,7 @@ lib::Result<SyncReply> send_with_refresh(
     return read_reply(transport, snapshot, request, std::move(second), lock_release);
 }
 
-lib::Result<SyncReply> send_with_cancel(SyncRequest request, SyncTransport& transport, std::string_view access_token)
+lib::Result<SyncReply> send_with_cancel(SyncRequest& request, SyncTransport& transport, std::string_view access_token)
 {
     request.headers["authorization"] = "Bearer " + std::string(access_token);
     // Under an id nobody is told: only cancelling every request ends it early.
@@ -426,13 +426,13 @@ lib::Result<void> delete_document(SyncTransport& transport, const AccessSnapshot
 }
 
 lib::Result<UploadOutcome> upload_document(SyncTransport& transport, const AccessSnapshot& snapshot,
-    std::string_view id, std::uint64_t base_revision, std::string_view device_id, const EncodedBody& body)
+    std::string_view id, std::uint64_t base_revision, std::string_view device_id, EncodedBody body)
 {
     if (body.bytes.size() > kMaxDocumentBytes) return UploadOutcome(UploadTooLarge {});
     SyncRequest request;
     request.method = "POST";
     request.path = KORVEL_TRY(document_path(id, "/content"));
-    request.body = body.bytes;
+    request.body = std::move(body.bytes);
     request.timeout = kTransferTimeout;
     request.headers = {
         {"content-type", "application/octet-stream"},

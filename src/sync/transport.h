@@ -143,7 +143,8 @@ SyncRequest json_request(std::string method, std::string path, const Value& body
 lib::Result<SyncReply> send_json(SyncTransport& transport, const AccessSnapshot& snapshot, SyncRequest request);
 lib::Result<SyncReply> send_with_refresh(
     SyncRequest request, SyncTransport& transport, const AccessSnapshot& snapshot, bool lock_release);
-lib::Result<SyncReply> send_with_cancel(SyncRequest request, SyncTransport& transport, std::string_view access_token);
+// Sets the request's authorization in place: a large body is not copied per send.
+lib::Result<SyncReply> send_with_cancel(SyncRequest& request, SyncTransport& transport, std::string_view access_token);
 lib::Result<SyncReply> read_reply(SyncTransport& transport, const AccessSnapshot& snapshot, const SyncRequest& request,
     SyncReply reply, bool lock_release);
 // The body as JSON (null when it is not JSON) for a 2xx status; the service's failure otherwise.
@@ -175,8 +176,9 @@ lib::Result<void> rename_document(SyncTransport& transport, const AccessSnapshot
     std::string_view rel_path, std::string_view device_id);
 lib::Result<void> delete_document(SyncTransport& transport, const AccessSnapshot& snapshot, std::string_view id,
     std::string_view device_id, std::uint64_t base_revision);
+// Takes the body: it becomes the request's without a copy.
 lib::Result<UploadOutcome> upload_document(SyncTransport& transport, const AccessSnapshot& snapshot,
-    std::string_view id, std::uint64_t base_revision, std::string_view device_id, const EncodedBody& body);
+    std::string_view id, std::uint64_t base_revision, std::string_view device_id, EncodedBody body);
 // None on 404.
 lib::Result<std::optional<RemoteDoc>> read_document(
     SyncTransport& transport, const AccessSnapshot& snapshot, std::string_view id);

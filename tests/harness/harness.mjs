@@ -21,6 +21,8 @@ export function startHarness({ args = [], env = {} } = {}) {
   const waiters = [];
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
+  // A killed process's closed input is no fault of the test.
+  child.stdin.on("error", () => {});
   createInterface({ input: child.stdout }).on("line", (text) => {
     const line = JSON.parse(text);
     lines.push(line);
@@ -63,6 +65,11 @@ export function startHarness({ args = [], env = {} } = {}) {
       return waitFor((line) => line.id === id);
     },
     waitFor,
+    /** Ends the process at once, as a crash or a power cut would. */
+    kill() {
+      child.kill("SIGKILL");
+      return exited;
+    },
     async close() {
       child.stdin.end();
       return exited;

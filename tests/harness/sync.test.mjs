@@ -1,18 +1,12 @@
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { deploymentFile, startFakeService } from "./fake_service.mjs";
 import { startHarness, tempHome } from "./harness.mjs";
+import { read, session, sha256, syncFixture, until } from "./sync_devices.mjs";
 
 const SYNC_OFF = { code: "syncDisabled", message: "Cloud Sync is not available in this version of Korvel." };
-const session = (user) => ({
-  access_token: `tok-${user}`,
-  refresh_token: `ref-${user}`,
-  expires_in: 3600,
-  user: { id: user, email: `${user}@example.com` },
-});
 
 test("the shipped build answers the switch-off replies", async () => {
   const harness = startHarness();
@@ -122,46 +116,10 @@ test("switched on: a signed-in user binds a Library folder, another account does
 
 test("two devices keep a Library folder in step through the commands", async () => {
   const fake = await startFakeService();
-  const devices = [];
+  const devices = syncFixture(fake);
   try {
     await fake.script("GET", "/v1/me", { body: { email: "u1@example.com", account_type: "personal" }, times: 0 });
-    const startDevice = async (name) => {
-      const home = tempHome();
-      const switches = join(home.HOME, "switches.json");
-      writeFileSync(switches, JSON.stringify({ cloud_sync_enabled: true, voice_editing_enabled: false }));
-      const harness = startHarness({
-        args: ["--deployment", deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }), "--switches", switches, "--secrets", "memory"],
-        env: { ...home, KORVEL_DEVICE_NAME: name },
-      });
-      devices.push(harness);
-      await fake.script("POST", "/auth/auth/v1/token?grant_type=password", { body: session("u1") });
-      assert.equal((await harness.call("auth_sign_in", { email: "u1@example.com", password: "pw" })).ok.authenticated, true);
-      const library = join(home.HOME, "Library");
-      mkdirSync(library);
-      const generation = (await harness.call("get_sync_status", { path: null })).ok.access_generation;
-      const on = (await harness.call("set_sync_enabled", { enabled: true, folder: library, expectedGeneration: generation })).ok;
-      assert.equal(on.enabled, true);
-      const syncNow = async () => {
-        const current = (await harness.call("get_sync_status", { path: null })).ok.access_generation;
-        assert.equal((await harness.call("sync_now", { expectedGeneration: current })).ok, null);
-      };
-      return { harness, library, syncNow };
-    };
-    // Conditions, not delays: each step waits until what it expects is there.
-    const until = async (what, check) => {
-      const deadline = Date.now() + 20000;
-      for (;;) {
-        const value = await check();
-        if (value) return value;
-        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-        await new Promise((done) => setTimeout(done, 25));
-      }
-    };
-    const documents = async () => (await fake.documents({ state: true })).state.accounts.u1?.documents ?? [];
-    const remoteAt = async (path) => (await documents()).find((doc) => doc.rel_path === path && !doc.deleted);
-    const read = (path) => (existsSync(path) ? readFileSync(path, "utf8") : null);
-    const sha256 = (text) => createHash("sha256").update(text).digest("hex");
-
+    const { startDevice, documents, remoteAt } = devices;
     const a = await startDevice("Desk A");
     const b = await startDevice("Laptop B");
 
@@ -184,10 +142,16 @@ test("two devices keep a Library folder in step through the commands", async () 
     writeFileSync(join(b.library, "a.mdann"), "edited on B");
     await b.syncNow();
     await until("the edit's upload", async () => (await remoteAt("a.mdann"))?.revision === 2);
-    const steps = (await fake.log())
-      .slice(before)
-      .filter((r) => r.method === "POST" && r.target.startsWith(`/v1/documents/${created.id}/`))
-      .map((r) => r.target.slice(`/v1/documents/${created.id}`.length) + (r.headers["x-korvel-base-revision"] ?? ""));
+    // The release follows the upload's reply: wait for it rather than race it.
+    const posts = async () =>
+      (await fake.log())
+        .slice(before)
+        .filter((r) => r.method === "POST" && r.target.startsWith(`/v1/documents/${created.id}/`))
+        .map((r) => r.target.slice(`/v1/documents/${created.id}`.length) + (r.headers["x-korvel-base-revision"] ?? ""));
+    const steps = await until("the lock's release", async () => {
+      const seen = await posts();
+      return seen.includes("/lock/release") && seen;
+    });
     assert.deepEqual(steps, ["/lock", "/content1", "/lock/release"]);
     await a.syncNow();
     await until("the edit on A", () => read(join(a.library, "a.mdann")) === "edited on B");
@@ -218,7 +182,7 @@ test("two devices keep a Library folder in step through the commands", async () 
     assert.equal(status.pending, 0);
   } finally {
     // The end of input stops each device's loop: both exit.
-    for (const device of devices) assert.equal(await device.close(), 0);
+    assert.deepEqual(await devices.closeAll(), [0, 0]);
     await fake.close();
   }
 });

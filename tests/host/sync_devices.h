@@ -3,6 +3,7 @@
 // Devices of one account for the sync tests: engines bound to their own
 // Library folders against the stateful fake, passes run from the test.
 
+#include <atomic>
 #include <filesystem>
 
 #include "library/index.h"
@@ -37,6 +38,15 @@ inline json session_for(const std::string& user, const std::string& access)
         {"user", {{"id", user}, {"email", user + "@x"}}}};
 }
 
+// The names in a folder, hidden ones left out.
+inline std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (!e.path().filename().string().starts_with(".")) names.insert(e.path().filename().string());
+    return names;
+}
+
 struct Device {
     fs::path library;
     std::shared_ptr<cloud_sync::SyncEngine> engine;
@@ -49,6 +59,8 @@ struct Device {
 struct SyncDevices : testing_support::SyncServiceFixture {
     testing_support::TempDir dir;
     cloud_sync::LoopClock clock {nullptr, [] { return std::uint8_t {0}; }, [] { return std::int64_t {1234}; }};
+    // The time edit locks are taken and renewed at, moved by the test.
+    std::shared_ptr<std::atomic<std::int64_t>> lock_clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
 
     Device device(const std::string& name, const std::string& user = "u1")
     {
@@ -61,6 +73,7 @@ struct SyncDevices : testing_support::SyncServiceFixture {
         parts.settings_source = dir / "settings.json";
         parts.device_id = "dev-" + name;
         parts.host_name = name;
+        parts.clock = [at = lock_clock] { return at->load(); };
         parts.failure_reporter
             = [reports = d.reports](ErrorKind kind, std::uint8_t stage) { reports->emplace_back(kind, stage); };
         d.engine = std::make_shared<cloud_sync::SyncEngine>(std::move(parts));

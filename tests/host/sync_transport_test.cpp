@@ -247,10 +247,8 @@ TEST_F(TransportFixture, AnExpiredTokenIsRefreshedOnceAndSentOnceMore)
     // A token the service never issued is refused.
     auto foreign = s;
     foreign.access_token = "token-other";
-    EXPECT_EQ(cloud_sync::send_with_cancel(
-                  cloud_sync::json_request("GET", "/v1/documents/usage", nullptr), transport, foreign.access_token)
-                  ->status,
-        401);
+    auto usage = cloud_sync::json_request("GET", "/v1/documents/usage", nullptr);
+    EXPECT_EQ(cloud_sync::send_with_cancel(usage, transport, foreign.access_token)->status, 401);
 }
 
 TEST_F(TransportFixture, AccessChecksAroundEachSend)
