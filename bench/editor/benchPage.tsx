@@ -1,6 +1,7 @@
 // Runs inside headless Chromium; the runner bundles it and reads the results.
 import { Editor } from "@tiptap/core";
 import { diffWords as referenceDiffWords } from "diff";
+import type { ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "../../interface/app/App";
 import { BLOCK_CHUNKS } from "../../interface/editor/blockChunks";
@@ -219,6 +220,22 @@ window.mountBare = async (shape) => {
   return { nodes };
 };
 
+/** The review workspace on the page, its sidebar open, with what the window adds to its bars. */
+function showWorkspace(controller: ReturnType<typeof createReviewController>, extras: { toolbarExtra?: ReactNode; commentButtonExtra?: ReactNode } = {}): void {
+  const root = document.createElement("div");
+  root.id = "root";
+  document.body.replaceChildren(root);
+  function Page() {
+    const sidebar = useSidebarFrame();
+    return (
+      <main className="workspace">
+        <ReviewWorkspace controller={controller} sidebar={sidebar} {...extras} />
+      </main>
+    );
+  }
+  createRoot(root).render(<Page />);
+}
+
 // A document drafted from a template of 64 sections, three paragraphs each,
 // with 256 open questions (four a section, each marked at its heading) and
 // every section reading the one before it; or, as the floor, the same
@@ -235,18 +252,7 @@ window.mountDrafted = async (withRecord) => {
     ...[0, 1, 2].map((p) => ({ type: "paragraph", content: [{ type: "text", text: words(40, i * 3 + p + 1).join(" ") }] })),
   ]);
   const controller = createReviewController({});
-  const root = document.createElement("div");
-  root.id = "root";
-  document.body.replaceChildren(root);
-  function Page() {
-    const sidebar = useSidebarFrame();
-    return (
-      <main className="workspace">
-        <ReviewWorkspace controller={controller} sidebar={sidebar} />
-      </main>
-    );
-  }
-  createRoot(root).render(<Page />);
+  showWorkspace(controller);
   const { editor, session } = controller;
   editor.commands.setContent({ type: "doc", content } as never, { emitUpdate: false });
   const hashes = Object.fromEntries(ids.map((id) => [id, textContentHash(sectionBodyMarkdown(editor.state.doc, id))]));
@@ -326,23 +332,10 @@ window.mountPrivacy = async (on) => {
     privacy: { ...defaultPrivacy, start: () => controller.start(), mode: controller },
     slots: { privacy: privacyEditorPlugins() },
   });
-  const root = document.createElement("div");
-  root.id = "root";
-  document.body.replaceChildren(root);
-  function Page() {
-    const sidebar = useSidebarFrame();
-    return (
-      <main className="workspace">
-        <ReviewWorkspace
-          controller={review}
-          sidebar={sidebar}
-          toolbarExtra={<PrivacyIndicator editor={review.editor} controller={controller} />}
-          commentButtonExtra={<PrivacySelectionButtons editor={review.editor} controller={controller} />}
-        />
-      </main>
-    );
-  }
-  createRoot(root).render(<Page />);
+  showWorkspace(review, {
+    toolbarExtra: <PrivacyIndicator editor={review.editor} controller={controller} />,
+    commentButtonExtra: <PrivacySelectionButtons editor={review.editor} controller={controller} />,
+  });
   const { editor } = review;
   editor.commands.setContent({ type: "doc", content } as never, { emitUpdate: false });
   const ranges = Array.from({ length: 50 }, (_, i) => findTextOccurrences(editor.state.doc, `harbour${i * 20}`)[0]!);

@@ -25,43 +25,36 @@ export function writtenRanges(transactions: readonly Transaction[], inward: bool
   return ranges;
 }
 
+/** Adds the text blocks the range [from, to) of `doc` reaches, clamped to the document. */
+function addBlocksIn(doc: PmNode, from: number, to: number, blocks: Set<number>): void {
+  const start = Math.max(0, Math.min(from, doc.content.size));
+  const end = Math.max(start, Math.min(to, doc.content.size));
+  doc.nodesBetween(start, end, (node, pos) => {
+    if (!node.isTextblock) return true;
+    blocks.add(pos);
+    return false;
+  });
+  // A change at a block's edge: the block it stands in.
+  const $at = doc.resolve(start);
+  if ($at.parent.isTextblock) blocks.add($at.before());
+}
+
 /** The positions of the text blocks of `doc` that the transactions' changes reach. */
 export function touchedBlocks(doc: PmNode, transactions: readonly Transaction[]): number[] {
-  const ranges = writtenRanges(transactions, false);
   const blocks = new Set<number>();
-  for (const { from, to } of ranges) {
-    const start = Math.max(0, Math.min(from, doc.content.size));
-    const end = Math.max(start, Math.min(to, doc.content.size));
-    doc.nodesBetween(start, end, (node, pos) => {
-      if (!node.isTextblock) return true;
-      blocks.add(pos);
-      return false;
-    });
-    // A change at a block's edge: the block it stands in.
-    const $at = doc.resolve(start);
-    if ($at.parent.isTextblock) blocks.add($at.before());
-  }
+  for (const { from, to } of writtenRanges(transactions, false)) addBlocksIn(doc, from, to, blocks);
   return [...blocks].sort((a, b) => a - b);
 }
 
 /** The text blocks any step of one transaction changed, marks included, in its final document. */
 export function blocksMarkedOrWritten(tr: Transaction): number[] {
-  const doc = tr.doc;
   const blocks = new Set<number>();
   tr.steps.forEach((step, index) => {
     const { from, to, pos } = step as unknown as { from?: number; to?: number; pos?: number };
     const start = from ?? pos;
     if (start === undefined) return;
     const rest = tr.mapping.slice(index);
-    const a = Math.max(0, Math.min(rest.map(start, -1), doc.content.size));
-    const b = Math.max(a, Math.min(rest.map(to ?? start + 1, 1), doc.content.size));
-    doc.nodesBetween(a, b, (node, at) => {
-      if (!node.isTextblock) return true;
-      blocks.add(at);
-      return false;
-    });
-    const $at = doc.resolve(a);
-    if ($at.parent.isTextblock) blocks.add($at.before());
+    addBlocksIn(tr.doc, rest.map(start, -1), rest.map(to ?? start + 1, 1), blocks);
   });
   return [...blocks];
 }
