@@ -69,8 +69,9 @@ const word = () => document.querySelector(".privacy-indicator-word")!.textConten
 const menu = () => document.querySelector<HTMLElement>(".privacy-mark-menu");
 const items = () => [...(menu()?.querySelectorAll<HTMLButtonElement>("[role=menuitem]") ?? [])];
 
-async function click(element: Element): Promise<void> {
-  await act(async () => void element.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 10, clientY: 10 })));
+/** `detail` 0: the click Enter makes on a focused highlight; 1: the pointer's. */
+async function click(element: Element, detail = 0): Promise<void> {
+  await act(async () => void element.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 10, clientY: 10, detail })));
 }
 
 describe("the privacy indicator", () => {
@@ -104,7 +105,11 @@ describe("the highlight menu", () => {
     await act(async () => items()[2]!.click());
     expect(menu()).toBeNull();
 
-    await click(editor.view.dom.querySelector(".private-span.private-detected")!);
+    // Opened by the pointer, the text keeps focus until an arrow key moves into the menu.
+    await click(editor.view.dom.querySelector(".private-span.private-detected")!, 1);
+    expect(document.activeElement).not.toBe(items()[0]);
+    await act(async () => void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true })));
+    expect(document.activeElement).toBe(items()[0]);
     await act(async () => items()[0]!.click());
     const found = findTextOccurrences(editor.state.doc, "Ann Smith")[0]!;
     expect(validNotPrivateSpans(editor.state.doc).map((span) => [span.text, span.from, span.to])).toEqual([["Ann Smith", found.from, found.to]]);

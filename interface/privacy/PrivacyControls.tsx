@@ -15,6 +15,7 @@ import {
 import { maskedRangesAt, privacyScanSummary, type ScanSummary } from "./privacyHighlight";
 import { usePrivacyMode } from "./privacyInstance";
 import { privacyModelPins } from "./modelPins";
+import { PrivacyChoiceDialog } from "./PrivacyChoiceDialog";
 import { PrivacyMarkMenu } from "./PrivacyMarkMenu";
 import { PrivacyStatusLine } from "./PrivacyStatusLine";
 import { pinnedTotal } from "./PrivacyTermsDialog";
@@ -269,6 +270,7 @@ export function PrivacyIndicator({ editor, onOpenSettings, controller }: { edito
       {open && <PrivacyPanel editor={editor} controller={controller} {...(onOpenSettings ? { onOpenSettings } : {})} />}
       <PrivacyDialogs editor={editor} controller={controller} />
       <PrivacyMarkMenu editor={editor} />
+      <PrivacyChoiceDialog />
     </span>
   );
 }

@@ -70,7 +70,7 @@ function menuOf(editor: Editor, target: MarkMenuTarget): { label: string; note: 
   };
 }
 
-function MenuAt({ editor, target, x, y, onClose }: { editor: Editor; target: MarkMenuTarget; x: number; y: number; onClose: () => void }) {
+function MenuAt({ editor, target, x, y, keyboard, onClose }: { editor: Editor; target: MarkMenuTarget; x: number; y: number; keyboard: boolean; onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
   const [at, setAt] = useState({ left: x, top: y });
   useDismissLayer(true, ref, onClose);
@@ -82,7 +82,21 @@ function MenuAt({ editor, target, x, y, onClose }: { editor: Editor; target: Mar
     if (!box) return;
     setAt({ left: Math.max(4, Math.min(x, window.innerWidth - box.width - 4)), top: Math.max(4, Math.min(y, window.innerHeight - box.height - 4)) });
   }, [x, y]);
-  useEffect(() => buttons()[0]?.focus(), []);
+  useEffect(() => {
+    // Opened from the keyboard it takes focus; opened by a click the text keeps it until an arrow key moves into the menu.
+    if (keyboard) return void buttons()[0]?.focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (ref.current?.contains(document.activeElement)) return;
+      if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+        event.preventDefault();
+        event.stopPropagation();
+        const list = buttons();
+        list[event.key === "ArrowDown" ? 0 : list.length - 1]?.focus();
+      } else if (event.key !== "Escape" && !["Shift", "Control", "Alt", "Meta"].includes(event.key)) onClose();
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => document.removeEventListener("keydown", onKey, true);
+  }, [keyboard]);
   const onKeyDown = (event: React.KeyboardEvent) => {
     const list = buttons();
     const index = list.indexOf(document.activeElement as HTMLButtonElement);
@@ -114,13 +128,14 @@ function MenuAt({ editor, target, x, y, onClose }: { editor: Editor; target: Mar
 
 /** Opens at a clicked private highlight or Not private span; mounted only while privacy mode is on. */
 export function PrivacyMarkMenu({ editor }: { editor: Editor }) {
-  const [open, setOpen] = useState<{ target: MarkMenuTarget; x: number; y: number; returnTo: Element | null } | null>(null);
+  const [open, setOpen] = useState<{ target: MarkMenuTarget; x: number; y: number; keyboard: boolean; returnTo: Element | null } | null>(null);
   useEffect(() => {
     const dom = editor.view.dom;
     const onClick = (event: MouseEvent) => {
       if (!(event.target instanceof Element) || editor.isDestroyed) return;
       const target = markMenuTarget(editor, event.target);
-      if (target) setOpen({ target, x: event.clientX, y: event.clientY, returnTo: document.activeElement });
+      // A click made for the keyboard (Enter on a focused highlight) has no click count.
+      if (target) setOpen({ target, x: event.clientX, y: event.clientY, keyboard: event.detail === 0, returnTo: document.activeElement });
     };
     dom.addEventListener("click", onClick);
     return () => dom.removeEventListener("click", onClick);
@@ -132,5 +147,5 @@ export function PrivacyMarkMenu({ editor }: { editor: Editor }) {
     // Focus goes back where it was: the editor or the highlight itself.
     if (back instanceof HTMLElement && back.isConnected) back.focus({ preventScroll: true });
   };
-  return <MenuAt editor={editor} target={open.target} x={open.x} y={open.y} onClose={close} />;
+  return <MenuAt editor={editor} target={open.target} x={open.x} y={open.y} keyboard={open.keyboard} onClose={close} />;
 }

@@ -108,6 +108,8 @@ export const PrivateHighlightInteraction = Extension.create({
   name: "privateHighlightInteraction",
   addProseMirrorPlugins() {
     let hovered: HTMLElement | null = null;
+    // A highlight takes focus from the keyboard only: a click in it places the caret in the text.
+    let pointerDown = false;
     return [
       new Plugin({
         key: new PluginKey("privateHighlightInteraction"),
@@ -132,6 +134,15 @@ export const PrivateHighlightInteraction = Extension.create({
             return true;
           },
           handleDOMEvents: {
+            mousedown() {
+              pointerDown = true;
+              setTimeout(() => (pointerDown = false));
+              return false;
+            },
+            focusin(view, event) {
+              if (pointerDown && event.target instanceof Element && event.target.closest(".private-span")) queueMicrotask(() => view.focus());
+              return false;
+            },
             beforeinput: refuseWhileFocused,
             paste: refuseWhileFocused,
             cut: refuseWhileFocused,
