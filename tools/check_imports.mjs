@@ -24,12 +24,13 @@ export const ROOMS = {
   templates: ["agent", "formats", "editor", "changes", "ui", "host"],
   session: ["templates", "agent", "privacy", "formats", "formats/office", "editor", "changes", "ui", "host"],
   review: ["templates", "agent", "privacy", "session", "formats", "editor", "changes", "ui", "host"],
+  diagnostics: ["host"],
   account: ["ui", "host"],
   announcements: ["account", "privacy", "changes", "ui", "host"],
-  settings: ["account", "agent", "privacy", "editor", "ui", "host"],
-  app: ["review", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  settings: ["account", "agent", "privacy", "diagnostics", "editor", "ui", "host"],
+  app: ["review", "diagnostics", "account", "announcements", "settings", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
-  ".": ["app", "ui", "assets"],
+  ".": ["app", "diagnostics", "ui", "assets"],
 };
 
 // Port files: the rooms listed may implement the interfaces one declares

@@ -2,6 +2,7 @@ import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
+import { setSignalPracticeOnly } from "../ui/usageSignals";
 import { PrivacyVault } from "../privacy/privacyVault";
 import { notPrivateRecord } from "../privacy/privateMarks";
 import type { ReviewComment } from "../changes/records";
@@ -60,7 +61,7 @@ export interface SessionServices {
 export const defaultSessionServices: SessionServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),
   createVault: () => new PrivacyVault(),
-  setPracticeSignals: () => {},
+  setPracticeSignals: setSignalPracticeOnly,
   template: { ...recordTemplateHooks, ...createDraftRefresh(templateSection) },
   blanks: blankAnchorServices,
   privacy: { notPrivateSpans: notPrivateRecord },

@@ -5,10 +5,11 @@ import { usePrivacyMode } from "../privacy/privacyInstance";
 import { privacyPreferences } from "../privacy/privacyPreferences";
 import { PrivacyStatusLine } from "../privacy/PrivacyStatusLine";
 import { PrivacyTermsBody, PrivacyTermsDialog, pinnedTotal, type TermsMode } from "../privacy/PrivacyTermsDialog";
+import { ConsentField } from "./ConsentField";
 import { Section, type SectionProps } from "./sections";
 
-// Privacy mode in the settings dialog's "Privacy" section (the usage-data
-// consent is to stand above it): the switch, the model's status with its
+// The settings dialog's "Privacy" section: the usage-data consent first, then
+// privacy mode: the switch, the model's status with its
 // actions, the two device choices, and the model's terms. Everything applies
 // at once; nothing here waits for Save.
 
@@ -36,6 +37,7 @@ export function PrivacySection(_props: SectionProps) {
   const on = policy === true;
   return (
     <Section title="Privacy — applies immediately">
+      <ConsentField />
       <div className="settings-field">
         <p className="settings-field-label">Experimental privacy mode — applies immediately</p>
         <label className="settings-check">

@@ -1,62 +1,188 @@
 #pragma once
 
-#include <atomic>
+// Crash reports: a small client of our own for the envelope protocol. The
+// endpoint comes only from SENTRY_DSN and only when it passes a strict check;
+// every event, the host's and the page's, is rewritten by `prepare_event` so
+// that no user text, path, address or secret leaves; the transport posts one
+// envelope at a time on its own "sentry-transport" thread. A process-wide
+// switch turns all of it on and off; it starts off, so nothing is reported
+// before setup has read the stored consent.
+
+#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_error.h"
+
+#include "lib/dispatcher.h"
+
+namespace lib {
+struct Deployment;
+} // namespace lib
 
 namespace crash_reporting {
 
-// The client bound at start-up. Without a valid SENTRY_DSN it stays disabled
-// and sends nothing, whatever the user's consent says.
-class Client {
-public:
-    explicit Client(std::string dsn)
-        : dsn_(std::move(dsn))
-    { }
-    bool configured() const { return !dsn_.empty(); }
-    bool enabled() const { return configured() && enabled_.load(); }
-    void set_enabled(bool on) { enabled_.store(on); }
+using Json = nlohmann::ordered_json;
 
-    // The installation id that reports name as their user.
-    void set_user(std::string install_id)
-    {
-        std::lock_guard lock(user_mutex_);
-        user_ = std::move(install_id);
-    }
-    void clear_user()
-    {
-        std::lock_guard lock(user_mutex_);
-        user_.reset();
-    }
-    std::optional<std::string> user() const
-    {
-        std::lock_guard lock(user_mutex_);
-        return user_;
-    }
+// The client's own name and version, as it presents itself.
+inline constexpr std::string_view kSdkName = "korvel.native";
+inline constexpr std::string_view kPageSdkName = "sentry.javascript.browser";
+inline constexpr std::string_view kPageSdkVersion = "10.71.0";
+inline constexpr std::size_t kRingLimit = 20;
+inline constexpr std::size_t kQueueLimit = 30;
+inline constexpr std::size_t kRawEnvelopeLimit = 1048576;
+
+// "korvel@" and the version.
+const std::string& release_name();
+
+// ---- the endpoint ----
+
+struct Dsn {
+    std::string public_key;
+    std::string host;
+    std::string project_id;
+    bool operator==(const Dsn&) const = default;
+};
+
+// The accepted ingestion host names: "o" + digits, the label, an optional
+// region, then the domain (a deployment setting).
+struct IngestNames {
+    std::string label;
+    std::vector<std::string> regions;
+    std::string domain;
+};
+
+std::optional<Dsn> check_dsn(std::string_view text, const IngestNames& names);
+
+// Test builds only: where the endpoint's name really connects, and the
+// certificate authority that vouches for it.
+struct TestRoute {
+    std::vector<std::string> connect_to; // "host:443:127.0.0.1:port"
+    std::string ca_file;
+};
+
+// ---- start-up and the switch ----
+
+// Closes the client when dropped: what is queued gets at most the 2 s shutdown timeout.
+struct Handle {
+    Handle() = default;
+    Handle(Handle&&) = default;
+    Handle& operator=(Handle&&) = default;
+    ~Handle();
+    bool live = false;
+};
+
+// First call of the program: reads SENTRY_DSN (steps that need no deployment).
+Handle init();
+// Once the deployment is known: the host-name check, and the transport.
+void bind_deployment(const lib::Deployment& deployment);
+
+void set_enabled(bool on);
+void set_user(std::string install_id);
+void clear_user();
+std::optional<std::string> configured_user();
+bool switched_on();
+// An endpoint passed every check and its transport exists.
+bool has_endpoint();
+
+// Waits until what was queued before the call is handled; true without a worker.
+bool flush(std::chrono::milliseconds timeout);
+
+// ---- shaping and scrubbing ----
+
+bool is_sensitive_text(std::string_view text);
+std::string normalize_error_code(std::string_view text);
+bool is_known_flow(std::string_view text);
+bool is_safe_symbol(std::string_view text);
+bool is_debug_id(std::string_view text);
+bool is_url_text_safe(std::string_view text);
+bool has_port(std::string_view url);
+bool is_asset_path(std::string_view path);
+bool is_app_script_path(std::string_view path, bool allow_source);
+bool is_app_script_location(std::string_view text, bool allow_source);
+bool is_app_frame_url(std::string_view url, bool allow_source);
+bool is_asset_url(std::string_view url);
+
+Json filter_tags(const Json& tags);
+// One exception value; `page` picks the script-frame rules.
+Json classify_js_error(Json exception, bool page);
+// One stack trace; nullopt when no frame is left.
+std::optional<Json> stacktrace_rules(Json trace, bool page);
+void scrub_frame_common(Json& frame);
+void frame_path(Json& frame);
+// nullopt: the frame is dropped.
+std::optional<Json> frame_fields(Json frame);
+
+Json prepare_event(Json event);
+Json shape_breadcrumb(const Json& breadcrumb);
+// Stores a shaped copy in the ring when it qualifies; the client itself keeps none.
+void prepare_breadcrumb(const Json& breadcrumb);
+// The ring's breadcrumbs of the current epoch, oldest first (for tests).
+std::vector<Json> ring_breadcrumbs();
+
+// The sync engine's failure reporter.
+void app_error_event(lib::ErrorKind kind, bool in_document_action);
+
+// An event as a one-item envelope text; nullopt when it cannot be built.
+std::optional<std::string> event_to_envelope(const Json& event);
+
+// ---- envelopes ----
+
+struct EnvelopeItem {
+    Json header;
+    std::string payload;
+};
+
+struct Envelope {
+    Json header = Json::object();
+    std::vector<EnvelopeItem> items;
+};
+
+std::string serialize_envelope(const Envelope& envelope);
+// The typed reading: every item header an object with a text "type", and an
+// event payload whose known members have the protocol's types.
+std::optional<Envelope> parse_envelope(std::string_view bytes);
+// A page's raw envelope through the allow-list; nullopt: dropped.
+std::optional<std::string> rebuild_page_envelope(std::string_view bytes);
+
+// Captures a host event through the client: the before-send hook, then the transport.
+void capture_event(Json event, std::vector<EnvelopeItem> attachments = {});
+// Hands an envelope to the transport (a raw page envelope when `raw`).
+void send_envelope(Envelope envelope);
+void send_raw_envelope(std::string bytes);
+
+// ---- the page relay ----
+
+// The plugin "sentry": `plugin:sentry|envelope` and `plugin:sentry|breadcrumb`.
+lib::CommandTable build_bridge_plugin();
+
+// ---- the rate limiter (exposed for tests) ----
+
+class RateLimiter {
+public:
+    using Clock = std::chrono::system_clock;
+    // Fed from one response.
+    void update(std::optional<std::string_view> rate_limits, std::optional<std::string_view> retry_after, int status,
+        Clock::time_point now);
+    bool blocks_errors(Clock::time_point now) const;
 
 private:
-    std::string dsn_;
-    std::atomic<bool> enabled_ {false};
-    mutable std::mutex user_mutex_;
-    std::optional<std::string> user_;
+    Clock::time_point all_ {};
+    Clock::time_point errors_ {};
 };
 
-// Held by start-up for the life of the process.
-struct Handle {
-    std::shared_ptr<Client> client;
-};
+// Retry-After as seconds (fractions rounded up) or an HTTP date; anything else is 60 s.
+std::chrono::seconds retry_after_seconds(std::string_view value, RateLimiter::Clock::time_point now);
+// Visible ASCII (0x20 to 0x7E) or tab.
+bool is_visible_header_value(std::string_view value);
 
-// First call of the program: reads SENTRY_DSN and binds the client.
-Handle init();
-
-// The client init() bound, or null before init.
-std::shared_ptr<Client> bound_client();
-
-// The same on the bound client; nothing happens before init.
-void set_user(std::string install_id);
-void set_enabled(bool on);
-void clear_user();
+// "client_report" item appended to an envelope's bytes.
+std::string append_client_report(
+    std::string bytes, const std::vector<std::pair<std::string, std::uint64_t>>& counts, double timestamp);
 
 } // namespace crash_reporting

@@ -5,7 +5,8 @@
 // from a script (each dialog shown is reported as a line of its own);
 // --secrets memory|file:PATH is a test vault instead of the system's store;
 // --privacy-pins FILE pins the privacy model to a test model's files. A raw
-// binary answer is printed as {"okBytes": BASE64}.
+// binary answer is printed as {"okBytes": BASE64}. --telemetry-interval-ms N
+// shortens the usage-signal delivery interval for tests.
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "crash_reporting/crash_reporting.h"
 #include "files/files.h"
 #include "harness/test_secrets.h"
 #include "lib/app_handle.h"
@@ -27,6 +29,7 @@
 #include "platform/paths.h"
 #include "privacy_model/privacy_model.h"
 #include "sync/sync_engine.h"
+#include "telemetry/telemetry.h"
 
 namespace {
 
@@ -125,6 +128,8 @@ int fail_start(const std::string& message)
 
 int main(int argc, char** argv)
 {
+    // Crash reporting first, as in the program; the handle lives as long as the process.
+    static crash_reporting::Handle crash_handle = crash_reporting::init();
     std::string deployment_text(lib::embedded_deployment_text());
     std::string dialog_script = "[]";
     std::unique_ptr<platform::SecretBackend> secrets; // the system's store unless a test asks otherwise
@@ -139,6 +144,10 @@ int main(int argc, char** argv)
                 secrets = harness::make_file_secrets(choice.substr(5));
             else
                 return fail_start("--secrets takes memory or file:PATH");
+        } else if (arg == "--telemetry-interval-ms" && i + 1 < argc) {
+            const long long ms = std::atoll(argv[++i]);
+            if (ms <= 0) return fail_start("--telemetry-interval-ms takes a positive number");
+            telemetry::override_delivery_interval(std::chrono::milliseconds(ms));
         } else if ((arg == "--deployment" || arg == "--switches" || arg == "--dialogs" || arg == "--privacy-pins")
             && i + 1 < argc) {
             auto text = read_file(argv[++i]);
@@ -159,11 +168,12 @@ int main(int argc, char** argv)
             }
         } else {
             return fail_start("usage: korvel-harness [--deployment FILE] [--switches FILE] [--dialogs FILE] "
-                              "[--secrets memory|file:PATH] [--privacy-pins FILE]");
+                              "[--secrets memory|file:PATH] [--privacy-pins FILE] [--telemetry-interval-ms N]");
         }
     }
     auto deployment = lib::parse_deployment(deployment_text, true);
     if (!deployment) return fail_start(deployment.error());
+    crash_reporting::bind_deployment(*deployment);
     // Two harnesses on one machine can pose as two devices.
     if (const char* name = std::getenv("KORVEL_DEVICE_NAME")) cloud_sync::override_host_name(name);
 
@@ -174,6 +184,8 @@ int main(int argc, char** argv)
     if (auto ready = lib::setup(app, std::move(secrets), privacy_pins ? &*privacy_pins : nullptr); !ready)
         return fail_start(ready.error().message);
     const lib::CommandTable table = lib::build_command_table();
+    // The crash-report relay, reached as the window reaches it.
+    const lib::CommandTable plugin = crash_reporting::build_bridge_plugin();
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -244,7 +256,8 @@ int main(int argc, char** argv)
         };
         std::string name = call.name;
         auto respond = call.respond;
-        if (!lib::invoke_handler(table, app, std::move(call)))
+        const auto& commands = name.starts_with("plugin:sentry|") ? plugin : table;
+        if (!lib::invoke_handler(commands, app, std::move(call)))
             respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
         if (app.destroy_pending.exchange(false)) {
             lib::on_window_destroyed(app);

@@ -40,6 +40,35 @@ std::expected<Deployment, std::string> parse_deployment(std::string_view text, b
         if (auto r = read("search_api_url", out.search_api_url, true); !r) return std::unexpected(r.error());
     if (value.contains("model_hub_url"))
         if (auto r = read("model_hub_url", out.model_hub_url, true); !r) return std::unexpected(r.error());
+    if (value.contains("telemetry_ingest_url"))
+        if (auto r = read("telemetry_ingest_url", out.telemetry_ingest_url, true); !r)
+            return std::unexpected(r.error());
+    if (auto found = value.find("crash_report_ingest"); found != value.end()) {
+        const auto& ingest = *found;
+        auto text_of = [&](const char* key) { return ingest.contains(key) && ingest[key].is_string(); };
+        if (!ingest.is_object() || !text_of("label") || !text_of("domain") || !ingest.contains("regions")
+            || !ingest["regions"].is_array())
+            return std::unexpected(std::string("deployment setting crash_report_ingest is malformed"));
+        out.crash_report_ingest.label = ingest["label"].get<std::string>();
+        out.crash_report_ingest.domain = ingest["domain"].get<std::string>();
+        for (const auto& region : ingest["regions"]) {
+            if (!region.is_string())
+                return std::unexpected(std::string("deployment setting crash_report_ingest is malformed"));
+            out.crash_report_ingest.regions.push_back(region.get<std::string>());
+        }
+    }
+    // The test route exists only where loopback is allowed: the shipped program
+    // reaches only hosted names with certificates the system trusts.
+    if (value.contains("test_connect_to") && !allow_loopback_http)
+        return std::unexpected(std::string("deployment setting test_connect_to is only for test builds"));
+    if (auto found = value.find("test_connect_to"); found != value.end()) {
+        if (!found->is_array()) return std::unexpected(std::string("deployment setting test_connect_to is malformed"));
+        for (const auto& route : *found) {
+            if (!route.is_string())
+                return std::unexpected(std::string("deployment setting test_connect_to is malformed"));
+            out.test_connect_to.push_back(route.get<std::string>());
+        }
+    }
     if (auto found = value.find("updater"); found != value.end()) out.updater = *found;
     if (value.contains("test_ca_file")) {
         if (!allow_loopback_http)

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lib {
 
@@ -18,6 +19,18 @@ struct Deployment {
     std::string search_api_url; // optional in the file
     // The public model hub that serves privacy mode's screening model.
     std::string model_hub_url; // optional in the file
+    // The usage-signal ingestion service; batches go to its "/v2/".
+    std::string telemetry_ingest_url; // optional in the file: without it nothing is posted
+    // The crash-report service's accepted ingestion names: "o" + digits, the
+    // label, an optional region, the domain.
+    struct CrashReportIngest {
+        std::string label;
+        std::vector<std::string> regions;
+        std::string domain;
+    } crash_report_ingest; // optional in the file: without it no endpoint passes
+    // Test builds only (loopback allowed): where a service name really
+    // connects ("host:443:127.0.0.1:port"); test_ca_file below signs its certificate.
+    std::vector<std::string> test_connect_to;
     nlohmann::json updater; // the "updater" block of the plugin settings, as given
     // A PEM file of extra certificate authorities for test servers on this
     // computer; accepted only where loopback services are allowed.

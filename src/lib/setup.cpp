@@ -23,6 +23,8 @@
 #include "sync/locks.h"
 #include "sync/loop.h"
 #include "sync/sync_engine.h"
+#include "telemetry/consent_gate.h"
+#include "telemetry/telemetry.h"
 #include "voice/mic_arm.h"
 
 namespace lib {
@@ -41,6 +43,7 @@ CommandTable build_command_table()
     announcements::register_commands(table);
     edit_ratings::register_commands(table);
     feedback::register_commands(table);
+    telemetry::register_commands(table);
     app_update::register_commands(table);
     return table;
 }
@@ -85,13 +88,19 @@ Result<void> setup(AppHandle& app, std::unique_ptr<platform::SecretBackend> secr
         crash_reporting::set_enabled(false);
         crash_reporting::clear_user();
     }
-    // Registered here: ConsentWriteGate, from the start-up telemetry flag.
+    state.manage(std::make_shared<telemetry::ConsentWriteGate>(startup && startup->telemetry_allowed));
 
     auto vault = std::make_shared<auth::CredentialVault>(
         secrets ? std::move(secrets) : platform::make_secret_service_backend());
     state.manage(vault);
     state.manage(std::make_shared<auth::AuthClient>(vault, auth::ServiceAddresses::from(app.deployment())));
-    // Registered here: Telemetry.
+    auto signals = std::make_shared<telemetry::Telemetry>(
+        telemetry::Telemetry::Options {app.deployment().telemetry_app_id, telemetry::delivery_target(app.deployment()),
+            *data_dir, telemetry::default_parameters(), telemetry::delivery_interval()},
+        startup ? &*startup : nullptr);
+    state.manage(signals);
+    if (signals->record_signal("App.launched", {}, std::nullopt)) signals->save_queue();
+    signals->start_periodic_delivery();
     state.manage(
         app_update::build_update_service(app, update_options ? *update_options : app_update::UpdateServiceOptions {}));
 
@@ -150,14 +159,23 @@ void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
 void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline)
 {
     auto engine = app.state().get<cloud_sync::SyncEngine>();
-    if (!engine) return;
-    engine->cancel();
-    // The edit lock goes back first, at most 2 s: an unanswered release is
-    // dropped and the lock then expires on the service.
-    run_with_deadline([engine] { cloud_sync::release_locks_on_exit(*engine); }, std::chrono::seconds(2));
+    if (engine) {
+        engine->cancel();
+        // The edit lock goes back first, at most 2 s: an unanswered release is
+        // dropped and the lock then expires on the service.
+        run_with_deadline([engine] { cloud_sync::release_locks_on_exit(*engine); }, std::chrono::seconds(2));
+    }
+    auto signals = app.state().get<telemetry::Telemetry>();
     // A hung stop must not keep a windowless process alive, which would swallow
-    // every later launch; past the deadline the process ends without it.
-    run_with_deadline([engine, &app] { engine->stop(app); }, deadline);
+    // every later launch; past the deadline the process ends without it. The
+    // exit block inside bounds itself (2 s for the engine, 3 s for the post).
+    run_with_deadline(
+        [engine, signals, &app] {
+            std::function<void()> exit_step;
+            if (engine) exit_step = [engine, &app] { engine->stop(app); };
+            telemetry::deliver_on_exit(signals.get(), std::move(exit_step));
+        },
+        deadline);
 }
 
 void focus_main_on_second_launch(AppHandle& app) { app.focus_window("main"); }

@@ -36,9 +36,10 @@ void remove_stale_store_temporaries(const std::filesystem::path& data_dir);
 CommandTable build_command_table();
 
 // The work done when the main window is destroyed: pending recovery discards,
-// then the sync stop on a joined thread. Bounded by `deadline` so that a hung
+// then the sync stop and one last telemetry pass on a joined thread. Bounded by
+// `deadline` (room for the stop's 2 s and the post's 3 s) so that a hung
 // delivery can never leave a windowless process behind.
-void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::milliseconds(6500));
 
 // The sync stop of every exit: the engine's signal, the edit lock given back
 // (at most 2 s), then its stop on a joined thread, bounded by `deadline`.

@@ -35,6 +35,7 @@
 #include "shell/startup_marks.h"
 #include "shell/web_profile.h"
 #include "sync/sync_engine.h"
+#include "telemetry/telemetry.h"
 #include "voice/mic_arm.h"
 
 namespace shell {
@@ -253,6 +254,13 @@ void handle_plugin_command(ShellApp& app, const QString& qname, lib::Call call)
     };
     MainWindow* window = app.window.data();
 
+    if (name.starts_with("plugin:sentry|")) {
+        static const lib::CommandTable relay = crash_reporting::build_bridge_plugin();
+        auto respond = call.respond;
+        if (!lib::invoke_handler(relay, app, std::move(call)))
+            respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
+        return;
+    }
     if (name == "plugin:opener|open_url") {
         auto url = args.text("url");
         if (!url) return call.respond(std::unexpected(url.error()));
@@ -350,10 +358,14 @@ int run(int argc, char** argv, const ShellOptions& options)
         lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
         // Two development instances on one machine can pose as two devices.
         if (const char* name = std::getenv("KORVEL_DEVICE_NAME")) cloud_sync::override_host_name(name);
+        // Tests need not wait a minute for each usage-signal pass.
+        if (const char* ms = std::getenv("KORVEL_TELEMETRY_INTERVAL_MS"); ms && std::atoll(ms) > 0)
+            telemetry::override_delivery_interval(std::chrono::milliseconds(std::atoll(ms)));
     }
 
     // 2-3. The context on its own thread, joined.
     lib::AppContext context = build_context_or_exit(options.dev);
+    crash_reporting::bind_deployment(context.deployment());
     startup_mark("context");
 
     // 4. Only the verdict is kept: the update service (built at setup) is the

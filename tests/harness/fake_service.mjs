@@ -1,7 +1,8 @@
 // Starts korvel-fake-service (tests/fakes) on a free 127.0.0.1 port and talks
 // to it: scripted replies in, the request log out. It ends with its stdin.
-import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { buildDir, tempHome } from "./harness.mjs";
@@ -53,7 +54,7 @@ export async function scriptSignedInAccount(fake) {
 }
 
 /** A deployment file whose services are the fake (or any addresses given). */
-export function deploymentFile({ product, auth, search, hub, key = "pk-harness-0123456789", extra = {} }) {
+export function deploymentFile({ product, auth, search, hub, telemetry, extra = {}, key = "pk-harness-0123456789" }) {
   const file = join(tempHome().HOME, "deployment.json");
   writeFileSync(
     file,
@@ -65,8 +66,38 @@ export function deploymentFile({ product, auth, search, hub, key = "pk-harness-0
       account_portal_url: "https://korvel.app/portal",
       ...(search ? { search_api_url: search } : {}),
       ...(hub ? { model_hub_url: hub } : {}),
+      ...(telemetry ? { telemetry_ingest_url: telemetry } : {}),
       ...extra,
     }),
   );
   return file;
+}
+
+/**
+ * A test certificate authority and a certificate it signs for `host`, made with
+ * openssl in a new folder: {ca, cert, key}.
+ */
+export function testCertificates(host) {
+  const dir = mkdtempSync(join(tmpdir(), "korvel-tls-"));
+  const run = (args) => execFileSync("openssl", args, { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
+  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+  run(["req", "-x509", ...ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Korvel test CA",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"]);
+  run(["req", ...ec, "-keyout", "server.key", "-out", "server.csr", "-subj", `/CN=${host}`]);
+  writeFileSync(join(dir, "server.ext"), `subjectAltName=DNS:${host}\n`);
+  run(["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+    "server.pem", "-days", "2", "-extfile", "server.ext"]);
+  return { ca: join(dir, "ca.pem"), cert: join(dir, "server.pem"), key: join(dir, "server.key") };
+}
+
+/** An envelope's lines taken apart: {header, items: [{header, payload}]}, payloads parsed as JSON. */
+export function splitEnvelope(text) {
+  const lines = text.split("\n");
+  const header = JSON.parse(lines[0]);
+  const items = [];
+  for (let i = 1; i + 1 < lines.length; i += 2) {
+    if (lines[i] === "") break;
+    items.push({ header: JSON.parse(lines[i]), payload: JSON.parse(lines[i + 1]) });
+  }
+  return { header, items };
 }

@@ -10,6 +10,8 @@
 #include "privacy_model/privacy_model.h"
 #include "settings_fixtures.h"
 #include "sync/sync_engine.h"
+#include "telemetry/consent_gate.h"
+#include "telemetry/telemetry.h"
 #include "tests_support.h"
 #include "voice/mic_arm.h"
 
@@ -23,7 +25,6 @@ struct SetupFixture : ::testing::Test {
     testing_support::TempDir dir;
     testing_support::FakeApp app;
     std::filesystem::path file;
-    std::shared_ptr<crash_reporting::Client> crash;
     std::string cloud_sync_text {lib::cloud_sync_switch_text()};
     std::string voice_text {lib::voice_editing_switch_text()};
 
@@ -31,9 +32,8 @@ struct SetupFixture : ::testing::Test {
     {
         app.data_dir = dir / "com.harrowfields.korvel";
         file = app.data_dir / "settings.json";
-        ::setenv("SENTRY_DSN", "https://key@crash.invalid/1", 1);
-        crash = crash_reporting::init().client;
-        ::unsetenv("SENTRY_DSN");
+        (void)crash_reporting::init();
+        crash_reporting::set_enabled(false);
     }
     ~SetupFixture() override { lib::override_switch_texts(cloud_sync_text, voice_text); }
 
@@ -52,8 +52,13 @@ TEST_F(SetupFixture, FirstLaunchLoadsTheSettingsAndRegistersTheState)
     ASSERT_TRUE(lib::setup(app));
     auto stored = settings::parse_settings(read_bytes(file)).value();
     EXPECT_EQ(stored.version, 2u);
-    EXPECT_EQ(crash->user(), stored.install_id);
-    EXPECT_TRUE(crash->enabled());
+    EXPECT_EQ(crash_reporting::configured_user(), stored.install_id);
+    EXPECT_TRUE(crash_reporting::switched_on());
+    EXPECT_TRUE(app.state().get<telemetry::ConsentWriteGate>());
+    auto signals = app.state().get<telemetry::Telemetry>();
+    ASSERT_TRUE(signals);
+    EXPECT_EQ(signals->lists().second.size(), 1u);
+    EXPECT_NE(read_bytes(app.data_dir / "telemetry-queue.json").find("\"type\":\"App.launched\""), std::string::npos);
 
     EXPECT_TRUE(app.state().get<settings::SettingsStore>());
     EXPECT_TRUE(app.state().get<auth::CredentialVault>());
@@ -73,11 +78,13 @@ TEST_F(SetupFixture, FirstLaunchLoadsTheSettingsAndRegistersTheState)
 TEST_F(SetupFixture, UnparsableSettingsDoNotStopTheStart)
 {
     write_broken_file();
-    crash->set_user("stale");
+    crash_reporting::set_user("0b6b3c8e-8a4f-4c1e-9f0e-2d7a5c3b1e90");
+    crash_reporting::set_enabled(true);
     ASSERT_TRUE(lib::setup(app));
     EXPECT_EQ(read_bytes(file), "{\"version\": 2,");
-    EXPECT_FALSE(crash->user());
-    EXPECT_FALSE(crash->enabled());
+    EXPECT_FALSE(crash_reporting::configured_user());
+    EXPECT_FALSE(crash_reporting::switched_on());
+    EXPECT_FALSE(app.state().get<telemetry::Telemetry>()->enabled());
     EXPECT_EQ(
         testing_support::folder_names(app.data_dir), (std::vector<std::string> {"settings.json", "settings.lock"}));
 
