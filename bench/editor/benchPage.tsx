@@ -15,6 +15,14 @@ import { parseTemplate } from "../../interface/formats/templateFile";
 import { createReviewController } from "../../interface/review/reviewController";
 import { sectionBodyMarkdown } from "../../interface/templates/placeDraft";
 import { mountWorkspace } from "../../tests/page/mountWorkspace";
+import { defaultPrivacy } from "../../interface/review/reviewController";
+import { PrivacyController } from "../../interface/privacy/privacyController";
+import { PrivacyIndicator, PrivacySelectionButtons } from "../../interface/privacy/PrivacyControls";
+import { privacyEditorPlugins } from "../../interface/privacy/privacyPlugins";
+import { planNotPrivate } from "../../interface/privacy/privacyEditing";
+import { privacyScanSummary } from "../../interface/privacy/privacyHighlight";
+import { findTextOccurrences, validNotPrivateSpans } from "../../interface/privacy/privateMarks";
+import type { DetectedSpan } from "../../interface/privacy/maskText";
 
 function percentile(samples: number[], p: number): number {
   const sorted = [...samples].sort((a, b) => a - b);
@@ -66,6 +74,9 @@ declare global {
     mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number }>;
     mountBare(shape: "flat" | "formatted"): Promise<{ nodes: number }>;
     mountDrafted(withRecord: boolean): Promise<{ nodes: number; questions: number }>;
+    mountPrivacy(on: boolean): Promise<{ words: number; highlights: number; spans: number }>;
+    /** The texts the screening was asked about since the typing began, once the scan after it has landed. */
+    privacyScanAfterTyping(): Promise<{ asked: string[]; typedBlock: string }>;
     keystrokeSamples(): { samples: number[]; frameSamples: number[]; longestTask: number };
     /** Per keystroke, keydown to the input event (or to the keypress the editor handles). */
     nativeSamples(): number[];
@@ -207,6 +218,14 @@ window.mountBare = async (shape) => {
   return { nodes };
 };
 
+/** The review workspace on the page, its sidebar open, with what the window adds to its bars. */
+function showWorkspace(controller: ReturnType<typeof createReviewController>, extras: Parameters<typeof mountWorkspace>[1] = {}): void {
+  const root = document.createElement("div");
+  root.id = "root";
+  document.body.replaceChildren(root);
+  mountWorkspace(controller, extras);
+}
+
 // A document drafted from a template of 64 sections, three paragraphs each,
 // with 256 open questions (four a section, each marked at its heading) and
 // every section reading the one before it; or, as the floor, the same
@@ -223,10 +242,7 @@ window.mountDrafted = async (withRecord) => {
     ...[0, 1, 2].map((p) => ({ type: "paragraph", content: [{ type: "text", text: words(40, i * 3 + p + 1).join(" ") }] })),
   ]);
   const controller = createReviewController({});
-  const root = document.createElement("div");
-  root.id = "root";
-  document.body.replaceChildren(root);
-  mountWorkspace(controller);
+  showWorkspace(controller);
   const { editor, session } = controller;
   editor.commands.setContent({ type: "doc", content } as never, { emitUpdate: false });
   const hashes = Object.fromEntries(ids.map((id) => [id, textContentHash(sectionBodyMarkdown(editor.state.doc, id))]));
@@ -264,6 +280,79 @@ window.mountDrafted = async (withRecord) => {
   await window.nextFrame();
   timeKeystrokes(dom);
   return { nodes, questions: withRecord ? questions.length : 0 };
+};
+
+// A document of 50,000 words in 1,000 paragraphs, each naming two people
+// (2,000 highlights once screened), 50 of them with a Not private span over a
+// plain word; privacy mode ready with a screening model that finds the
+// names, or privacy mode off. The window's review workspace shows it with the
+// privacy indicator and selection buttons.
+let privacyAsked: string[] = [];
+let privacyTyping: { editor: Editor; block: number } | null = null;
+window.mountPrivacy = async (on) => {
+  const PARAGRAPHS = 1_000;
+  const names = ["Ann Smith", "Bob Jones"];
+  const content = Array.from({ length: PARAGRAPHS }, (_, i) => {
+    const body = words(44, i + 1);
+    const line = [...body.slice(0, 20), names[0], "met", ...body.slice(20, 40), names[1], "near", `harbour${i}`, ...body.slice(40)].join(" ");
+    return { type: "paragraph", content: [{ type: "text", text: line }] };
+  });
+  const detector = {
+    detect: async (input: string) => {
+      privacyAsked.push(input);
+      const spans: DetectedSpan[] = [];
+      for (const name of names) for (let at = input.indexOf(name); at !== -1; at = input.indexOf(name, at + 1)) spans.push({ start: at, end: at + name.length, kind: "PERSON", text: name, confidence: 0.9 });
+      return spans.sort((a, b) => a.start - b.start);
+    },
+    dispose() {},
+  };
+  const controller = new PrivacyController({
+    preference: { read: async () => on, write: async () => null },
+    model: { status: async () => ({ ready: true }), download: async () => ({ ready: true }), cancelDownload: async () => true },
+    startDetector: async () => detector,
+    assent: { accepted: () => true, accept: () => {}, clear: () => {} },
+    revision: "bench",
+    totalBytes: 1,
+    now: () => Date.now(),
+    signal: () => {},
+    report: () => {},
+    publishPolicy: () => {},
+  });
+  const review = createReviewController({
+    privacy: { ...defaultPrivacy, start: () => controller.start(), mode: controller },
+    slots: { privacy: privacyEditorPlugins() },
+  });
+  showWorkspace(review, {
+    toolbarExtra: <PrivacyIndicator editor={review.editor} controller={controller} />,
+    commentButtonExtra: <PrivacySelectionButtons editor={review.editor} controller={controller} />,
+  });
+  const { editor } = review;
+  editor.commands.setContent({ type: "doc", content } as never, { emitUpdate: false });
+  const ranges = Array.from({ length: 50 }, (_, i) => findTextOccurrences(editor.state.doc, `harbour${i * 20}`)[0]!);
+  const plan = planNotPrivate(editor.state, ranges, { scan: null });
+  if ("reason" in plan) throw new Error(`the bench spans were refused: ${plan.reason}`);
+  editor.view.dispatch(plan.tr);
+  await waitFor(() => controller.getState().kind === (on ? "ready" : "off"));
+  // The first scan of the whole document lands before the typing starts.
+  await waitFor(() => {
+    const summary = privacyScanSummary(editor.state);
+    return !summary.scanning && (!on || summary.detected > 0);
+  });
+  const dom = await waitFor(() => document.querySelector<HTMLElement>(".ProseMirror"));
+  const middle = editor.state.doc.resolve(Math.floor(editor.state.doc.content.size / 2));
+  editor.chain().focus().setTextSelection(middle.end()).scrollIntoView().run();
+  privacyTyping = { editor, block: middle.before() };
+  privacyAsked = [];
+  await window.nextFrame();
+  timeKeystrokes(dom);
+  return { words: PARAGRAPHS * 50, highlights: privacyScanSummary(editor.state).detected, spans: validNotPrivateSpans(editor.state.doc).length };
+};
+
+window.privacyScanAfterTyping = async () => {
+  const { editor, block } = privacyTyping!;
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  await waitFor(() => !privacyScanSummary(editor.state).scanning);
+  return { asked: privacyAsked, typedBlock: editor.state.doc.nodeAt(block)!.textContent };
 };
 
 let samples: number[] = [];

@@ -5,7 +5,7 @@ import { agentToolFlags, buildAgentTools, executeAgentTool, isDocumentTool, type
 import { readChatReply, type ChatMessage, type ChatReply, type ToolCall, type ToolSchema } from "./chatTypes";
 import { documentDigest } from "./documentDigest";
 import { practiceChat } from "./practiceAgent";
-import { mintEnvelopeNonce, type AgentMode, type AgentTarget, type BuilderOptions } from "./prompts";
+import { mintEnvelopeNonce, PRIVACY_RULES, type AgentMode, type AgentTarget, type BuilderOptions } from "./prompts";
 import { runToolLoop, type ToolLoopResult, type ToolResult } from "./toolLoop";
 
 // One agent turn for a comment: choose the tools, replace a long document by
@@ -38,6 +38,36 @@ export interface TurnPrivacyGate {
   verify?(bound: boolean): void;
 }
 
+/** The two forms of a request's document and span under a release. */
+export interface TurnReleasePlan {
+  screened: { doc: string; span: string };
+  markers: { doc: string; span: string };
+  /** Whether any text goes out as written. */
+  hasFills: boolean;
+}
+
+/**
+ * Text marked Not private, released into one turn's requests. Built on the
+ * privacy side; the turn only calls these steps.
+ */
+export interface TurnRelease {
+  /** Resolves to the plan, or null when the document has no text marked Not private. */
+  prepare(): Promise<TurnReleasePlan | null>;
+  /** Throws when the document, terms or model moved, or the run was cancelled. */
+  verify(): void;
+  /** The error for a document too long to send whole with released text. */
+  tooLong(): Error;
+  /** The step that puts the released messages in place of the screened ones before each send. */
+  outbound(
+    screened: readonly ChatMessage[],
+    released: readonly ChatMessage[],
+    options: { offered: ReadonlySet<string>; toolRounds: boolean; staticText: string },
+  ): (messages: ChatMessage[]) => ChatMessage[];
+}
+
+/** A document's Markdown sent with released text is at most this long. */
+export const RELEASE_DOCUMENT_LIMIT = 60_000;
+
 export interface AgentTurnRequest {
   mode: AgentMode;
   target?: Exclude<AgentTarget, "document" | "generate">;
@@ -49,6 +79,8 @@ export interface AgentTurnRequest {
   onToolTurns?(turns: ToolTurn[]): void;
   practice?: boolean;
   gate?: TurnPrivacyGate | null;
+  /** With a gate: the release of text marked Not private for this turn. */
+  release?: TurnRelease | null;
   /** Throws once privacy mode may have been switched on during a turn that began without it. */
   assertPrivacyUnchanged?(): void;
 }
@@ -98,13 +130,21 @@ export async function runAgentTurn(request: AgentTurnRequest, host: TurnHost = h
     });
   }
   const assertUnchanged = () => request.assertPrivacyUnchanged?.();
-  const texts = gate ? await gate.maskTexts(request.texts) : request.texts;
+  const release = gate ? (request.release ?? null) : null;
+  const plan = release ? await release.prepare() : null;
+  const source = plan ? { ...request.texts, spanText: plan.screened.span, maskedDocument: () => plan.screened.doc } : request.texts;
+  const texts = gate ? await gate.maskTexts(source) : source;
   gate?.verify?.(true);
+  release?.verify();
+  const fills = plan?.hasFills === true;
+  // Released text goes only with the whole document, never beside an outline.
+  if (fills && texts.docMarkdown.length > RELEASE_DOCUMENT_LIMIT) throw release!.tooLong();
+  const markerTexts: TurnTexts | null = fills ? { ...texts, docMarkdown: plan!.markers.doc, spanText: plan!.markers.span } : null;
   const searchAvailable = await host.searchAvailable();
   const flags = target
     ? agentToolFlags(target, { searchAvailable, response: mode })
     : { search: searchAvailable, fetch: searchAvailable && mode !== "edit", readTemplateSection: false };
-  const digest = documentDigest(texts.docMarkdown, texts.spanText);
+  const digest = fills ? null : documentDigest(texts.docMarkdown, texts.spanText);
   const tools = buildAgentTools({ search: flags.search, fetch: flags.fetch, readDocument: digest !== null, findInDocument: digest !== null });
   const offered = new Set((tools ?? []).map((tool) => tool.function.name));
 
@@ -112,7 +152,9 @@ export async function runAgentTurn(request: AgentTurnRequest, host: TurnHost = h
   if (target) {
     const threadTexts = (texts.thread ?? []).map((message) => message.text);
     envelope.target = target;
-    envelope.envelope = mintEnvelopeNonce([texts.docMarkdown, texts.spanText, texts.instruction ?? "", ...threadTexts, digest?.text ?? ""]);
+    envelope.envelope = mintEnvelopeNonce([
+      texts.docMarkdown, texts.spanText, texts.instruction ?? "", ...threadTexts, digest?.text ?? "", markerTexts?.docMarkdown ?? "", markerTexts?.spanText ?? "",
+    ]);
   }
   const privacy = gate !== null && gate !== undefined;
 
@@ -123,14 +165,25 @@ export async function runAgentTurn(request: AgentTurnRequest, host: TurnHost = h
     const result = await executeAgentTool(call, context, nextCite);
     return gate ? gate.maskToolResult(result) : result;
   };
+  // Without fills the outbound step only checks that nothing moved.
+  let outbound: (messages: ChatMessage[]) => ChatMessage[] = (messages) => (release?.verify(), messages);
   const chat = async (messages: ChatMessage[], withTools?: ToolSchema[]): Promise<ChatReply> => {
     assertUnchanged();
     gate?.verify?.(false);
+    // The guard always sees the screened form; the released one replaces it last.
     if (gate) await gate.guard(messages);
-    return host.chat(messages, withTools, request.runId);
+    return host.chat(outbound(messages), withTools, request.runId);
+  };
+  const opening = (options: BuilderOptions, withTools: ToolSchema[] | undefined): ChatMessage[] => {
+    const screened = request.build(options, texts);
+    if (markerTexts) {
+      const offeredNow = new Set((withTools ?? []).map((tool) => tool.function.name));
+      outbound = release!.outbound(screened, request.build(options, markerTexts), { offered: offeredNow, toolRounds: withTools !== undefined, staticText: PRIVACY_RULES });
+    }
+    return screened;
   };
   const loop = (options: BuilderOptions, withTools: ToolSchema[] | undefined, startCite: number | undefined) =>
-    runToolLoop(request.build(options, texts), {
+    runToolLoop(opening(options, withTools), {
       chat,
       tools: withTools,
       executeTool,

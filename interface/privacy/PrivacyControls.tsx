@@ -1,20 +1,22 @@
 import type { Editor } from "@tiptap/core";
-import { TextSelection } from "@tiptap/pm/state";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Icon } from "../ui/icons";
 import { Modal } from "../ui/ModalDialog";
-import { StateStore } from "../ui/stateStore";
 import { privacyKindLabel } from "./placeholders";
-import type { PrivacyState } from "./privacyController";
+import type { PrivacyController, PrivacyState } from "./privacyController";
 import {
-  applyMarkPrivate, applyNotPrivateEverywhere, clearPrivateTerms, CROSSING_EVERYWHERE, MARK_PRIVATE_MESSAGES, markNotPrivate, NOT_PRIVATE_MESSAGES,
-  planMarkPrivate, planNotPrivateEverywhere, removeAllNotPrivateSpans, unmarkPrivateTerm, type MarkPrivatePlan,
-  type NotPrivateEverywherePlan,
+  applyMarkAll, listed, pendingConfirmation, plural, privacyMessages, runMarkAllPrivate, runNotPrivate, runNotPrivateEverywhere, selectRange,
+  showPrivacyMessage,
+} from "./privacyActions";
+import {
+  applyNotPrivateEverywhere, clearPrivateTerms, CROSSING_EVERYWHERE, NOT_PRIVATE_MESSAGES, removeAllNotPrivateSpans, unmarkPrivateTerm,
+  type MarkPrivatePlan, type NotPrivateEverywherePlan,
 } from "./privacyEditing";
 import { maskedRangesAt, privacyScanSummary, type ScanSummary } from "./privacyHighlight";
 import { usePrivacyMode } from "./privacyInstance";
-import { privacyPreferences } from "./privacyPreferences";
 import { privacyModelPins } from "./modelPins";
+import { PrivacyChoiceDialog } from "./PrivacyChoiceDialog";
+import { PrivacyMarkMenu } from "./PrivacyMarkMenu";
 import { PrivacyStatusLine } from "./PrivacyStatusLine";
 import { pinnedTotal } from "./PrivacyTermsDialog";
 import { privacyStatusSummary } from "./privacyStatus";
@@ -24,17 +26,6 @@ import "./privacy.css";
 // What the user sees of privacy mode in the document: the indicator in the
 // formatting bar with its panel, the buttons over a selection, and the two
 // confirmations. Every action is an edit of the marks.
-
-/** One page-wide value that screens follow. */
-class Cell<T> extends StateStore<T> {
-  set(next: T): void {
-    this.publish(next);
-  }
-}
-
-// The latest privacy message: shown in the panel, which opens for it.
-const messages = new Cell<{ text: string; serial: number } | null>(null);
-export const showPrivacyMessage = (text: string | null) => messages.set(text === null ? null : { text, serial: (messages.snapshot()?.serial ?? 0) + 1 });
 
 /** Re-renders on every transaction of the editor. */
 function useEditorVersion(editor: Editor): number {
@@ -74,59 +65,6 @@ export function countsLine(state: PrivacyState, summary: ScanSummary, marked: nu
     else if (summary.scanning || !summary.complete) line += " · still scanning";
   }
   return line;
-}
-
-/** A text as listed: its first 79 characters and "…" when longer than 80. */
-export const listed = (text: string) => (text.length > 80 ? `${text.slice(0, 79)}…` : text);
-
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
-
-// Pending confirmations, page-wide: one at a time.
-type Pending = { kind: "markAll"; plan: MarkPrivatePlan } | { kind: "everywhere"; plan: NotPrivateEverywherePlan } | null;
-const pending = new Cell<Pending>(null);
-
-function selectRange(editor: Editor, from: number, to: number): void {
-  editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, from, to)));
-}
-
-function applyMarkAll(editor: Editor, plan: MarkPrivatePlan, stopAsking: boolean): void {
-  const applied = applyMarkPrivate(editor, plan);
-  if (!applied.ok) return showPrivacyMessage(MARK_PRIVATE_MESSAGES[applied.reason]);
-  const end = Math.min(plan.tr.mapping.map(plan.to), editor.state.doc.content.size);
-  editor.view.dispatch(editor.state.tr.setSelection(TextSelection.near(editor.state.doc.resolve(end))));
-  if (stopAsking && !privacyPreferences().stopConfirmingMarkAll()) {
-    return showPrivacyMessage("Marked private. Your choice not to be asked again couldn't be saved on this device, so you'll still be asked next time.");
-  }
-  showPrivacyMessage(null);
-}
-
-/** Mark all private on the editor's selection, asking first unless the user chose not to be asked. */
-export function runMarkAllPrivate(editor: Editor): void {
-  const plan = planMarkPrivate(editor.state);
-  if ("reason" in plan) return showPrivacyMessage(MARK_PRIVATE_MESSAGES[plan.reason]);
-  if (privacyPreferences().snapshot().confirmMarkAll) pending.set({ kind: "markAll", plan });
-  else applyMarkAll(editor, plan, false);
-}
-
-export function runNotPrivate(editor: Editor): void {
-  const to = editor.state.selection.to;
-  const result = markNotPrivate(editor);
-  if ("reason" in result) return showPrivacyMessage(NOT_PRIVATE_MESSAGES[result.reason]);
-  const parts: string[] = [];
-  if (result.consented) {
-    parts.push("Marked Not private, including text you marked private: it is sent as written in this span only, and stays private everywhere else. Marking or unmarking anything private later makes it private here again.");
-  }
-  if (result.elsewhere) {
-    parts.push("The same text appears elsewhere in the document. Those copies stay private; before sending, you can choose whether to mark all copies private or send only the displayed Not private occurrences as written.");
-  }
-  showPrivacyMessage(parts.length > 0 ? parts.join(" ") : null);
-  editor.view.dispatch(editor.state.tr.setSelection(TextSelection.near(editor.state.doc.resolve(Math.min(to, editor.state.doc.content.size)))));
-}
-
-export function runNotPrivateEverywhere(editor: Editor): void {
-  const plan = planNotPrivateEverywhere(editor);
-  if ("reason" in plan) return showPrivacyMessage(plan.reason === "crossing" ? CROSSING_EVERYWHERE : NOT_PRIVATE_MESSAGES[plan.reason]);
-  pending.set({ kind: "everywhere", plan });
 }
 
 /** Cancel and the confirming button, which closes the dialog before it acts. */
@@ -179,8 +117,8 @@ function MarkAllPrivateDialog({ editor, plan, onClose }: { editor: Editor; plan:
   );
 }
 
-function NotPrivateEverywhereDialog({ editor, plan, onClose }: { editor: Editor; plan: NotPrivateEverywherePlan; onClose: () => void }) {
-  const mode = usePrivacyMode();
+function NotPrivateEverywhereDialog({ editor, plan, onClose, controller }: { editor: Editor; plan: NotPrivateEverywherePlan; onClose: () => void; controller?: PrivacyController | undefined }) {
+  const mode = usePrivacyMode(controller);
   const n = plan.ranges.length;
   const occurrences = plural(n, "occurrence", "occurrences");
   return (
@@ -210,18 +148,18 @@ function NotPrivateEverywhereDialog({ editor, plan, onClose }: { editor: Editor;
 }
 
 /** The confirmations waiting for the user, page-wide. */
-export function PrivacyDialogs({ editor }: { editor: Editor }) {
-  const current = useSyncExternalStore(pending.subscribe, pending.snapshot);
-  const close = () => pending.set(null);
+export function PrivacyDialogs({ editor, controller }: { editor: Editor; controller?: PrivacyController | undefined }) {
+  const current = useSyncExternalStore(pendingConfirmation.subscribe, pendingConfirmation.snapshot);
+  const close = () => pendingConfirmation.set(null);
   if (!current) return null;
   if (current.kind === "markAll") return <MarkAllPrivateDialog editor={editor} plan={current.plan} onClose={close} />;
-  return <NotPrivateEverywhereDialog editor={editor} plan={current.plan} onClose={close} />;
+  return <NotPrivateEverywhereDialog editor={editor} plan={current.plan} onClose={close} controller={controller} />;
 }
 
-export function PrivacyPanel({ editor, onOpenSettings }: { editor: Editor; onOpenSettings?: () => void }) {
+export function PrivacyPanel({ editor, onOpenSettings, controller }: { editor: Editor; onOpenSettings?: () => void; controller?: PrivacyController | undefined }) {
   useEditorVersion(editor);
-  const mode = usePrivacyMode();
-  const message = useSyncExternalStore(messages.subscribe, messages.snapshot);
+  const mode = usePrivacyMode(controller);
+  const message = useSyncExternalStore(privacyMessages.subscribe, privacyMessages.snapshot);
   const summary = privacyScanSummary(editor.state);
   const status = indicatorStatus(mode.state, summary);
   const doc = editor.state.doc;
@@ -301,28 +239,38 @@ export function PrivacyPanel({ editor, onOpenSettings }: { editor: Editor; onOpe
 }
 
 /** The lock in the formatting bar while privacy mode is on; it opens the panel, which also opens for any privacy message. */
-export function PrivacyIndicator({ editor, onOpenSettings }: { editor: Editor; onOpenSettings?: () => void }) {
+export function PrivacyIndicator({ editor, onOpenSettings, controller }: { editor: Editor; onOpenSettings?: () => void; controller?: PrivacyController }) {
   useEditorVersion(editor);
-  const mode = usePrivacyMode();
-  const message = useSyncExternalStore(messages.subscribe, messages.snapshot);
+  const mode = usePrivacyMode(controller);
+  const message = useSyncExternalStore(privacyMessages.subscribe, privacyMessages.snapshot);
   const [open, setOpen] = useState(false);
+  const announced = useRef<{ word: string; text: string; tone: Tone } | null>(null);
   useEffect(() => {
     if (message) setOpen(true);
   }, [message]);
-  if (mode.policy !== true) return null;
+  if (mode.policy !== true) {
+    announced.current = null;
+    return null;
+  }
   const summary = privacyScanSummary(editor.state);
   const status = indicatorStatus(mode.state, summary);
   const label = `Privacy mode: ${status.word}. ${status.sentence} ${countsLine(mode.state, summary, documentPrivateTerms(editor.state.doc).length)}.`;
+  // A re-scan after every edit would otherwise be read out at each pause in typing.
+  const quiet = status.word === "Scanning" && (announced.current?.word === "Ready" || announced.current?.word === "Incomplete");
+  if (!quiet) announced.current = { word: status.word, text: label, tone: status.tone };
+  const spoken = announced.current ?? { text: label, tone: status.tone };
   return (
     <span className="privacy-indicator-wrap">
       <button type="button" className={`tool-button privacy-indicator tone-${status.tone}`} aria-label={label} aria-expanded={open} onMouseDown={(e) => e.preventDefault()} onClick={() => setOpen(!open)}>
         <Icon name="lock" /> <span className="privacy-indicator-word">{status.word}</span>
       </button>
-      <span className="visually-hidden" role={status.tone === "error" ? "alert" : "status"} aria-live="polite">
-        {label}
+      <span className="visually-hidden privacy-live" role={spoken.tone === "error" ? "alert" : "status"} aria-live={spoken.tone === "error" ? "assertive" : "polite"}>
+        {spoken.text}
       </span>
-      {open && <PrivacyPanel editor={editor} {...(onOpenSettings ? { onOpenSettings } : {})} />}
-      <PrivacyDialogs editor={editor} />
+      {open && <PrivacyPanel editor={editor} controller={controller} {...(onOpenSettings ? { onOpenSettings } : {})} />}
+      <PrivacyDialogs editor={editor} controller={controller} />
+      <PrivacyMarkMenu editor={editor} />
+      <PrivacyChoiceDialog />
     </span>
   );
 }
@@ -359,9 +307,9 @@ export function selectionPrivacy(editor: Editor): SelectionPrivacy {
 }
 
 /** The buttons beside "+ Comment" while privacy mode is on. */
-export function PrivacySelectionButtons({ editor }: { editor: Editor }) {
+export function PrivacySelectionButtons({ editor, controller }: { editor: Editor; controller?: PrivacyController }) {
   useEditorVersion(editor);
-  const mode = usePrivacyMode();
+  const mode = usePrivacyMode(controller);
   if (mode.policy !== true || editor.state.selection.empty) return null;
   const keep = (event: React.MouseEvent) => event.preventDefault();
   if (selectionPrivacy(editor) === "private") {

@@ -2,6 +2,7 @@ import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { EditorState, Transaction } from "@tiptap/pm/state";
 import { closeHistory } from "@tiptap/pm/history";
+import { Transform } from "@tiptap/pm/transform";
 import { nextPrivateRunId, type DuplicateConsent, type ManualConsent, type PrivateTerm } from "../editor/privacyMarks";
 import { blockText } from "./maskDocument";
 import { scanFacts } from "./privacyHighlight";
@@ -57,7 +58,7 @@ const TRACKED = new Set(["insertion", "deletion"]);
  * partly is left too, unless `containing` and it holds all of them whole.
  */
 export function markTermOccurrences(
-  tr: Transaction,
+  tr: Transform,
   terms: readonly PrivateTerm[],
   { containing, blocks, preferred }: { containing: boolean; blocks?: readonly number[]; preferred?: { from: number; to: number } },
 ): { from: number; to: number }[] {
@@ -96,7 +97,7 @@ export function markTermOccurrences(
   return marked;
 }
 
-function writeRegister(tr: Transaction, terms: readonly PrivateTerm[]): void {
+function writeRegister(tr: Transform, terms: readonly PrivateTerm[]): void {
   const next = terms.length === 0 ? null : terms.map((term) => termOf(term.value, term.kind));
   if (JSON.stringify(tr.doc.attrs[REGISTER_ATTR] ?? null) !== JSON.stringify(next)) tr.setDocAttribute(REGISTER_ATTR, next);
 }
@@ -196,6 +197,25 @@ function dispatchClosed(editor: Editor, tr: Transaction): void {
   const after = editor.state.tr;
   closeHistory(after);
   editor.view.dispatch(after.setMeta("addToHistory", false));
+}
+
+/**
+ * A document read from elsewhere with its private terms: each term registered
+ * (where the document has a register) and every copy of it marked private as
+ * Mark all private marks it; text already private stays as it is.
+ */
+export function markPrivateTerms(doc: PmNode, terms: readonly (readonly [string, string])[]): PmNode {
+  if (!doc.type.schema.marks.private || terms.length === 0) return doc;
+  const tr = new Transform(doc);
+  const register = registeredTerms(doc);
+  for (const [value, kind] of terms) {
+    if (value.trim() === "") continue;
+    const term = termOf(value, kind);
+    if (!register.some((entry) => entry.value === value)) register.push(term);
+    markTermOccurrences(tr, [term], { containing: false });
+  }
+  if (Object.hasOwn(doc.type.spec.attrs ?? {}, REGISTER_ATTR)) writeRegister(tr, register);
+  return tr.doc;
 }
 
 /** Every copy of each value made private; used when the user chooses to keep all copies private. */

@@ -3,7 +3,8 @@ import { TextSelection } from "@tiptap/pm/state";
 import { afterEach, describe, expect, it } from "vitest";
 import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../editor/testDocs";
 import type { PrivacyDetector } from "./maskText";
-import { markNotPrivate } from "./privacyEditing";
+import { underlineLocks } from "./highlightAids";
+import { applyMarkPrivate, markNotPrivate, planMarkPrivate } from "./privacyEditing";
 import { PrivacyHighlight, privacyScanSummary, refreshPrivacyScan } from "./privacyHighlight";
 import type { PrivacyScanSource } from "./privacyMasker";
 import { privacyEditorPlugins } from "./privacyPlugins";
@@ -92,5 +93,61 @@ describe("the privacy highlight", () => {
     refreshPrivacyScan(editor);
     await settled(editor);
     expect(drawn(editor)).toEqual(["Ann Smith:PERSON"]);
+  });
+});
+
+describe("the highlight's locks and keyboard", () => {
+  const locks = (editor: Editor) =>
+    [...editor.view.dom.querySelectorAll(".private-underline-lock")].map((lock) => `${lock.getAttribute("data-kind")}>${lock.nextSibling?.textContent ?? lock.parentElement?.nextSibling?.textContent}`);
+
+  it("puts a lock before every drawn value and every private run, in the text's other marks, and keeps them through edits elsewhere", async () => {
+    const { editor } = scanned(["Ann Smith met Zorblat.", "Nothing here."]);
+    const zorblat = findTextOccurrences(editor.state.doc, "Zorblat")[0]!;
+    editor.view.dispatch(editor.state.tr.addMark(zorblat.from, zorblat.to, editor.schema.marks.bold!.create()));
+    editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, zorblat.from, zorblat.to)));
+    const plan = planMarkPrivate(editor.state);
+    if ("reason" in plan) throw new Error(plan.reason);
+    applyMarkPrivate(editor, plan);
+    await settled(editor);
+    expect(underlineLocks(editor.state)).toEqual([
+      { pos: 1, kind: "detected" },
+      { pos: zorblat.from, kind: "manual" },
+    ]);
+    const manualLock = editor.view.dom.querySelector('.private-underline-lock[data-kind="manual"]')!;
+    expect(manualLock.closest("strong")).not.toBeNull();
+    expect(manualLock.getAttribute("aria-hidden")).toBe("true");
+    expect(manualLock.getAttribute("contenteditable")).toBe("false");
+    expect(manualLock.querySelector(".private-lock-anchor")).not.toBeNull();
+
+    // Typing in the other block maps the locks; a new copy of the term gets its own at once.
+    editor.chain().setTextSelection(editor.state.doc.content.size - 1).insertContent(" Zorblat").run();
+    const copies = findTextOccurrences(editor.state.doc, "Zorblat");
+    expect(underlineLocks(editor.state).filter((lock) => lock.kind === "manual").map((lock) => lock.pos)).toEqual(copies.map((copy) => copy.from));
+    expect(locks(editor)).toContain("detected>Ann Smith");
+  });
+
+  it("reads a focused highlight instead of typing into it: keys refused, Enter goes to a detected value's start, Escape back to the text", async () => {
+    const { editor } = scanned(["Say hello to Ann Smith today."]);
+    document.body.append(editor.view.dom.parentElement ?? editor.view.dom);
+    await settled(editor);
+    const highlight = editor.view.dom.querySelector<HTMLElement>(".private-span.private-detected")!;
+    highlight.focus();
+    expect(document.activeElement).toBe(highlight);
+    const press = (key: string, init: KeyboardEventInit = {}) => {
+      const event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init });
+      highlight.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    const before = editor.state.doc;
+    expect(press("x")).toBe(true);
+    expect(press("Backspace")).toBe(true);
+    expect(editor.state.doc).toBe(before);
+    expect(press("Tab")).toBe(false);
+    expect(press("c", { ctrlKey: true })).toBe(false);
+    expect(press("Enter")).toBe(true);
+    expect(editor.state.selection.from).toBe(findTextOccurrences(editor.state.doc, "Ann Smith")[0]!.from);
+    highlight.focus();
+    press("Escape");
+    expect(document.activeElement).toBe(editor.view.dom);
   });
 });

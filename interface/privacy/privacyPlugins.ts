@@ -4,6 +4,8 @@ import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
 import {
   blockNotPrivateRuns, consentBasis, documentPrivateTerms, isReleasable, REGISTER_ATTR,
 } from "./privateMarks";
+import { touchedBlocks, writtenRanges } from "./changedBlocks";
+import { PrivateHighlightInteraction, PrivateUnderlineLocks } from "./highlightAids";
 import { markTermOccurrences, PRIVATE_TERMS_RELEASE, REVOKE_MANUAL_CONSENT, revokeConsents } from "./privacyEditing";
 
 // The editor plug-ins that keep the privacy marks true to the document while
@@ -22,46 +24,6 @@ export const PrivateTermRegistry = Extension.create({
 });
 
 const isHistoryStep = (tr: Transaction) => tr.getMeta("history$") !== undefined;
-
-/** Where each step of the transactions wrote, carried into the final document; `inward` keeps an insertion's ends on its new text. */
-function writtenRanges(transactions: readonly Transaction[], inward: boolean): { from: number; to: number }[] {
-  const ranges: { from: number; to: number }[] = [];
-  const [startSide, endSide] = inward ? [1, -1] : [-1, 1];
-  transactions.forEach((tr, index) => {
-    tr.mapping.maps.forEach((map, step) => {
-      map.forEach((_oldStart, _oldEnd, newStart, newEnd) => {
-        const rest = tr.mapping.slice(step + 1);
-        let from = rest.map(newStart, startSide);
-        let to = rest.map(newEnd, endSide);
-        for (const later of transactions.slice(index + 1)) {
-          from = later.mapping.map(from, startSide);
-          to = later.mapping.map(to, endSide);
-        }
-        ranges.push({ from, to: Math.max(from, to) });
-      });
-    });
-  });
-  return ranges;
-}
-
-/** The positions of the text blocks of `doc` that the transactions' changes reach. */
-function touchedBlocks(doc: PmNode, transactions: readonly Transaction[]): number[] {
-  const ranges = writtenRanges(transactions, false);
-  const blocks = new Set<number>();
-  for (const { from, to } of ranges) {
-    const start = Math.max(0, Math.min(from, doc.content.size));
-    const end = Math.max(start, Math.min(to, doc.content.size));
-    doc.nodesBetween(start, end, (node, pos) => {
-      if (!node.isTextblock) return true;
-      blocks.add(pos);
-      return false;
-    });
-    // A change at a block's edge: the block it stands in.
-    const $at = doc.resolve(start);
-    if ($at.parent.isTextblock) blocks.add($at.before());
-  }
-  return [...blocks].sort((a, b) => a - b);
-}
 
 const sameTerms = (a: readonly { value: string; kind?: string }[], b: readonly { value: string; kind?: string }[]) =>
   a.length === b.length && a.every((term, i) => term.value === b[i]!.value && (term.kind ?? "MANUAL") === (b[i]!.kind ?? "MANUAL"));
@@ -155,5 +117,5 @@ export const NotPrivateGuard = Extension.create({
   },
 });
 
-/** The private runs and register as the editor's privacy plug-ins keep them, for the "privacy" slot. */
-export const privacyEditorPlugins = () => [PrivateTermRegistry, PrivateTermSync, NotPrivateGuard];
+/** The editor's "privacy" slot: the register, the term sync, the guard, and the highlight's keyboard and locks. */
+export const privacyEditorPlugins = () => [PrivateTermRegistry, PrivateTermSync, NotPrivateGuard, PrivateHighlightInteraction, PrivateUnderlineLocks];

@@ -22,6 +22,8 @@ export interface RequestStaleness {
    * texts are still being read from the document, so any edit counts too.
    */
   verify(bound: boolean): void;
+  /** Takes the present document, terms and model as the request's grounds: after an edit the request made itself. */
+  rebase(): void;
 }
 
 const termsKey = (terms: readonly PrivateTerm[]) => JSON.stringify(terms.map((term) => [term.value, term.kind ?? "MANUAL"]));
@@ -32,12 +34,12 @@ export function requestStaleness(
   mode: Pick<PrivacyModeSource, "detector" | "getState">,
   cancelled: () => Error | null,
 ): RequestStaleness {
-  const id = session.read().id;
-  const vault = session.privacyVault;
-  const terms = termsKey(session.read().privacyTerms);
-  const doc = editor?.state.doc ?? null;
+  let id = session.read().id;
+  let vault = session.privacyVault;
+  let terms = termsKey(session.read().privacyTerms);
+  let doc = editor?.state.doc ?? null;
   // Without a detector at the start the masker itself refuses, with the reason the user can act on.
-  const detector = mode.detector();
+  let detector = mode.detector();
   return {
     verify(bound) {
       const stop = cancelled();
@@ -51,6 +53,13 @@ export function requestStaleness(
         termsKey(session.read().privacyTerms) !== terms ||
         (detector !== null && (mode.detector() !== detector || mode.getState().kind !== "ready"));
       if (moved) throw new PrivacyReleaseError("stale");
+    },
+    rebase() {
+      id = session.read().id;
+      vault = session.privacyVault;
+      terms = termsKey(session.read().privacyTerms);
+      doc = editor?.state.doc ?? null;
+      detector = mode.detector();
     },
   };
 }

@@ -4,6 +4,7 @@ import { CancelledError } from "../agent/toolLoop";
 import type { DocumentSession } from "../session/documentSession";
 import { maskDocumentMarkdown } from "../privacy/maskDocument";
 import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { showPrivacyMessage } from "../privacy/privacyActions";
 import { assertPrivacyUnchanged, privacyGateFor, type PrivacyModeSource } from "../privacy/privacyMasker";
 import { requestStaleness } from "../privacy/requestStaleness";
 import { turnPrivacyGate } from "./turnPrivacy";
@@ -23,6 +24,7 @@ export function feedbackPassPrivacy(
     if (!isPrivacyError(error)) return null;
     // Only the reason word is recorded, never any text of the request.
     recordSignal?.("Privacy.blocked", { path: "review", reason: privacyBlockReason(error) });
+    showPrivacyMessage(error.message);
     return "privacy" as const;
   };
   if (!masker) return { gate: null, assertUnchanged: () => assertPrivacyUnchanged(null, mode), blocked };

@@ -1,6 +1,6 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { summarizeToolTurns } from "../agent/agentTools";
-import type { AgentTurnRequest, AgentTurnResult, TurnPrivacyGate, TurnTexts } from "../agent/agentTurn";
+import type { AgentTurnRequest, AgentTurnResult, TurnPrivacyGate, TurnRelease, TurnTexts } from "../agent/agentTurn";
 import { buildEditMessages, buildRefineMessages, buildThreadMessages, type AgentMode, type AgentTarget, type BuilderOptions } from "../agent/prompts";
 import {
   applyFailed, BLANKS_EDITED, blanksAllowed, checkReplySpan, EMPTY_REPLY, HEADING_IN_DRAFT, PAGE_READ_IN_EDIT, PAGE_READ_NOTICE,
@@ -12,10 +12,13 @@ import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, propo
 import { errorText, failureSignalReason, friendlyErrorMessage } from "../host/errors";
 import { assertPrivacyUnchanged, privacyGateFor, type PrivacyMasker } from "../privacy/privacyMasker";
 import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { showPrivacyMessage } from "../privacy/privacyActions";
 import { maskDocumentMarkdown } from "../privacy/maskDocument";
 import { requestStaleness } from "../privacy/requestStaleness";
 import { replySpanPrivacy } from "./replyPrivacy";
-import { turnPrivacyGate } from "./turnPrivacy";
+import { turnPrivacyGate, turnRelease } from "./turnPrivacy";
+import { privacyReleaseFor } from "../privacy/requestRelease";
+import type { PrivateTerm } from "../editor/privacyMarks";
 import { invoke } from "../host/invoke";
 import type { RunManagerDeps, RunManagerFactory, RunOperations, RunOptions } from "./agentPorts";
 import type { AgentPort } from "../agent/agentTurn";
@@ -198,15 +201,23 @@ class RunManager implements RunOperations {
     };
     const target = this.target();
     const privacyMode = practice ? undefined : this.deps.privacy;
-    const masker = privacyMode ? privacyGateFor(this.deps.session, privacyMode) : null;
+    // Values the release protects for this request alone join the masker's terms.
+    const protectedTerms: PrivateTerm[] = [];
+    const masker = privacyMode ? privacyGateFor(this.deps.session, privacyMode, () => protectedTerms) : null;
     run.privacy = masker;
     const editor = this.deps.editor;
     let gate: TurnPrivacyGate | null = null;
+    let release: TurnRelease | null = null;
     if (masker && privacyMode) {
       const signal = run.controller.signal;
-      gate = turnPrivacyGate(masker, requestStaleness(this.deps.session, editor, privacyMode, () => (signal.aborted ? new CancelledError() : null)));
+      const staleness = requestStaleness(this.deps.session, editor, privacyMode, () => (signal.aborted ? new CancelledError() : null));
+      gate = turnPrivacyGate(masker, staleness);
       // The live document is masked block by block; a text handed in from elsewhere is masked as it is.
-      if (!editor.isDestroyed && texts.docMarkdown === documentMarkdown(editor)) texts = { ...texts, maskedDocument: () => maskDocumentMarkdown(editor, masker) };
+      if (!editor.isDestroyed && texts.docMarkdown === documentMarkdown(editor)) {
+        texts = { ...texts, maskedDocument: () => maskDocumentMarkdown(editor, masker) };
+        const session = this.deps.session;
+        release = turnRelease(privacyReleaseFor(editor, masker, { staleness, sessionTerms: () => session.read().privacyTerms, protectedTerms, commentId }));
+      }
     }
     try {
       const result = await this.agent.runTurn({
@@ -220,6 +231,7 @@ class RunManager implements RunOperations {
         onToolTurns,
         practice,
         gate,
+        release,
         ...(privacyMode ? { assertPrivacyUnchanged: () => assertPrivacyUnchanged(masker, privacyMode) } : {}),
       });
       if (!this.isCurrent(commentId, run) || !this.writable) return null;
@@ -229,7 +241,11 @@ class RunManager implements RunOperations {
       if (error instanceof CancelledError || !this.isCurrent(commentId, run)) return null;
       this.finish(commentId, run);
       // Only the reason word is recorded, never any text of the request.
-      if (isPrivacyError(error)) this.deps.recordSignal?.("Privacy.blocked", { path: "chat", reason: privacyBlockReason(error) });
+      if (isPrivacyError(error)) {
+        this.deps.recordSignal?.("Privacy.blocked", { path: "chat", reason: privacyBlockReason(error) });
+        // The privacy panel opens with it, beside what can be done about it.
+        showPrivacyMessage(error.message);
+      }
       this.patch(commentId, { status: failedStatus, errorMessage: friendlyErrorMessage(error) });
       if (mode !== "thread") this.signal("Agent.editFailed", run, { reason: isPrivacyError(error) ? "privacy" : failureSignalReason(error) });
       return null;

@@ -1,7 +1,13 @@
 import { afterEach, describe, expect, it } from "vitest";
+import { documentMarkdown } from "../editor/changeMarkdown";
+import { doc, makeEditor, paragraph, text } from "../editor/testDocs";
+import { planNotPrivate } from "../privacy/privacyEditing";
+import { privacyEditorPlugins } from "../privacy/privacyPlugins";
+import { findTextOccurrences } from "../privacy/privateMarks";
+import { privacyReleaseFor } from "../privacy/requestRelease";
 import { runAgentTurn, type AgentTurnRequest, type TurnHost } from "../agent/agentTurn";
 import type { ChatMessage, ChatReply } from "../agent/chatTypes";
-import { buildThreadMessages } from "../agent/prompts";
+import { buildEditMessages, buildThreadMessages } from "../agent/prompts";
 import { setHostForTesting } from "../host/bridge";
 import { FakeHost } from "../host/fakeHost";
 import type { PrivacyDetector } from "../privacy/maskText";
@@ -12,7 +18,7 @@ import { privacyGateFor } from "../privacy/privacyMasker";
 import { PrivacyVault } from "../privacy/privacyVault";
 import { requestStaleness } from "../privacy/requestStaleness";
 import type { PrivateTerm } from "../editor/privacyMarks";
-import { turnPrivacyGate } from "./turnPrivacy";
+import { turnPrivacyGate, turnRelease } from "./turnPrivacy";
 
 const PRIVATE = { "Ann Smith": "PERSON", Acme: "ORG", Paris: "LOCATION" } as const;
 
@@ -118,5 +124,67 @@ describe("a turn under privacy mode", () => {
     const long = { ...request(paused.gate), texts: { ...request(null).texts, docMarkdown: "Ann Smith works at Acme in Paris. ".repeat(200) } };
     await expect(runAgentTurn(long, two.host)).rejects.toThrow(stale);
     expect(two.sent).toHaveLength(1);
+  });
+});
+
+describe("a turn releasing text marked Not private", () => {
+  function releasingTurn(lines: string[], notPrivateOn: string, detector: PrivacyDetector = tableDetector) {
+    const editor = makeEditor(doc(...lines.map((line) => paragraph(text(line)))), { slots: { privacy: privacyEditorPlugins() } });
+    const range = findTextOccurrences(editor.state.doc, notPrivateOn)[0]!;
+    const plan = planNotPrivate(editor.state, [range], { scan: null });
+    if ("reason" in plan) throw new Error(plan.reason);
+    editor.view.dispatch(plan.tr);
+    const session = {
+      privacyVault: new PrivacyVault(),
+      writePause: null as string | null,
+      externalConflict: false,
+      read: () => ({ id: "session-1", privacyTerms: [] as PrivateTerm[] }),
+    };
+    const mode = { policy: () => true, detector: () => detector, getState: () => ({ kind: "ready", loadMs: 1 }) as PrivacyControllerState };
+    const protectedTerms: PrivateTerm[] = [];
+    const masker = privacyGateFor(session, mode, () => protectedTerms)!;
+    const staleness = requestStaleness(session, editor, mode, () => null);
+    const release = turnRelease(privacyReleaseFor(editor, masker, { staleness, sessionTerms: () => [], protectedTerms }));
+    const turn: AgentTurnRequest = {
+      ...request(turnPrivacyGate(masker, staleness)),
+      mode: "edit",
+      texts: { docMarkdown: documentMarkdown(editor), spanText: "", instruction: "Tighten it." },
+      build: (options, texts) => buildEditMessages(texts.docMarkdown, texts.spanText, texts.instruction ?? "", options),
+      release,
+    };
+    return { editor, turn };
+  }
+
+  it("sends the span as written with everything else masked, the whole document and no outline", async () => {
+    const { turn } = releasingTurn(["Ann Smith went to Paris.", "Then home. ".repeat(500)], "Paris");
+    const { host, sent } = scriptedHost([reply("Done.")]);
+    await runAgentTurn(turn, host);
+    const body = JSON.stringify(sent);
+    expect(body).toContain('<PII type=\\"PERSON\\" id=\\"1\\"/> went to Paris.');
+    expect(body).not.toContain("Ann Smith");
+    expect(body).toContain("Then home. Then home.");
+    expect(body).not.toContain("OUTLINE:");
+  });
+
+  it("stops a document too long to send whole, and one edited while the request was prepared", async () => {
+    const long = releasingTurn(["Ann Smith went to Paris.", "x".repeat(60_001)], "Paris");
+    const tooLong = scriptedHost([]);
+    await expect(runAgentTurn(long.turn, tooLong.host)).rejects.toMatchObject({ reason: "tooLong" });
+    expect(tooLong.sent).toHaveLength(0);
+
+    // The user types while the document is being screened for the request.
+    let typeOnce: (() => void) | null = null;
+    const typing: PrivacyDetector = {
+      detect: (input) => {
+        typeOnce?.();
+        typeOnce = null;
+        return tableDetector.detect(input);
+      },
+    };
+    const edited = releasingTurn(["Ann Smith went to Paris."], "Paris", typing);
+    typeOnce = () => edited.editor.commands.insertContentAt(1, "So ");
+    const moved = scriptedHost([]);
+    await expect(runAgentTurn(edited.turn, moved.host)).rejects.toMatchObject({ reason: "stale" });
+    expect(moved.sent).toHaveLength(0);
   });
 });

@@ -1,5 +1,8 @@
 import { buildAgentTools } from "../agent/agentTools";
-import type { TurnPrivacyGate, TurnTexts } from "../agent/agentTurn";
+import type { TurnPrivacyGate, TurnRelease, TurnTexts } from "../agent/agentTurn";
+import { PrivacyReleaseError } from "../privacy/privacyErrors";
+import { placeReleasedFills, releaseGuard, type ReleasePlan } from "../privacy/privacyRelease";
+import type { PrivacyRelease } from "../privacy/requestRelease";
 import type { CommentMessage } from "../changes/records";
 import { maskJsonText, maskToolTurn, screenToolCalls, type PrivacyMasker } from "../privacy/privacyMasker";
 import type { RequestStaleness } from "../privacy/requestStaleness";
@@ -44,5 +47,27 @@ export function turnPrivacyGate(masker: PrivacyMasker, staleness: RequestStalene
     screenAssistantText: mask,
     restore: (text) => masker.restore(text),
     verify: (bound) => staleness.verify(bound),
+  };
+}
+
+/** A request's release as the agent turn uses it: the plan's two forms, and the outbound step over them. */
+export function turnRelease(release: PrivacyRelease): TurnRelease {
+  let plan: ReleasePlan | null = null;
+  return {
+    async prepare() {
+      plan = await release.prepare();
+      return plan && { screened: plan.screened, markers: plan.markers, hasFills: plan.fills.length > 0 };
+    },
+    verify: () => release.verify(),
+    tooLong: () => new PrivacyReleaseError("tooLong"),
+    outbound(screened, built, { offered, toolRounds, staticText }) {
+      if (!plan) throw new PrivacyReleaseError("unsupported");
+      const released = placeReleasedFills(built, plan.fills, plan.nonce, plan.fillGroups, plan.fillConsent);
+      const guard = releaseGuard({
+        screened, released, fragments: plan.fragments, revealed: plan.revealed, duplicateChecks: plan.duplicateChecks, vault: release.vault,
+        manualTerms: () => release.manualTerms(), verify: () => release.verify(), toolRounds, offeredTools: offered, nonce: plan.nonce, staticText,
+      });
+      return (messages) => guard.outbound(messages);
+    },
   };
 }

@@ -1,4 +1,5 @@
 // Mounts the review workspace of a controller as the page fixtures' whole page.
+import type { ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import type { ReviewController } from "../../interface/review/reviewController";
 import { ReviewWorkspace } from "../../interface/review/ReviewWorkspace";
@@ -6,12 +7,13 @@ import { useSidebarFrame } from "../../interface/review/useSidebarFrame";
 import { startTheme } from "../../interface/ui/theme";
 import "../../interface/assets/style.css";
 
-export function mountWorkspace(controller: ReviewController): void {
+/** `extras`: what the window adds to the workspace's bars. */
+export function mountWorkspace(controller: ReviewController, extras: { toolbarExtra?: ReactNode; commentButtonExtra?: ReactNode } = {}): void {
   function Page() {
     const sidebar = useSidebarFrame();
     return (
       <main className="workspace">
-        <ReviewWorkspace controller={controller} sidebar={sidebar} />
+        <ReviewWorkspace controller={controller} sidebar={sidebar} {...extras} />
       </main>
     );
   }
