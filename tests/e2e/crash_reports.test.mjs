@@ -72,7 +72,8 @@ test("a page failure arrives without the user's text, and a native crash is sent
     const pageReports = (await events()).length;
 
     // A native crash: the window ends, and only the next start sends it.
-    await app.page.evaluate(() => void window.korvelHost.invoke("debug_crash", JSON.stringify({ kind: "segv" })));
+    // Deferred, so that the evaluation has returned before the window ends.
+    await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("debug_crash", JSON.stringify({ kind: "segv" })), 200));
     await Promise.race([app.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("the window did not end")), 20000))]);
     assert.equal(existsSync(join(folder, "crash-pending")), true);
     assert.equal((await events()).length, pageReports);

@@ -159,8 +159,11 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     const seenBefore = voiceRequests(provider).length;
     app = await start(home, provider, fake);
     page = app.page;
-    await until(async () => (await stored(page, PENDING)) === null, "the restart to close the session");
-    const afterRestart = voiceRequests(provider).slice(seenBefore).filter((r) => r.target.includes(killed));
+    // The page's own copy of the receipt may never have reached disk: wait for the service to hear the end.
+    const killedRequests = () => voiceRequests(provider).slice(seenBefore).filter((r) => r.target.includes(killed));
+    await until(() => killedRequests().some((r) => r.target.endsWith("/end")), "the restart to close the session", 30000);
+    await until(async () => (await stored(page, PENDING)) === null, "the receipt to clear after the restart");
+    const afterRestart = killedRequests();
     assert.deepEqual(
       afterRestart.map((r) => [r.method, r.target.slice(r.target.lastIndexOf("/") + 1), r.body ? JSON.parse(r.body).reason : undefined]),
       [

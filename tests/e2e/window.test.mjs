@@ -72,7 +72,9 @@ test("the window serves the page under its policy and the page reaches the host"
 
     // The document, the interface and code are set in the page's own faces:
     // every character of each sample is drawn by a face of the expected family
-    // loaded from the assets, none by a font of this machine.
+    // loaded from the assets, none by a font of this machine. The probe goes
+    // into the window itself, not the start frame that the window replaces.
+    await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting])"), null, { timeout: 30000 });
     await app.page.evaluate(async () => {
       const probe = document.createElement("div");
       probe.id = "font-probe";
@@ -80,7 +82,7 @@ test("the window serves the page under its policy and the page reaches the host"
         <div class="doc-editor"><p id="font-document">Plain Ærø Łódź Кириллица Ѣ Ґ Ελληνικά Tiếng Việt</p><p id="font-document-italic"><em>Italic Ærø Кириллица Ελληνικά Việt</em></p>
         <pre id="font-code">code() Ærø Кириллица Ѣ Việt ▒ ┼</pre></div>
         <button type="button" id="font-interface">Interface Ærø Łódź</button><em id="font-interface-italic">Italic Łódź</em>`;
-      document.querySelector(".app").append(probe);
+      document.querySelector(".app:not([data-starting])").append(probe);
       void probe.offsetHeight;
       await document.fonts.ready;
     });
