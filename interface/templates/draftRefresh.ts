@@ -31,17 +31,49 @@ export const pendingIn = (comments: readonly ReviewComment[]) => {
   return (commentId: string) => WAITING.has(byId.get(commentId) ?? "");
 };
 
+type Resolution = NonNullable<DraftQuestion["resolution"]>;
+
+/**
+ * Resolutions taken away when a place reopened (an undo took back the accepted
+ * change), by question id. Each is kept with the changes that had closed the
+ * question's places, so only the same changes accepted again (a redo) bring it
+ * back; an answer's later update makes a new resolution.
+ */
+export type UndoneResolutions = Map<string, { changes: string; resolution: Resolution }>;
+
+/** The changes a question's places wait on: the latest update's proposals at the latest answer, by place. */
+function closingChanges(question: DraftQuestion, latest: number): Map<string, DraftQuestion["proposals"]> {
+  const byPlace = new Map<string, DraftQuestion["proposals"]>();
+  for (const location of question.locations) {
+    const ofAnswer = question.proposals.filter((proposal) => proposal.locationId === location.id && proposal.answerRevision === latest);
+    const update = Math.max(0, ...ofAnswer.map((proposal) => proposal.update ?? 0));
+    byPlace.set(location.id, ofAnswer.filter((proposal) => (proposal.update ?? 0) === update));
+  }
+  return byPlace;
+}
+
+const changesKey = (question: DraftQuestion, byPlace: Map<string, DraftQuestion["proposals"]>) =>
+  question.locations
+    .filter((location) => location.state !== "waived")
+    .flatMap((location) => (byPlace.get(location.id) ?? []).map((proposal) => proposal.commentId))
+    .sort()
+    .join(" ");
+
 /** A question's places and resolution as the decisions on its latest update's changes leave them. */
-export function followDecisions(question: DraftQuestion, statusOf: (commentId: string) => string | undefined, now: number): DraftQuestion {
+export function followDecisions(
+  question: DraftQuestion,
+  statusOf: (commentId: string) => string | undefined,
+  now: number,
+  undone: UndoneResolutions = new Map(),
+): DraftQuestion {
   const latest = question.answers.at(-1)?.revision;
   const byHand = question.resolution?.kind === "manual" || (question.resolution?.kind === "waived" && question.locations.some((l) => l.state !== "waived"));
   if (latest === undefined || question.supersededBy !== undefined || byHand) return question;
+  const byPlace = closingChanges(question, latest);
   let changed = false;
   const locations = question.locations.map((location) => {
     if (location.state === "waived") return location;
-    const ofAnswer = question.proposals.filter((proposal) => proposal.locationId === location.id && proposal.answerRevision === latest);
-    const update = Math.max(0, ...ofAnswer.map((proposal) => proposal.update ?? 0));
-    const last = ofAnswer.filter((proposal) => (proposal.update ?? 0) === update);
+    const last = byPlace.get(location.id)!;
     const addressed = last.length > 0 && last.every((proposal) => statusOf(proposal.commentId) === "accepted");
     const state = addressed ? "addressed" : "open";
     if (state === location.state) return location;
@@ -53,8 +85,12 @@ export function followDecisions(question: DraftQuestion, statusOf: (commentId: s
   let next: DraftQuestion = changed ? { ...question, locations } : question;
   if (allClosed && next.resolution === undefined) {
     const kind = locations.every((location) => location.state === "waived") ? "waived" : "applied";
-    next = { ...next, status: "resolved", resolution: { kind, at: now } };
+    const earlier = undone.get(question.id);
+    const restored = earlier && earlier.resolution.kind === kind && earlier.changes === changesKey(next, byPlace) ? earlier.resolution : null;
+    undone.delete(question.id);
+    next = { ...next, status: "resolved", resolution: restored ?? { kind, at: now } };
   } else if (!allClosed && next.resolution !== undefined) {
+    undone.set(question.id, { changes: changesKey(question, byPlace), resolution: next.resolution });
     const { resolution: _resolution, ...rest } = next;
     next = { ...rest, status: settledStatus(rest, pending) };
   } else if (next.resolution === undefined) {
@@ -64,14 +100,14 @@ export function followDecisions(question: DraftQuestion, statusOf: (commentId: s
   return next;
 }
 
-function followAll(record: TemplateRecord, comments: readonly ReviewComment[], now: number): TemplateRecord {
+function followAll(record: TemplateRecord, comments: readonly ReviewComment[], now: number, undone: UndoneResolutions): TemplateRecord {
   if (!published(record) || !Array.isArray(record.questions)) return record;
   const byId = new Map(comments.map((comment) => [comment.id, comment.status]));
   const statusOf = (commentId: string) => byId.get(commentId);
   const questions = record.questions as unknown as DraftQuestion[];
   let changed = false;
   const next = questions.map((question) => {
-    const followed = followDecisions(question, statusOf, now);
+    const followed = followDecisions(question, statusOf, now, undone);
     if (followed !== question) changed = true;
     return followed;
   });
@@ -132,22 +168,29 @@ function dependencyState(record: TemplateRecord, doc: PmNode, comments: readonly
 }
 
 export interface DraftRefresh {
-  refresh(record: TemplateRecord, editor: Editor, comments: readonly ReviewComment[]): TemplateRecord;
-  followComments(record: TemplateRecord, comments: readonly ReviewComment[]): TemplateRecord;
+  refresh(record: TemplateRecord, editor: Editor, comments: readonly ReviewComment[], sessionId: string): TemplateRecord;
+  followComments(record: TemplateRecord, comments: readonly ReviewComment[], sessionId: string): TemplateRecord;
 }
 
 /** The refresh with its last answer kept: the same document, comments and record give the same record back. */
-export function createDraftRefresh(sectionAt: (doc: PmNode, id: string) => { bodyFrom: number; bodyTo: number } | null, now: () => number = Date.now): DraftRefresh {
+export function createDraftRefresh(sectionAt: (doc: PmNode, id: string) => { bodyFrom: number; bodyTo: number } | null, now: () => number = () => Date.now()): DraftRefresh {
   let last: { record: TemplateRecord; doc: PmNode; comments: readonly ReviewComment[]; result: TemplateRecord } | null = null;
+  // Undone resolutions come back only while the document stays open: one list per document session.
+  const undoneBySession = new Map<string, UndoneResolutions>();
+  const undoneIn = (sessionId: string) => {
+    let undone = undoneBySession.get(sessionId);
+    if (!undone) undoneBySession.set(sessionId, (undone = new Map()));
+    return undone;
+  };
   return {
-    refresh(record, editor, comments) {
+    refresh(record, editor, comments, sessionId) {
       const doc = editor.state.doc;
       if (last && last.record === record && last.doc === doc && last.comments === comments) return last.result;
       if (last && last.result === record && last.doc === doc && last.comments === comments) return record;
-      const result = dependencyState(followAll(record, comments, now()), doc, comments, (id) => sectionAt(doc, id));
+      const result = dependencyState(followAll(record, comments, now(), undoneIn(sessionId)), doc, comments, (id) => sectionAt(doc, id));
       last = { record, doc, comments, result };
       return result;
     },
-    followComments: (record, comments) => followAll(record, comments, now()),
+    followComments: (record, comments, sessionId) => followAll(record, comments, now(), undoneIn(sessionId)),
   };
 }

@@ -260,6 +260,34 @@ describe("updating a published draft from an answer", () => {
     expect(stateOf(again, "s1")).toBe("generated");
   });
 
+  it("an undone acceptance reopens the question, and redoing it brings back the same resolution", async () => {
+    // The clock moves on every reading, so a resolution made anew on the redo would carry a later time.
+    let clock = 1_000_000;
+    const moving = vi.spyOn(Date, "now").mockImplementation(() => (clock += 1_000));
+    cleanups.push(() => moving.mockRestore());
+    const t = setup({ s1: [asking("s1", "We consider a small pilot.", [formQuestion()]), sectionAnswer("s1", "We consider a small pilot of the intake form.")] });
+    await t.draft();
+    const id = questionOf(t).id;
+    t.review.templates.questionActions.answer(id, "The intake form");
+    await t.review.templates.updateFromAnswer(id);
+    t.review.agent.accept(comments(t)[0]!.id);
+    await settle(t);
+    const resolution = questionOf(t).resolution;
+    expect(resolution).toMatchObject({ kind: "applied" });
+
+    t.review.editor.commands.undo();
+    await settle(t);
+    expect(comments(t)[0]).toMatchObject({ status: "proposed" });
+    expect(questionOf(t)).toMatchObject({ status: "updatePending", locations: [{ state: "open" }] });
+    expect(questionOf(t).resolution).toBeUndefined();
+
+    t.review.editor.commands.redo();
+    await settle(t);
+    expect(comments(t)[0]).toMatchObject({ status: "accepted" });
+    expect(questionOf(t)).toMatchObject({ status: "resolved", locations: [{ state: "addressed" }] });
+    expect(questionOf(t).resolution).toEqual(resolution);
+  });
+
   it("revises the sections of two places in order and stops at the first that does not change", async () => {
     const twoPlaces = [formQuestion()];
     const t = setup({
