@@ -4,7 +4,7 @@ import type { ReviewComment } from "../changes/records";
 import { textContentHash } from "../formats/contentHash";
 import type { TemplateRecord } from "../formats/templateRecord";
 import type { DraftQuestion, DraftSection, SectionRead } from "./draftLedger";
-import { sectionBodyMarkdown } from "./placeDraft";
+import { blocksMarkdown } from "./placeDraft";
 import { settledStatus } from "./questionOperations";
 
 // A published draft's record kept in step with the document after every
@@ -114,21 +114,45 @@ function followAll(record: TemplateRecord, comments: readonly ReviewComment[], n
   return changed ? { ...record, questions: next as unknown as Rec[] } : record;
 }
 
+// The document's top-level blocks with their positions, listed once per
+// document, so a section's blocks are found without walking from the start.
+const blockLists = new WeakMap<PmNode, { starts: number[]; blocks: PmNode[] }>();
+
+function blocksIn(doc: PmNode, from: number, to: number): PmNode[] {
+  let list = blockLists.get(doc);
+  if (!list) {
+    list = { starts: [], blocks: [] };
+    const { starts, blocks } = list;
+    doc.forEach((node, offset) => {
+      starts.push(offset);
+      blocks.push(node);
+    });
+    blockLists.set(doc, list);
+  }
+  const first = (pos: number) => {
+    let low = 0;
+    let high = list!.starts.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (list!.starts[mid]! < pos) low = mid + 1;
+      else high = mid;
+    }
+    return low;
+  };
+  return list.blocks.slice(first(from), first(to));
+}
+
 // A section's body hash is taken again only when its blocks changed: the editor keeps unchanged nodes.
 const bodyHashes = new WeakMap<PmNode, { blocks: PmNode[]; hash: string }>();
 const EMPTY_HASH = textContentHash("");
 
-export function bodyHashOf(doc: PmNode, sectionId: string, section: { bodyFrom: number; bodyTo: number } | null): string | null {
+function bodyHashOf(doc: PmNode, section: { bodyFrom: number; bodyTo: number } | null): string | null {
   if (!section) return null;
-  const blocks: PmNode[] = [];
-  doc.nodesBetween(section.bodyFrom, section.bodyTo, (node, pos) => {
-    if (pos >= section.bodyFrom && pos < section.bodyTo) blocks.push(node);
-    return false;
-  });
+  const blocks = blocksIn(doc, section.bodyFrom, section.bodyTo);
   if (blocks.length === 0) return EMPTY_HASH;
   const cached = bodyHashes.get(blocks[0]!);
   if (cached && cached.blocks.length === blocks.length && cached.blocks.every((block, i) => block === blocks[i])) return cached.hash;
-  const hash = textContentHash(sectionBodyMarkdown(doc, sectionId));
+  const hash = textContentHash(blocksMarkdown(blocks));
   bodyHashes.set(blocks[0]!, { blocks, hash });
   return hash;
 }
@@ -156,7 +180,7 @@ function dependencyState(record: TemplateRecord, doc: PmNode, comments: readonly
   const next = sections.map((section) => {
     if (section.state !== "generated" && section.state !== "stale") return section;
     const moved = readsOf(section, revisions, statusOf).some((read) => {
-      const hash = bodyHashOf(doc, read.sectionId, sectionAt(read.sectionId));
+      const hash = bodyHashOf(doc, sectionAt(read.sectionId));
       return hash !== null && hash !== read.hash;
     });
     const state = moved ? "stale" : "generated";
