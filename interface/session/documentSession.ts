@@ -207,7 +207,7 @@ export class DocumentSession {
     let next: SessionState = { ...this.state, revision: this.mutationRef };
     if (editor) {
       const cache = this.documentCache(editor);
-      const template = next.template ? this.services.template.refresh(next.template, editor, next.comments) : null;
+      const template = next.template ? this.services.template.refresh(next.template, editor, next.comments, next.id) : null;
       if (template !== next.template) this.queueMarkerSync();
       next = { ...next, template, file: this.fileObject(cache, next, template) };
     }
@@ -248,7 +248,7 @@ export class DocumentSession {
   applyComments(action: CommentsAction): void {
     const comments = commentsReducer(this.state.comments, action);
     if (comments === this.state.comments) return;
-    const template = this.state.template ? this.services.template.followComments(this.state.template, comments) : null;
+    const template = this.state.template ? this.services.template.followComments(this.state.template, comments, this.state.id) : null;
     const followed = template !== this.state.template;
     this.state = { ...this.state, comments, template };
     if (followed) this.queueMarkerSync();

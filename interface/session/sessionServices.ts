@@ -17,10 +17,10 @@ import { recordTemplateHooks } from "./templateController";
 // works before its neighbours exist.
 
 export interface TemplateHooks {
-  /** The record refreshed from the editor (question anchors, dependency state). */
-  refresh(record: TemplateRecord, editor: Editor, comments: readonly ReviewComment[]): TemplateRecord;
+  /** The record refreshed from the editor (question anchors, dependency state); `sessionId` is the open document's session. */
+  refresh(record: TemplateRecord, editor: Editor, comments: readonly ReviewComment[], sessionId: string): TemplateRecord;
   /** The record after the comment list changed. */
-  followComments(record: TemplateRecord, comments: readonly ReviewComment[]): TemplateRecord;
+  followComments(record: TemplateRecord, comments: readonly ReviewComment[], sessionId: string): TemplateRecord;
   /** Puts the record's question markers into the editor (nothing when they already match). */
   syncQuestionMarkers(editor: Editor, record: TemplateRecord | null): void;
 }

@@ -223,6 +223,18 @@ describe("updating a published draft from an answer", () => {
     t.review.session.commit();
   };
 
+  /** A published draft whose one question was answered, updated from and the change accepted. */
+  const acceptedUpdate = async () => {
+    const t = setup({ s1: [asking("s1", "We consider a small pilot.", [formQuestion()]), sectionAnswer("s1", "We consider a small pilot of the intake form.")] });
+    await t.draft();
+    const id = questionOf(t).id;
+    t.review.templates.questionActions.answer(id, "The intake form");
+    await t.review.templates.updateFromAnswer(id);
+    t.review.agent.accept(comments(t)[0]!.id);
+    await settle(t);
+    return t;
+  };
+
   it("proposes the answer's change for review; accepting it resolves the question and marks the sections that read it", async () => {
     const t = setup({ s1: [asking("s1", "We consider a small pilot.", [formQuestion()]), sectionAnswer("s1", "We consider a small pilot of the intake form.")] });
     await t.draft();
@@ -246,18 +258,34 @@ describe("updating a published draft from an answer", () => {
     expect(questionOf(t)).toMatchObject({ status: "answered" });
     expect(questionOf(t).resolution).toBeUndefined();
 
-    const again = setup({ s1: [asking("s1", "We consider a small pilot.", [formQuestion()]), sectionAnswer("s1", "We consider a small pilot of the intake form.")] });
-    await again.draft();
-    const qid = questionOf(again).id;
-    again.review.templates.questionActions.answer(qid, "The intake form");
-    await again.review.templates.updateFromAnswer(qid);
-    again.review.agent.accept(comments(again)[0]!.id);
-    await settle(again);
+    const again = await acceptedUpdate();
     expect(questionOf(again)).toMatchObject({ status: "resolved", resolution: { kind: "applied" }, locations: [{ state: "addressed" }] });
     expect(again.text()).toContain("of the intake form");
     // Every later section read the first one as drafted; its accepted text now differs.
     expect(again.review.templates.staleSections()).toEqual(["s2", "s3", "s4"]);
     expect(stateOf(again, "s1")).toBe("generated");
+  });
+
+  it("an undone acceptance reopens the question, and redoing it brings back the same resolution", async () => {
+    // The clock moves on every reading, so a resolution made anew on the redo would carry a later time.
+    let clock = 1_000_000;
+    const moving = vi.spyOn(Date, "now").mockImplementation(() => (clock += 1_000));
+    cleanups.push(() => moving.mockRestore());
+    const t = await acceptedUpdate();
+    const resolution = questionOf(t).resolution;
+    expect(resolution).toMatchObject({ kind: "applied" });
+
+    t.review.editor.commands.undo();
+    await settle(t);
+    expect(comments(t)[0]).toMatchObject({ status: "proposed" });
+    expect(questionOf(t)).toMatchObject({ status: "updatePending", locations: [{ state: "open" }] });
+    expect(questionOf(t).resolution).toBeUndefined();
+
+    t.review.editor.commands.redo();
+    await settle(t);
+    expect(comments(t)[0]).toMatchObject({ status: "accepted" });
+    expect(questionOf(t)).toMatchObject({ status: "resolved", locations: [{ state: "addressed" }] });
+    expect(questionOf(t).resolution).toEqual(resolution);
   });
 
   it("revises the sections of two places in order and stops at the first that does not change", async () => {

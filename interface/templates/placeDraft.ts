@@ -131,13 +131,18 @@ export function placeDraft(
 export function sectionBodyMarkdown(doc: PmNode, sectionId: string): string {
   const section = templateSection(doc, sectionId);
   if (!section) return "";
-  const content: JSONContent[] = [];
+  const blocks: PmNode[] = [];
   doc.nodesBetween(section.bodyFrom, section.bodyTo, (node, pos) => {
-    if (pos >= section.bodyFrom && pos < section.bodyTo) content.push(node.toJSON() as JSONContent);
+    if (pos >= section.bodyFrom && pos < section.bodyTo) blocks.push(node);
     return false;
   });
-  if (content.length === 0) return "";
-  return exportMarkdown({ type: "doc", content });
+  return blocksMarkdown(blocks);
+}
+
+/** A section body's Markdown from its top-level blocks, as exported. */
+export function blocksMarkdown(blocks: readonly PmNode[]): string {
+  if (blocks.length === 0) return "";
+  return exportMarkdown({ type: "doc", content: blocks.map((block) => block.toJSON() as JSONContent) });
 }
 
 export type Published =

@@ -3,6 +3,7 @@ import type { DraftQuestion } from "./draftLedger";
 import {
   answerQuestion, dismissQuestion, reopenQuestion, resolveQuestion, restoreLocation, unresolveQuestion, waiveLocation,
 } from "./questionOperations";
+import { followDecisions, type UndoneResolutions } from "./draftRefresh";
 
 const place = (id: string, state: "open" | "addressed" | "waived" = "open") => ({ id, sectionId: "s2", anchor: { kind: "section" as const }, state });
 
@@ -72,5 +73,46 @@ describe("question operations", () => {
     const byHand = resolveQuestion(waiveLocation(question(), "l1", 1), "manual", undefined, 2);
     expect(restoreLocation(byHand, "l1", nothingPending)).toMatchObject({ status: "resolved", resolution: { kind: "manual" }, locations: [{ state: "open" }, { state: "open" }] });
     expect(restoreLocation(byHand, "l2", nothingPending)).toBe(byHand);
+  });
+});
+
+describe("question states following review decisions", () => {
+  const statuses = (table: Record<string, string>) => (commentId: string) => table[commentId];
+  const answer = (revision: number) => ({ revision, text: `answer ${revision}`, at: revision });
+  const change = (commentId: string, answerRevision: number, update: number) => ({ commentId, answerRevision, locationId: "l1", update });
+
+  // Accepted at 10, then the acceptance undone at 20: the place reopens and the resolution goes.
+  function undoneAfterAccepting(undone: UndoneResolutions) {
+    const waiting = question({ locations: [place("l1"), place("l2", "waived")], answers: [answer(1)], proposals: [change("c1", 1, 1)], status: "updatePending" });
+    const resolved = followDecisions(waiting, statuses({ c1: "accepted" }), 10, undone);
+    expect(resolved).toMatchObject({ status: "resolved", resolution: { kind: "applied", at: 10 }, locations: [{ state: "addressed" }, { state: "waived" }] });
+    const reopened = followDecisions(resolved, statuses({ c1: "proposed" }), 20, undone);
+    expect(reopened).toMatchObject({ status: "updatePending", locations: [{ state: "open" }, { state: "waived" }] });
+    expect(reopened.resolution).toBeUndefined();
+    return { resolved, reopened };
+  }
+
+  it.each([
+    ["the same change accepted again (a redo) restores the undone resolution", (q: DraftQuestion) => q, { c1: "accepted" }, false, 10],
+    ["a later update of the same answer makes a new resolution",
+      (q: DraftQuestion) => ({ ...q, proposals: [...q.proposals, change("c2", 1, 2)] }), { c1: "rejected", c2: "accepted" }, false, 30],
+    ["a new answer's change makes a new resolution",
+      (q: DraftQuestion) => ({ ...answerQuestion(q, "answer 2", 25), proposals: [...q.proposals, change("c3", 2, 1)] }), { c1: "proposed", c3: "accepted" }, false, 30],
+    ["another document session makes a new resolution", (q: DraftQuestion) => q, { c1: "accepted" }, true, 30],
+  ])("%s", (_name, then, table, otherSession, at) => {
+    const undone: UndoneResolutions = new Map();
+    const { resolved, reopened } = undoneAfterAccepting(undone);
+    const closed = followDecisions(then(reopened), statuses(table), 30, otherSession ? new Map() : undone);
+    expect(closed).toMatchObject({ status: "resolved", resolution: { kind: "applied", at }, locations: [{ state: "addressed" }, { state: "waived" }] });
+    if (at === 10) expect(closed.resolution).toBe(resolved.resolution);
+  });
+
+  it("a resolution by hand taken back with Undo resolution does not come back when the changes are accepted", () => {
+    const undone: UndoneResolutions = new Map();
+    const waiting = question({ locations: [place("l1")], answers: [answer(1)], proposals: [change("c1", 1, 1)], status: "updatePending" });
+    const byHand = resolveQuestion(waiting, "manual", "Wrote it", 5);
+    expect(followDecisions(byHand, statuses({ c1: "accepted" }), 6, undone)).toBe(byHand);
+    const taken = unresolveQuestion(byHand, () => false);
+    expect(followDecisions(taken, statuses({ c1: "accepted" }), 7, undone)).toMatchObject({ status: "resolved", resolution: { kind: "applied", at: 7 } });
   });
 });
