@@ -1,6 +1,9 @@
 import type { JSONContent } from "@tiptap/core";
 import { parseMarkdownDocument } from "../editor/markdown";
 import { readDocumentFile } from "./mdannFile";
+import { baseName, extensionOf } from "./paths";
+
+export { baseName, extensionOf };
 
 // A document chosen on disk as the source of a new template: whether its kind
 // can serve, and the tree of a Markdown or Korvel file with the private terms
@@ -13,16 +16,6 @@ export const UNSUPPORTED_SOURCE =
   "Choose a Word (.docx), PowerPoint (.pptx), Markdown (.md) or Korvel (.mdann) document to make a template from.";
 
 const ENTITY_KIND = /^[A-Z][A-Z0-9_]{1,31}$/;
-
-export function baseName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
-}
-
-export function extensionOf(path: string): string {
-  const name = baseName(path);
-  const dot = name.lastIndexOf(".");
-  return dot < 0 ? "" : name.slice(dot).toLowerCase();
-}
 
 /** Nothing when the file can serve, else the message to show. */
 export function checkTemplateSourcePath(path: string): string | undefined {

@@ -3,6 +3,7 @@ import type { AppError } from "../host/errors";
 import { invoke as hostInvoke, listen as hostListen, type Args } from "../host/invoke";
 import { cloudSyncEnabled as shellCloudSync } from "../host/switches";
 import type { LockStatus } from "../host/syncRecords";
+import { baseName, extensionOf } from "../formats/paths";
 
 // Paths instead of grant ids: the document code works with file paths, and this
 // layer turns them into the grants the host issued, remembering per path the
@@ -194,15 +195,7 @@ export function createFileLayer(host: FileLayerHost = { invoke: hostInvoke, list
 
 // Path helpers
 
-export function baseName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
-}
-
-export function extensionOf(path: string): string {
-  const name = baseName(path);
-  const dot = name.lastIndexOf(".");
-  return dot < 0 ? "" : name.slice(dot).toLowerCase();
-}
+export { baseName, extensionOf };
 
 export type DocumentFormat = "mdannt" | "mdann" | "docx" | "pptx" | "md";
 
