@@ -29,6 +29,71 @@ describe("the views of a text", () => {
   });
 });
 
+describe("the reader step against a character-by-character reading", () => {
+  const INVISIBLE = "\u00ad\u200b\u200c\u200d\u2060\ufeff";
+  const MARKUP = "[]*_~`\\";
+  const white = (ch: string | undefined) => ch !== undefined && /\s/.test(ch);
+
+  /** The reader written plainly, one character at a time, each output character with its source range. */
+  function readCharByChar(text: string) {
+    let out = "";
+    const from: number[] = [];
+    const to: number[] = [];
+    for (let i = 0; i < text.length; ) {
+      const ch = text[i]!;
+      let skip = 0;
+      if (ch === "<") {
+        const close = text.indexOf(">", i + 1);
+        const open = text.indexOf("<", i + 1);
+        if (close !== -1 && close - i <= 256 && (open === -1 || open > close)) skip = close + 1 - i;
+      } else if (ch === "]" && (text[i + 1] === "(" || text[i + 1] === "[")) {
+        const end = text.indexOf(text[i + 1] === "(" ? ")" : "]", i + 2);
+        skip = end !== -1 && end - i <= 2048 ? end + 1 - i : 1;
+      } else if (INVISIBLE.includes(ch) || MARKUP.includes(ch) || (ch === "!" && text[i + 1] === "[")) skip = 1;
+      if (skip > 0) {
+        i += skip;
+      } else if (white(ch) && (ch !== " " || white(text[i + 1]))) {
+        let end = i;
+        while (white(text[end])) end++;
+        out += " ";
+        from.push(i);
+        to.push(end);
+        i = end;
+      } else {
+        out += ch;
+        from.push(i);
+        to.push(i + 1);
+        i++;
+      }
+    }
+    return { text: out, from, to };
+  }
+
+  it.each([
+    ["plain words", "Ann met Bob at noon"],
+    ["tags, a lone angle bracket and a tag too long to be one", `a <b>x</b> 1 < 2 > 0 <${"y".repeat(300)}> z`],
+    ["link targets, an image and brackets", "see [Ann](https://x.test/Ann) ![pic](a.png) [a][ref] x]( never closed"],
+    ["every invisible character inside a name", `A${INVISIBLE.split("").join("n")}n`],
+    ["markup signs", "**A**n_n_ ~~x~~ `c` \\* a!b"],
+    ["white space runs of every sort", "a  b\tc \n\nd\u00a0e \u3000 f\u2028g   "],
+    ["a space before an invisible no-break space", "a \ufeffb"],
+    ["a placeholder", `Ask ${placeholderFor("PERSON", 3)} today`],
+  ])("%s", (_name, text) => {
+    const read = readerStep(identityMapped(text));
+    const expected = readCharByChar(text);
+    expect(read.text).toBe(expected.text);
+    expect(Array.from(read.from)).toEqual(expected.from);
+    expect(Array.from(read.to)).toEqual(expected.to);
+  });
+
+  it("traces a view several steps deep back to the input", () => {
+    const text = "x &amp;#65;nn\u00a0Ｂ";
+    const deepest = textViews(text).views.find((view) => view.m.text === "x Ann B")!;
+    expect(deepest.path).toEqual(["decode", "decode", "fold"]);
+    expect([1, 2, 5, 6].map((i) => text.slice(deepest.m.from[i], deepest.m.to[i]))).toEqual([" ", "&amp;#65;", "\u00a0", "Ｂ"]);
+  });
+});
+
 describe("the outgoing guard", () => {
   const vault = vaultWith(["Ann Smith", "PERSON"], ["Ann", "PERSON"]);
   it.each([
@@ -66,6 +131,13 @@ describe("the outgoing guard", () => {
     const terms = [{ value: "PERSON", kind: "MANUAL" }, { value: "Zorb", kind: "MANUAL" }];
     expect(containsProtectedText(`Ask ${placeholderFor("PERSON", 1)} today`, vault, terms)).toBe(false);
     expect(containsProtectedText("the Zorblat report", vault, terms)).toBe(true);
+  });
+
+  it("tests a text that is both a manual term and a vault value under each one's rule", () => {
+    const both = vaultWith(["Ann", "PERSON"]);
+    expect(containsProtectedText("Annabel came", both, [{ value: "Ann", kind: "MANUAL" }])).toBe(true);
+    expect(containsProtectedText("Annabel came", both, [{ value: "Bob", kind: "MANUAL" }])).toBe(false);
+    expect(containsProtectedText("Annabel came", both, [{ value: "bel", kind: "MANUAL" }])).toBe(true);
   });
 
   it("reads ids and names with separators as spaces, case-sensitive and by whole words", () => {

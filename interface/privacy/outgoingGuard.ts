@@ -1,7 +1,7 @@
 import { findPlaceholders, placeholderFor } from "./placeholders";
 import { PrivacyLeakError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { isWholeWord, type KindedTerm } from "./termSearch";
+import { isWholeWord, ValueSearch, type KindedTerm } from "./termSearch";
 import { alongPath, identityMapped, readerStep, textViews, type TextView } from "./textViews";
 
 // The last check before a request leaves the device under privacy mode: every
@@ -117,6 +117,9 @@ export function containsProtectedText(
   if (variants.some((v) => !v.complete)) return true;
   for (const view of views) {
     const blanked = blankPlaceholders(view, vault);
+    // Every variant of every value, searched in one pass; a text that is both a
+    // manual term and a vault value is tested under each one's rule.
+    const rules = new Map<string, Set<boolean>>();
     for (let v = 0; v < values.length; v++) {
       const value = values[v]!;
       const carried = alongPath(value.value, view.path);
@@ -127,11 +130,21 @@ export function containsProtectedText(
       }
       for (const candidate of candidates) {
         if (candidate.trim() === "") continue;
-        for (const [start, end] of hits(blanked, candidate, !value.manual)) {
-          if (!allowedByRelease(view, start, end, value.manual, released)) return true;
-        }
+        const known = rules.get(candidate);
+        if (known) known.add(value.manual);
+        else rules.set(candidate, new Set([value.manual]));
       }
     }
+    let leaks = false;
+    new ValueSearch(rules.keys()).scan(blanked, (needle, start) => {
+      const end = start + needle.length;
+      for (const manual of rules.get(needle)!) {
+        if (!manual && !isWholeWord(blanked, start, end)) continue;
+        if (!allowedByRelease(view, start, end, manual, released)) return (leaks = true);
+      }
+      return false;
+    });
+    if (leaks) return true;
   }
   return false;
 }

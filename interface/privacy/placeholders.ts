@@ -66,8 +66,11 @@ const PLACEHOLDER_SOURCE = String.raw`(?:<|&lt;)\s*PII\b([^<>]*?)\s*(?:\/\s*>|\/
 const MAX_PLACEHOLDER_LENGTH = 96;
 const ID_DIGITS = /^[0-9]{1,9}$/;
 
-function attribute(part: string, name: string): string | null {
-  const match = new RegExp(String.raw`\b${name}\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'/>]+))`, "i").exec(part);
+const attributePattern = (name: string) => new RegExp(String.raw`\b${name}\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'/>]+))`, "i");
+const ATTRIBUTES = { type: attributePattern("type"), id: attributePattern("id") };
+
+function attribute(part: string, name: keyof typeof ATTRIBUTES): string | null {
+  const match = ATTRIBUTES[name].exec(part);
   if (!match) return null;
   return (match[1] ?? match[2] ?? match[3] ?? "").trim();
 }

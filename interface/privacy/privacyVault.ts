@@ -14,6 +14,7 @@ export class PrivacyVault {
   private readonly byValue = new Map<string, VaultEntry>();
   private next = 1;
   private sorted: string[] | null = null;
+  private kinded: readonly { value: string; kind: string }[] | null = null;
 
   /** The value's id; a value not yet seen gets the next id under this kind, which it then keeps. */
   idFor(value: string, kind: string): number {
@@ -24,6 +25,7 @@ export class PrivacyVault {
     this.byId.set(entry.id, entry);
     this.byValue.set(value, entry);
     this.sorted = null;
+    this.kinded = null;
     return entry.id;
   }
 
@@ -46,6 +48,12 @@ export class PrivacyVault {
     return [...this.sorted];
   }
 
+  /** The values in the order of `values`, each with its kind: one list while the vault is unchanged, for searches to reuse. */
+  terms(): readonly { value: string; kind: string }[] {
+    this.kinded ??= this.values().map((value) => ({ value, kind: this.byValue.get(value)!.kind }));
+    return this.kinded;
+  }
+
   get size(): number {
     return this.byId.size;
   }
@@ -54,6 +62,7 @@ export class PrivacyVault {
     this.byId.clear();
     this.byValue.clear();
     this.sorted = null;
+    this.kinded = null;
     this.next = 1;
   }
 }
