@@ -1,5 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
-import { Fragment, type Node as PmNode } from "@tiptap/pm/model";
+import { Fragment, Slice, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
 import { exportMarkdown } from "../editor/changeMarkdown";
 import type { MaskedSpan, MaskSpan } from "./maskText";
@@ -56,12 +56,24 @@ export async function maskDocumentBlocks(doc: PmNode, masker: Pick<PrivacyMasker
 
 /** The block with its spans replaced, last to first, each placeholder taking the formatting of the value's first character. */
 function replaceInBlock(block: PmNode, replacements: readonly { start: number; end: number; text: string }[]): PmNode {
-  // The block alone is the transform's document: a step then costs the block's size, not the document's.
+  // The block alone is replaced in, so each replacement costs the block's size, not the document's.
+  let node = block;
+  for (let i = replacements.length - 1; i >= 0; i--) {
+    const { start, end, text } = replacements[i]!;
+    const content = Fragment.from(block.type.schema.text(text, node.resolve(start + 1).marks()));
+    const [$from, $to] = [node.resolve(start), node.resolve(end)];
+    // What a transform does when the text fits in place; anything else is left to one.
+    if ($from.depth !== 0 || $to.depth !== 0 || !node.canReplace($from.index(), $to.index(), content)) return replaceByTransform(block, replacements);
+    node = node.replace(start, end, new Slice(content, 0, 0));
+  }
+  return node;
+}
+
+function replaceByTransform(block: PmNode, replacements: readonly { start: number; end: number; text: string }[]): PmNode {
   const tr = new Transform(block);
   for (let i = replacements.length - 1; i >= 0; i--) {
     const { start, end, text } = replacements[i]!;
-    const marks = tr.doc.resolve(start + 1).marks();
-    tr.replaceWith(start, end, block.type.schema.text(text, marks));
+    tr.replaceWith(start, end, block.type.schema.text(text, tr.doc.resolve(start + 1).marks()));
   }
   return tr.doc;
 }

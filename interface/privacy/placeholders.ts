@@ -75,7 +75,19 @@ function attribute(part: string, name: keyof typeof ATTRIBUTES): string | null {
   return (match[1] ?? match[2] ?? match[3] ?? "").trim();
 }
 
+// A masked text is parsed again by the leak test that follows: the last one's placeholders are kept.
+let lastText: string | null = null;
+let lastFound: readonly ParsedPlaceholder[] = [];
+
 export function findPlaceholders(text: string): ParsedPlaceholder[] {
+  if (text !== lastText) {
+    lastFound = parsePlaceholders(text);
+    lastText = text;
+  }
+  return lastFound.map((found) => ({ ...found }));
+}
+
+function parsePlaceholders(text: string): ParsedPlaceholder[] {
   const found: ParsedPlaceholder[] = [];
   for (const match of text.matchAll(new RegExp(PLACEHOLDER_SOURCE, "gi"))) {
     if (match[0].length > MAX_PLACEHOLDER_LENGTH) continue;

@@ -1,4 +1,5 @@
 import { isPiiKind } from "./placeholders";
+import { fixedTerms } from "./termSearch";
 
 // The per-document table that numbers private values. It lives only in
 // memory: it is never written to disk and never leaves the device.
@@ -50,7 +51,7 @@ export class PrivacyVault {
 
   /** The values in the order of `values`, each with its kind: one list while the vault is unchanged, for searches to reuse. */
   terms(): readonly { value: string; kind: string }[] {
-    this.kinded ??= this.values().map((value) => ({ value, kind: this.byValue.get(value)!.kind }));
+    this.kinded ??= fixedTerms(this.values().map((value) => ({ value, kind: this.byValue.get(value)!.kind })));
     return this.kinded;
   }
 

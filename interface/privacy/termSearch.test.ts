@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { findTermOccurrences, isWholeWord, normalizeManualTerm } from "./termSearch";
+import { findTermOccurrences, fixedTerms, isWholeWord, normalizeManualTerm } from "./termSearch";
 
-const spans = (text: string, terms: { value: string; kind: string }[], wholeWord?: boolean) =>
+const spans = (text: string, terms: readonly { value: string; kind: string }[], wholeWord?: boolean) =>
   findTermOccurrences(text, terms, wholeWord).map((o) => [o.start, o.end, o.kind, o.text]);
 
 describe("findTermOccurrences", () => {
@@ -59,7 +59,7 @@ it("gives manual terms without a valid kind the kind MANUAL", () => {
 
 describe("findTermOccurrences over many terms in a long text", () => {
   /** The search written plainly: term by term, longest first, each found by indexOf. */
-  function termByTerm(text: string, terms: { value: string; kind: string }[], wholeWord = true) {
+  function termByTerm(text: string, terms: readonly { value: string; kind: string }[], wholeWord = true) {
     const ordered = terms.filter((term) => term.value !== "").sort((a, b) => b.value.length - a.value.length);
     const found: [number, number, string, string][] = [];
     for (const term of ordered) {
@@ -84,10 +84,14 @@ describe("findTermOccurrences over many terms in a long text", () => {
     ["punctuation at the edges and half of a surrogate pair", "Acme, Ltd. -x- 😀", kinded("ORG", ", Ltd", "Ltd.", "-x-", "\ud83d", "x")],
     ["a few values of a list used before", "Ann Smith and Anna", kinded("PERSON", "Ann", "Anna")],
   ])("%s", (_name, sample, terms) => {
-    const text = long(sample);
     const all = [...terms, ...fillers];
-    for (const wholeWord of [true, false]) {
-      expect(spans(text, all, wholeWord), `whole words ${wholeWord}`).toEqual(termByTerm(text, all, wholeWord));
+    // A fixed list takes the one pass in short texts too.
+    for (const [text, list] of [[long(sample), all], [sample, fixedTerms(all)]] as const) {
+      for (const wholeWord of [true, false]) {
+        const expected = termByTerm(text, list, wholeWord);
+        expect(spans(text, [...list], wholeWord), `whole words ${wholeWord}`).toEqual(expected);
+        expect(spans(text, list, wholeWord), `whole words ${wholeWord}, prepared once`).toEqual(expected);
+      }
     }
   });
 

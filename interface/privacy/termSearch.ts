@@ -60,6 +60,7 @@ class TermTrie {
   private readonly next: Map<number, number>[] = [new Map()];
   private readonly word: (string | null)[] = [null];
   private readonly held = new Set<string>();
+  private firsts: RegExp | null = null;
 
   get size(): number {
     return this.held.size;
@@ -79,7 +80,10 @@ class TermTrie {
       this.root = wider;
     }
     let state = this.root[first]!;
-    if (state === 0) state = this.root[first] = this.grow();
+    if (state === 0) {
+      state = this.root[first] = this.grow();
+      this.firsts = null;
+    }
     for (let i = 1; i < value.length; i++) {
       const unit = value.charCodeAt(i);
       let target = this.next[state]!.get(unit);
@@ -100,18 +104,48 @@ class TermTrie {
 
   /** Calls `visit` with (value, start) for every occurrence, by start and then length; a true answer stops the search. */
   scan(text: string, visit: (value: string, start: number) => boolean | void): void {
-    const { root, next, word } = this;
-    const length = text.length;
-    for (let i = 0; i < length; i++) {
-      const unit = text.charCodeAt(i);
-      let state = unit < root.length ? root[unit]! : 0;
-      for (let j = i + 1; state !== 0; j++) {
-        const value = word[state];
-        if (value !== null && visit(value, i) === true) return;
-        if (j >= length) break;
-        state = next[state]!.get(text.charCodeAt(j)) ?? 0;
-      }
+    // Most characters start no value: the pattern of first characters skips to
+    // the next that may, in the engine's own loop, as long as they stay sparse.
+    const firsts = this.firstsPattern();
+    for (let from = 0, jumps = 1; ; from++, jumps++) {
+      firsts.lastIndex = from;
+      if (!firsts.test(text)) return;
+      from = firsts.lastIndex - 1;
+      if (this.walk(text, from, visit)) return;
+      if (jumps > 256 && from < jumps * 8) return this.scanFrom(text, from + 1, visit);
     }
+  }
+
+  private scanFrom(text: string, from: number, visit: (value: string, start: number) => boolean | void): void {
+    const { root } = this;
+    for (let i = from; i < text.length; i++) {
+      const unit = text.charCodeAt(i);
+      if (unit < root.length && root[unit] !== 0 && this.walk(text, i, visit)) return;
+    }
+  }
+
+  /** Every value starting at `at`, shortest first; true when `visit` stopped the search. */
+  private walk(text: string, at: number, visit: (value: string, start: number) => boolean | void): boolean {
+    const { root, next, word } = this;
+    const unit = text.charCodeAt(at);
+    let state = unit < root.length ? root[unit]! : 0;
+    for (let j = at + 1; state !== 0; j++) {
+      const value = word[state];
+      if (value !== null && visit(value, at) === true) return true;
+      if (j >= text.length) break;
+      state = next[state]!.get(text.charCodeAt(j)) ?? 0;
+    }
+    return false;
+  }
+
+  private firstsPattern(): RegExp {
+    if (this.firsts === null) {
+      let units = "";
+      for (let unit = 0; unit < this.root.length; unit++) if (this.root[unit] !== 0) units += `\\u${unit.toString(16).padStart(4, "0")}`;
+      // Code units, not code points: no "u" flag, so a value may start with half of a surrogate pair.
+      this.firsts = new RegExp(units === "" ? "[^\\s\\S]" : `[${units}]`, "g");
+    }
+    return this.firsts;
   }
 }
 
@@ -160,51 +194,32 @@ export class ValueSearch {
 }
 
 // Below this many values a search per value is quicker than the one pass; so
-// it is in a short text, unless the list is searched again and again.
+// it is in a short text, unless the list's search is prepared once for all.
 const FEW_VALUES = 8;
 const SHORT_TEXT = 1024;
-const REUSED = 3;
 
 interface PreparedTerms {
-  terms: readonly KindedTerm[];
-  /** Each term's value and kind as prepared, to tell a list changed in place. */
-  values: string[];
-  kinds: string[];
   /** Non-empty terms, longest first. */
-  ordered: KindedTerm[];
+  ordered: readonly KindedTerm[];
   /** Each value's places in `ordered`: a value listed twice (under two kinds, say) is found under each. */
   slots: Map<string, number[]> | null;
   search: ValueSearch | null;
-  uses: number;
 }
 
-// Masking searches the same lists (the vault's values, say) block after block: the last few are kept.
-const preparedLists: PreparedTerms[] = [];
-const PREPARED_LISTS = 4;
+const fixedLists = new WeakMap<readonly KindedTerm[], PreparedTerms>();
 
-function prepared(terms: readonly KindedTerm[]): PreparedTerms {
-  const at = preparedLists.findIndex((known) => known.terms === terms);
-  if (at !== -1) {
-    const known = preparedLists[at]!;
-    preparedLists.splice(at, 1);
-    if (known.values.length === terms.length && terms.every((t, i) => t.value === known.values[i] && t.kind === known.kinds[i])) {
-      // Most recently used first, so lists used once drop out before the ones used block after block.
-      preparedLists.unshift(known);
-      return known;
-    }
-  }
-  const made: PreparedTerms = {
-    terms,
-    values: terms.map((t) => t.value),
-    kinds: terms.map((t) => t.kind),
-    ordered: terms.filter((term) => term.value !== "").sort((a, b) => b.value.length - a.value.length),
-    slots: null,
-    search: null,
-    uses: 0,
-  };
-  preparedLists.unshift(made);
-  if (preparedLists.length > PREPARED_LISTS) preparedLists.pop();
-  return made;
+function prepare(terms: readonly KindedTerm[]): PreparedTerms {
+  return { ordered: terms.filter((term) => term.value !== "").sort((a, b) => b.value.length - a.value.length), slots: null, search: null };
+}
+
+/**
+ * A frozen copy of a list searched again and again (the vault's values, block
+ * after block), whose search is then prepared only once.
+ */
+export function fixedTerms(terms: readonly KindedTerm[]): readonly KindedTerm[] {
+  const list = Object.freeze(terms.map((term) => Object.freeze({ value: term.value, kind: term.kind })));
+  fixedLists.set(list, prepare(list));
+  return list;
 }
 
 function searchOf(list: PreparedTerms): { slots: Map<string, number[]>; search: ValueSearch } {
@@ -229,15 +244,15 @@ const POSITION = 2 ** 32;
  * order sort the result themselves.
  */
 export function findTermOccurrences(text: string, terms: readonly KindedTerm[], wholeWord = true): TermOccurrence[] {
-  const list = prepared(terms);
+  const fixed = fixedLists.get(terms);
+  const list = fixed ?? prepare(terms);
   const { ordered } = list;
   const found: TermOccurrence[] = [];
   const keep = (term: KindedTerm, at: number) => {
     const end = at + term.value.length;
     if (!wholeWord || isWholeWord(text, at, end)) found.push({ start: at, end, kind: term.kind, text: term.value });
   };
-  list.uses++;
-  if (ordered.length < FEW_VALUES || (text.length < SHORT_TEXT && list.uses < REUSED)) {
+  if (ordered.length < FEW_VALUES || (text.length < SHORT_TEXT && !fixed)) {
     for (const term of ordered) for (let at = text.indexOf(term.value); at !== -1; at = text.indexOf(term.value, at + 1)) keep(term, at);
     return found;
   }
