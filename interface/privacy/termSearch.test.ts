@@ -85,12 +85,12 @@ describe("findTermOccurrences over many terms in a long text", () => {
     ["a few values of a list used before", "Ann Smith and Anna", kinded("PERSON", "Ann", "Anna")],
   ])("%s", (_name, sample, terms) => {
     const all = [...terms, ...fillers];
-    // A fixed list takes the one pass in short texts too.
+    // A fixed list takes the one pass in short texts too, once it has been searched a few times.
     for (const [text, list] of [[long(sample), all], [sample, fixedTerms(all)]] as const) {
       for (const wholeWord of [true, false]) {
         const expected = termByTerm(text, list, wholeWord);
         expect(spans(text, [...list], wholeWord), `whole words ${wholeWord}`).toEqual(expected);
-        expect(spans(text, list, wholeWord), `whole words ${wholeWord}, prepared once`).toEqual(expected);
+        for (let use = 1; use <= 3; use++) expect(spans(text, list, wholeWord), `whole words ${wholeWord}, use ${use}`).toEqual(expected);
       }
     }
   });

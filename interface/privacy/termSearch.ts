@@ -159,12 +159,15 @@ const RECENT_TRIES = 4;
 function trieFor(values: ReadonlySet<string>): TermTrie {
   let best: TermTrie | null = null;
   let bestHeld = -1;
-  for (const trie of recentTries) {
+  // Newest first: a list grown by a few values finds its previous trie at once.
+  for (let t = recentTries.length - 1; t >= 0; t--) {
+    const trie = recentTries[t]!;
     let held = 0;
     for (const value of values) if (trie.holds(value)) held++;
     if (trie.size - held <= Math.max(256, values.size) && held > bestHeld) {
       best = trie;
       bestHeld = held;
+      if (held * 2 > values.size) break;
     }
   }
   if (best === null) {
@@ -194,9 +197,11 @@ export class ValueSearch {
 }
 
 // Below this many values a search per value is quicker than the one pass; so
-// it is in a short text, unless the list's search is prepared once for all.
+// it is in a short text, unless the list is fixed and searched again and again
+// (the vault's, once it stops growing).
 const FEW_VALUES = 8;
 const SHORT_TEXT = 1024;
+const REUSED = 3;
 
 interface PreparedTerms {
   /** Non-empty terms, longest first. */
@@ -204,12 +209,13 @@ interface PreparedTerms {
   /** Each value's places in `ordered`: a value listed twice (under two kinds, say) is found under each. */
   slots: Map<string, number[]> | null;
   search: ValueSearch | null;
+  uses: number;
 }
 
 const fixedLists = new WeakMap<readonly KindedTerm[], PreparedTerms>();
 
 function prepare(terms: readonly KindedTerm[]): PreparedTerms {
-  return { ordered: terms.filter((term) => term.value !== "").sort((a, b) => b.value.length - a.value.length), slots: null, search: null };
+  return { ordered: terms.filter((term) => term.value !== "").sort((a, b) => b.value.length - a.value.length), slots: null, search: null, uses: 0 };
 }
 
 /**
@@ -217,7 +223,7 @@ function prepare(terms: readonly KindedTerm[]): PreparedTerms {
  * after block), whose search is then prepared only once.
  */
 export function fixedTerms(terms: readonly KindedTerm[]): readonly KindedTerm[] {
-  const list = Object.freeze(terms.map((term) => Object.freeze({ value: term.value, kind: term.kind })));
+  const list = Object.freeze(terms.map((term) => (Object.isFrozen(term) ? term : Object.freeze({ value: term.value, kind: term.kind }))));
   fixedLists.set(list, prepare(list));
   return list;
 }
@@ -252,7 +258,7 @@ export function findTermOccurrences(text: string, terms: readonly KindedTerm[], 
     const end = at + term.value.length;
     if (!wholeWord || isWholeWord(text, at, end)) found.push({ start: at, end, kind: term.kind, text: term.value });
   };
-  if (ordered.length < FEW_VALUES || (text.length < SHORT_TEXT && !fixed)) {
+  if (ordered.length < FEW_VALUES || (text.length < SHORT_TEXT && (!fixed || ++list.uses < REUSED))) {
     for (const term of ordered) for (let at = text.indexOf(term.value); at !== -1; at = text.indexOf(term.value, at + 1)) keep(term, at);
     return found;
   }
