@@ -80,6 +80,8 @@ let lastText: string | null = null;
 let lastFound: readonly ParsedPlaceholder[] = [];
 
 export function findPlaceholders(text: string): ParsedPlaceholder[] {
+  // Every placeholder opens with "<" or "&lt;".
+  if (!text.includes("<") && !text.includes("&")) return [];
   if (text !== lastText) {
     lastFound = parsePlaceholders(text);
     lastText = text;

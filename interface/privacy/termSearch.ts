@@ -215,7 +215,12 @@ interface PreparedTerms {
 const fixedLists = new WeakMap<readonly KindedTerm[], PreparedTerms>();
 
 function prepare(terms: readonly KindedTerm[]): PreparedTerms {
-  return { ordered: terms.filter((term) => term.value !== "").sort((a, b) => b.value.length - a.value.length), slots: null, search: null, uses: 0 };
+  const ordered = terms.filter((term) => term.value !== "");
+  // Lists mostly come longest first already (the vault's do); the sort is stable, so it would change nothing.
+  let sorted = true;
+  for (let i = 1; i < ordered.length && sorted; i++) sorted = ordered[i - 1]!.value.length >= ordered[i]!.value.length;
+  if (!sorted) ordered.sort((a, b) => b.value.length - a.value.length);
+  return { ordered, slots: null, search: null, uses: 0 };
 }
 
 /**

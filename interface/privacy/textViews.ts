@@ -345,7 +345,11 @@ const STEPS: { name: ViewStep; apply: (m: MappedText) => MappedText | null }[] =
 // A request's texts are viewed more than once (masked, then guarded): the last few are kept.
 const recentViews = new Map<string, TextViews>();
 
+const KEPT_LENGTH = 1024;
+
 export function textViews(text: string): TextViews {
+  // Short texts are quicker to view again than to keep.
+  if (text.length < KEPT_LENGTH) return searchViews(text);
   const known = recentViews.get(text);
   if (known) return known;
   const made = searchViews(text);
