@@ -39,17 +39,12 @@ describe("the reader step against a character-by-character reading", () => {
     let out = "";
     const from: number[] = [];
     const to: number[] = [];
+    // A tag: up to 255 characters, none an angle bracket, between "<" and ">"; a link target likewise up to 2,046 before its closer.
+    const dropped = [/<[^<>]{0,255}>/y, /\]\([^)]{0,2046}\)/y, /\]\[[^\]]{0,2046}\]/y, /!\[/y];
     for (let i = 0; i < text.length; ) {
       const ch = text[i]!;
-      let skip = 0;
-      if (ch === "<") {
-        const close = text.indexOf(">", i + 1);
-        const open = text.indexOf("<", i + 1);
-        if (close !== -1 && close - i <= 256 && (open === -1 || open > close)) skip = close + 1 - i;
-      } else if (ch === "]" && (text[i + 1] === "(" || text[i + 1] === "[")) {
-        const end = text.indexOf(text[i + 1] === "(" ? ")" : "]", i + 2);
-        skip = end !== -1 && end - i <= 2048 ? end + 1 - i : 1;
-      } else if (INVISIBLE.includes(ch) || MARKUP.includes(ch) || (ch === "!" && text[i + 1] === "[")) skip = 1;
+      const whole = dropped.map((pattern) => ((pattern.lastIndex = i), pattern.exec(text)?.[0])).find((found) => found !== undefined);
+      const skip = whole !== undefined ? (whole.startsWith("!") ? 1 : whole.length) : INVISIBLE.includes(ch) || MARKUP.includes(ch) ? 1 : 0;
       if (skip > 0) {
         i += skip;
       } else if (white(ch) && (ch !== " " || white(text[i + 1]))) {
@@ -73,6 +68,7 @@ describe("the reader step against a character-by-character reading", () => {
     ["plain words", "Ann met Bob at noon"],
     ["tags, a lone angle bracket and a tag too long to be one", `a <b>x</b> 1 < 2 > 0 <${"y".repeat(300)}> z`],
     ["link targets, an image and brackets", "see [Ann](https://x.test/Ann) ![pic](a.png) [a][ref] x]( never closed"],
+    ["a tag and link targets at their longest and one past", `<${"y".repeat(255)}>|<${"w".repeat(256)}>|](${"u".repeat(2046)})|](${"v".repeat(2047)})`],
     ["every invisible character inside a name", `A${INVISIBLE.split("").join("n")}n`],
     ["markup signs", "**A**n_n_ ~~x~~ `c` \\* a!b"],
     ["white space runs of every sort", "a  b\tc \n\nd\u00a0e \u3000 f\u2028g   "],
