@@ -111,6 +111,8 @@ describe("the outgoing guard", () => {
     ["a link target holding the value", "[see](https://x.test/Ann)", true],
   ])("%s", (_name, text, leaks) => {
     expect(containsProtectedText(text, vault, [])).toBe(leaks);
+    // A long text is searched in one pass, a short one value by value: the same answer.
+    expect(containsProtectedText(`${"Bob met Carol. ".repeat(80)}${text}`, vault, [])).toBe(leaks);
   });
 
   it("reads four nested encodings but not a fifth, and refuses a text of too many views", () => {

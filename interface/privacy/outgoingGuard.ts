@@ -101,6 +101,8 @@ function hits(text: string, needle: string, wholeWord: boolean): [number, number
   return found;
 }
 
+const ONE_PASS_LENGTH = 1024;
+
 /** Whether any protected value can be read in the text (outside released ranges). */
 export function containsProtectedText(
   text: string,
@@ -135,15 +137,22 @@ export function containsProtectedText(
         else rules.set(candidate, new Set([value.manual]));
       }
     }
-    let leaks = false;
-    new ValueSearch(rules.keys()).scan(blanked, (needle, start) => {
+    const leaksAt = (needle: string, start: number): boolean => {
       const end = start + needle.length;
       for (const manual of rules.get(needle)!) {
         if (!manual && !isWholeWord(blanked, start, end)) continue;
-        if (!allowedByRelease(view, start, end, manual, released)) return (leaks = true);
+        if (!allowedByRelease(view, start, end, manual, released)) return true;
       }
       return false;
-    });
+    };
+    let leaks = false;
+    // A short text (an id, one literal of tool data) is searched value by value, quicker than setting up the one pass.
+    if (blanked.length < ONE_PASS_LENGTH) {
+      for (const needle of rules.keys()) {
+        for (let at = blanked.indexOf(needle); at !== -1 && !leaks; at = blanked.indexOf(needle, at + 1)) leaks = leaksAt(needle, at);
+        if (leaks) return true;
+      }
+    } else new ValueSearch(rules.keys()).scan(blanked, (needle, start) => (leaks = leaksAt(needle, start)));
     if (leaks) return true;
   }
   return false;
