@@ -83,10 +83,11 @@ export function findPlaceholders(text: string): ParsedPlaceholder[] {
   // Every placeholder opens with "<" or "&lt;".
   if (!text.includes("<") && !text.includes("&")) return [];
   if (text !== lastText) {
-    lastFound = parsePlaceholders(text);
+    // Frozen, since every caller that asks for the same text shares them.
+    lastFound = parsePlaceholders(text).map((found) => Object.freeze(found));
     lastText = text;
   }
-  return lastFound.map((found) => ({ ...found }));
+  return [...lastFound];
 }
 
 function parsePlaceholders(text: string): ParsedPlaceholder[] {

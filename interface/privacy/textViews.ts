@@ -360,6 +360,9 @@ export function textViews(text: string): TextViews {
 
 function searchViews(text: string): TextViews {
   const first: TextView = { m: identityMapped(text), path: [], settled: true };
+  // Most texts hold nothing to decode, fold or drop: the text is its only view.
+  READER_NEXT.lastIndex = 0;
+  if (!/[\\%&]/.test(text) && !/[^\x00-\x7f]/.test(text) && !READER_NEXT.test(text)) return { views: [first], complete: true };
   const seen = new Set([text]);
   const queue: TextView[] = [first];
   const views: TextView[] = [];
