@@ -8,7 +8,7 @@ import type { DetectedSpan, PrivacyDetector } from "../../interface/privacy/mask
 import { maskDocumentMarkdown } from "../../interface/privacy/maskDocument";
 import { privacyMasker } from "../../interface/privacy/privacyMasker";
 import { PrivacyVault } from "../../interface/privacy/privacyVault";
-import { findTermOccurrences } from "../../interface/privacy/termSearch";
+import { findTermOccurrences, fixedTerms } from "../../interface/privacy/termSearch";
 
 const PARAGRAPHS = 1000;
 // Two of each paragraph's slots hold a two-word value: 50 words a paragraph.
@@ -47,13 +47,13 @@ async function runMaskBench() {
     if (p % 50 === 0) words[40] = manual[p / 50]!.value;
     paragraphs.push(words.join(" "));
   }
-  const table = new Map(values.map((value) => [value, "PERSON"]));
+  // Every occurrence of a value of the table, found as a table lookup would: in one pass, not one per value.
+  const table = fixedTerms(values.map((value) => ({ value, kind: "PERSON" })));
   const detector: PrivacyDetector = {
-    detect: async (text) => {
-      const spans: DetectedSpan[] = [];
-      for (const value of table.keys()) for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) spans.push({ start: at, end: at + value.length, kind: "PERSON", text: value, confidence: 0.9 });
-      return spans.sort((a, b) => a.start - b.start);
-    },
+    detect: async (text) =>
+      findTermOccurrences(text, table, false)
+        .map((o): DetectedSpan => ({ start: o.start, end: o.end, kind: o.kind, text: o.text, confidence: 0.9 }))
+        .sort((a, b) => a.start - b.start),
   };
   const editor = new Editor({
     extensions: editorExtensions(undefined, null, {}),

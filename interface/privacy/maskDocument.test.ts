@@ -1,6 +1,9 @@
+import type { JSONContent } from "@tiptap/core";
+import type { Node as PmNode } from "@tiptap/pm/model";
+import { Transform } from "@tiptap/pm/transform";
 import { afterEach, describe, expect, it } from "vitest";
-import { bold, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../editor/testDocs";
-import { maskDocumentBlocks, maskDocumentMarkdown, unescapePlaceholders } from "./maskDocument";
+import { bold, bulletList, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../editor/testDocs";
+import { blockText, maskDocumentBlocks, maskDocumentMarkdown, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock } from "./maskDocument";
 import { placeholderFor } from "./placeholders";
 import { privacyMasker } from "./privacyMasker";
 import { PrivacyVault } from "./privacyVault";
@@ -60,5 +63,72 @@ describe("maskDocumentMarkdown", () => {
     for (const other of ["&lt;PII type='PERSON' id=1/&gt;", '&lt;PII type="person" id="1"/&gt;', '&lt;PII type="PERSON" id="01"/&gt;']) {
       expect(unescapePlaceholders(other)).toBe(other);
     }
+  });
+});
+
+describe("replaceMaskedSpans", () => {
+  /** Every span replaced in one transform of the whole document, last to first. */
+  function replacedInWholeDocument(docNode: PmNode, blocks: MaskedBlock[], vault: PrivacyVault): PmNode {
+    const replacements = blocks.flatMap((block) =>
+      block.spans.map((span) => ({ from: block.pos + 1 + span.start, to: block.pos + 1 + span.end, text: placeholderFor(vault.entry(span.id)!.kind, span.id) })),
+    );
+    replacements.sort((a, b) => a.from - b.from);
+    const tr = new Transform(docNode);
+    for (const { from, to, text: placeholder } of replacements.reverse()) {
+      tr.replaceWith(from, to, docNode.type.schema.text(placeholder, tr.doc.resolve(from + 1).marks()));
+    }
+    return tr.doc;
+  }
+
+  /** Each block with spans over the given texts, every occurrence of each. */
+  function blocksOver(docNode: PmNode, vault: PrivacyVault, values: string[]): MaskedBlock[] {
+    const blocks: MaskedBlock[] = [];
+    docNode.descendants((node, pos) => {
+      if (!node.isTextblock) return true;
+      const blockString = blockText(node);
+      const spans = values.flatMap((value) => {
+        const found = [];
+        for (let at = blockString.indexOf(value); at !== -1; at = blockString.indexOf(value, at + value.length)) {
+          found.push({ start: at, end: at + value.length, kind: "PERSON", text: value, source: "known" as const, id: vault.idFor(value, "PERSON") });
+        }
+        return found;
+      });
+      blocks.push({ pos, text: blockString, spans, candidates: [] });
+      return false;
+    });
+    return blocks;
+  }
+
+  const link = (href: string) => ({ type: "link", attrs: { href } });
+  const italic = { type: "italic" };
+  const table = (...rows: string[][]): JSONContent => ({
+    type: "table",
+    content: rows.map((cells) => ({ type: "tableRow", content: cells.map((cell) => ({ type: "tableCell", content: [paragraph(text(cell))] })) })),
+  });
+
+  it.each([
+    ["values under formatting, one character long and side by side", doc(paragraph(text("A", bold), text("nn"), text("B", italic), text("ob met ZZ"))), ["A", "nn", "Bob", "Z"]],
+    ["a value starting in a link that ends with its first character", doc(paragraph(text("x", link("https://x.test")), text("yz and "), text("a", link("https://y.test")), text("nd"))), ["xyz", "and"]],
+    ["a value next to and after inline leaves", doc(paragraph(text("See "), image("a.png", [bold]), text("Ann "), image("b.png"), text("Ann"))), ["Ann", "\ufffc"]],
+    ["blocks inside lists, tables and headings", doc(heading(1, text("Ann")), bulletList([paragraph(text("Ann and Bob"))], [paragraph(text("Bob"))]), table(["Ann", "x"], ["Bob", "Ann Bob"]), paragraph(text("end"))), ["Ann", "Bob"]],
+    ["a document with nothing to replace", doc(paragraph(text("nothing here"))), ["Zed"]],
+  ])("%s", (_name, content, values) => {
+    const editor = makeEditor(content);
+    const vault = new PrivacyVault();
+    const blocks = blocksOver(editor.state.doc, vault, values);
+    const expected = replacedInWholeDocument(editor.state.doc, blocks, vault);
+    const replaced = replaceMaskedSpans(editor.state.doc, blocks, vault);
+    expect(replaced.toJSON()).toEqual(expected.toJSON());
+    expect(replaced.eq(expected)).toBe(true);
+  });
+
+  it("refuses overlapping spans", () => {
+    const editor = makeEditor(doc(paragraph(text("Ann Smith"))));
+    const vault = new PrivacyVault();
+    const spans = [
+      { start: 0, end: 5, kind: "PERSON", text: "Ann S", source: "known" as const, id: vault.idFor("Ann S", "PERSON") },
+      { start: 4, end: 9, kind: "PERSON", text: "Smith", source: "known" as const, id: vault.idFor("Smith", "PERSON") },
+    ];
+    expect(() => replaceMaskedSpans(editor.state.doc, [{ pos: 0, text: "Ann Smith", spans, candidates: [] }], vault)).toThrow();
   });
 });

@@ -1,5 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
-import type { Node as PmNode } from "@tiptap/pm/model";
+import { Fragment, Slice, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
 import { exportMarkdown } from "../editor/changeMarkdown";
 import type { MaskedSpan, MaskSpan } from "./maskText";
@@ -54,27 +54,77 @@ export async function maskDocumentBlocks(doc: PmNode, masker: Pick<PrivacyMasker
   return out;
 }
 
-/** The document with every accepted span of its blocks replaced by its placeholder. */
-export function replaceMaskedSpans(doc: PmNode, blocks: readonly MaskedBlock[], vault: PrivacyVault): PmNode {
-  const replacements: { from: number; to: number; text: string }[] = [];
-  for (const block of blocks) {
-    for (const span of block.spans) {
-      const kind = vault.entry(span.id)?.kind ?? span.kind;
-      replacements.push({ from: block.pos + 1 + span.start, to: block.pos + 1 + span.end, text: placeholderFor(kind, span.id) });
-    }
-  }
-  replacements.sort((a, b) => a.from - b.from);
-  for (let i = 1; i < replacements.length; i++) {
-    if (replacements[i]!.from < replacements[i - 1]!.to) throw new PrivacyReleaseError("unsupported");
-  }
-  const tr = new Transform(doc);
+/** The block with its spans replaced, last to first, each placeholder taking the formatting of the value's first character. */
+function replaceInBlock(block: PmNode, replacements: readonly { start: number; end: number; text: string }[]): PmNode {
+  // The block alone is replaced in, so each replacement costs the block's size, not the document's.
+  let node = block;
   for (let i = replacements.length - 1; i >= 0; i--) {
-    const { from, to, text } = replacements[i]!;
-    // The placeholder takes the formatting of the value's first character.
-    const marks = tr.doc.resolve(from + 1).marks();
-    tr.replaceWith(from, to, doc.type.schema.text(text, marks));
+    const { start, end, text } = replacements[i]!;
+    const content = Fragment.from(block.type.schema.text(text, node.resolve(start + 1).marks()));
+    const [$from, $to] = [node.resolve(start), node.resolve(end)];
+    // What a transform does when the text fits in place; anything else is left to one.
+    if ($from.depth !== 0 || $to.depth !== 0 || !node.canReplace($from.index(), $to.index(), content)) return replaceByTransform(block, replacements);
+    node = node.replace(start, end, new Slice(content, 0, 0));
+  }
+  return node;
+}
+
+function replaceByTransform(block: PmNode, replacements: readonly { start: number; end: number; text: string }[]): PmNode {
+  const tr = new Transform(block);
+  for (let i = replacements.length - 1; i >= 0; i--) {
+    const { start, end, text } = replacements[i]!;
+    tr.replaceWith(start, end, block.type.schema.text(text, tr.doc.resolve(start + 1).marks()));
   }
   return tr.doc;
+}
+
+type BlockReplacements = ReadonlyMap<number, readonly { start: number; end: number; text: string }[]>;
+
+/** The node with its changed blocks rebuilt; `content` is its first inner position, `positions` the changed blocks' in order. */
+function withBlocks(node: PmNode, content: number, changes: BlockReplacements, positions: readonly number[], cursor: { at: number }): PmNode {
+  const children: PmNode[] = [];
+  let changed = false;
+  node.forEach((child, offset) => {
+    const pos = content + offset;
+    let next = child;
+    // Only nodes holding a changed block are visited, so untouched subtrees stay shared.
+    if (cursor.at < positions.length && positions[cursor.at]! < pos + child.nodeSize) {
+      const inBlock = changes.get(pos);
+      if (inBlock && child.isTextblock) {
+        next = replaceInBlock(child, inBlock);
+        cursor.at++;
+      } else if (!child.isTextblock && !child.isLeaf) next = withBlocks(child, pos + 1, changes, positions, cursor);
+    }
+    changed ||= next !== child;
+    children.push(next);
+  });
+  return changed ? node.copy(Fragment.fromArray(children)) : node;
+}
+
+/** The document with every accepted span of its blocks replaced by its placeholder. */
+export function replaceMaskedSpans(doc: PmNode, blocks: readonly MaskedBlock[], vault: PrivacyVault): PmNode {
+  const ranges: { from: number; to: number }[] = [];
+  const changes = new Map<number, { start: number; end: number; text: string }[]>();
+  for (const block of blocks) {
+    if (block.spans.length === 0) continue;
+    const inBlock = changes.get(block.pos) ?? [];
+    for (const span of block.spans) {
+      inBlock.push({ start: span.start, end: span.end, text: placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id) });
+      ranges.push({ from: block.pos + 1 + span.start, to: block.pos + 1 + span.end });
+    }
+    changes.set(block.pos, inBlock);
+  }
+  ranges.sort((a, b) => a.from - b.from);
+  for (let i = 1; i < ranges.length; i++) {
+    if (ranges[i]!.from < ranges[i - 1]!.to) throw new PrivacyReleaseError("unsupported");
+  }
+  for (const inBlock of changes.values()) inBlock.sort((a, b) => a.start - b.start);
+  const positions = [...changes.keys()].sort((a, b) => a - b);
+  const cursor = { at: 0 };
+  const out = withBlocks(doc, 0, changes, positions, cursor);
+  // A block that is not where the masking found it would leave its values in place.
+  if (cursor.at !== positions.length) throw new PrivacyReleaseError("unsupported");
+  return out;
 }
 
 // The writer escapes a placeholder's angle brackets; this is exactly the shape it leaves.

@@ -123,8 +123,7 @@ export function screenSpans(
   addGroup(leading);
   // Manual terms are masked inside longer words too: the user said the text itself is private.
   addGroup(withSource(findTermOccurrences(text, manualTerms.map(normalizeManualTerm), false), "manual"));
-  const known = vault.values().map((value) => ({ value, kind: vault.kindOf(value) ?? "MANUAL" }));
-  addGroup(withSource(findTermOccurrences(text, known), "known"));
+  addGroup(withSource(findTermOccurrences(text, vault.terms()), "known"));
   addGroup(detected);
   const firstKinds = new Map<string, string>();
   for (const span of detected) if (!firstKinds.has(span.text)) firstKinds.set(span.text, span.kind);

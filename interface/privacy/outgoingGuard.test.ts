@@ -29,6 +29,67 @@ describe("the views of a text", () => {
   });
 });
 
+describe("the reader step against a character-by-character reading", () => {
+  const INVISIBLE = "\u00ad\u200b\u200c\u200d\u2060\ufeff";
+  const MARKUP = "[]*_~`\\";
+  const white = (ch: string | undefined) => ch !== undefined && /\s/.test(ch);
+
+  /** The reader written plainly, one character at a time, each output character with its source range. */
+  function readCharByChar(text: string) {
+    let out = "";
+    const from: number[] = [];
+    const to: number[] = [];
+    // A tag: up to 255 characters, none an angle bracket, between "<" and ">"; a link target likewise up to 2,046 before its closer.
+    const dropped = [/<[^<>]{0,255}>/y, /\]\([^)]{0,2046}\)/y, /\]\[[^\]]{0,2046}\]/y, /!\[/y];
+    for (let i = 0; i < text.length; ) {
+      const ch = text[i]!;
+      const whole = dropped.map((pattern) => ((pattern.lastIndex = i), pattern.exec(text)?.[0])).find((found) => found !== undefined);
+      const skip = whole !== undefined ? (whole.startsWith("!") ? 1 : whole.length) : INVISIBLE.includes(ch) || MARKUP.includes(ch) ? 1 : 0;
+      if (skip > 0) {
+        i += skip;
+      } else if (white(ch) && (ch !== " " || white(text[i + 1]))) {
+        let end = i;
+        while (white(text[end])) end++;
+        out += " ";
+        from.push(i);
+        to.push(end);
+        i = end;
+      } else {
+        out += ch;
+        from.push(i);
+        to.push(i + 1);
+        i++;
+      }
+    }
+    return { text: out, from, to };
+  }
+
+  it.each([
+    ["plain words", "Ann met Bob at noon"],
+    ["tags, a lone angle bracket and a tag too long to be one", `a <b>x</b> 1 < 2 > 0 <${"y".repeat(300)}> z`],
+    ["link targets, an image and brackets", "see [Ann](https://x.test/Ann) ![pic](a.png) [a][ref] x]( never closed"],
+    ["a tag and link targets at their longest and one past", `<${"y".repeat(255)}>|<${"w".repeat(256)}>|](${"u".repeat(2046)})|](${"v".repeat(2047)})`],
+    ["every invisible character inside a name", `A${INVISIBLE.split("").join("n")}n`],
+    ["markup signs", "**A**n_n_ ~~x~~ `c` \\* a!b"],
+    ["white space runs of every sort", "a  b\tc \n\nd\u00a0e \u3000 f\u2028g   "],
+    ["a space before an invisible no-break space", "a \ufeffb"],
+    ["a placeholder", `Ask ${placeholderFor("PERSON", 3)} today`],
+  ])("%s", (_name, text) => {
+    const read = readerStep(identityMapped(text));
+    const expected = readCharByChar(text);
+    expect(read.text).toBe(expected.text);
+    expect(Array.from(read.from)).toEqual(expected.from);
+    expect(Array.from(read.to)).toEqual(expected.to);
+  });
+
+  it("traces a view several steps deep back to the input", () => {
+    const text = "x &amp;#65;nn\u00a0Ｂ";
+    const deepest = textViews(text).views.find((view) => view.m.text === "x Ann B")!;
+    expect(deepest.path).toEqual(["decode", "decode", "fold"]);
+    expect([1, 2, 5, 6].map((i) => text.slice(deepest.m.from[i], deepest.m.to[i]))).toEqual([" ", "&amp;#65;", "\u00a0", "Ｂ"]);
+  });
+});
+
 describe("the outgoing guard", () => {
   const vault = vaultWith(["Ann Smith", "PERSON"], ["Ann", "PERSON"]);
   it.each([
@@ -50,6 +111,8 @@ describe("the outgoing guard", () => {
     ["a link target holding the value", "[see](https://x.test/Ann)", true],
   ])("%s", (_name, text, leaks) => {
     expect(containsProtectedText(text, vault, [])).toBe(leaks);
+    // A long text is searched in one pass, a short one value by value: the same answer.
+    expect(containsProtectedText(`${"Bob met Carol. ".repeat(80)}${text}`, vault, [])).toBe(leaks);
   });
 
   it("reads four nested encodings but not a fifth, and refuses a text of too many views", () => {
@@ -66,6 +129,13 @@ describe("the outgoing guard", () => {
     const terms = [{ value: "PERSON", kind: "MANUAL" }, { value: "Zorb", kind: "MANUAL" }];
     expect(containsProtectedText(`Ask ${placeholderFor("PERSON", 1)} today`, vault, terms)).toBe(false);
     expect(containsProtectedText("the Zorblat report", vault, terms)).toBe(true);
+  });
+
+  it("tests a text that is both a manual term and a vault value under each one's rule", () => {
+    const both = vaultWith(["Ann", "PERSON"]);
+    expect(containsProtectedText("Annabel came", both, [{ value: "Ann", kind: "MANUAL" }])).toBe(true);
+    expect(containsProtectedText("Annabel came", both, [{ value: "Bob", kind: "MANUAL" }])).toBe(false);
+    expect(containsProtectedText("Annabel came", both, [{ value: "bel", kind: "MANUAL" }])).toBe(true);
   });
 
   it("reads ids and names with separators as spaces, case-sensitive and by whole words", () => {

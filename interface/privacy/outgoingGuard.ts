@@ -1,7 +1,7 @@
 import { findPlaceholders, placeholderFor } from "./placeholders";
 import { PrivacyLeakError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { isWholeWord, type KindedTerm } from "./termSearch";
+import { isWholeWord, ValueSearch, type KindedTerm } from "./termSearch";
 import { alongPath, identityMapped, readerStep, textViews, type TextView } from "./textViews";
 
 // The last check before a request leaves the device under privacy mode: every
@@ -101,6 +101,8 @@ function hits(text: string, needle: string, wholeWord: boolean): [number, number
   return found;
 }
 
+const ONE_PASS_LENGTH = 1024;
+
 /** Whether any protected value can be read in the text (outside released ranges). */
 export function containsProtectedText(
   text: string,
@@ -117,6 +119,9 @@ export function containsProtectedText(
   if (variants.some((v) => !v.complete)) return true;
   for (const view of views) {
     const blanked = blankPlaceholders(view, vault);
+    // Every variant of every value, searched in one pass; a text that is both a
+    // manual term and a vault value is tested under each one's rule.
+    const rules = new Map<string, Set<boolean>>();
     for (let v = 0; v < values.length; v++) {
       const value = values[v]!;
       const carried = alongPath(value.value, view.path);
@@ -127,11 +132,28 @@ export function containsProtectedText(
       }
       for (const candidate of candidates) {
         if (candidate.trim() === "") continue;
-        for (const [start, end] of hits(blanked, candidate, !value.manual)) {
-          if (!allowedByRelease(view, start, end, value.manual, released)) return true;
-        }
+        const known = rules.get(candidate);
+        if (known) known.add(value.manual);
+        else rules.set(candidate, new Set([value.manual]));
       }
     }
+    const leaksAt = (needle: string, start: number): boolean => {
+      const end = start + needle.length;
+      for (const manual of rules.get(needle)!) {
+        if (!manual && !isWholeWord(blanked, start, end)) continue;
+        if (!allowedByRelease(view, start, end, manual, released)) return true;
+      }
+      return false;
+    };
+    let leaks = false;
+    // A short text (an id, one literal of tool data) is searched value by value, quicker than setting up the one pass.
+    if (blanked.length < ONE_PASS_LENGTH) {
+      for (const needle of rules.keys()) {
+        for (let at = blanked.indexOf(needle); at !== -1 && !leaks; at = blanked.indexOf(needle, at + 1)) leaks = leaksAt(needle, at);
+        if (leaks) return true;
+      }
+    } else new ValueSearch(rules.keys()).scan(blanked, (needle, start) => (leaks = leaksAt(needle, start)));
+    if (leaks) return true;
   }
   return false;
 }

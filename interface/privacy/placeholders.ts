@@ -66,13 +66,31 @@ const PLACEHOLDER_SOURCE = String.raw`(?:<|&lt;)\s*PII\b([^<>]*?)\s*(?:\/\s*>|\/
 const MAX_PLACEHOLDER_LENGTH = 96;
 const ID_DIGITS = /^[0-9]{1,9}$/;
 
-function attribute(part: string, name: string): string | null {
-  const match = new RegExp(String.raw`\b${name}\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'/>]+))`, "i").exec(part);
+const attributePattern = (name: string) => new RegExp(String.raw`\b${name}\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'/>]+))`, "i");
+const ATTRIBUTES = { type: attributePattern("type"), id: attributePattern("id") };
+
+function attribute(part: string, name: keyof typeof ATTRIBUTES): string | null {
+  const match = ATTRIBUTES[name].exec(part);
   if (!match) return null;
   return (match[1] ?? match[2] ?? match[3] ?? "").trim();
 }
 
+// A masked text is parsed again by the leak test that follows: the last one's placeholders are kept.
+let lastText: string | null = null;
+let lastFound: readonly ParsedPlaceholder[] = [];
+
 export function findPlaceholders(text: string): ParsedPlaceholder[] {
+  // Every placeholder opens with "<" or "&lt;".
+  if (!text.includes("<") && !text.includes("&")) return [];
+  if (text !== lastText) {
+    // Frozen, since every caller that asks for the same text shares them.
+    lastFound = parsePlaceholders(text).map((found) => Object.freeze(found));
+    lastText = text;
+  }
+  return [...lastFound];
+}
+
+function parsePlaceholders(text: string): ParsedPlaceholder[] {
   const found: ParsedPlaceholder[] = [];
   for (const match of text.matchAll(new RegExp(PLACEHOLDER_SOURCE, "gi"))) {
     if (match[0].length > MAX_PLACEHOLDER_LENGTH) continue;

@@ -36,6 +36,17 @@ describe("PrivacyVault", () => {
     expect(vault.values()).toEqual([]);
   });
 
+  it("keeps the order as values come one by one between listings, and lists each with its kind", () => {
+    const vault = new PrivacyVault();
+    const added = ["Ann", "Al", "Bo", "Ann", "Zoë", "Christabel", "Aa", "Zz", "B", "Anna", "Zoe", "Ab", "Ba"];
+    added.forEach((value, at) => {
+      vault.idFor(value, value.length > 2 ? "PERSON" : "ORG");
+      const expected = [...new Set(added.slice(0, at + 1))].sort((a, b) => b.length - a.length || (a < b ? -1 : a > b ? 1 : 0));
+      expect(vault.values()).toEqual(expected);
+      expect(vault.terms()).toEqual(expected.map((v) => ({ value: v, kind: vault.kindOf(v) })));
+    });
+  });
+
   it("files an invalid kind as MANUAL", () => {
     const vault = new PrivacyVault();
     vault.idFor("x", "lower");

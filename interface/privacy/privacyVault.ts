@@ -1,4 +1,5 @@
 import { isPiiKind } from "./placeholders";
+import { fixedTerms } from "./termSearch";
 
 // The per-document table that numbers private values. It lives only in
 // memory: it is never written to disk and never leaves the device.
@@ -14,6 +15,8 @@ export class PrivacyVault {
   private readonly byValue = new Map<string, VaultEntry>();
   private next = 1;
   private sorted: string[] | null = null;
+  private kinded: readonly { value: string; kind: string }[] | null = null;
+  private readonly terms_ = new Map<string, Readonly<{ value: string; kind: string }>>();
 
   /** The value's id; a value not yet seen gets the next id under this kind, which it then keeps. */
   idFor(value: string, kind: string): number {
@@ -23,7 +26,9 @@ export class PrivacyVault {
     this.next += 1;
     this.byId.set(entry.id, entry);
     this.byValue.set(value, entry);
-    this.sorted = null;
+    // Values come a few at a time, block after block: each goes into its place in the order kept.
+    if (this.sorted) this.sorted.splice(this.placeOf(value), 0, value);
+    this.kinded = null;
     return entry.id;
   }
 
@@ -46,6 +51,32 @@ export class PrivacyVault {
     return [...this.sorted];
   }
 
+  /** The values in the order of `values`, each with its kind: one list while the vault is unchanged, for searches to reuse. */
+  terms(): readonly { value: string; kind: string }[] {
+    this.kinded ??= fixedTerms(this.values().map((value) => this.termOf(value)));
+    return this.kinded;
+  }
+
+  private termOf(value: string): { value: string; kind: string } {
+    let term = this.terms_.get(value);
+    if (!term) this.terms_.set(value, (term = Object.freeze({ value, kind: this.byValue.get(value)!.kind })));
+    return term;
+  }
+
+  /** Where the value goes in `sorted`: after every longer value and every value of its length before it in code-unit order. */
+  private placeOf(value: string): number {
+    const sorted = this.sorted!;
+    let low = 0;
+    let high = sorted.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      const other = sorted[mid]!;
+      if (other.length > value.length || (other.length === value.length && other < value)) low = mid + 1;
+      else high = mid;
+    }
+    return low;
+  }
+
   get size(): number {
     return this.byId.size;
   }
@@ -53,7 +84,9 @@ export class PrivacyVault {
   reset(): void {
     this.byId.clear();
     this.byValue.clear();
+    this.terms_.clear();
     this.sorted = null;
+    this.kinded = null;
     this.next = 1;
   }
 }

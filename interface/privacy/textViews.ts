@@ -29,57 +29,104 @@ export const MAX_PATH_STEPS = 8;
 export const MAX_DECODE_STEPS = 4;
 export const MAX_VIEWS = 32;
 
-export function identityMapped(text: string): MappedText {
-  const from = new Int32Array(text.length);
-  const to = new Int32Array(text.length);
-  for (let i = 0; i < text.length; i++) {
-    from[i] = i;
-    to[i] = i + 1;
+// Most texts pass every step unchanged, so their source ranges are only made when read.
+class IdentityMapped implements MappedText {
+  private starts: Int32Array | null = null;
+  private ends: Int32Array | null = null;
+
+  constructor(readonly text: string) {}
+
+  get from(): Int32Array {
+    if (this.starts === null) {
+      this.starts = new Int32Array(this.text.length);
+      for (let i = 0; i < this.starts.length; i++) this.starts[i] = i;
+    }
+    return this.starts;
   }
-  return { text, from, to };
+
+  get to(): Int32Array {
+    if (this.ends === null) {
+      this.ends = new Int32Array(this.text.length);
+      for (let i = 0; i < this.ends.length; i++) this.ends[i] = i + 1;
+    }
+    return this.ends;
+  }
+}
+
+export function identityMapped(text: string): MappedText {
+  return new IdentityMapped(text);
+}
+
+// A step's output keeps, instead of its source ranges, the few operations that
+// made it from its input; the ranges are worked out only when read (a hit in
+// text released as Not private), since most views are searched and dropped.
+const COPIED = -1;
+
+class BuiltMapped implements MappedText {
+  private starts: Int32Array | null = null;
+  private ends: Int32Array | null = null;
+
+  constructor(
+    readonly text: string,
+    private readonly input: MappedText,
+    /** Triples: COPIED, first, end for input characters copied; or a length n, first, last for n characters read from input characters first..last. */
+    private readonly ops: readonly number[],
+  ) {}
+
+  get from(): ArrayLike<number> {
+    if (this.starts === null) this.resolve();
+    return this.starts!;
+  }
+
+  get to(): ArrayLike<number> {
+    if (this.ends === null) this.resolve();
+    return this.ends!;
+  }
+
+  private resolve(): void {
+    const from = new Int32Array(this.text.length);
+    const to = new Int32Array(this.text.length);
+    const inFrom = this.input.from;
+    const inTo = this.input.to;
+    const { ops } = this;
+    let at = 0;
+    for (let k = 0; k < ops.length; k += 3) {
+      const length = ops[k]!;
+      const first = ops[k + 1]!;
+      const last = ops[k + 2]!;
+      if (length === COPIED) {
+        for (let i = first; i < last; i++, at++) {
+          from[at] = inFrom[i]!;
+          to[at] = inTo[i]!;
+        }
+      } else {
+        from.fill(inFrom[first]!, at, at + length);
+        to.fill(inTo[last]!, at, at + length);
+        at += length;
+      }
+    }
+    this.starts = from;
+    this.ends = to;
+  }
 }
 
 class Builder {
   private readonly pieces: string[] = [];
-  private from = new Int32Array(64);
-  private to = new Int32Array(64);
-  private length = 0;
+  private readonly ops: number[] = [];
 
-  private room(extra: number): void {
-    if (this.length + extra <= this.from.length) return;
-    let size = this.from.length * 2;
-    while (size < this.length + extra) size *= 2;
-    const from = new Int32Array(size);
-    const to = new Int32Array(size);
-    from.set(this.from.subarray(0, this.length));
-    to.set(this.to.subarray(0, this.length));
-    this.from = from;
-    this.to = to;
-  }
+  constructor(private readonly input: MappedText) {}
 
-  push(units: string, from: number, to: number): void {
+  /** `units` read from input characters first..last (inclusive). */
+  push(units: string, first: number, last: number): void {
     this.pieces.push(units);
-    this.room(units.length);
-    this.from.fill(from, this.length, this.length + units.length);
-    this.to.fill(to, this.length, this.length + units.length);
-    this.length += units.length;
+    this.ops.push(units.length, first, last);
   }
 
-  /** Characters start..end of the input, unchanged, each with its own source. */
-  copy(input: MappedText, start: number, end: number): void {
+  /** Input characters start..end, unchanged, each with its own source. */
+  copy(start: number, end: number): void {
     if (end <= start) return;
-    this.pieces.push(input.text.slice(start, end));
-    this.room(end - start);
-    if (input.from instanceof Int32Array && input.to instanceof Int32Array) {
-      this.from.set(input.from.subarray(start, end), this.length);
-      this.to.set(input.to.subarray(start, end), this.length);
-    } else {
-      for (let k = start; k < end; k++) {
-        this.from[this.length + k - start] = input.from[k]!;
-        this.to[this.length + k - start] = input.to[k]!;
-      }
-    }
-    this.length += end - start;
+    this.pieces.push(this.input.text.slice(start, end));
+    this.ops.push(COPIED, start, end);
   }
 
   get text(): string {
@@ -87,7 +134,7 @@ class Builder {
   }
 
   done(): MappedText {
-    return { text: this.pieces.join(""), from: this.from.subarray(0, this.length), to: this.to.subarray(0, this.length) };
+    return new BuiltMapped(this.pieces.join(""), this.input, this.ops);
   }
 }
 
@@ -115,13 +162,13 @@ function sequenceLength(lead: number): number {
 }
 
 const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
+const DECODE_NEXT = /[\\%&]/g;
 
 /** JSON escapes, percent-encoded UTF-8 and HTML character references, left to right; null when one is broken. */
 export function decodeStep(input: MappedText): MappedText | null {
   const { text } = input;
   if (!/[\\%&]/.test(text)) return input;
-  const out = new Builder();
-  const source = (start: number, end: number) => [input.from[start]!, input.to[end - 1]!] as const;
+  const out = new Builder(input);
   let numericFailure = false;
   let emitted: number[] = [];
   const decoder = new EntityDecoder(htmlDecodeTree, (cp) => emitted.push(cp), {
@@ -161,19 +208,20 @@ export function decodeStep(input: MappedText): MappedText | null {
     return undefined;
   };
   let plain = 0;
-  for (let i = 0; i < text.length; ) {
+  for (let i = 0; ; ) {
+    // Straight to the next character that may start an escape.
+    DECODE_NEXT.lastIndex = i;
+    const next = DECODE_NEXT.exec(text);
+    if (next === null) break;
+    i = next.index;
     const ch = text[i]!;
-    if (ch !== "\\" && ch !== "%" && ch !== "&") {
-      i++;
-      continue;
-    }
     if (ch === "%") {
       if (!HEX2.test(text.slice(i + 1, i + 3))) {
         i++;
         continue;
       }
       // A run of percent-encoded bytes, read as UTF-8 as a whole.
-      out.copy(input, plain, i);
+      out.copy(plain, i);
       const bytes: number[] = [];
       let end = i;
       while (text[end] === "%" && HEX2.test(text.slice(end + 1, end + 3))) {
@@ -187,7 +235,7 @@ export function decodeStep(input: MappedText): MappedText | null {
       }
       for (let b = 0; b < bytes.length; ) {
         const length = sequenceLength(bytes[b]!);
-        out.push(strictUtf8.decode(new Uint8Array(bytes.slice(b, b + length))), ...source(i + b * 3, i + (b + length) * 3));
+        out.push(strictUtf8.decode(new Uint8Array(bytes.slice(b, b + length))), i + b * 3, i + (b + length) * 3 - 1);
         b += length;
       }
       i = plain = end;
@@ -199,11 +247,11 @@ export function decodeStep(input: MappedText): MappedText | null {
       i++;
       continue;
     }
-    out.copy(input, plain, i);
-    out.push(decoded[0], ...source(i, i + decoded[1]));
+    out.copy(plain, i);
+    out.push(decoded[0], i, i + decoded[1] - 1);
     i = plain = i + decoded[1];
   }
-  out.copy(input, plain, text.length);
+  out.copy(plain, text.length);
   return out.done();
 }
 
@@ -224,27 +272,38 @@ export function foldStep(input: MappedText): MappedText {
   if (whole === input.text) return input;
   const starts: number[] = [];
   for (let i = 0; i < input.text.length; i++) if (i === 0 || startsCluster(input.text, i)) starts.push(i);
-  const out = new Builder();
+  const out = new Builder(input);
   for (let c = 0; c < starts.length; c++) {
     const start = starts[c]!;
     const end = starts[c + 1] ?? input.text.length;
-    out.push(input.text.slice(start, end).normalize("NFKC"), input.from[start]!, input.to[end - 1]!);
+    out.push(input.text.slice(start, end).normalize("NFKC"), start, end - 1);
   }
   if (out.text === whole) return out.done();
-  const all = new Builder();
-  all.push(whole, input.from[0] ?? 0, input.to[input.to.length - 1] ?? 0);
+  const all = new Builder(input);
+  all.push(whole, 0, input.text.length - 1);
   return all.done();
 }
 
 const INVISIBLE = new Set(["\u00ad", "\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"]);
 const MARKUP = new Set(["[", "]", "*", "_", "~", "`", "\\"]);
 
+// Where the reader step may have work: a character it drops or may drop ("!" only before a "["),
+// white space other than a space, and a space before more white space.
+const READER_NEXT = /[<\][*_~`\\\u00ad\u200b-\u200d\u2060\ufeff]|!\[|[^\S ]| \s/g;
+
 /** What a person reading the rendered text sees: no invisible characters, tags, link targets or markup signs. */
 export function readerStep(input: MappedText): MappedText {
   const { text } = input;
-  const out = new Builder();
+  READER_NEXT.lastIndex = 0;
+  // Nothing to drop and no white space to fold: the text reads as written.
+  if (!READER_NEXT.test(text)) return input;
+  const out = new Builder(input);
   let plain = 0;
-  for (let i = 0; i < text.length; ) {
+  for (let i = 0; ; ) {
+    READER_NEXT.lastIndex = i;
+    const next = READER_NEXT.exec(text);
+    if (next === null) break;
+    i = next.index;
     const unit = text.charCodeAt(i);
     const ch = text[i]!;
     let skip = 0;
@@ -257,22 +316,22 @@ export function readerStep(input: MappedText): MappedText {
       skip = end !== -1 && end - i <= 2048 ? end + 1 - i : 1;
     } else if (INVISIBLE.has(ch) || MARKUP.has(ch) || (ch === "!" && text[i + 1] === "[")) skip = 1;
     if (skip > 0) {
-      out.copy(input, plain, i);
+      out.copy(plain, i);
       i = plain = i + skip;
       continue;
     }
     if (isWhite(unit) && (unit !== 0x20 || isWhite(text.charCodeAt(i + 1)))) {
       // A run of white space reads as one space covering the whole run.
-      out.copy(input, plain, i);
+      out.copy(plain, i);
       let end = i;
       while (end < text.length && isWhite(text.charCodeAt(end))) end++;
-      out.push(" ", input.from[i]!, input.to[end - 1]!);
+      out.push(" ", i, end - 1);
       i = plain = end;
       continue;
     }
     i++;
   }
-  out.copy(input, plain, text.length);
+  out.copy(plain, text.length);
   return out.done();
 }
 
@@ -286,7 +345,11 @@ const STEPS: { name: ViewStep; apply: (m: MappedText) => MappedText | null }[] =
 // A request's texts are viewed more than once (masked, then guarded): the last few are kept.
 const recentViews = new Map<string, TextViews>();
 
+const KEPT_LENGTH = 1024;
+
 export function textViews(text: string): TextViews {
+  // Short texts are quicker to view again than to keep.
+  if (text.length < KEPT_LENGTH) return searchViews(text);
   const known = recentViews.get(text);
   if (known) return known;
   const made = searchViews(text);
@@ -297,6 +360,9 @@ export function textViews(text: string): TextViews {
 
 function searchViews(text: string): TextViews {
   const first: TextView = { m: identityMapped(text), path: [], settled: true };
+  // Most texts hold nothing to decode, fold or drop: the text is its only view.
+  READER_NEXT.lastIndex = 0;
+  if (!/[\\%&]/.test(text) && !/[^\x00-\x7f]/.test(text) && !READER_NEXT.test(text)) return { views: [first], complete: true };
   const seen = new Set([text]);
   const queue: TextView[] = [first];
   const views: TextView[] = [];
