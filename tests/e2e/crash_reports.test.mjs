@@ -69,16 +69,16 @@ test("a page failure arrives without the user's text, and a native crash is sent
     assert.equal(first.event.exception.values[0].type, "Error");
     assert.equal(first.event.exception.values[0].value, undefined);
     assert.match(first.event.user.id, /^[0-9a-f-]{36}$/);
-    const pageReports = (await events()).length;
 
     // A native crash: the window ends, and only the next start sends it.
     // Deferred, so that the evaluation has returned before the window ends.
     await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("debug_crash", JSON.stringify({ kind: "segv" })), 200));
     await Promise.race([app.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("the window did not end")), 20000))]);
     assert.equal(existsSync(join(folder, "crash-pending")), true);
-    assert.equal((await events()).length, pageReports);
-    app = await start();
+    // Page errors thrown while waiting may still arrive; the crash itself may not.
     const fatalReports = async () => (await events()).filter((e) => e.event.level === "fatal");
+    assert.equal((await fatalReports()).length, 0);
+    app = await start();
     await until(async () => (await fatalReports()).length > 0, "the native report", 30000);
     const fatal = await fatalReports();
     assert.equal(fatal.length, 1);
