@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -117,71 +118,96 @@ std::expected<std::size_t, std::string> deflate_piece(
     return room - stream.avail_out;
 }
 
-// The gzip stream made piece by piece on several threads, each piece into a
-// slot of one buffer; the pieces then close up toward the header in place.
-lib::Result<std::optional<std::string>> deflate_in_pieces(const std::string& bytes, unsigned threads)
+// Runs `step` for every piece index on `threads` threads, each with a raw
+// deflate state and scratch room of its own; the first failure stops the rest.
+using PieceStep = std::function<std::optional<std::string>(z_stream&, char* scratch, std::size_t piece)>;
+std::optional<std::string> for_each_piece(std::size_t count, unsigned threads, std::size_t room, const PieceStep& step)
 {
-    const std::size_t count = (bytes.size() + kPieceBytes - 1) / kPieceBytes;
-    // Beyond the bound of a single finished stream: a sync marker of 5 bytes
-    // and a few spare, so that no piece can run out of room.
-    const std::size_t slot = compressBound(static_cast<uLong>(kPieceBytes)) + 64;
-    std::vector<std::size_t> lengths(count);
-    std::vector<uLong> crcs(count);
     std::atomic<std::size_t> next {0};
     std::mutex failed_mutex;
     std::optional<std::string> failure;
+    auto work = [&] {
+        z_stream stream {};
+        const int code = deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        std::optional<std::string> error;
+        if (code != Z_OK) error = zlib_text(stream, code);
+        std::string scratch;
+        scratch.resize_and_overwrite(room, [](char*, std::size_t size) { return size; });
+        for (std::size_t i; !error && (i = next.fetch_add(1)) < count;)
+            error = step(stream, scratch.data(), i);
+        if (code == Z_OK) deflateEnd(&stream);
+        if (error) {
+            next = count;
+            std::lock_guard lock(failed_mutex);
+            if (!failure) failure = std::move(error);
+        }
+    };
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    helpers.clear();
+    return failure;
+}
+
+// The gzip stream made piece by piece on several threads. A piece that came
+// out shorter than itself is kept; one that did not is only measured, and made
+// again in the rare case that the whole stream is still shorter, so that an
+// incompressible document never holds a second copy of itself.
+lib::Result<std::optional<std::string>> deflate_in_pieces(const std::string& bytes, unsigned threads)
+{
+    const std::size_t count = (bytes.size() + kPieceBytes - 1) / kPieceBytes;
+    auto piece_size = [&](std::size_t i) { return std::min(kPieceBytes, bytes.size() - i * kPieceBytes); };
+    // Beyond the bound of a single finished stream: a sync marker of 5 bytes
+    // and a few spare, so that no piece can run out of room.
+    const std::size_t room = compressBound(static_cast<uLong>(kPieceBytes)) + 64;
+    std::vector<std::size_t> lengths(count);
+    std::vector<uLong> crcs(count);
+    std::vector<std::string> kept(count);
+    auto failure = for_each_piece(count, threads, room, [&](z_stream& stream, char* scratch, std::size_t i) {
+        const std::size_t at = i * kPieceBytes;
+        crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(piece_size(i)));
+        auto written = deflate_piece(stream, bytes, at, scratch, room);
+        if (!written) return std::optional<std::string>(std::move(written.error()));
+        lengths[i] = *written;
+        if (*written < piece_size(i)) kept[i].assign(scratch, *written);
+        return std::optional<std::string>();
+    });
+    if (failure) return lib::fail(ErrorKind::io, "Could not compress the document: " + *failure);
+
+    std::vector<std::size_t> offsets(count);
+    std::size_t total = kGzipHeader.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        offsets[i] = total;
+        total += lengths[i];
+    }
+    total += 8;
+    if (total >= bytes.size()) return std::optional<std::string>();
     std::string packed;
-    // Never zero-filled: an incompressible document touches every slot, a
-    // compressible one only the start of each.
-    packed.resize_and_overwrite(kGzipHeader.size() + count * slot + 8, [&](char* out, std::size_t size) {
-        auto work = [&] {
-            z_stream stream {};
-            const int code = deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-            std::optional<std::string> error;
-            if (code != Z_OK) error = zlib_text(stream, code);
-            for (std::size_t i; !error && (i = next.fetch_add(1)) < count;) {
-                const std::size_t at = i * kPieceBytes;
-                const std::size_t length = std::min(kPieceBytes, bytes.size() - at);
-                crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(length));
-                auto written = deflate_piece(stream, bytes, at, out + kGzipHeader.size() + i * slot, slot);
-                if (written)
-                    lengths[i] = *written;
-                else
-                    error = std::move(written.error());
-            }
-            if (code == Z_OK) deflateEnd(&stream);
-            if (error) {
-                next = count;
-                std::lock_guard lock(failed_mutex);
-                if (!failure) failure = std::move(error);
-            }
-        };
-        {
-            std::vector<std::jthread> helpers;
-            for (unsigned t = 1; t < threads; ++t)
-                helpers.emplace_back(work);
-            work();
-        }
-        if (failure) return std::size_t {0};
+    packed.resize_and_overwrite(total, [&](char* out, std::size_t size) {
         std::memcpy(out, kGzipHeader.data(), kGzipHeader.size());
-        std::size_t end = kGzipHeader.size();
+        failure = for_each_piece(count, threads, room, [&](z_stream& stream, char* scratch, std::size_t i) {
+            if (lengths[i] < piece_size(i)) {
+                std::memcpy(out + offsets[i], kept[i].data(), lengths[i]);
+                std::string().swap(kept[i]);
+                return std::optional<std::string>();
+            }
+            auto again = deflate_piece(stream, bytes, i * kPieceBytes, scratch, room);
+            if (!again) return std::optional<std::string>(std::move(again.error()));
+            if (*again != lengths[i]) return std::optional<std::string>("a piece came out differently the second time");
+            std::memcpy(out + offsets[i], scratch, lengths[i]);
+            return std::optional<std::string>();
+        });
         uLong crc = crc32(0L, Z_NULL, 0);
-        for (std::size_t i = 0; i < count; ++i) {
-            // Every piece moves left only: each is at most one slot long.
-            std::memmove(out + end, out + kGzipHeader.size() + i * slot, lengths[i]);
-            end += lengths[i];
-            const std::size_t length = std::min(kPieceBytes, bytes.size() - i * kPieceBytes);
-            crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(length));
-        }
+        for (std::size_t i = 0; i < count; ++i)
+            crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(piece_size(i)));
+        std::size_t end = size - 8;
         for (const std::uint32_t value : {static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(bytes.size())})
             for (int i = 0; i < 4; ++i)
                 out[end++] = static_cast<char>((value >> (8 * i)) & 0xFF);
-        return std::min(end, size);
+        return size;
     });
     if (failure) return lib::fail(ErrorKind::io, "Could not compress the document: " + *failure);
-    if (packed.size() >= bytes.size()) return std::optional<std::string>();
-    // The slots' room goes back: a compressible document keeps a small buffer.
-    packed.shrink_to_fit();
     return std::optional<std::string>(std::move(packed));
 }
 

@@ -71,16 +71,16 @@ TEST(SyncEncoding, LargeDocumentsGoAsOneStreamWhenShorter)
         EXPECT_EQ(body.content_hash, platform::sha256_hex(body.bytes)) << c.name;
         if (!c.packs) {
             EXPECT_EQ(body.content_encoding, "identity") << c.name;
-            EXPECT_EQ(body.bytes, c.bytes) << c.name;
+            EXPECT_TRUE(body.bytes == c.bytes) << c.name; // not printed: megabytes
             continue;
         }
         EXPECT_EQ(body.content_encoding, "gzip") << c.name;
         EXPECT_LT(body.bytes.size(), c.bytes.size()) << c.name;
         EXPECT_EQ(body.bytes.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8)) << c.name;
-        EXPECT_EQ(gunzip_bytes(body.bytes), c.bytes) << c.name;
+        EXPECT_TRUE(gunzip_bytes(body.bytes) == c.bytes) << c.name;
         // Within a few bytes a piece of what one deflate stream at the same level makes.
         EXPECT_LE(body.bytes.size(), testing_support::gzip_bytes_at_level(c.bytes, 6).size() + 1024) << c.name;
-        EXPECT_EQ(decode_document(body.bytes, "gzip").value(), c.bytes) << c.name;
+        EXPECT_TRUE(decode_document(body.bytes, "gzip") == c.bytes) << c.name;
     }
 }
 
