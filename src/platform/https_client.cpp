@@ -92,6 +92,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 exchange.too_large = true;
                 return 0;
             }
+            // A large body lands in one buffer instead of one grown again and again.
+            if (exchange.declared_length) exchange.body.reserve(*exchange.declared_length);
         }
     }
     return line.size();
@@ -335,17 +337,19 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    if (request.method == "GET" && !request.body) {
+    const bool has_body = request.body || request.borrowed_body;
+    if (request.method == "GET" && !has_body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD" && !request.body) {
+    } else if (request.method == "HEAD" && !has_body) {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         // Any other method, and a body on any method, goes out as given; a
-        // write without a body still says Content-Length: 0.
-        const std::string empty;
-        const std::string& body = request.body ? *request.body : empty;
+        // write without a body still says Content-Length: 0. The request
+        // outlives the exchange, so its bytes are sent where they are.
+        const std::string_view body
+            = request.body ? std::string_view(*request.body) : request.borrowed_body.value_or(std::string_view(""));
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -25,6 +25,9 @@ struct HttpsRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    // Instead of `body`: bytes the caller keeps alive until `send` returns,
+    // sent without a copy (a document of many megabytes).
+    std::optional<std::string_view> borrowed_body;
     std::chrono::milliseconds timeout {30000};
     // Largest reply body accepted, inclusive.
     std::size_t body_limit = 8 * 1024 * 1024;

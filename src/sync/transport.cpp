@@ -33,7 +33,7 @@ public:
         out.url = base_url_ + request.path;
         for (const auto& header : request.headers)
             out.headers.push_back(header);
-        out.body = request.body;
+        if (request.body) out.borrowed_body = *request.body;
         out.timeout = request.timeout;
         out.body_limit = kReplyLimit;
         out.cancelled = cancelled;

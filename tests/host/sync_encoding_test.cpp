@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gzip_support.h"
+#include "platform/random.h"
 #include "platform/sha256.h"
 #include "sync/encoding.h"
 
@@ -9,7 +10,15 @@ namespace {
 using cloud_sync::decode_document;
 using cloud_sync::gzip_document;
 
+using testing_support::gunzip_bytes;
 using testing_support::gzip_bytes;
+
+std::string random_text(std::size_t size)
+{
+    std::string out(size, '\0');
+    platform::random_bytes(std::span(reinterpret_cast<unsigned char*>(out.data()), out.size()));
+    return out;
+}
 
 TEST(SyncEncoding, TheShorterFormGoesAndItsBytesAreHashed)
 {
@@ -31,6 +40,48 @@ TEST(SyncEncoding, TheShorterFormGoesAndItsBytesAreHashed)
     EXPECT_EQ(packed.bytes.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
     EXPECT_EQ(packed.bytes.substr(4, 4), std::string(4, '\0'));
     EXPECT_EQ(decode_document(packed.bytes, "gzip").value(), repeated);
+}
+
+// Large documents are compressed in pieces on several threads; the pieces
+// must still join into one stream that any gzip reader takes whole.
+TEST(SyncEncoding, LargeDocumentsGoAsOneStreamWhenShorter)
+{
+    const std::size_t mib = 1 << 20;
+    const std::string noise = random_text(5 * mib + 17);
+    std::string text;
+    while (text.size() < 6 * mib + 123)
+        text += "A line of a long document, written again and again. ";
+    std::string echoes; // each piece opens with matches into the piece before
+    const std::string block = random_text(20'000);
+    while (echoes.size() < 5 * mib)
+        echoes += block;
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool packs;
+    } cases[] = {
+        {"text", text, true},
+        {"noise then zeros", noise + std::string(3 * mib, '\0'), true},
+        {"zeros then noise", std::string(3 * mib, '\0') + noise, true},
+        {"repeats across pieces", echoes, true},
+        {"noise", noise, false},
+    };
+    for (const auto& c : cases) {
+        auto body = gzip_document(c.bytes).value();
+        EXPECT_EQ(body.content_hash, platform::sha256_hex(body.bytes)) << c.name;
+        if (!c.packs) {
+            EXPECT_EQ(body.content_encoding, "identity") << c.name;
+            EXPECT_TRUE(body.bytes == c.bytes) << c.name; // not printed: megabytes
+            continue;
+        }
+        EXPECT_EQ(body.content_encoding, "gzip") << c.name;
+        EXPECT_LT(body.bytes.size(), c.bytes.size()) << c.name;
+        EXPECT_EQ(body.bytes.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8)) << c.name;
+        EXPECT_TRUE(gunzip_bytes(body.bytes) == c.bytes) << c.name;
+        // Within a few bytes a piece of what one deflate stream at the same level makes.
+        EXPECT_LE(body.bytes.size(), testing_support::gzip_bytes_at_level(c.bytes, 6).size() + 1024) << c.name;
+        EXPECT_TRUE(decode_document(body.bytes, "gzip") == c.bytes) << c.name;
+    }
 }
 
 TEST(SyncEncoding, DecodingByName)
