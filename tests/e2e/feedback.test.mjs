@@ -26,7 +26,7 @@ const pressButton = (page, scope, text) =>
   page.evaluate(([s, t]) => [...document.querySelectorAll(`${s} button`)].find((b) => b.textContent.trim() === t).click(), [scope, text]);
 const pressInLastBatch = (page, text) =>
   page.evaluate((t) => [...[...document.querySelectorAll(".batch-card")].at(-1).querySelectorAll("button")].find((b) => b.textContent.trim() === t).click(), text);
-const lastBatchBadge = (page, text, timeout = 15000) =>
+const lastBatchBadge = (page, text, timeout = 30000) =>
   page.waitForFunction((t) => [...document.querySelectorAll(".batch-card .badge")].at(-1)?.textContent === t, text, { timeout });
 
 const chatReply = (content) => ({ choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] });

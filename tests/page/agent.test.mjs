@@ -63,9 +63,17 @@ test("a stalled revision is cancelled from its card and the pending change stays
 test("the practice document's edit comes from the practice agent without any host command", async () => {
   const { page, errors } = await harness.newPage({ path: "practice.html" });
   await page.waitForSelector(".doc-editor h1");
+  // The practice agent answers at once: every badge the card shows is recorded, so a short "Working" is not missed.
+  await page.evaluate(() => {
+    window.badgesShown = [];
+    new MutationObserver(() => {
+      const text = document.querySelector(".comment-card .badge")?.textContent;
+      if (text && window.badgesShown.at(-1) !== text) window.badgesShown.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await askFor(page, "The launch date is April 2.", "Make it safer");
-  await badgeIs(page, "Working");
   await badgeIs(page, "Proposed");
+  assert.deepEqual(await page.evaluate(() => window.badgesShown), ["Working", "Proposed"]);
   assert.equal(await page.locator(".doc-editor .annot-insert").textContent(), ", provided testing finishes by March 20");
   await shot(page, "agent-practice-proposed.png");
   await page.click(".comment-card button:text-is('Accept')");
