@@ -7,25 +7,22 @@ import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { deploymentFile, splitEnvelope, startFakeService, testCertificates } from "../harness/fake_service.mjs";
+import { deploymentFile, splitEnvelope, startFakeService } from "../harness/fake_service.mjs";
 import { until } from "../harness/harness.mjs";
 import { focusEditor, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
+import { startReportService } from "./report_service.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
-const HOST = "o42.ingest.sentry.io";
-const TARGET = "/api/42/envelope/";
 const SENTENCE = "The parties agree to merge on Friday at noon";
 const PASSWORD = "pw-Marigold-4417";
 const PROVIDER_KEY = "sk-own-Quillon-9083";
 
 test("a page failure arrives without the user's text, password or provider key, and a native crash is sent once after the restart", async () => {
-  const certs = testCertificates(HOST);
-  const reports = await startFakeService({ tls: certs });
+  const reports = await startReportService();
   const plain = await startFakeService();
-  await reports.script("POST", TARGET, { status: 200, times: 0 });
   await plain.script("POST", "/auth/auth/v1/token?grant_type=password", {
     body: { access_token: "tok-crash", refresh_token: "ref-crash", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
   });
@@ -36,11 +33,7 @@ test("a page failure arrives without the user's text, password or provider key, 
     product: plain.url,
     auth: `${plain.url}/auth`,
     telemetry: plain.url,
-    extra: {
-      crash_report_ingest: { label: "ingest", regions: [], domain: "sentry.io" },
-      test_connect_to: [`${HOST}:443:127.0.0.1:${new URL(reports.url).port}`],
-      test_ca_file: certs.ca,
-    },
+    extra: reports.deployment,
   });
   const start = () =>
     startApp({
@@ -48,12 +41,10 @@ test("a page failure arrives without the user's text, password or provider key, 
       display: display.display,
       home,
       launcher: withKeyring,
-      env: { KORVEL_DEPLOYMENT_FILE: deployment, SENTRY_DSN: `https://publickey@${HOST}/42` },
+      env: { KORVEL_DEPLOYMENT_FILE: deployment, SENTRY_DSN: reports.dsn },
     });
   const events = async () =>
-    (await reports.log())
-      .filter((r) => r.method === "POST" && r.target === TARGET)
-      .map((r) => ({ body: r.body, event: splitEnvelope(r.body).items[0].payload }));
+    (await reports.envelopes()).map((body) => ({ body, event: splitEnvelope(body).items[0].payload }));
   let app = await start();
   try {
     // What a report must never carry: the document's text, typed with the

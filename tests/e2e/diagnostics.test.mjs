@@ -7,9 +7,10 @@ import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { deploymentFile, startFakeService, testCertificates } from "../harness/fake_service.mjs";
+import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
 import { until } from "../harness/harness.mjs";
 import { focusEditor, screenshot, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+import { startReportService } from "./report_service.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -41,8 +42,6 @@ async function settingsFromMenu(page) {
   });
 }
 
-const REPORT_HOST = "o42.ingest.sentry.io";
-const REPORT_TARGET = "/api/42/envelope/";
 const throwInPage = (page) =>
   page.evaluate(() =>
     void setTimeout(() => {
@@ -53,25 +52,19 @@ const throwInPage = (page) =>
 test("the consent box follows the stored choice, and unticking it stops usage data and crash reports for good", async () => {
   const fake = await startFakeService();
   await fake.script("POST", "/v2/", { status: 200, times: 0 });
-  const certs = testCertificates(REPORT_HOST);
-  const ingest = await startFakeService({ tls: certs });
-  await ingest.script("POST", REPORT_TARGET, { status: 200, times: 0 });
+  const ingest = await startReportService();
   const home = mkdtempSync(join(tmpdir(), "korvel-diagnostics-"));
   const folder = join(home, "data", "com.harrowfields.korvel");
   const deployment = deploymentFile({
     product: fake.url,
     auth: `${fake.url}/auth`,
     telemetry: fake.url,
-    extra: {
-      crash_report_ingest: { label: "ingest", regions: [], domain: "sentry.io" },
-      test_connect_to: [`${REPORT_HOST}:443:127.0.0.1:${new URL(ingest.url).port}`],
-      test_ca_file: certs.ca,
-    },
+    extra: ingest.deployment,
   });
   const dialogs = join(home, "dialogs.json");
   writeFileSync(dialogs, JSON.stringify([{ path: join(home, "Notes.mdann") }]));
   const posts = async () => (await fake.log()).filter((r) => r.method === "POST" && r.target === "/v2/");
-  const reports = async () => (await ingest.log()).filter((r) => r.method === "POST" && r.target === REPORT_TARGET);
+  const reports = ingest.envelopes;
   const start = () =>
     startApp({
       executable: "korvel-dev",
@@ -82,7 +75,7 @@ test("the consent box follows the stored choice, and unticking it stops usage da
         KORVEL_DEPLOYMENT_FILE: deployment,
         KORVEL_TELEMETRY_INTERVAL_MS: "500",
         KORVEL_DIALOG_SCRIPT: dialogs,
-        SENTRY_DSN: `https://publickey@${REPORT_HOST}/42`,
+        SENTRY_DSN: ingest.dsn,
       },
     });
   let app = await start();
