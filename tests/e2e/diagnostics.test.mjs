@@ -138,6 +138,8 @@ test("the consent box follows the stored choice, and unticking it stops usage da
     // Deferred, so that the evaluation has returned before the window ends.
     await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("debug_crash", JSON.stringify({ kind: "segv" })), 200));
     await Promise.race([app.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("the window did not end")), 20000))]);
+    // Without consent the handler writes nothing down in the first place.
+    assert.equal(existsSync(join(folder, "crash-pending")), false);
     app = await start();
     await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     // The start has dealt with the crash before the window opened; a report sent late would still show within this wait.
