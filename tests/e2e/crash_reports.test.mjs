@@ -1,39 +1,39 @@
 // Crash reports from the real window: a failure thrown in the page reaches the
 // report service (the TLS fake through the test route) without the user's
-// text, and a native crash ends the window and is sent once by the next start.
+// text, password or provider key, and a native crash ends the window and is
+// sent once by the next start.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { deploymentFile, splitEnvelope, startFakeService, testCertificates } from "../harness/fake_service.mjs";
+import { deploymentFile, splitEnvelope, startFakeService } from "../harness/fake_service.mjs";
 import { until } from "../harness/harness.mjs";
-import { startApp, startDisplay, withKeyring } from "./app.mjs";
+import { focusEditor, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
+import { startReportService } from "./report_service.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
-const HOST = "o42.ingest.sentry.io";
-const TARGET = "/api/42/envelope/";
 const SENTENCE = "The parties agree to merge on Friday at noon";
+const PASSWORD = "pw-Marigold-4417";
+const PROVIDER_KEY = "sk-own-Quillon-9083";
 
-test("a page failure arrives without the user's text, and a native crash is sent once after the restart", async () => {
-  const certs = testCertificates(HOST);
-  const reports = await startFakeService({ tls: certs });
+test("a page failure arrives without the user's text, password or provider key, and a native crash is sent once after the restart", async () => {
+  const reports = await startReportService();
   const plain = await startFakeService();
-  await reports.script("POST", TARGET, { status: 200, times: 0 });
+  await plain.script("POST", "/auth/auth/v1/token?grant_type=password", {
+    body: { access_token: "tok-crash", refresh_token: "ref-crash", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
+  });
+  await plain.script("GET", "/v1/me", { body: { email: "ada@example.com", account_type: "personal" }, times: 0 });
   const home = mkdtempSync(join(tmpdir(), "korvel-crash-"));
   const folder = join(home, "data", "com.harrowfields.korvel");
   const deployment = deploymentFile({
     product: plain.url,
     auth: `${plain.url}/auth`,
     telemetry: plain.url,
-    extra: {
-      crash_report_ingest: { label: "ingest", regions: [], domain: "sentry.io" },
-      test_connect_to: [`${HOST}:443:127.0.0.1:${new URL(reports.url).port}`],
-      test_ca_file: certs.ca,
-    },
+    extra: reports.deployment,
   });
   const start = () =>
     startApp({
@@ -41,14 +41,33 @@ test("a page failure arrives without the user's text, and a native crash is sent
       display: display.display,
       home,
       launcher: withKeyring,
-      env: { KORVEL_DEPLOYMENT_FILE: deployment, SENTRY_DSN: `https://publickey@${HOST}/42` },
+      env: { KORVEL_DEPLOYMENT_FILE: deployment, SENTRY_DSN: reports.dsn },
     });
   const events = async () =>
-    (await reports.log())
-      .filter((r) => r.method === "POST" && r.target === TARGET)
-      .map((r) => ({ body: r.body, event: splitEnvelope(r.body).items[0].payload }));
+    (await reports.envelopes()).map((body) => ({ body, event: splitEnvelope(body).items[0].payload }));
   let app = await start();
   try {
+    // What a report must never carry: the document's text, typed with the
+    // real keyboard, the account's password and a stored provider key.
+    const { page } = app;
+    const signedIn = await page.evaluate((password) => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password })), PASSWORD);
+    assert.equal(JSON.parse(signedIn).authenticated, true);
+    await page.evaluate(
+      ([baseUrl, apiKey]) =>
+        window.korvelHost.invoke(
+          "set_settings",
+          JSON.stringify({ baseUrl, model: "own-model", providerMode: "custom", apiKey, searchEnabled: false, searchApiKey: null }),
+        ),
+      [`${plain.url}/own/v1`, PROVIDER_KEY],
+    );
+    assert.equal(JSON.parse(await page.evaluate(() => window.korvelHost.invoke("get_settings", "{}"))).has_api_key, true);
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
+    await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+    await page.waitForFunction(() => document.querySelector(".doc-editor"), null, { timeout: 30000 });
+    await focusEditor(display.display, page);
+    await xdotool(display.display, "type", "--delay", "15", SENTENCE);
+    await page.waitForFunction((text) => document.querySelector(".doc-editor").textContent.includes(text), SENTENCE, { timeout: 30000 });
+
     // Until the stored consent has reached the page, its reports stay in the page: throw until one arrives.
     let n = 0;
     const [first] = await until(
@@ -63,12 +82,13 @@ test("a page failure arrives without the user's text, and a native crash is sent
       "a page report",
       30000,
     );
-    assert.equal(first.body.includes(SENTENCE), false);
-    assert.equal(first.body.includes(home), false);
+    for (const secret of [SENTENCE, PASSWORD, PROVIDER_KEY, home]) assert.equal(first.body.includes(secret), false, `the report holds ${secret}`);
     assert.equal(first.event.platform, "javascript");
     assert.equal(first.event.exception.values[0].type, "Error");
     assert.equal(first.event.exception.values[0].value, undefined);
-    assert.match(first.event.user.id, /^[0-9a-f-]{36}$/);
+    const installId = JSON.parse(readFileSync(join(folder, "settings.json"), "utf8")).install_id;
+    assert.match(installId, /^[0-9a-f-]{36}$/);
+    assert.equal(first.event.user.id, installId);
 
     // A native crash: the window ends, and only the next start sends it.
     // Deferred, so that the evaluation has returned before the window ends.
