@@ -311,8 +311,9 @@ test("Not private text goes as written, and a copy private elsewhere is asked ab
     await page.waitForFunction(() => document.querySelector(".doc-editor p:last-child .private-detected")?.textContent === "Paris", null, { timeout: 30000 });
     await page.waitForFunction(() => document.querySelector(".privacy-indicator-word")?.textContent === "Ready", null, { timeout: 30000 });
   }
-  async function commentOn(page, span) {
-    await fake.script("POST", "/v1/chat/completions", chatReply(span));
+  /** Comments on `span`; a send that will be answered gets the span back as its reply. */
+  async function commentOn(page, span, answered = true) {
+    if (answered) await fake.script("POST", "/v1/chat/completions", chatReply(span));
     await selectFor(page, span);
     await key("ctrl+shift+m");
     await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 20000 });
@@ -342,7 +343,7 @@ test("Not private text goes as written, and a copy private elsewhere is asked ab
 
     // A second, unmarked "Paris": the choice comes first, and Cancel sends nothing.
     await addPrivateParis(page);
-    await commentOn(page, "Two days.");
+    await commentOn(page, "Two days.", false);
     await dialogShown(page);
     await screenshot(display.display, "release-choice.png");
     const shown = await page.evaluate(() => document.querySelector('[role="dialog"]').textContent);
