@@ -289,8 +289,11 @@ test("Not private text goes as written, and a copy private elsewhere is asked ab
   const app = await start(homeWithModel(tiny, "korvel-release-"), fake, tiny);
   const chats = async () => (await fake.log()).filter((r) => r.target === "/v1/chat/completions");
   const contentsOf = (request) => JSON.parse(request.body).messages.map((m) => m.content ?? "").join("\n");
-  const dialogShown = (page) =>
-    page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Resolve privacy choices before sending", null, { timeout: 30000 });
+  // The privacy panel, a dialog too, may stay open beside the choice.
+  const CHOICE = '[role="dialog"][aria-label="Resolve privacy choices before sending"]';
+  const dialogShown = (page) => page.waitForSelector(CHOICE, { timeout: 30000 });
+  const choose = (page, label) =>
+    page.evaluate(([dialog, l]) => [...document.querySelectorAll(`${dialog} button`)].find((b) => b.textContent.trim() === l).click(), [CHOICE, label]);
   /** A document whose first "Paris" is marked Not private, with three short sentences to comment on. */
   async function documentWithReleasedParis(page) {
     await focusEditor(display.display, page);
@@ -346,9 +349,9 @@ test("Not private text goes as written, and a copy private elsewhere is asked ab
     await commentOn(page, "Two days.", false);
     await dialogShown(page);
     await screenshot(display.display, "release-choice.png");
-    const shown = await page.evaluate(() => document.querySelector('[role="dialog"]').textContent);
+    const shown = await page.evaluate((dialog) => document.querySelector(dialog).textContent, CHOICE);
     assert.match(shown, /1 occurrence needs your choice:/);
-    await page.evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === "Cancel").click());
+    await choose(page, "Cancel");
     await page.waitForFunction(
       () => [...document.querySelectorAll(".comment-card .card-error")].some((e) => e.textContent === "Request cancelled. Nothing was sent."),
       null,
@@ -359,7 +362,7 @@ test("Not private text goes as written, and a copy private elsewhere is asked ab
     // Mark all private: both copies go as one placeholder.
     await commentOn(page, "Three days.");
     await dialogShown(page);
-    await page.evaluate(() => document.querySelector('[role="dialog"] .button.primary').click());
+    await choose(page, "Mark all private");
     sent = contentsOf(await nextRequest(1));
     assert.ok(!sent.includes("Paris"), "a copy of Paris went as written");
     const places = [...sent.matchAll(/<PII type="(?:LOCATION|MANUAL)" id="(\d+)"\/>/g)].map((m) => m[1]);
@@ -380,15 +383,11 @@ test("Not private text goes as written, and a copy private elsewhere is asked ab
     await addPrivateParis(page);
     await commentOn(page, "One day.");
     await dialogShown(page);
-    await page.evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === "Leave as is").click());
+    await choose(page, "Leave as is");
     sent = contentsOf(await nextRequest(2));
     assert.match(sent, /<PII type="PERSON" id="\d+"\/> went to Paris\./);
     assert.match(sent, /Three days\. <PII type="LOCATION" id="\d+"\/> too\./);
     await screenshot(display.display, "release-left-as-is.png");
-  } catch (error) {
-    await screenshot(display.display, "release-failed.png");
-    console.log(await app.page.evaluate(() => [document.querySelector(".doc-editor").innerHTML, document.querySelector(".privacy-indicator-word")?.textContent]));
-    throw error;
   } finally {
     await app.stop();
     await fake.close();
