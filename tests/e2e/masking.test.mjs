@@ -291,7 +291,7 @@ test("Not private text goes as written, and a copy private elsewhere is asked ab
   const contentsOf = (request) => JSON.parse(request.body).messages.map((m) => m.content ?? "").join("\n");
   // The privacy panel, a dialog too, may stay open beside the choice.
   const CHOICE = '[role="dialog"][aria-label="Resolve privacy choices before sending"]';
-  const dialogShown = (page) => page.waitForSelector(CHOICE, { timeout: 30000 });
+  const dialogShown = (page) => page.waitForFunction((dialog) => document.querySelector(dialog) !== null, CHOICE, { timeout: 30000 });
   const choose = (page, label) =>
     page.evaluate(([dialog, l]) => [...document.querySelectorAll(`${dialog} button`)].find((b) => b.textContent.trim() === l).click(), [CHOICE, label]);
   /** A document whose first "Paris" is marked Not private, with three short sentences to comment on. */
