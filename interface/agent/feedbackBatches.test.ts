@@ -1,8 +1,11 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AgentPort } from "./agentTurn";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
 import { createReviewController, defaultPrivacy, type PrivacyPort, type ReviewController } from "../review/reviewController";
 import { tableDetector } from "../privacy/testDetector";
+import { planNotPrivate } from "../privacy/privacyEditing";
+import { pendingPrivacyChoice } from "../privacy/privacyChoice";
+import { findTextOccurrences } from "../privacy/privateMarks";
 import { documentMarkdown } from "../editor/changeMarkdown";
 import { commentSpans } from "../changes/reviewMarkQueries";
 import { comment as commentMark, doc, paragraph, text } from "../editor/testDocs";
@@ -347,5 +350,57 @@ describe("a feedback pass under privacy mode", { timeout: 30_000 }, () => {
     expect(batch()).toMatchObject({ status: "error", errorMessage: expect.stringContaining("the on-device screening model hasn't been downloaded") });
     expect(signals).toContainEqual({ type: "Privacy.blocked", payload: { path: "review", reason: "unavailable" } });
     expect(signals).toContainEqual({ type: "Agent.feedbackPlanFailed", payload: { reason: "privacy" } });
+  });
+});
+
+describe("a feedback pass releasing text marked Not private", { timeout: 30_000 }, () => {
+  function releasing(paragraphs: string[]) {
+    const t = setup({ paragraphs, privacy: privacyOn(true) });
+    const editor = t.controller.editor;
+    const made = planNotPrivate(editor.state, [findTextOccurrences(editor.state.doc, "Paris")[0]!], { scan: null });
+    if ("reason" in made) throw new Error(made.reason);
+    editor.view.dispatch(made.tr);
+    return t;
+  }
+  const sentBody = (t: ReturnType<typeof setup>) => t.chats.map((chat) => chat.messages.map((message) => message.content).join("\n")).join("\n");
+
+  it("plans from the released text as written, the rest masked, and asks first when the value is private elsewhere", async () => {
+    const one = releasing(["Ann Smith moved to Paris last spring.", "The office there is small."]);
+    one.controller.feedback.run("Make it formal");
+    await vi.waitFor(() => expect(one.chats).toHaveLength(1), { timeout: 20_000 });
+    expect(sentBody(one)).toMatch(/<PII type="PERSON" id="\d+"\/> moved to Paris last spring\./);
+    expect(sentBody(one)).not.toContain("Ann Smith");
+
+    // A second, unmarked Paris: the user is asked, and leaving the shown one as is sends only it as written.
+    const two = releasing(["Ann Smith moved to Paris last spring.", "Paris is far from home."]);
+    pendingPrivacyChoice.hosts++;
+    try {
+      two.controller.feedback.run("Make it formal");
+      await vi.waitFor(() => expect(pendingPrivacyChoice.snapshot()).not.toBeNull(), { timeout: 20_000 });
+      expect(two.chats).toHaveLength(0);
+      const pending = pendingPrivacyChoice.snapshot();
+      expect(pending?.plan.occurrences.map((occurrence) => occurrence.text)).toEqual(["Paris"]);
+      pending!.choose("leave");
+      await vi.waitFor(() => expect(two.chats).toHaveLength(1), { timeout: 20_000 });
+    } finally {
+      pendingPrivacyChoice.hosts--;
+    }
+    expect(sentBody(two)).toContain("moved to Paris last spring.");
+    expect(sentBody(two)).toMatch(/<PII type="LOCATION" id="\d+"\/> is far from home\./);
+  });
+
+  it("stops before sending when the other copy is private and no dialog can ask, or the document is too long to send whole", async () => {
+    const unasked = releasing(["Ann Smith moved to Paris last spring.", "Paris is far from home."]);
+    unasked.controller.feedback.run("Make it formal");
+    await vi.waitFor(() => expect(unasked.batch().status).toBe("error"), { timeout: 20_000 });
+    expect(unasked.chats).toHaveLength(0);
+    expect(unasked.batch()).toMatchObject({ status: "error", errorMessage: expect.stringContaining("text you marked Not private also appears where it is kept private") });
+    expect(unasked.signals).toContainEqual({ type: "Privacy.blocked", payload: { path: "review", reason: "release" } });
+
+    const long = releasing(["Ann Smith moved to Paris last spring.", "x".repeat(60_001)]);
+    long.controller.feedback.run("Make it formal");
+    await vi.waitFor(() => expect(long.batch().status).toBe("error"), { timeout: 20_000 });
+    expect(long.chats).toHaveLength(0);
+    expect(long.batch()).toMatchObject({ status: "error", errorMessage: expect.stringContaining("only be sent with a document short enough to send whole") });
   });
 });

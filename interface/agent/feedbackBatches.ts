@@ -4,12 +4,12 @@ import type { FeedbackBatchFactory, FeedbackBatchManager, FeedbackDeps, Feedback
 import { documentMarkdown } from "../editor/changeMarkdown";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
 import { commentedText, commentSpans, removeCommentMark } from "../changes/reviewMarkQueries";
-import { hostTurnCommands, type TurnHost } from "./agentTurn";
+import { hostTurnCommands, RELEASE_DOCUMENT_LIMIT, type TurnHost } from "./agentTurn";
 import type { ChatMessage, ToolCall } from "./chatTypes";
 import { runWithConcurrency } from "./concurrency";
 import { documentDigest } from "./documentDigest";
-import { planFeedbackSites, QUOTE_MAX, type FeedbackSite, type PlanResult } from "./feedbackPlan";
-import { mintEnvelopeNonce, type AgentTarget } from "./prompts";
+import { buildFeedbackPlanMessages, planFeedbackSites, QUOTE_MAX, type FeedbackSite, type PlanResult } from "./feedbackPlan";
+import { mintEnvelopeNonce, PRIVACY_RULES, type AgentTarget } from "./prompts";
 import { dropOverlappingSites, locateSite, type LocatedSite } from "./siteLocation";
 import { CancelledError } from "./toolLoop";
 
@@ -177,25 +177,43 @@ export class FeedbackBatchController implements FeedbackBatchManager {
     const passPrivacy = this.deps.passPrivacy?.(record.abort.signal) ?? noPrivacy;
     const privacy = passPrivacy.gate;
     const restore = (text: string) => (privacy ? privacy.restore(text) : text);
+    const release = privacy?.release ?? null;
+    // Without fills the outbound step only checks that nothing moved.
+    let outbound: (messages: ChatMessage[]) => ChatMessage[] = (messages) => (release?.verify(), messages);
     const chat = async (messages: ChatMessage[], tools?: Parameters<TurnHost["chat"]>[1]) => {
       passPrivacy.assertUnchanged();
+      // The guard always sees the screened form; the released one replaces it last.
       privacy?.guard(messages);
-      return this.services.host.chat(messages, tools, record.runId);
+      return this.services.host.chat(outbound(messages), tools, record.runId);
     };
 
     let plan: PlanResult;
     try {
+      const released = release ? await release.prepare() : null;
       // Without privacy mode the request goes out at once, with nothing to wait for.
-      const documentSent = privacy ? await privacy.maskDocument() : baseline;
+      const documentSent = released ? released.screened.doc : privacy ? await privacy.maskDocument() : baseline;
       let feedbackSent = privacy ? await privacy.mask(feedback) : feedback;
       if (priors.length > 0) {
         const decisions: PriorDecision[] = [];
         for (const prior of priors) decisions.push({ decision: prior.decision, text: privacy ? await privacy.mask(prior.text) : prior.text });
         feedbackSent = `${feedbackSent}\n\n${PRIOR_LEAD}\n${JSON.stringify(decisions)}`;
       }
-      const digest = documentDigest(documentSent);
+      const fills = released?.hasFills === true;
+      // Released text goes only with the whole document, never beside an outline.
+      if (fills && documentSent.length > RELEASE_DOCUMENT_LIMIT) throw release!.tooLong();
+      const digest = fills ? null : documentDigest(documentSent);
       const target = targetOf(session.templateKind());
-      const envelope = target === "document" ? undefined : mintEnvelopeNonce([documentSent, feedbackSent, digest?.text ?? ""]);
+      const markerDocument = fills ? released!.markers.doc : "";
+      const envelope = target === "document" ? undefined : mintEnvelopeNonce([documentSent, feedbackSent, digest?.text ?? "", markerDocument]);
+      if (fills) {
+        // No outline means no tools: the planner's one request is built here from both forms.
+        const options = { target, digest: null, privacy: true, ...(envelope ? { envelope } : {}) };
+        outbound = release!.outbound(buildFeedbackPlanMessages(documentSent, feedbackSent, options), buildFeedbackPlanMessages(markerDocument, feedbackSent, options), {
+          offered: new Set(),
+          toolRounds: false,
+          staticText: PRIVACY_RULES,
+        });
+      }
       plan = await planFeedbackSites(documentSent, feedbackSent, {
         chat,
         digest,

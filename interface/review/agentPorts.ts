@@ -2,6 +2,7 @@ import type { PrivacyModeSource } from "../privacy/privacyMasker";
 import type { Editor } from "@tiptap/core";
 import type { EditChoices } from "../agent/turnChoices";
 import type { ChatMessage, ToolCall } from "../agent/chatTypes";
+import type { TurnRelease } from "../agent/agentTurn";
 import type { CommentsAction } from "../session/commentsReducer";
 import type { DocumentSession } from "../session/documentSession";
 import type { CommentMessage, ReviewBatch, ReviewComment } from "../changes/records";
@@ -81,6 +82,8 @@ export interface FeedbackPrivacy {
   restore(text: string): string;
   screenToolCalls(calls: ToolCall[]): Promise<ToolCall[]>;
   screenAssistantText(text: string): Promise<string>;
+  /** Text marked Not private, released into the planner's request as an agent turn releases it. */
+  release?: TurnRelease | null;
 }
 
 /** Privacy mode as one pass sees it, taken when the pass starts. */

@@ -7,7 +7,9 @@ import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
 import { showPrivacyMessage } from "../privacy/privacyActions";
 import { assertPrivacyUnchanged, privacyGateFor, type PrivacyModeSource } from "../privacy/privacyMasker";
 import { requestStaleness } from "../privacy/requestStaleness";
-import { turnPrivacyGate } from "./turnPrivacy";
+import { privacyReleaseFor } from "../privacy/requestRelease";
+import type { PrivateTerm } from "../editor/privacyMarks";
+import { turnPrivacyGate, turnRelease } from "./turnPrivacy";
 
 // A whole-document feedback pass under privacy mode: the same masker and
 // checks as an agent turn, taken once when the pass starts.
@@ -19,7 +21,9 @@ export function feedbackPassPrivacy(
   signal: AbortSignal,
   recordSignal?: (type: string, payload?: Record<string, string>) => void,
 ): FeedbackPassPrivacy {
-  const masker = privacyGateFor(session, mode);
+  // Values the release protects for this pass alone join the masker's terms.
+  const protectedTerms: PrivateTerm[] = [];
+  const masker = privacyGateFor(session, mode, () => protectedTerms);
   const blocked = (error: unknown) => {
     if (!isPrivacyError(error)) return null;
     // Only the reason word is recorded, never any text of the request.
@@ -30,6 +34,7 @@ export function feedbackPassPrivacy(
   if (!masker) return { gate: null, assertUnchanged: () => assertPrivacyUnchanged(null, mode), blocked };
   const staleness = requestStaleness(session, editor, mode, () => (signal.aborted ? new CancelledError() : null));
   const turn = turnPrivacyGate(masker, staleness);
+  const release = turnRelease(privacyReleaseFor(editor, masker, { staleness, sessionTerms: () => session.read().privacyTerms, protectedTerms }));
   let built = false;
   return {
     gate: {
@@ -44,6 +49,7 @@ export function feedbackPassPrivacy(
       restore: (text) => masker.restore(text),
       screenToolCalls: turn.screenToolCalls,
       screenAssistantText: turn.screenAssistantText,
+      release,
     },
     assertUnchanged: () => {},
     blocked,

@@ -281,3 +281,115 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
     await fake.close();
   }
 });
+
+test("Not private text goes as written, and a copy private elsewhere is asked about before sending", async () => {
+  const tiny = writeTinyModel(mkdtempSync(join(tmpdir(), "korvel-tiny-")));
+  const fake = await startFakeService();
+  await scriptSignedInAccount(fake);
+  const app = await start(homeWithModel(tiny, "korvel-release-"), fake, tiny);
+  const chats = async () => (await fake.log()).filter((r) => r.target === "/v1/chat/completions");
+  const contentsOf = (request) => JSON.parse(request.body).messages.map((m) => m.content ?? "").join("\n");
+  // The privacy panel, a dialog too, may stay open beside the choice.
+  const CHOICE = '[role="dialog"][aria-label="Resolve privacy choices before sending"]';
+  const dialogShown = (page) => page.waitForFunction((dialog) => document.querySelector(dialog) !== null, CHOICE, { timeout: 30000 });
+  const choose = (page, label) =>
+    page.evaluate(([dialog, l]) => [...document.querySelectorAll(`${dialog} button`)].find((b) => b.textContent.trim() === l).click(), [CHOICE, label]);
+  /** A document whose first "Paris" is marked Not private, with three short sentences to comment on. */
+  async function documentWithReleasedParis(page) {
+    await focusEditor(display.display, page);
+    await type("Ann Smith went to Paris.");
+    await key("Return");
+    await type("One day. Two days. Three days.");
+    await page.waitForFunction(() => document.querySelector(".doc-editor .private-detected")?.textContent === "Ann Smith", null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".privacy-indicator-word")?.textContent === "Ready", null, { timeout: 30000 });
+    await selectFor(page, "Paris", "Not private");
+    await clickButton(page, "Not private");
+    await page.waitForFunction(() => document.querySelector(".doc-editor .not-private-span")?.textContent === "Paris", null, { timeout: 20000 });
+  }
+  /** Adds an unmarked "Paris" at the end and waits until the scan has drawn it. */
+  async function addPrivateParis(page) {
+    await focusEditor(display.display, page);
+    await key("ctrl+End");
+    await type(" Paris too.");
+    await page.waitForFunction(() => document.querySelector(".doc-editor p:last-child .private-detected")?.textContent === "Paris", null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector(".privacy-indicator-word")?.textContent === "Ready", null, { timeout: 30000 });
+  }
+  /** Comments on `span`; a send that will be answered gets the span back as its reply. */
+  async function commentOn(page, span, answered = true) {
+    if (answered) await fake.script("POST", "/v1/chat/completions", chatReply(span));
+    await selectFor(page, span);
+    await key("ctrl+shift+m");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 20000 });
+    await type("Shorter");
+    await key("Return");
+  }
+  async function nextRequest(count) {
+    for (let waited = 0; ; waited += 200) {
+      const all = await chats();
+      if (all.length > count) return all[count];
+      if (waited > 30000) throw new Error("no chat request was sent");
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+  try {
+    const { page } = app;
+    await signInWithPrivacyOn(page, tiny);
+    await waitForPrivacy(page, /^Ready — screening runs on this device\.$/);
+    await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+    await documentWithReleasedParis(page);
+
+    // Alone, the marked "Paris" goes as written and the person as a placeholder.
+    await commentOn(page, "One day.");
+    let sent = contentsOf(await nextRequest(0));
+    assert.match(sent, /<PII type="PERSON" id="\d+"\/> went to Paris\./);
+    assert.ok(!sent.includes("Ann") && !sent.includes("Smith"), "the person went as written");
+
+    // A second, unmarked "Paris": the choice comes first, and Cancel sends nothing.
+    await addPrivateParis(page);
+    await commentOn(page, "Two days.", false);
+    await dialogShown(page);
+    await screenshot(display.display, "release-choice.png");
+    const shown = await page.evaluate((dialog) => document.querySelector(dialog).textContent, CHOICE);
+    assert.match(shown, /1 occurrence needs your choice:/);
+    await choose(page, "Cancel");
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".comment-card .card-error")].some((e) => e.textContent === "Request cancelled. Nothing was sent."),
+      null,
+      { timeout: 30000 },
+    );
+    assert.equal((await chats()).length, 1);
+
+    // Mark all private: both copies go as one placeholder.
+    await commentOn(page, "Three days.");
+    await dialogShown(page);
+    await choose(page, "Mark all private");
+    sent = contentsOf(await nextRequest(1));
+    assert.ok(!sent.includes("Paris"), "a copy of Paris went as written");
+    const places = [...sent.matchAll(/<PII type="(?:LOCATION|MANUAL)" id="(\d+)"\/>/g)].map((m) => m[1]);
+    assert.ok(places.length >= 2, "both copies are placeholders");
+    assert.equal(new Set(places).size, 1, "the copies share one placeholder");
+    await page.waitForFunction(() => ![...document.querySelectorAll(".comment-card .badge")].some((b) => b.textContent === "Working"), null, { timeout: 30000 });
+
+    // Leave as is, in a fresh document: the shown copy goes as written, the other as a placeholder.
+    await key("ctrl+n");
+    await page.waitForFunction(
+      () => document.querySelector(".doc-editor")?.textContent === "" || [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Discard changes"),
+      null,
+      { timeout: 30000 },
+    );
+    await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Discard changes")?.click());
+    await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent === "" && !document.querySelector(".comment-card"), null, { timeout: 30000 });
+    await documentWithReleasedParis(page);
+    await addPrivateParis(page);
+    await commentOn(page, "One day.");
+    await dialogShown(page);
+    await choose(page, "Leave as is");
+    sent = contentsOf(await nextRequest(2));
+    assert.match(sent, /<PII type="PERSON" id="\d+"\/> went to Paris\./);
+    assert.match(sent, /Three days\. <PII type="LOCATION" id="\d+"\/> too\./);
+    await screenshot(display.display, "release-left-as-is.png");
+  } finally {
+    await app.stop();
+    await fake.close();
+  }
+});
