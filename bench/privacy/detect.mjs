@@ -61,7 +61,9 @@ try {
       if (!match) throw new Error(`no ${name} chunk`);
       return base + match[0];
     };
-    const main = await read(document.querySelector("script[type=module]").src);
+    // The window's code loads after the start frame's script: follow its chunks.
+    let main = await read(document.querySelector("script[type=module]").src);
+    if (!/detectorWorker-/.test(main)) main = await read(find(main, "App"));
     const detector = find(main, "detectorWorker");
     const worker = find(await read(detector), "privacyWorker");
     return { detector, screening: find(await read(worker), "screeningModel") };
