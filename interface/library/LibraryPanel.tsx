@@ -3,6 +3,7 @@ import { formatByteSize } from "../privacy/byteSizes";
 import type { LibraryEntry, LockView } from "../host/syncRecords";
 import { baseName } from "../session/fileLayer";
 import { writePauseFor, type LibrarySync, type LibraryView } from "./librarySync";
+import { documentStateLabel, syncStateLabel } from "./syncLabels";
 import "./library.css";
 
 // The Library's screens: the panel (switch, folder, status, list and the
@@ -57,7 +58,7 @@ function LibraryRow({ sync, entry, view }: { sync: LibrarySync; entry: LibraryEn
     <li className="library-row" data-rel-path={entry.rel_path} data-state={entry.state}>
       <div className="library-row-head">
         <span className="library-row-name" title={entry.rel_path}>{entry.rel_path}</span>
-        <span className="library-row-state">{entry.state}{open ? " · open" : ""}</span>
+        <span className="library-row-state">{documentStateLabel(entry.state)}{open ? " · open" : ""}</span>
       </div>
       {holder && <div className="library-row-lock">{holder}</div>}
       {mode === "idle" && (
@@ -145,7 +146,7 @@ export function LibraryPanel({ sync, canCopyIn }: { sync: LibrarySync; canCopyIn
         <section className="library-section library-status" aria-label="Sync status">
           <dl className="library-facts">
             <dt>State</dt>
-            <dd className="library-state" data-state={status.state}>{status.state}</dd>
+            <dd className="library-state" data-state={status.state}>{syncStateLabel(status.state)}</dd>
             {status.message && (
               <>
                 <dt>Message</dt>
@@ -203,7 +204,7 @@ export function LibraryDocumentBar({ sync }: { sync: LibrarySync }) {
   return (
     <div className={`banner banner-sync${pause ? " banner-sync-paused" : ""}`} role="status" aria-label="Library document">
       <div className="banner-body">
-        <span className="sync-badge" data-state={document.state ?? "synced"}>Library · {document.state ?? "synced"}</span>
+        <span className="sync-badge" data-state={document.state ?? "synced"}>Library · {documentStateLabel(document.state ?? "synced")}</span>
         {holder && <span className="sync-holder">{holder}</span>}
         {pause && <span className="sync-pause">{pause}</span>}
         {view.documentError && <span className="sync-error" role="alert">{view.documentError}</span>}

@@ -132,7 +132,7 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     assert.equal(await textOf(b.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-state'), "synced · open");
 
     // A holds the edit lock of the document it saved: B shows who, and B's saves pause.
-    await until(b.page, "the holder in B's bar", () => document.querySelector(".sync-badge")?.textContent === "Library · lockedElsewhere");
+    await until(b.page, "the holder in B's bar", () => document.querySelector(".sync-badge")?.textContent === "Library · locked on another device");
     assert.match(await textOf(b.page, ".sync-holder"), /^Held by Desk A until /);
     assert.equal(await textOf(b.page, ".sync-pause"), "Another device holds the editing lock.");
     await sleep(400);
@@ -203,7 +203,7 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     // A takes Plans back and closes: its lock goes back, and B's next open gets it.
     await click(a.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
     await click(a.page, '[role="dialog"] button', "Discard changes");
-    await until(a.page, "A read-only on Plans", () => document.querySelector(".sync-badge")?.textContent === "Library · lockedElsewhere");
+    await until(a.page, "A read-only on Plans", () => document.querySelector(".sync-badge")?.textContent === "Library · locked on another device");
     await click(a.page, ".banner-sync button", "Take over…");
     await click(a.page, '.banner-sync [aria-label="Take over"] button', "Take over");
     await until(a.page, "A editable", () => document.querySelector(".sync-badge")?.textContent === "Library · synced");
