@@ -2,6 +2,9 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { StartFrameView } from "./interface/app/startFrameView.tsx";
 import { thirdPartyNotices, workerNoticeModules } from "./tools/thirdPartyNotices.ts";
 
 // The en_US Hunspell files of Debian's hunspell-en-us, copied into the page's
@@ -64,6 +67,25 @@ export function checkPatches(dir = "patches"): string[] {
   return problems;
 }
 
+// The start frame written into the page where it says <!--start-frame-->, with
+// the script that keeps presses on it until the entry runs: the window paints
+// the frame as soon as the page is parsed, before its first script is compiled.
+export function startFrameMarkup(): Plugin {
+  const none = () => {};
+  return {
+    name: "korvel-start-frame",
+    transformIndexHtml(html) {
+      if (!html.includes("<!--start-frame-->")) return html;
+      const frame = renderToStaticMarkup(createElement(StartFrameView, { welcome: { newDocument: none, open: none, trySample: none, startPractice: none } }));
+      const early = readFileSync("interface/app/earlyInput.js", "utf8");
+      return {
+        html: html.replace("<!--start-frame-->", frame),
+        tags: [{ tag: "script", children: `\n${early}`, injectTo: "head-prepend" }],
+      };
+    },
+  };
+}
+
 function patchedPackages(): Plugin {
   return {
     name: "korvel-patched-packages",
@@ -79,7 +101,7 @@ export default defineConfig({
   root: "interface",
   base: "/",
   publicDir: "public",
-  plugins: [patchedPackages(), react(), dictionaryAssets(), thirdPartyNotices()],
+  plugins: [patchedPackages(), react(), startFrameMarkup(), dictionaryAssets(), thirdPartyNotices()],
   define: {
     // The product's outside addresses, the same file the host embeds.
     __KORVEL_HELP_LINKS__: readFileSync("config/help-links.json", "utf8"),

@@ -1,7 +1,8 @@
 import { runsInHost } from "../host/bridge";
 import { holdEvents } from "../host/invoke";
 import { DOCUMENT_MENU_EVENT } from "../session/fileLayer";
-import { WelcomeScreen, type WelcomeActions } from "../session/WelcomeScreen";
+import type { WelcomeActions } from "../session/WelcomeScreen";
+import { StartFrameView } from "./startFrameView";
 
 // What the window shows while its own code is still loading: the bar and the
 // welcome screen, painted before the editor and the workspace are built. What
@@ -9,6 +10,14 @@ import { WelcomeScreen, type WelcomeActions } from "../session/WelcomeScreen";
 // is carried out, in order, once the window has taken over.
 
 type Early = { welcome: keyof WelcomeActions } | { key: KeyboardEventInit };
+
+const WELCOME_ACTIONS: readonly string[] = ["newDocument", "open", "trySample", "startPractice"] satisfies (keyof WelcomeActions)[];
+
+/** What index.html's own script kept from before this one ran (app/earlyInput.js). */
+function earlyInput(): Early[] {
+  const kept = window.__korvelEarlyInput?.() ?? [];
+  return kept.filter((early): early is Early => ("welcome" in early ? WELCOME_ACTIONS.includes(early.welcome) : "key" in early));
+}
 
 export interface StartInput {
   /** The frame's welcome buttons: each press waits for the window. */
@@ -18,7 +27,7 @@ export interface StartInput {
 }
 
 export function holdStartInput(): StartInput {
-  const waiting: Early[] = [];
+  const waiting: Early[] = earlyInput();
   const onKey = (event: KeyboardEvent) => {
     if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
     const { key, code, ctrlKey, metaKey, shiftKey } = event;
@@ -45,14 +54,5 @@ export function holdStartInput(): StartInput {
 
 /** The window's first paint; `data-starting` marks it until the window replaces it. */
 export function StartFrame({ input }: { input: StartInput }) {
-  return (
-    <div className="app" data-starting="" data-in-host={runsInHost() ? "true" : "false"}>
-      <header className="app-bar">
-        <span className="app-name">Korvel</span>
-      </header>
-      <main className="workspace">
-        <WelcomeScreen actions={input.welcome} />
-      </main>
-    </div>
-  );
+  return <StartFrameView welcome={input.welcome} inHost={runsInHost()} />;
 }
