@@ -39,11 +39,13 @@ function homeWithRecent(paths) {
   return home;
 }
 
+// Every wait answers a boolean: a wait that answers an element leaves DevTools
+// holding it, and with it the detached menu and what its handlers reach.
 async function openRecent(page, path) {
   for (let attempt = 1; ; attempt++) {
     await page.evaluate(() => document.querySelector('button[aria-label="Open Recent"]').click());
     const item = `[role="menu"][aria-label="Open Recent"] [title="${path}"]`;
-    await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 30000 });
+    await page.waitForFunction((s) => document.querySelector(s) !== null, item, { timeout: 30000 });
     await page.evaluate((s) => document.querySelector(s).click(), item);
     try {
       await page.waitForFunction(
@@ -94,7 +96,7 @@ async function korvelPss(display, label) {
   const path = documents[label]?.md;
   const app = await launch("korvel", { display, home: homeWithRecent(path ? [path] : []), urlPrefix: "app://localhost/" });
   try {
-    await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 60000 });
+    await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome") !== null, null, { timeout: 60000 });
     if (path) await openRecent(app.page, path);
     await sleep(2000);
     await collectGarbage(app.page);
@@ -152,7 +154,7 @@ try {
     const path = documents["1 MB"].md;
     const app = await launch("korvel", { display: display.display, home: homeWithRecent([path]), urlPrefix: "app://localhost/" });
     try {
-      await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 60000 });
+      await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome") !== null, null, { timeout: 60000 });
       const after = [];
       for (let round = 1; round <= ROUNDS; round++) {
         await openRecent(app.page, path);

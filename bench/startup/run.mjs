@@ -115,10 +115,10 @@ async function makeRecoveryHome(display) {
   const app = await launch("korvel", { display, home, urlPrefix: "app://localhost/" });
   try {
     const { page } = app;
-    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome") !== null, null, { timeout: 60000 });
     await page.evaluate(() => document.querySelector('button[aria-label="Open Recent"]').click());
     const item = `[role="menu"][aria-label="Open Recent"] [title="${md}"]`;
-    await page.waitForFunction((s) => document.querySelector(s), item, { timeout: 30000 });
+    await page.waitForFunction((s) => document.querySelector(s) !== null, item, { timeout: 30000 });
     await page.evaluate((s) => document.querySelector(s).click(), item);
     // A Markdown file opens unsaved; its checkpoint is written at once.
     await page.waitForFunction(() => document.querySelector(".recovery-saved") !== null, null, { timeout: 60000 });

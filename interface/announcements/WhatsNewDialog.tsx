@@ -16,12 +16,16 @@ export interface WhatsNewDialogProps {
   onSignIn: () => void;
 }
 
-const longDate = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "long", day: "numeric" });
+// Made on first use: the calendar data behind a date format costs the page
+// several megabytes, which a window that never shows a date need not pay.
+let longDate: Intl.DateTimeFormat | undefined;
 
 function formatLongDate(value: string | number | null): string | null {
   if (value === null) return null;
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? null : longDate.format(date);
+  if (Number.isNaN(date.getTime())) return null;
+  longDate ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "long", day: "numeric" });
+  return longDate.format(date);
 }
 
 export function leadText({ mode, items, source, loading, fetchedAt }: Pick<WhatsNewDialogProps, "mode" | "items" | "source" | "loading" | "fetchedAt">): string {

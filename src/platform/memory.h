@@ -5,7 +5,8 @@ namespace platform {
 // Blocks of 128 KiB and more get pages of their own, which go back to the
 // system as soon as they are freed. By default the allocator raises that bar
 // to the largest block freed so far, so a document's multi-megabyte texts and
-// buffers would stay in its heap after use. Called once, early at start-up.
+// buffers would stay in its heap after use. Called once, when the window has
+// loaded its page (before, it makes every start-up frame map its buffers anew).
 void return_large_blocks_at_once();
 
 // Hands the allocator's free pages back to the system. The allocator keeps

@@ -369,7 +369,6 @@ int run(int argc, char** argv, const ShellOptions& options)
 {
     // 1. Crash reporting first; the handle lives as long as the process.
     static crash_reporting::Handle crash_handle = crash_reporting::init();
-    platform::return_large_blocks_at_once();
 
     if (options.dev) {
         lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
@@ -452,6 +451,15 @@ int run(int argc, char** argv, const ShellOptions& options)
     app.window = window;
     QObject::connect(window, &QObject::destroyed, &qt, [&app] { lib::on_window_destroyed(app); });
     window->resize(1200, 800);
+    // Freed large blocks go back to the system at once only from the page's load on:
+    // before, every frame the start-up draws would map and unmap its buffers anew.
+    QObject::connect(
+        &window->page(), &QWebEnginePage::loadFinished, &qt,
+        [] {
+            platform::return_large_blocks_at_once();
+            platform::release_free_memory();
+        },
+        Qt::SingleShotConnection);
     window->load();
     window->show();
     // The web engine may have put handlers of its own on the fatal signals: ours are the ones that stay.
