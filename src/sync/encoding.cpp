@@ -170,9 +170,7 @@ lib::Result<std::optional<std::string>> deflate_in_pieces(const std::string& byt
     std::vector<uLong> crcs(count);
     std::vector<std::string> kept(count);
     auto failure = for_each_piece(count, threads, room, [&](z_stream& stream, char* scratch, std::size_t i) {
-        const std::size_t at = i * kPieceBytes;
-        crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(piece_size(i)));
-        auto written = deflate_piece(stream, bytes, at, scratch, room);
+        auto written = deflate_piece(stream, bytes, i * kPieceBytes, scratch, room);
         if (!written) return std::optional<std::string>(std::move(written.error()));
         lengths[i] = *written;
         if (*written < piece_size(i)) kept[i].assign(scratch, *written);
@@ -192,6 +190,9 @@ lib::Result<std::optional<std::string>> deflate_in_pieces(const std::string& byt
     packed.resize_and_overwrite(total, [&](char* out, std::size_t size) {
         std::memcpy(out, kGzipHeader.data(), kGzipHeader.size());
         failure = for_each_piece(count, threads, room, [&](z_stream& stream, char* scratch, std::size_t i) {
+            // Only a stream that is sent needs its checksum.
+            crcs[i] = crc32(
+                0L, reinterpret_cast<const Bytef*>(bytes.data() + i * kPieceBytes), static_cast<uInt>(piece_size(i)));
             if (lengths[i] < piece_size(i)) {
                 std::memcpy(out + offsets[i], kept[i].data(), lengths[i]);
                 std::string().swap(kept[i]);
