@@ -40,8 +40,13 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// What earlier steps left for the disk to write is written first, untimed:
+// the tools never flush, so the next step's flush would otherwise pay for them.
+void settle() { ::sync(); }
+
 double timed_shell(const std::string& command)
 {
+    settle();
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
     return seconds_since(start);
@@ -66,6 +71,7 @@ long status_kib(const char* key)
 // Runs `work` and answers how far the peak resident size rose above the size before it, in bytes.
 template <class F> long peak_growth(F&& work)
 {
+    settle();
     std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak to the current size
     const long before = status_kib("VmRSS:");
     work();
