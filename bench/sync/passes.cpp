@@ -4,8 +4,8 @@
 //     over the same files. Goal: at most 0.5 times that, reading no document.
 //  2. Push and download of a 52,428,800-byte document, compressible and random,
 //     beside curl + sha256sum (+ gzip -6 or gunzip) of the same bytes against the
-//     same endpoint. Goal: each at most 1.5 times that, peak memory growing by at
-//     most 5 times the document size.
+//     same endpoint, in three rounds (medians). Goal: each at most 1.5 times
+//     that, peak memory growing by at most 5 times the document size.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +40,13 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// What earlier steps left for the disk to write is written first, untimed:
+// the tools never flush, so the next step's flush would otherwise pay for them.
+void settle() { ::sync(); }
+
 double timed_shell(const std::string& command)
 {
+    settle();
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
     return seconds_since(start);
@@ -66,6 +71,7 @@ long status_kib(const char* key)
 // Runs `work` and answers how far the peak resident size rose above the size before it, in bytes.
 template <class F> long peak_growth(F&& work)
 {
+    settle();
     std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak to the current size
     const long before = status_kib("VmRSS:");
     work();
@@ -188,53 +194,84 @@ int main()
     while (text.size() + line.size() <= size)
         text += line;
     text.resize(size, '.');
+    // Each kind in several rounds, every round with bytes of its own so that
+    // it goes out again (under the edit lock after the first), the client and
+    // the floor taking turns at going first: the fake's own time for a body of
+    // this size varies by a third from one exchange to the next.
+    constexpr int kRounds = 3;
     int n = 0;
-    for (const auto& [kind, bytes] : {std::pair<std::string, std::string> {"compressible", text},
+    for (const auto& [kind, first] : {std::pair<std::string, std::string> {"compressible", text},
              std::pair<std::string, std::string> {"random", random_bytes(size)}}) {
         const bool packs = kind == "compressible";
         const std::string name = "big-" + std::to_string(++n) + ".mdann";
-        testing_support::write_file(up.library / name, bytes);
-        double push_time = 0;
-        const long push_memory = peak_growth([&] {
-            const auto start = Clock::now();
-            bench.pass(up);
-            push_time = seconds_since(start);
-        });
-        double download_time = 0;
-        const long download_memory = peak_growth([&] {
-            const auto start = Clock::now();
-            bench.pass(down);
-            download_time = seconds_since(start);
-        });
-        const bool same = testing_support::read_file(down.library / name) == bytes;
-
-        // The floor: the same bytes through the tools, against the same endpoint.
         const std::string id = "floor-" + std::to_string(n);
         const auto floor_snapshot = cloud_sync::request_context(up.engine->transport()).value();
         cloud_sync::create_document(up.engine->transport(), floor_snapshot, id, "floor.mdann", "dev-floor").value();
         const std::string file = dir + "/" + name;
-        testing_support::write_file(file, bytes);
         const std::string sent = packs ? file + ".gz" : file;
         const std::string url = bench.base_url + "/v1/documents/" + id + "/content";
-        const double push_floor
-            = timed_shell(std::string("set -e; ") + (packs ? "gzip -6 -c " + file + " > " + sent + "; " : "")
-                + "hash=$(sha256sum " + sent + " | cut -d' ' -f1); curl -sf -o /dev/null -X POST " + bench.curl_auth()
-                + "-H 'content-type: application/octet-stream' -H 'x-korvel-base-revision: 0' -H "
-                  "\"x-korvel-content-hash: $hash\" "
-                + "-H 'x-korvel-content-encoding: " + (packs ? "gzip" : "identity")
-                + "' -H 'x-korvel-device-id: dev-floor' " + "--data-binary @" + sent + " " + url);
-        const double download_floor
-            = timed_shell(std::string("set -e; curl -sf ") + bench.curl_auth() + "-o " + sent + ".in " + url + "; "
-                + (packs ? "gunzip -c " + sent + ".in > " + file + ".out; sha256sum " + file + ".out"
-                         : "sha256sum " + sent + ".in")
-                + " > /dev/null");
-        std::printf(
-            "%s 50 MiB push: %.3f s, floor %.3f s, ratio %.2f (goal <= 1.5); peak growth %.2f x size (goal <= 5)\n",
-            kind.c_str(), push_time, push_floor, push_time / push_floor, double(push_memory) / double(size));
-        std::printf("%s 50 MiB download: %.3f s, floor %.3f s, ratio %.2f (goal <= 1.5); peak growth %.2f x size "
-                    "(goal <= 5); bytes equal: %s\n",
-            kind.c_str(), download_time, download_floor, download_time / download_floor,
-            double(download_memory) / double(size), same ? "yes" : "NO");
+        std::vector<double> pushes, push_floors, downloads, download_floors;
+        long push_memory = 0, download_memory = 0;
+        bool same = true;
+        for (int round = 0; round < kRounds; ++round) {
+            std::string bytes = first;
+            const std::string mark = "round " + std::to_string(round) + "\n";
+            bytes.replace(0, mark.size(), mark);
+            auto ours = [&] {
+                testing_support::write_file(up.library / name, bytes);
+                push_memory = std::max(push_memory, peak_growth([&] {
+                    const auto start = Clock::now();
+                    bench.pass(up);
+                    pushes.push_back(seconds_since(start));
+                }));
+                download_memory = std::max(download_memory, peak_growth([&] {
+                    const auto start = Clock::now();
+                    bench.pass(down);
+                    downloads.push_back(seconds_since(start));
+                }));
+                same = same && testing_support::read_file(down.library / name) == bytes;
+            };
+            // The floor: the same bytes through the tools, against the same endpoint.
+            auto floor = [&] {
+                testing_support::write_file(file, bytes);
+                push_floors.push_back(
+                    timed_shell(std::string("set -e; ") + (packs ? "gzip -6 -c " + file + " > " + sent + "; " : "")
+                        + "hash=$(sha256sum " + sent + " | cut -d' ' -f1); curl -sf -o /dev/null -X POST "
+                        + bench.curl_auth() + "-H 'content-type: application/octet-stream' -H 'x-korvel-base-revision: "
+                        + std::to_string(round) + "' -H \"x-korvel-content-hash: $hash\" "
+                        + "-H 'x-korvel-content-encoding: " + (packs ? "gzip" : "identity")
+                        + "' -H 'x-korvel-device-id: dev-floor' " + "--data-binary @" + sent + " " + url));
+                download_floors.push_back(timed_shell(std::string("set -e; curl -sf ") + bench.curl_auth() + "-o "
+                    + sent + ".in " + url + "; "
+                    + (packs ? "gunzip -c " + sent + ".in > " + file + ".out; sha256sum " + file + ".out"
+                             : "sha256sum " + sent + ".in")
+                    + " > /dev/null"));
+            };
+            if (round % 2 == 0) {
+                ours();
+                floor();
+            } else {
+                floor();
+                ours();
+            }
+        }
+        auto rounds = [](const std::vector<double>& times, const std::vector<double>& floors) {
+            std::string text;
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                char one[32];
+                std::snprintf(one, sizeof one, "%s%.2f", i ? " " : "", times[i] / floors[i]);
+                text += one;
+            }
+            return text;
+        };
+        std::printf("%s 50 MiB push: median %.3f s, floor %.3f s, ratio %.2f (goal <= 1.5; rounds %s); "
+                    "peak growth %.2f x size (goal <= 5)\n",
+            kind.c_str(), median(pushes), median(push_floors), median(pushes) / median(push_floors),
+            rounds(pushes, push_floors).c_str(), double(push_memory) / double(size));
+        std::printf("%s 50 MiB download: median %.3f s, floor %.3f s, ratio %.2f (goal <= 1.5; rounds %s); "
+                    "peak growth %.2f x size (goal <= 5); bytes equal: %s\n",
+            kind.c_str(), median(downloads), median(download_floors), median(downloads) / median(download_floors),
+            rounds(downloads, download_floors).c_str(), double(download_memory) / double(size), same ? "yes" : "NO");
         fs::remove(up.library / name);
         bench.pass(up);
         bench.pass(down);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "library/paths.h"
+#include "platform/memory.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
@@ -53,7 +54,10 @@ template <class T> Reading<T> read_stably(const Path& path, bool keep_bytes)
     if (!fd.valid()) return std::unexpected(read_error(path, errno));
     platform::Sha256 digest;
     std::string bytes;
-    if (keep_bytes) bytes.reserve(static_cast<std::size_t>(before.st_size));
+    if (keep_bytes) {
+        bytes.reserve(static_cast<std::size_t>(before.st_size));
+        platform::prefer_large_pages(bytes.data(), bytes.capacity());
+    }
     std::string buffer(1 << 20, '\0');
     std::uint64_t total = 0;
     while (true) {

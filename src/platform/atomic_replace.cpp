@@ -9,6 +9,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/random.h"
@@ -96,6 +97,95 @@ std::expected<void, std::string> replace_file_at(const OpenFolder& folder, const
         ::unlinkat(dir, temp_name.c_str(), 0);
         return written;
     }
+    return sync_folder(dir);
+}
+
+StagedReplacement::StagedReplacement(
+    OpenFolder folder, std::string name, std::string temp_name, ReplaceMode mode, UniqueFd fd)
+    : folder_(std::move(folder))
+    , name_(std::move(name))
+    , temp_name_(std::move(temp_name))
+    , mode_(mode)
+    , fd_(std::move(fd))
+{ }
+
+StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
+    : folder_(std::move(other.folder_))
+    , name_(std::move(other.name_))
+    , temp_name_(std::exchange(other.temp_name_, std::string()))
+    , mode_(other.mode_)
+    , fd_(std::move(other.fd_))
+    , written_(other.written_)
+    , handed_to_disk_(other.handed_to_disk_)
+{ }
+
+StagedReplacement& StagedReplacement::operator=(StagedReplacement&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
+        temp_name_ = std::exchange(other.temp_name_, std::string());
+        mode_ = other.mode_;
+        fd_ = std::move(other.fd_);
+        written_ = other.written_;
+        handed_to_disk_ = other.handed_to_disk_;
+    }
+    return *this;
+}
+
+StagedReplacement::~StagedReplacement() { discard(); }
+
+void StagedReplacement::discard()
+{
+    fd_.reset();
+    if (!temp_name_.empty()) ::unlinkat(folder_.fd.get(), temp_name_.c_str(), 0);
+    temp_name_.clear();
+}
+
+std::expected<StagedReplacement, std::string> StagedReplacement::create(
+    OpenFolder folder, std::string name, std::string temp_name, ReplaceMode mode)
+{
+    UniqueFd fd(::openat(
+        folder.fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.new_file));
+    if (!fd.valid()) return std::unexpected(os_error(errno));
+    return StagedReplacement(std::move(folder), std::move(name), std::move(temp_name), mode, std::move(fd));
+}
+
+std::expected<void, std::string> StagedReplacement::append(std::string_view bytes)
+{
+    if (!fd_.valid()) return std::unexpected(std::string("the file is already closed"));
+    if (!write_all(fd_.get(), bytes)) return std::unexpected(os_error(errno));
+    written_ += bytes.size();
+#ifdef __linux__
+    // The disk starts on what has arrived so far, so that the flush in
+    // `place` waits for the last stretch only.
+    constexpr std::uint64_t kStretch = 8u << 20;
+    if (written_ - handed_to_disk_ >= kStretch) {
+        ::sync_file_range(fd_.get(), static_cast<off_t>(handed_to_disk_),
+            static_cast<off_t>(written_ - handed_to_disk_), SYNC_FILE_RANGE_WRITE);
+        handed_to_disk_ = written_;
+    }
+#endif
+    return {};
+}
+
+std::expected<void, std::string> StagedReplacement::place()
+{
+    if (!fd_.valid() || temp_name_.empty()) return std::unexpected(std::string("the file is already closed"));
+    const int dir = folder_.fd.get();
+    struct stat existing { };
+    std::optional<mode_t> bits;
+    if (mode_.keep_existing && ::fstatat(dir, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(existing.st_mode))
+        bits = existing.st_mode & 07777;
+    else if (!mode_.keep_existing)
+        bits = mode_.new_file;
+    if (bits && ::fchmod(fd_.get(), *bits) != 0) return std::unexpected(os_error(errno));
+    if (::fsync(fd_.get()) != 0) return std::unexpected(os_error(errno));
+    if (::close(fd_.release()) != 0) return std::unexpected(os_error(errno));
+    if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0) return std::unexpected(os_error(errno));
+    temp_name_.clear();
     return sync_folder(dir);
 }
 

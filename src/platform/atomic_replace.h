@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,36 @@ std::expected<OpenFolder, std::error_code> open_folder_at(const OpenFolder& pare
 // the new name survives a power cut.
 std::expected<void, std::string> replace_file_at(const OpenFolder& folder, const std::string& name,
     const std::string& temp_name, std::string_view bytes, ReplaceMode mode = kUserFileMode);
+
+// A replacement of `name` in `folder` written piece by piece as its bytes
+// arrive, through `temp_name` (created exclusively, never through a link).
+// `place` flushes it, renames it over `name` and flushes the folder; the bits
+// follow `mode` as in replace_file_at. Unless placed, the temporary file is
+// removed when this is destroyed.
+class StagedReplacement {
+public:
+    static std::expected<StagedReplacement, std::string> create(
+        OpenFolder folder, std::string name, std::string temp_name, ReplaceMode mode = kUserFileMode);
+    StagedReplacement(StagedReplacement&& other) noexcept;
+    StagedReplacement& operator=(StagedReplacement&& other) noexcept;
+    ~StagedReplacement();
+
+    std::expected<void, std::string> append(std::string_view bytes);
+    std::expected<void, std::string> place();
+    const OpenFolder& folder() const { return folder_; }
+    const std::string& temp_name() const { return temp_name_; }
+
+private:
+    void discard();
+    StagedReplacement(OpenFolder folder, std::string name, std::string temp_name, ReplaceMode mode, UniqueFd fd);
+    OpenFolder folder_;
+    std::string name_;
+    std::string temp_name_; // empty once placed or moved from
+    ReplaceMode mode_;
+    UniqueFd fd_;
+    std::uint64_t written_ = 0;
+    std::uint64_t handed_to_disk_ = 0;
+};
 
 // A temporary file whose write cannot still be under way.
 inline constexpr std::chrono::minutes kStaleTemporaryAge {10};

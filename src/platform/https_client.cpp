@@ -52,6 +52,8 @@ struct Exchange {
     long status = 0;
     bool head_done = false;
     bool too_large = false;
+    bool streaming = false;
+    std::size_t received = 0;
     std::optional<std::size_t> declared_length;
     std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -92,8 +94,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 exchange.too_large = true;
                 return 0;
             }
+            const auto& wants = exchange.request->stream_body;
+            exchange.streaming = wants && wants(static_cast<std::uint16_t>(exchange.status), exchange.headers);
             // A large body lands in one buffer instead of one grown again and again.
-            if (exchange.declared_length) exchange.body.reserve(*exchange.declared_length);
+            if (exchange.declared_length && !exchange.streaming) exchange.body.reserve(*exchange.declared_length);
         }
     }
     return line.size();
@@ -103,11 +107,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t piece = size * count;
-    if (exchange.body.size() + piece > exchange.request->body_limit) {
+    if (exchange.received + piece > exchange.request->body_limit) {
         exchange.too_large = true;
         return 0;
     }
-    exchange.body.append(data, piece);
+    exchange.received += piece;
+    if (exchange.streaming)
+        exchange.request->on_piece(std::string_view(data, piece));
+    else
+        exchange.body.append(data, piece);
     return piece;
 }
 
@@ -383,8 +391,8 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     if (result == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        return HttpsResponse {
-            static_cast<std::uint16_t>(status), std::move(exchange.body), std::move(exchange.headers)};
+        return HttpsResponse {static_cast<std::uint16_t>(status), std::move(exchange.body), std::move(exchange.headers),
+            exchange.streaming};
     }
     std::string description = error_text[0] ? std::string(error_text.data()) : curl_easy_strerror(result);
     description = redact_address(std::move(description), request.url);

@@ -31,6 +31,11 @@ struct HttpsRequest {
     std::chrono::milliseconds timeout {30000};
     // Largest reply body accepted, inclusive.
     std::size_t body_limit = 8 * 1024 * 1024;
+    // When it accepts a final head (status and header lines), that reply's
+    // body goes to `on_piece` as it arrives instead of into the response.
+    std::function<bool(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers)>
+        stream_body;
+    std::function<void(std::string_view piece)> on_piece;
     // Polled while the exchange runs; answering true abandons it at once.
     std::function<bool()> cancelled;
     // Plain http, and only to 127.0.0.1, for the development build and tests.
@@ -45,6 +50,8 @@ struct HttpsResponse {
     std::string body;
     // The final head's header lines as they came (name, value without surrounding white space).
     std::vector<std::pair<std::string, std::string>> headers;
+    // The body went to the request's `on_piece`; `body` is empty.
+    bool streamed = false;
 };
 
 struct HttpsFailure {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 // Blocks of 128 KiB and more get pages of their own, which go back to the
@@ -13,5 +15,10 @@ void return_large_blocks_at_once();
 // what a large message freed (in every thread's arena) for reuse, so without
 // this one big document leaves the process tens of megabytes larger for good.
 void release_free_memory();
+
+// Asks for large pages under a buffer of many megabytes not yet written:
+// filling it then costs a few page faults instead of one per 4 KiB, which
+// for a 50 MiB document is most of the time reading it takes.
+void prefer_large_pages(void* data, std::size_t size);
 
 } // namespace platform

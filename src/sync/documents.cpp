@@ -142,11 +142,113 @@ void note_open_revision(SyncEngine& engine, std::string_view doc_id, std::uint64
     });
 }
 
+namespace {
+
+// A 2xx body taken as it arrives: hashed as received, decoded, the decoded
+// bytes hashed and written to a temporary file beside the document. Failures
+// are kept, to be told in the order the checks run once the body is whole.
+class ContentReceiver {
+public:
+    ContentReceiver(const library::Path& folder, std::string_view rel_path)
+        : folder_(folder)
+        , rel_path_(rel_path)
+    { }
+
+    void begin(const ReplyHeaders& headers)
+    {
+        body_digest_.emplace();
+        plain_digest_.emplace();
+        decoder_.reset();
+        decode_failure_.reset();
+        content_ = FetchedContent {};
+        const std::string* encoding = header(headers, "x-korvel-content-encoding");
+        if (!encoding) return; // refused before decoding matters
+        auto decoder = DocumentDecoder::open(*encoding);
+        if (!decoder) {
+            decode_failure_ = decoder.error();
+            return;
+        }
+        decoder_.emplace(std::move(*decoder));
+        content_.staged = stage();
+    }
+
+    void take(std::string_view piece)
+    {
+        if (!body_digest_) return;
+        body_digest_->update(piece);
+        if (!decoder_ || decode_failure_) return;
+        if (auto fed = decoder_->feed(piece, [this](std::string_view decoded) { keep(decoded); }); !fed)
+            decode_failure_ = fed.error();
+    }
+
+    std::string body_hash() { return body_digest_->finish_hex(); }
+
+    // The decoded content; `body_hash` first.
+    lib::Result<FetchedContent> finish(std::string body_hash)
+    {
+        if (decode_failure_) return std::unexpected(*decode_failure_);
+        KORVEL_TRY(decoder_->finish());
+        // An identity body is the document itself: its hash is already known.
+        content_.plain_hash = decoder_->identity() ? std::move(body_hash) : plain_digest_->finish_hex();
+        return std::move(content_);
+    }
+
+private:
+    static const std::string* header(const ReplyHeaders& headers, const char* name)
+    {
+        auto found = headers.find(name);
+        return found == headers.end() ? nullptr : &found->second;
+    }
+
+    // None when the document's folder is not there (yet): the bytes then wait in memory.
+    std::optional<platform::StagedReplacement> stage() const
+    {
+        auto path = library::resolve_library_path(folder_, rel_path_);
+        if (!path) return std::nullopt;
+        auto folder = platform::open_folder(path->parent_path(), false);
+        if (!folder) return std::nullopt;
+        auto staged = platform::StagedReplacement::create(
+            std::move(*folder), path->filename().native(), files::temporary_path(*path).filename().native());
+        if (!staged) return std::nullopt;
+        return std::optional<platform::StagedReplacement>(std::move(*staged));
+    }
+
+    void keep(std::string_view decoded)
+    {
+        if (!decoder_->identity()) plain_digest_->update(decoded);
+        content_.size += decoded.size();
+        if (content_.write_failure) return;
+        if (!content_.staged) {
+            content_.bytes.append(decoded);
+            return;
+        }
+        if (auto written = content_.staged->append(decoded); !written) {
+            content_.write_failure = written.error();
+            content_.staged.reset();
+        }
+    }
+
+    const library::Path& folder_;
+    std::string rel_path_;
+    std::optional<platform::Sha256> body_digest_;
+    std::optional<platform::Sha256> plain_digest_;
+    std::optional<DocumentDecoder> decoder_;
+    std::optional<lib::AppError> decode_failure_;
+    FetchedContent content_;
+};
+
+} // namespace
+
 lib::Result<FetchedContent> fetch_content(
     const DocumentScope& scope, std::string_view doc_id, std::string_view rel_path)
 {
     auto& engine = scope.engine;
-    auto reply = KORVEL_TRY(download_content(engine.transport(), scope.snapshot, doc_id));
+    ContentReceiver receiver(scope.library.folder, rel_path);
+    const BodySink sink {
+        [&](const ReplyHeaders& headers) { receiver.begin(headers); },
+        [&](std::string_view piece) { receiver.take(piece); },
+    };
+    auto reply = KORVEL_TRY(download_content(engine.transport(), scope.snapshot, doc_id, &sink));
     if (reply.status == 404) {
         set_doc_state(scope.work.states, rel_path, DocSyncState::pending);
         return std::unexpected(
@@ -156,23 +258,24 @@ lib::Result<FetchedContent> fetch_content(
         auto parsed = lib::records::read_value(reply.body);
         return std::unexpected(service_error(reply.status, parsed ? *parsed : Value(nullptr), "download the document"));
     }
+    if (!reply.streamed) {
+        // A sender that collected the body: it goes the same way, whole.
+        receiver.begin(reply.headers);
+        receiver.take(reply.body);
+        std::string().swap(reply.body);
+    }
     auto refuse = [](const char* message) { return std::unexpected(lib::AppError::make(ErrorKind::parse, message)); };
     const std::string* revision_text = header(reply, "x-korvel-revision");
     const auto revision = revision_text ? download_revision(*revision_text) : std::nullopt;
     if (!revision) return refuse("The download did not carry a valid document revision");
     const std::string* hash = header(reply, "x-korvel-content-hash");
     if (!is_hash_text(hash)) return refuse("The download did not carry a valid content hash");
-    std::string body_hash = platform::sha256_hex(reply.body);
+    std::string body_hash = receiver.body_hash();
     if (!same_hash_ignoring_case(body_hash, *hash))
         return refuse("The downloaded document did not match its content hash");
-    const std::string* encoding = header(reply, "x-korvel-content-encoding");
-    if (!encoding) return refuse("The download did not carry a content encoding");
-    FetchedContent fetched;
+    if (!header(reply, "x-korvel-content-encoding")) return refuse("The download did not carry a content encoding");
+    auto fetched = KORVEL_TRY(receiver.finish(std::move(body_hash)));
     fetched.revision = *revision;
-    fetched.bytes = KORVEL_TRY(decode_document(std::move(reply.body), *encoding));
-    // An identity body is the document itself: its hash is already known.
-    const bool identity = encoding->empty() || same_hash_ignoring_case(*encoding, "identity");
-    fetched.plain_hash = identity ? std::move(body_hash) : platform::sha256_hex(fetched.bytes);
     return fetched;
 }
 
@@ -198,9 +301,39 @@ void record_local_content(const DocumentScope& scope, std::string_view doc_id, s
     set_doc_state(scope.work.states, rel_path, DocSyncState::synced);
 }
 
+// The fetched bytes over the file at `path`, just resolved again: the
+// temporary file is renamed into place when it still stands in that folder;
+// should the folder have been replaced meanwhile, its bytes are written there
+// afresh.
+lib::Result<void> put_in_place(const library::Path& path, FetchedContent& fetched)
+{
+    auto write_failed = [&](const std::string& why) {
+        return lib::fail(ErrorKind::io, "Could not write " + path.string() + ": " + why);
+    };
+    if (fetched.write_failure) return write_failed(*fetched.write_failure);
+    if (!fetched.staged) return files::atomic_write(path, fetched.bytes);
+    auto& staged = *fetched.staged;
+    const std::string name = path.filename().native();
+    // What a download or write killed midway left of this document; never anything else.
+    platform::remove_stale_temporaries(staged.folder(),
+        [&](std::string_view file) { return file != staged.temp_name() && files::is_temporary_of(file, name); });
+    struct stat parent { };
+    if (::stat(path.parent_path().c_str(), &parent) == 0 && parent.st_dev == staged.folder().device
+        && parent.st_ino == staged.folder().inode) {
+        auto placed = staged.place();
+        fetched.staged.reset();
+        if (!placed) return write_failed(placed.error());
+        return {};
+    }
+    auto bytes = files::read_whole_file_at(staged.folder(), staged.temp_name());
+    fetched.staged.reset();
+    if (!bytes) return write_failed(bytes.error().message());
+    return files::atomic_write(path, *bytes);
+}
+
 } // namespace
 
-lib::Result<void> write_download(const DocumentScope& scope, const DownloadOrder& order, const FetchedContent& fetched)
+lib::Result<void> write_download(const DocumentScope& scope, const DownloadOrder& order, FetchedContent& fetched)
 {
     auto& engine = scope.engine;
     auto& states = scope.work.states;
@@ -224,16 +357,15 @@ lib::Result<void> write_download(const DocumentScope& scope, const DownloadOrder
         KORVEL_TRY(verify_access_unchanged(engine.transport(), scope.snapshot));
         // Checked again right before the write: no link may lead out of the Library meanwhile.
         path = KORVEL_TRY(library::resolve_library_path(scope.library.folder, order.rel_path));
-        KORVEL_TRY(files::atomic_write(path, fetched.bytes));
+        KORVEL_TRY(put_in_place(path, fetched));
     }
-    record_local_content(
-        scope, order.doc_id, order.rel_path, path, fetched.revision, fetched.plain_hash, fetched.bytes.size());
+    record_local_content(scope, order.doc_id, order.rel_path, path, fetched.revision, fetched.plain_hash, fetched.size);
     return {};
 }
 
 lib::Result<void> download(const DocumentScope& scope, const DownloadOrder& order)
 {
-    const auto fetched = KORVEL_TRY(fetch_content(scope, order.doc_id, order.rel_path));
+    auto fetched = KORVEL_TRY(fetch_content(scope, order.doc_id, order.rel_path));
     return write_download(scope, order, fetched);
 }
 
@@ -349,7 +481,7 @@ lib::Result<void> resolve_conflict(const DocumentScope& scope, const ConflictOrd
 
     // The service's side first: identical bytes (a crash after a download's
     // write or an upload's acceptance, before the index write) are no conflict.
-    const auto fetched = KORVEL_TRY(fetch_content(scope, order.doc_id, order.rel_path));
+    auto fetched = KORVEL_TRY(fetch_content(scope, order.doc_id, order.rel_path));
     if (fetched.plain_hash == local_hash) {
         record_local_content(scope, order.doc_id, order.rel_path, path, fetched.revision, local_hash, local_size);
         return {};

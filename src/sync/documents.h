@@ -14,6 +14,7 @@
 
 #include "lib/app_error.h"
 #include "library/index.h"
+#include "platform/atomic_replace.h"
 #include "sync/records.h"
 #include "sync/transport.h"
 
@@ -60,16 +61,22 @@ struct DownloadOrder {
     std::optional<std::string> expected_local_hash; // none: no local file expected
     bool skip_open_check = false;
 };
-// The service's content proven against its headers and decoded; nothing written.
+// The service's content proven against its headers and decoded, the
+// document's file untouched. The decoded bytes wait in a temporary file
+// beside it, written as they arrived (removed with this unless placed), or in
+// memory when there was no folder to put one in.
 struct FetchedContent {
     std::uint64_t revision = 0;
-    std::string bytes;
     std::string plain_hash;
+    std::uint64_t size = 0;
+    std::optional<platform::StagedReplacement> staged;
+    std::string bytes; // when not staged
+    std::optional<std::string> write_failure; // writing the temporary file failed
 };
 lib::Result<FetchedContent> fetch_content(
     const DocumentScope& scope, std::string_view doc_id, std::string_view rel_path);
-// Writes fetched content over the file unless the file or the editor moved meanwhile.
-lib::Result<void> write_download(const DocumentScope& scope, const DownloadOrder& order, const FetchedContent& fetched);
+// Puts fetched content over the file unless the file or the editor moved meanwhile.
+lib::Result<void> write_download(const DocumentScope& scope, const DownloadOrder& order, FetchedContent& fetched);
 lib::Result<void> download(const DocumentScope& scope, const DownloadOrder& order);
 
 struct PushOrder {

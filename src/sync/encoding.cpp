@@ -170,9 +170,7 @@ lib::Result<std::optional<std::string>> deflate_in_pieces(const std::string& byt
     std::vector<uLong> crcs(count);
     std::vector<std::string> kept(count);
     auto failure = for_each_piece(count, threads, room, [&](z_stream& stream, char* scratch, std::size_t i) {
-        const std::size_t at = i * kPieceBytes;
-        crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(piece_size(i)));
-        auto written = deflate_piece(stream, bytes, at, scratch, room);
+        auto written = deflate_piece(stream, bytes, i * kPieceBytes, scratch, room);
         if (!written) return std::optional<std::string>(std::move(written.error()));
         lengths[i] = *written;
         if (*written < piece_size(i)) kept[i].assign(scratch, *written);
@@ -192,6 +190,9 @@ lib::Result<std::optional<std::string>> deflate_in_pieces(const std::string& byt
     packed.resize_and_overwrite(total, [&](char* out, std::size_t size) {
         std::memcpy(out, kGzipHeader.data(), kGzipHeader.size());
         failure = for_each_piece(count, threads, room, [&](z_stream& stream, char* scratch, std::size_t i) {
+            // Only a stream that is sent needs its checksum.
+            crcs[i] = crc32(
+                0L, reinterpret_cast<const Bytef*>(bytes.data() + i * kPieceBytes), static_cast<uInt>(piece_size(i)));
             if (lengths[i] < piece_size(i)) {
                 std::memcpy(out + offsets[i], kept[i].data(), lengths[i]);
                 std::string().swap(kept[i]);
@@ -240,74 +241,111 @@ lib::Result<EncodedBody> gzip_document(std::string bytes, std::optional<std::str
     return body;
 }
 
-lib::Result<std::string> decode_document(std::string body, std::string_view content_encoding)
+namespace {
+
+lib::AppError unknown_encoding(std::string_view content_encoding)
+{
+    return lib::AppError::make(ErrorKind::parse,
+        "This document was stored with an encoding this version cannot read (" + std::string(content_encoding) + ")");
+}
+
+lib::AppError past_the_limit()
+{
+    return lib::AppError::make(ErrorKind::parse, "This document decompresses past the size Cloud Sync supports");
+}
+
+} // namespace
+
+struct DocumentDecoder::Inflater {
+    z_stream stream {};
+    bool ended = false;
+    std::optional<lib::AppError> failure;
+    std::string scratch;
+    ~Inflater() { inflateEnd(&stream); }
+};
+
+DocumentDecoder::DocumentDecoder(std::unique_ptr<Inflater> inflater)
+    : inflater_(std::move(inflater))
+{ }
+DocumentDecoder::DocumentDecoder(DocumentDecoder&&) noexcept = default;
+DocumentDecoder& DocumentDecoder::operator=(DocumentDecoder&&) noexcept = default;
+DocumentDecoder::~DocumentDecoder() = default;
+
+lib::Result<DocumentDecoder> DocumentDecoder::open(std::string_view content_encoding)
 {
     const std::string name = lower_ascii(content_encoding);
-    if (name.empty() || name == "identity") return body;
-    if (name != "gzip")
-        return lib::fail(ErrorKind::parse,
-            "This document was stored with an encoding this version cannot read (" + std::string(content_encoding)
-                + ")");
-    // Read through a limit one byte past the largest document.
-    constexpr std::size_t kLimit = kMaxDocumentBytes + 1;
-    z_stream stream {};
-    int code = inflateInit2(&stream, 15 + 16);
-    if (code != Z_OK)
-        return lib::fail(ErrorKind::parse, "Could not decompress the document: " + zlib_text(stream, code));
-    // The trailer's length (modulo 2^32) sizes the first buffer, one byte more
-    // so a stream of that length ends before it is full; it is only a hint.
+    if (name.empty() || name == "identity") return DocumentDecoder(nullptr);
+    if (name != "gzip") return std::unexpected(unknown_encoding(content_encoding));
+    auto inflater = std::make_unique<Inflater>();
+    if (const int code = inflateInit2(&inflater->stream, 15 + 16); code != Z_OK)
+        return lib::fail(ErrorKind::parse, "Could not decompress the document: " + zlib_text(inflater->stream, code));
+    inflater->scratch.resize_and_overwrite(256 * 1024, [](char*, std::size_t size) { return size; });
+    return DocumentDecoder(std::move(inflater));
+}
+
+lib::Result<void> DocumentDecoder::feed(std::string_view piece, const Output& out)
+{
+    if (!inflater_) {
+        out(piece);
+        return {};
+    }
+    auto& in = *inflater_;
+    if (in.failure) return std::unexpected(*in.failure);
+    // Whatever follows the end of the first gzip member is not read. A full
+    // scratch buffer may leave output inside zlib: it is asked again.
+    bool full = false;
+    while (!in.ended && (!piece.empty() || full)) {
+        const std::size_t in_now = std::min(kSlice, piece.size());
+        in.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        in.stream.avail_in = static_cast<uInt>(in_now);
+        in.stream.next_out = reinterpret_cast<Bytef*>(in.scratch.data());
+        in.stream.avail_out = static_cast<uInt>(in.scratch.size());
+        const int code = inflate(&in.stream, Z_NO_FLUSH);
+        piece.remove_prefix(in_now - in.stream.avail_in);
+        const std::size_t produced = in.scratch.size() - in.stream.avail_out;
+        full = in.stream.avail_out == 0;
+        if (decoded_ + produced > kMaxDocumentBytes) {
+            in.failure = past_the_limit();
+            return std::unexpected(*in.failure);
+        }
+        decoded_ += produced;
+        if (produced > 0) out(std::string_view(in.scratch.data(), produced));
+        if (code == Z_STREAM_END)
+            in.ended = true;
+        else if (code == Z_BUF_ERROR && produced == 0)
+            break; // wants more input than this piece holds
+        else if (code != Z_OK && code != Z_BUF_ERROR) {
+            in.failure = lib::AppError::make(
+                ErrorKind::parse, "Could not decompress the document: " + zlib_text(in.stream, code));
+            return std::unexpected(*in.failure);
+        }
+    }
+    return {};
+}
+
+lib::Result<void> DocumentDecoder::finish()
+{
+    if (!inflater_) return {};
+    auto& in = *inflater_;
+    if (in.failure) return std::unexpected(*in.failure);
+    if (!in.ended)
+        return lib::fail(ErrorKind::parse, "Could not decompress the document: unexpected end of the stream");
+    return {};
+}
+
+lib::Result<std::string> decode_document(std::string body, std::string_view content_encoding)
+{
+    auto decoder = KORVEL_TRY(DocumentDecoder::open(content_encoding));
+    if (decoder.identity()) return body;
+    std::string out;
+    // The trailer's length (modulo 2^32) sizes the buffer; it is only a hint.
     std::size_t hint = 0;
     if (body.size() >= 18)
         for (int i = 0; i < 4; ++i)
             hint |= static_cast<std::size_t>(static_cast<unsigned char>(body[body.size() - 4 + i])) << (8 * i);
-    std::size_t capacity = std::min(kLimit, std::max<std::size_t>(hint + 1, 64 * 1024));
-    std::string out;
-    std::size_t in_at = 0, out_at = 0;
-    std::optional<std::string> failure;
-    bool ended = false;
-    while (!ended && !failure) {
-        if (out_at == capacity) {
-            if (capacity == kLimit) {
-                failure = "This document decompresses past the size Cloud Sync supports";
-                break;
-            }
-            capacity = std::min(kLimit, capacity * 2);
-        }
-        // Inflated in place, never zero-filled first; what is there stays.
-        out.resize_and_overwrite(capacity, [&](char* data, std::size_t room) {
-            while (out_at < room) {
-                const std::size_t in_now = std::min(kSlice, body.size() - in_at);
-                const std::size_t out_now = std::min(kSlice, room - out_at);
-                stream.next_in = reinterpret_cast<Bytef*>(body.data() + in_at);
-                stream.avail_in = static_cast<uInt>(in_now);
-                stream.next_out = reinterpret_cast<Bytef*>(data + out_at);
-                stream.avail_out = static_cast<uInt>(out_now);
-                code = inflate(&stream, Z_NO_FLUSH);
-                in_at += in_now - stream.avail_in;
-                out_at += out_now - stream.avail_out;
-                if (code == Z_STREAM_END) {
-                    ended = true;
-                    break;
-                }
-                if (code == Z_OK) continue;
-                if (code == Z_BUF_ERROR && in_at == body.size() && out_at < room) {
-                    failure = "Could not decompress the document: unexpected end of the stream";
-                    break;
-                }
-                if (code == Z_BUF_ERROR) continue;
-                failure = "Could not decompress the document: " + zlib_text(stream, code);
-                break;
-            }
-            return out_at;
-        });
-    }
-    if (failure) {
-        inflateEnd(&stream);
-        return lib::fail(ErrorKind::parse, std::move(*failure));
-    }
-    inflateEnd(&stream);
-    if (out_at > kMaxDocumentBytes)
-        return lib::fail(ErrorKind::parse, "This document decompresses past the size Cloud Sync supports");
+    out.reserve(std::min(hint, kMaxDocumentBytes));
+    KORVEL_TRY(decoder.feed(body, [&](std::string_view decoded) { out.append(decoded); }));
+    KORVEL_TRY(decoder.finish());
     return out;
 }
 

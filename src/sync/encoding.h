@@ -5,6 +5,8 @@
 // exactly as sent; and back, decoded by the named encoding and never inflated
 // past the largest document Cloud Sync carries.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +21,29 @@ namespace cloud_sync {
 lib::Result<EncodedBody> gzip_document(std::string bytes, std::optional<std::string> plain_hash = std::nullopt);
 // "gzip" or "identity" in any ASCII case, and "" as identity; parse failures otherwise.
 lib::Result<std::string> decode_document(std::string body, std::string_view content_encoding);
+
+// The same decoding for a body that arrives in pieces: each piece's decoded
+// bytes go to the output as they come, never past the largest document.
+class DocumentDecoder {
+public:
+    using Output = std::function<void(std::string_view decoded)>;
+    // Fails, as decode_document does, for an encoding this version cannot read.
+    static lib::Result<DocumentDecoder> open(std::string_view content_encoding);
+    DocumentDecoder(DocumentDecoder&&) noexcept;
+    DocumentDecoder& operator=(DocumentDecoder&&) noexcept;
+    ~DocumentDecoder();
+
+    // After a failure the decoder takes nothing more.
+    lib::Result<void> feed(std::string_view piece, const Output& out);
+    // Fails when the body ended before its stream did.
+    lib::Result<void> finish();
+    bool identity() const { return !inflater_; }
+
+private:
+    struct Inflater;
+    explicit DocumentDecoder(std::unique_ptr<Inflater> inflater);
+    std::unique_ptr<Inflater> inflater_; // none for identity
+    std::size_t decoded_ = 0;
+};
 
 } // namespace cloud_sync

@@ -38,9 +38,18 @@ public:
         out.body_limit = kReplyLimit;
         out.cancelled = cancelled;
         out.allow_loopback_http = allow_loopback_http_;
+        if (const BodySink* sink = request.sink) {
+            out.stream_body
+                = [sink](std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& raw) {
+                      if (status < 200 || status > 299) return false;
+                      sink->begin(reply_headers(raw));
+                      return true;
+                  };
+            out.on_piece = sink->take;
+        }
         auto reply = client->send(out);
         if (!reply) return std::unexpected(failure_of(reply.error()));
-        return SyncReply {std::move(reply->body), reply_headers(reply->headers), reply->status};
+        return SyncReply {std::move(reply->body), reply_headers(reply->headers), reply->status, reply->streamed};
     }
 
 private:
@@ -475,9 +484,12 @@ lib::Result<UsageView> fetch_usage(SyncTransport& transport, const AccessSnapsho
     return usage_from_reply(KORVEL_TRY(read_json_reply(std::move(reply), "read sync usage")), "sync usage");
 }
 
-lib::Result<SyncReply> download_content(SyncTransport& transport, const AccessSnapshot& snapshot, std::string_view id)
+lib::Result<SyncReply> download_content(
+    SyncTransport& transport, const AccessSnapshot& snapshot, std::string_view id, const BodySink* sink)
 {
-    return send_json(transport, snapshot, read_request(KORVEL_TRY(document_path(id, "/content")), kTransferTimeout));
+    auto request = read_request(KORVEL_TRY(document_path(id, "/content")), kTransferTimeout);
+    request.sink = sink;
+    return send_json(transport, snapshot, std::move(request));
 }
 
 } // namespace cloud_sync

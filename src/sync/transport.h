@@ -32,19 +32,30 @@ namespace cloud_sync {
 inline constexpr std::size_t kMaxDocumentBytes = 52'428'800;
 inline constexpr std::size_t kReplyLimit = kMaxDocumentBytes + 1024 * 1024;
 
+using ReplyHeaders = std::unordered_map<std::string, std::string>;
+
+// Where a sender may hand a 2xx reply's body as it arrives instead of
+// collecting it: `begin` with the head, then `take` for every piece.
+struct BodySink {
+    std::function<void(const ReplyHeaders& headers)> begin;
+    std::function<void(std::string_view piece)> take;
+};
+
 struct SyncRequest {
     std::string path; // with its query, appended to the base address
     std::optional<std::string> body;
     std::chrono::milliseconds timeout {30000};
     std::string method;
     std::unordered_map<std::string, std::string> headers;
+    const BodySink* sink = nullptr; // senders that do not stream ignore it
 };
 
 struct SyncReply {
     std::string body;
     // Lower-case names; only values of visible ASCII and tabs.
-    std::unordered_map<std::string, std::string> headers;
+    ReplyHeaders headers;
     std::uint16_t status = 0;
+    bool streamed = false; // the body went to the request's sink; `body` is empty
 };
 
 using CancelCheck = std::function<bool()>;
@@ -187,7 +198,9 @@ lib::Result<DocumentPage> list_changed_documents(
     SyncTransport& transport, const AccessSnapshot& snapshot, std::uint64_t cursor);
 lib::Result<UsageView> fetch_usage(SyncTransport& transport, const AccessSnapshot& snapshot);
 // The stored body of a document with its headers, whatever the status; the caller proves it.
-lib::Result<SyncReply> download_content(SyncTransport& transport, const AccessSnapshot& snapshot, std::string_view id);
+// A 2xx body may go to `sink` as it arrives.
+lib::Result<SyncReply> download_content(
+    SyncTransport& transport, const AccessSnapshot& snapshot, std::string_view id, const BodySink* sink = nullptr);
 
 // Trimmed of white space, "This device" when nothing is left, at most 64 characters.
 std::string device_name_from(std::string_view name);

@@ -42,6 +42,15 @@ struct Transfers : SyncDevices {
     }
 };
 
+// Every name in a folder, temporary files included.
+std::set<std::string> every_name_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
 std::string upper(std::string text)
 {
     for (auto& c : text)
@@ -99,6 +108,7 @@ TEST_F(Transfers, TheReplyIsProvenBeforeAnythingIsWritten)
         const std::string rel_path = "case" + std::to_string(n++) + ".mdann";
         serve(body, c.headers);
         work = {};
+        const auto before = every_name_in(a.library);
         auto fetched = fetch(rel_path);
         if (c.failure.empty()) {
             ASSERT_TRUE(fetched) << rel_path << ": " << fetched.error().message;
@@ -114,6 +124,7 @@ TEST_F(Transfers, TheReplyIsProvenBeforeAnythingIsWritten)
             ASSERT_FALSE(fetched) << rel_path;
             EXPECT_EQ(fetched.error(), lib::AppError::make(ErrorKind::parse, c.failure)) << rel_path;
             EXPECT_FALSE(fs::exists(a.library / rel_path));
+            EXPECT_EQ(every_name_in(a.library), before) << rel_path << ": nothing left behind";
             EXPECT_TRUE(work.changes.empty());
             EXPECT_EQ(state_of(rel_path), std::nullopt);
         }
@@ -132,6 +143,7 @@ TEST_F(Transfers, GzipBodiesAndTheirLimit)
     ASSERT_TRUE(fetch("small.mdann"));
     EXPECT_EQ(read_file(a.library / "small.mdann"), text);
 
+    const auto before = every_name_in(a.library);
     const std::string over = gzip(std::string(cloud_sync::kMaxDocumentBytes + 1, 'a'));
     serve(over,
         {{"X-Korvel-Revision", "2"}, {"X-Korvel-Content-Hash", platform::sha256_hex(over)},
@@ -139,6 +151,44 @@ TEST_F(Transfers, GzipBodiesAndTheirLimit)
     EXPECT_EQ(fetch("big.mdann").error(),
         lib::AppError::make(ErrorKind::parse, "This document decompresses past the size Cloud Sync supports"));
     EXPECT_FALSE(fs::exists(a.library / "big.mdann"));
+    EXPECT_EQ(every_name_in(a.library), before);
+}
+
+TEST_F(Transfers, TheBytesWaitBesideTheDocumentUntilTheChecksPass)
+{
+    // A file that appears once the bytes have arrived: nothing of the download stays.
+    sender->after = [&] { write_file(a.library / "late.mdann", "local"); };
+    const auto before = every_name_in(a.library);
+    serve_plain("remote");
+    EXPECT_EQ(fetch("late.mdann").error().code, ErrorKind::conflict);
+    auto expected = before;
+    expected.insert("late.mdann");
+    EXPECT_EQ(every_name_in(a.library), expected);
+    EXPECT_EQ(read_file(a.library / "late.mdann"), "local");
+
+    // The file's permission bits stay those of the file it replaces.
+    fs::permissions(a.library / "late.mdann", fs::perms(0640));
+    serve_plain("remote");
+    ASSERT_TRUE(fetch("late.mdann", platform::sha256_hex("local")));
+    EXPECT_EQ(read_file(a.library / "late.mdann"), "remote");
+    EXPECT_EQ(fs::status(a.library / "late.mdann").permissions(), fs::perms(0640));
+    EXPECT_EQ(every_name_in(a.library), expected);
+
+    // A folder that is not there yet is made for the document.
+    serve_plain("remote");
+    ASSERT_TRUE(fetch("new/inside.mdann"));
+    EXPECT_EQ(read_file(a.library / "new/inside.mdann"), "remote");
+
+    // A folder replaced while the bytes arrived: they go into the one that stands there now.
+    fs::create_directories(a.library / "sub");
+    sender->after = [&] {
+        fs::rename(a.library / "sub", a.library / "sub-old");
+        fs::create_directories(a.library / "sub");
+    };
+    serve_plain("remote");
+    ASSERT_TRUE(fetch("sub/doc.mdann"));
+    EXPECT_EQ(read_file(a.library / "sub/doc.mdann"), "remote");
+    EXPECT_TRUE(every_name_in(a.library / "sub-old").empty());
 }
 
 TEST_F(Transfers, NothingIsOverwrittenThatMovedMeanwhile)

@@ -108,6 +108,33 @@ TEST(SyncEncoding, DecodingByName)
     EXPECT_TRUE(cut.error().message.starts_with("Could not decompress the document: "));
 }
 
+// Decodes `body` handed over in pieces of `size` bytes.
+lib::Result<std::string> decode_in_pieces(std::string_view body, std::string_view encoding, std::size_t size)
+{
+    auto decoder = KORVEL_TRY(cloud_sync::DocumentDecoder::open(encoding));
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += size)
+        KORVEL_TRY(decoder.feed(body.substr(at, size), [&](std::string_view d) { out.append(d); }));
+    KORVEL_TRY(decoder.finish());
+    return out;
+}
+
+TEST(SyncEncoding, PiecesDecodeAsTheWholeBodyDoes)
+{
+    // Larger than the decoder's own buffer, so that output waits inside zlib between pieces.
+    const std::string text = random_text(300'000) + std::string(700'000, 'q');
+    const std::string packed = gzip_bytes(text);
+    for (std::size_t size : {std::size_t {1}, std::size_t {7}, std::size_t {65536}, packed.size()}) {
+        EXPECT_TRUE(decode_in_pieces(packed, "gzip", size) == text) << size;
+        EXPECT_TRUE(decode_in_pieces(text, "identity", size) == text) << size;
+    }
+    EXPECT_EQ(decode_in_pieces(packed.substr(0, packed.size() - 3), "gzip", 4096).error().message,
+        "Could not decompress the document: unexpected end of the stream");
+    const std::string over = gzip_bytes(std::string(cloud_sync::kMaxDocumentBytes + 1, 'a'));
+    EXPECT_EQ(decode_in_pieces(over, "gzip", 1000).error().message,
+        "This document decompresses past the size Cloud Sync supports");
+}
+
 TEST(SyncEncoding, InflatingStopsPastTheLargestDocument)
 {
     const std::string largest(cloud_sync::kMaxDocumentBytes, 'a');
