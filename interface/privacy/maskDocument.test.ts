@@ -112,6 +112,11 @@ describe("replaceMaskedSpans", () => {
     ["a value next to and after inline leaves", doc(paragraph(text("See "), image("a.png", [bold]), text("Ann "), image("b.png"), text("Ann"))), ["Ann", "\ufffc"]],
     ["blocks inside lists, tables and headings", doc(heading(1, text("Ann")), bulletList([paragraph(text("Ann and Bob"))], [paragraph(text("Bob"))]), table(["Ann", "x"], ["Bob", "Ann Bob"]), paragraph(text("end"))), ["Ann", "Bob"]],
     ["a document with nothing to replace", doc(paragraph(text("nothing here"))), ["Zed"]],
+    // Values of two characters or more, whose first two share a text node, are replaced in one pass over the block.
+    ["formatted values side by side and at both ends of a block", doc(paragraph(text("Ann", bold), text("Bob"), text(" met "), text("Cy Do", italic))), ["Ann", "Bob", "Cy Do"]],
+    ["a value running over two and over three text nodes", doc(paragraph(text("We met Bo"), text("b J", bold), text("ones and Al"), text("ic", italic), text("e too"))), ["Bob Jones", "Alice"]],
+    ["a value starting in a link, and values beside inline leaves", doc(paragraph(text("xy", link("https://x.test")), text("z and "), image("a.png"), text("Ann"), image("b.png"))), ["xyz", "Ann"]],
+    ["a value covering an inline leaf", doc(paragraph(text("Ann "), image("a.png"), text(" Bob"))), ["Ann \ufffc Bob"]],
   ])("%s", (_name, content, values) => {
     const editor = makeEditor(content);
     const vault = new PrivacyVault();

@@ -54,8 +54,58 @@ export async function maskDocumentBlocks(doc: PmNode, masker: Pick<PrivacyMasker
   return out;
 }
 
+type Replacement = { start: number; end: number; text: string };
+
+/**
+ * The block rebuilt in one pass, when every replaced range lies in its text
+ * and its first two characters share a text node: then the placeholder's
+ * formatting is that node's, as a replacement one at a time would find it.
+ * Null for anything else.
+ */
+function replaceInText(block: PmNode, replacements: readonly Replacement[]): PmNode | null {
+  const children: PmNode[] = [];
+  let r = 0;
+  // Block content before `done` is copied or replaced already.
+  let done = 0;
+  for (let i = 0, offset = 0; i < block.childCount; i++) {
+    const child = block.child(i);
+    const end = offset + child.nodeSize;
+    if (done >= end) {
+      // Inside a replaced range that runs on: only text may be dropped so.
+      if (!child.isText) return null;
+    } else if (r < replacements.length && replacements[r]!.start < end) {
+      if (!child.isText) return null;
+      let at = Math.max(done, offset);
+      while (r < replacements.length && replacements[r]!.start < end) {
+        const replacement = replacements[r]!;
+        if (replacement.end - replacement.start < 2 || replacement.start + 2 > end) return null;
+        if (replacement.start > at) children.push(child.cut(at - offset, replacement.start - offset));
+        children.push(block.type.schema.text(replacement.text, child.marks));
+        at = replacement.end;
+        r++;
+        if (at >= end) break;
+      }
+      if (at < end) children.push(child.cut(at - offset));
+      done = at;
+    } else if (offset < done) {
+      // The end of a replaced range that began in an earlier node.
+      if (!child.isText) return null;
+      children.push(child.cut(done - offset));
+    } else children.push(child);
+    offset = end;
+  }
+  if (r !== replacements.length) return null;
+  // Adjacent text of the same formatting is joined, as a replacement joins it.
+  const content = Fragment.fromArray(children);
+  return block.type.validContent(content) ? block.copy(content) : null;
+}
+
 /** The block with its spans replaced, last to first, each placeholder taking the formatting of the value's first character. */
-function replaceInBlock(block: PmNode, replacements: readonly { start: number; end: number; text: string }[]): PmNode {
+function replaceInBlock(block: PmNode, replacements: readonly Replacement[]): PmNode {
+  return replaceInText(block, replacements) ?? replaceStepByStep(block, replacements);
+}
+
+function replaceStepByStep(block: PmNode, replacements: readonly Replacement[]): PmNode {
   // The block alone is replaced in, so each replacement costs the block's size, not the document's.
   let node = block;
   for (let i = replacements.length - 1; i >= 0; i--) {
@@ -69,7 +119,7 @@ function replaceInBlock(block: PmNode, replacements: readonly { start: number; e
   return node;
 }
 
-function replaceByTransform(block: PmNode, replacements: readonly { start: number; end: number; text: string }[]): PmNode {
+function replaceByTransform(block: PmNode, replacements: readonly Replacement[]): PmNode {
   const tr = new Transform(block);
   for (let i = replacements.length - 1; i >= 0; i--) {
     const { start, end, text } = replacements[i]!;

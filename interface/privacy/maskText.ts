@@ -2,7 +2,7 @@ import type { PrivateTerm } from "../editor/privacyMarks";
 import { findPlaceholders, isPiiKind, placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { findTermOccurrences, normalizeManualTerm, type TermOccurrence } from "./termSearch";
+import { findTermOccurrences, manualTermList, type TermOccurrence } from "./termSearch";
 
 // Masking one text: each private value becomes its numbered placeholder.
 
@@ -122,7 +122,7 @@ export function screenSpans(
   };
   addGroup(leading);
   // Manual terms are masked inside longer words too: the user said the text itself is private.
-  addGroup(withSource(findTermOccurrences(text, manualTerms.map(normalizeManualTerm), false), "manual"));
+  addGroup(withSource(findTermOccurrences(text, manualTermList(manualTerms), false), "manual"));
   addGroup(withSource(findTermOccurrences(text, vault.terms()), "known"));
   addGroup(detected);
   const firstKinds = new Map<string, string>();

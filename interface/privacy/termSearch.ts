@@ -22,23 +22,25 @@ export function normalizeManualTerm(term: PrivateTerm): KindedTerm {
 
 const LETTER_OR_DIGIT = /^[\p{L}\p{N}]$/u;
 
-function isLetterOrDigit(char: string | undefined): boolean {
-  return char !== undefined && LETTER_OR_DIGIT.test(char);
+// Code points, -1 for none; ASCII is told without the pattern, being most of what is tested.
+function isLetterOrDigit(code: number): boolean {
+  if (code < 0) return false;
+  if (code < 0x80) return (code >= 0x30 && code <= 0x39) || ((code | 0x20) >= 0x61 && (code | 0x20) <= 0x7a);
+  return LETTER_OR_DIGIT.test(String.fromCodePoint(code));
 }
 
-function codePointAt(text: string, index: number): string | undefined {
-  const code = text.codePointAt(index);
-  return code === undefined ? undefined : String.fromCodePoint(code);
+function codePointAt(text: string, index: number): number {
+  return index >= 0 && index < text.length ? text.codePointAt(index)! : -1;
 }
 
-function codePointEndingAt(text: string, end: number): string | undefined {
-  if (end <= 0) return undefined;
+function codePointEndingAt(text: string, end: number): number {
+  if (end <= 0 || end > text.length) return -1;
   const low = text.charCodeAt(end - 1);
   if (low >= 0xdc00 && low <= 0xdfff && end >= 2) {
     const high = text.charCodeAt(end - 2);
-    if (high >= 0xd800 && high <= 0xdbff) return text.slice(end - 2, end);
+    if (high >= 0xd800 && high <= 0xdbff) return (high - 0xd800) * 0x400 + (low - 0xdc00) + 0x10000;
   }
-  return text[end - 1];
+  return low;
 }
 
 /** Whether text[start, end) stands as a whole word: neither edge runs on into a letter or digit. */
@@ -231,6 +233,21 @@ export function fixedTerms(terms: readonly KindedTerm[]): readonly KindedTerm[] 
   const list = Object.freeze(terms.map((term) => (Object.isFrozen(term) ? term : Object.freeze({ value: term.value, kind: term.kind }))));
   fixedLists.set(list, prepare(list));
   return list;
+}
+
+const normalizedLists = new WeakSet<readonly KindedTerm[]>();
+
+/** Manual terms with their kinds normalized, as a fixed list that `manualTermList` takes as it is. */
+export function fixedManualTerms(terms: readonly PrivateTerm[]): readonly KindedTerm[] {
+  const list = fixedTerms(terms.map(normalizeManualTerm));
+  normalizedLists.add(list);
+  return list;
+}
+
+/** Manual terms with their kinds normalized. */
+export function manualTermList(terms: readonly PrivateTerm[]): readonly KindedTerm[] {
+  const list = terms as readonly KindedTerm[];
+  return normalizedLists.has(list) ? list : terms.map(normalizeManualTerm);
 }
 
 function searchOf(list: PreparedTerms): { slots: Map<string, number[]>; search: ValueSearch } {
