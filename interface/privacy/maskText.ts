@@ -123,7 +123,7 @@ export function screenSpans(
   addGroup(leading);
   // Manual terms are masked inside longer words too: the user said the text itself is private.
   addGroup(withSource(findTermOccurrences(text, manualTermList(manualTerms), false), "manual"));
-  addGroup(withSource(findTermOccurrences(text, vault.terms()), "known"));
+  addGroup(withSource(vault.occurrences(text), "known"));
   addGroup(detected);
   const firstKinds = new Map<string, string>();
   for (const span of detected) if (!firstKinds.has(span.text)) firstKinds.set(span.text, span.kind);

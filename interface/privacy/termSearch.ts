@@ -56,10 +56,17 @@ export function isWholeWord(text: string, start: number, end: number): boolean {
  * ones and values inside other values included. Values are only ever added, so
  * a growing list (the vault's, block after block) costs its new values only.
  */
+const NONE = -1;
+const MANY = -2;
+
 class TermTrie {
-  // The root's transitions are a table by code unit, the others maps; 0 is "none".
+  // The root's transitions are a table by code unit; 0 is "none". Below the
+  // root most states have one transition, kept without a map (`sole` unit and
+  // `soleNext` state, MANY when the state's map holds its transitions).
   private root = new Int32Array(128);
-  private readonly next: Map<number, number>[] = [new Map()];
+  private readonly sole: number[] = [NONE];
+  private readonly soleNext: number[] = [0];
+  private readonly next: (Map<number, number> | null)[] = [null];
   private readonly word: (string | null)[] = [null];
   private readonly held = new Set<string>();
   private firsts: RegExp | null = null;
@@ -88,20 +95,39 @@ class TermTrie {
     }
     for (let i = 1; i < value.length; i++) {
       const unit = value.charCodeAt(i);
-      let target = this.next[state]!.get(unit);
-      if (target === undefined) {
+      let target = this.step(state, unit);
+      if (target === 0) {
         target = this.grow();
-        this.next[state]!.set(unit, target);
+        const sole = this.sole[state]!;
+        if (sole === NONE) {
+          this.sole[state] = unit;
+          this.soleNext[state] = target;
+        } else {
+          if (sole !== MANY) {
+            this.next[state] = new Map([[sole, this.soleNext[state]!]]);
+            this.sole[state] = MANY;
+          }
+          this.next[state]!.set(unit, target);
+        }
       }
       state = target;
     }
     this.word[state] = value;
   }
 
+  /** The state after `unit` from a state below the root, 0 for none. */
+  private step(state: number, unit: number): number {
+    const sole = this.sole[state]!;
+    if (sole === unit) return this.soleNext[state]!;
+    return sole === MANY ? (this.next[state]!.get(unit) ?? 0) : 0;
+  }
+
   private grow(): number {
-    this.next.push(new Map());
+    this.sole.push(NONE);
+    this.soleNext.push(0);
+    this.next.push(null);
     this.word.push(null);
-    return this.next.length - 1;
+    return this.word.length - 1;
   }
 
   /** Calls `visit` with (value, start) for every occurrence, by start and then length; a true answer stops the search. */
@@ -128,14 +154,14 @@ class TermTrie {
 
   /** Every value starting at `at`, shortest first; true when `visit` stopped the search. */
   private walk(text: string, at: number, visit: (value: string, start: number) => boolean | void): boolean {
-    const { root, next, word } = this;
+    const { root, word } = this;
     const unit = text.charCodeAt(at);
     let state = unit < root.length ? root[unit]! : 0;
     for (let j = at + 1; state !== 0; j++) {
       const value = word[state];
       if (value !== null && visit(value, at) === true) return true;
       if (j >= text.length) break;
-      state = next[state]!.get(text.charCodeAt(j)) ?? 0;
+      state = this.step(state, text.charCodeAt(j));
     }
     return false;
   }
@@ -148,6 +174,20 @@ class TermTrie {
       this.firsts = new RegExp(units === "" ? "[^\\s\\S]" : `[${units}]`, "g");
     }
     return this.firsts;
+  }
+}
+
+/** Values only ever added to (a vault's, block after block), each search one pass over the text. */
+export class GrowingValueSearch {
+  private readonly trie = new TermTrie();
+
+  add(value: string): void {
+    this.trie.add(value);
+  }
+
+  /** Calls `visit` with (value, start) for every occurrence, by start and then length. */
+  scan(text: string, visit: (value: string, start: number) => void): void {
+    this.trie.scan(text, visit);
   }
 }
 
