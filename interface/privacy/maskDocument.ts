@@ -180,9 +180,12 @@ export function replaceMaskedSpans(doc: PmNode, blocks: readonly MaskedBlock[], 
 // The writer escapes a placeholder's angle brackets; this is exactly the shape it leaves.
 const ESCAPED_PLACEHOLDER = /&lt;PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/&gt;/g;
 
+// `placeholderFor`'s form, written by the pattern's own replacement: the id's digits have no leading zero already.
+const CANONICAL = '<PII type="$1" id="$2"/>';
+
 /** Placeholders the writer escaped, written back in their one canonical form. */
 export function unescapePlaceholders(markdown: string): string {
-  return markdown.replace(ESCAPED_PLACEHOLDER, (_, kind: string, id: string) => placeholderFor(kind, Number(id)));
+  return markdown.replace(ESCAPED_PLACEHOLDER, CANONICAL);
 }
 
 /** The masked Markdown of the whole document, as the agent and the review passes send it. */

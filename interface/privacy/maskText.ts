@@ -51,7 +51,8 @@ interface Range {
   end: number;
 }
 
-const withSource = (found: readonly TermOccurrence[], source: SpanSource): MaskSpan[] => found.map((o) => ({ ...o, source }));
+const withSource = (found: readonly TermOccurrence[], source: SpanSource): MaskSpan[] =>
+  found.map((o) => ({ start: o.start, end: o.end, kind: o.kind, text: o.text, source }));
 
 function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   if (!Array.isArray(spans)) throw new PrivacyDetectorError();
@@ -65,7 +66,10 @@ function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
       start! < 0 ||
       start! >= end! ||
       end! > text.length ||
-      span.text !== text.slice(start, end)
+      // The slice compared without cutting it out.
+      typeof span.text !== "string" ||
+      span.text.length !== end! - start! ||
+      !text.startsWith(span.text, start)
     ) {
       throw new PrivacyDetectorError();
     }
@@ -148,7 +152,7 @@ export async function maskText(text: string, { vault, detector, manualTerms }: M
 
   // Ids in order of first position, so a text's values number from its start.
   replaced.sort((a, b) => a.start - b.start);
-  const spans: MaskedSpan[] = replaced.map((span) => ({ ...span, id: vault.idFor(span.text, span.kind) }));
+  const spans: MaskedSpan[] = replaced.map(({ start, end, kind, text: value, source }) => ({ start, end, kind, text: value, source, id: vault.idFor(value, kind) }));
   // The vault's kind is the first one the value was seen under.
   const parts: string[] = [];
   let at = 0;
