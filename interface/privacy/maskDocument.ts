@@ -1,5 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
-import { Fragment, Slice, type Node as PmNode } from "@tiptap/pm/model";
+import { Fragment, Mark, Slice, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
 import { exportMarkdown } from "../editor/changeMarkdown";
 import type { MaskedSpan, MaskSpan } from "./maskText";
@@ -63,39 +63,51 @@ type Replacement = { start: number; end: number; text: string };
  * Null for anything else.
  */
 function replaceInText(block: PmNode, replacements: readonly Replacement[]): PmNode | null {
+  const schema = block.type.schema;
   const children: PmNode[] = [];
+  // Text of one formatting is gathered into one node, as a replacement joins it, and written as one string.
+  let run: string[] = [];
+  let runMarks: readonly Mark[] | null = null;
+  const flush = () => {
+    if (runMarks !== null) children.push(schema.text(run.join(""), runMarks));
+    run = [];
+    runMarks = null;
+  };
+  const addText = (text: string, marks: readonly Mark[]) => {
+    if (runMarks !== null && !Mark.sameSet(runMarks, marks)) flush();
+    runMarks = marks;
+    run.push(text);
+  };
   let r = 0;
   // Block content before `done` is copied or replaced already.
   let done = 0;
   for (let i = 0, offset = 0; i < block.childCount; i++) {
     const child = block.child(i);
     const end = offset + child.nodeSize;
-    if (done >= end) {
-      // Inside a replaced range that runs on: only text may be dropped so.
-      if (!child.isText) return null;
-    } else if (r < replacements.length && replacements[r]!.start < end) {
-      if (!child.isText) return null;
+    if (!child.isText) {
+      // An inline leaf may be neither replaced nor replaced around.
+      if (done > offset || (r < replacements.length && replacements[r]!.start < end)) return null;
+      flush();
+      children.push(child);
+    } else {
+      const text = child.text!;
       let at = Math.max(done, offset);
       while (r < replacements.length && replacements[r]!.start < end) {
         const replacement = replacements[r]!;
         if (replacement.end - replacement.start < 2 || replacement.start + 2 > end) return null;
-        if (replacement.start > at) children.push(child.cut(at - offset, replacement.start - offset));
-        children.push(block.type.schema.text(replacement.text, child.marks));
+        if (replacement.start > at) addText(text.slice(at - offset, replacement.start - offset), child.marks);
+        addText(replacement.text, child.marks);
         at = replacement.end;
         r++;
         if (at >= end) break;
       }
-      if (at < end) children.push(child.cut(at - offset));
-      done = at;
-    } else if (offset < done) {
-      // The end of a replaced range that began in an earlier node.
-      if (!child.isText) return null;
-      children.push(child.cut(done - offset));
-    } else children.push(child);
+      if (at < end) addText(text.slice(at - offset), child.marks);
+      done = Math.max(done, at);
+    }
     offset = end;
   }
+  flush();
   if (r !== replacements.length) return null;
-  // Adjacent text of the same formatting is joined, as a replacement joins it.
   const content = Fragment.fromArray(children);
   return block.type.validContent(content) ? block.copy(content) : null;
 }
