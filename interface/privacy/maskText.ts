@@ -3,6 +3,7 @@ import { findPlaceholders, isPiiKind, placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
 import { findTermOccurrences, manualTermList, type TermOccurrence } from "./termSearch";
+import { isWhite } from "./textViews";
 
 // Masking one text: each private value becomes its numbered placeholder.
 
@@ -83,8 +84,8 @@ function uncoveredPieces(text: string, span: MaskSpan, accepted: readonly Range[
   const covering = accepted.filter((r) => r.start < span.end && span.start < r.end).sort((a, b) => a.start - b.start);
   const pieces: MaskSpan[] = [];
   const add = (from: number, to: number) => {
-    while (from < to && /\s/.test(text[from]!)) from += 1;
-    while (to > from && /\s/.test(text[to - 1]!)) to -= 1;
+    while (from < to && isWhite(text.charCodeAt(from))) from += 1;
+    while (to > from && isWhite(text.charCodeAt(to - 1))) to -= 1;
     if (from < to) pieces.push({ start: from, end: to, kind: span.kind, text: text.slice(from, to), source: span.source });
   };
   let at = span.start;

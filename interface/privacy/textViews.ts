@@ -139,7 +139,7 @@ class Builder {
 }
 
 // The white space of JavaScript's \s, tested by code unit (a regular expression per character is slow).
-function isWhite(unit: number): boolean {
+export function isWhite(unit: number): boolean {
   if (unit <= 0x20) return unit === 0x20 || (unit >= 0x09 && unit <= 0x0d);
   if (unit < 0xa0) return false;
   return (
