@@ -36,6 +36,12 @@ describe("maskDocumentMarkdown", () => {
     expect(asked).toHaveLength(3);
   });
 
+  it("sends a placeholder whose kind has an underscore in its one written form", async () => {
+    const { masker } = masking({ "SW1A 1AA": "POSTAL_CODE" });
+    const editor = makeEditor(doc(paragraph(text("Send it to SW1A 1AA, not to my_old_address."))));
+    expect(await maskDocumentMarkdown(editor, masker)).toBe(`Send it to ${placeholderFor("POSTAL_CODE", 1)}, not to my\\_old\\_address.`);
+  });
+
   it("maps offsets past inline leaves to the right document range", async () => {
     const { masker } = masking({ Paris: "LOCATION" });
     const editor = makeEditor(doc(paragraph(text("See "), image("a.png"), text(" Paris now"))));
@@ -60,6 +66,8 @@ describe("maskDocumentMarkdown", () => {
 
   it("writes back only escaped placeholders of the exact canonical shape", () => {
     expect(unescapePlaceholders('a &lt;PII type="PERSON" id="12"/&gt; b')).toBe(`a ${placeholderFor("PERSON", 12)} b`);
+    // The writer escapes a kind's underscores too.
+    expect(unescapePlaceholders('a &lt;PII type="POSTAL\\_CODE" id="3"/&gt; b\\_c')).toBe(`a ${placeholderFor("POSTAL_CODE", 3)} b\\_c`);
     for (const other of ["&lt;PII type='PERSON' id=1/&gt;", '&lt;PII type="person" id="1"/&gt;', '&lt;PII type="PERSON" id="01"/&gt;']) {
       expect(unescapePlaceholders(other)).toBe(other);
     }

@@ -189,15 +189,19 @@ export function replaceMaskedSpans(doc: PmNode, blocks: readonly MaskedBlock[], 
   return out;
 }
 
-// The writer escapes a placeholder's angle brackets; this is exactly the shape it leaves.
+// The writer escapes a placeholder's angle brackets, and the underscores of a
+// kind such as POSTAL_CODE; these are exactly the shapes it leaves.
 const ESCAPED_PLACEHOLDER = /&lt;PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/&gt;/g;
+const ESCAPED_UNDERSCORED = /&lt;PII type="([A-Z](?:[A-Z0-9]|\\_){1,31})" id="([1-9][0-9]{0,8})"\/&gt;/g;
 
 // `placeholderFor`'s form, written by the pattern's own replacement: the id's digits have no leading zero already.
 const CANONICAL = '<PII type="$1" id="$2"/>';
 
 /** Placeholders the writer escaped, written back in their one canonical form. */
 export function unescapePlaceholders(markdown: string): string {
-  return markdown.replace(ESCAPED_PLACEHOLDER, CANONICAL);
+  const plain = markdown.replace(ESCAPED_PLACEHOLDER, CANONICAL);
+  if (!plain.includes("\\_")) return plain;
+  return plain.replace(ESCAPED_UNDERSCORED, (_, kind: string, id: string) => placeholderFor(kind.replaceAll("\\_", "_"), Number(id)));
 }
 
 /** The masked Markdown of the whole document, as the agent and the review passes send it. */
