@@ -387,6 +387,22 @@ describe("a feedback pass releasing text marked Not private", { timeout: 30_000 
     }
     expect(sentBody(two)).toContain("moved to Paris last spring.");
     expect(sentBody(two)).toMatch(/<PII type="LOCATION" id="\d+"\/> is far from home\./);
+
+    // Cancel sends nothing; the user's own cancel is not counted as privacy mode blocking the pass.
+    const three = releasing(["Ann Smith moved to Paris last spring.", "Paris is far from home."]);
+    pendingPrivacyChoice.hosts++;
+    try {
+      three.controller.feedback.run("Make it formal");
+      await vi.waitFor(() => expect(pendingPrivacyChoice.snapshot()).not.toBeNull(), { timeout: 20_000 });
+      pendingPrivacyChoice.snapshot()!.cancel();
+      await vi.waitFor(() => expect(three.batch().status).toBe("error"), { timeout: 20_000 });
+    } finally {
+      pendingPrivacyChoice.hosts--;
+    }
+    expect(three.chats).toHaveLength(0);
+    expect(three.batch().errorMessage).toContain("Request cancelled. Nothing was sent.");
+    expect(three.signals.filter((signal) => signal.type === "Privacy.blocked")).toEqual([]);
+    expect(three.signals).toContainEqual({ type: "Agent.feedbackPlanFailed", payload: { reason: "privacy" } });
   });
 
   it("stops before sending when the other copy is private and no dialog can ask, or the document is too long to send whole", async () => {

@@ -36,6 +36,12 @@ describe("maskDocumentMarkdown", () => {
     expect(asked).toHaveLength(3);
   });
 
+  it("sends a placeholder whose kind has an underscore in its one written form", async () => {
+    const { masker } = masking({ "SW1A 1AA": "POSTAL_CODE" });
+    const editor = makeEditor(doc(paragraph(text("Send it to SW1A 1AA, not to my_old_address."))));
+    expect(await maskDocumentMarkdown(editor, masker)).toBe(`Send it to ${placeholderFor("POSTAL_CODE", 1)}, not to my\\_old\\_address.`);
+  });
+
   it("maps offsets past inline leaves to the right document range", async () => {
     const { masker } = masking({ Paris: "LOCATION" });
     const editor = makeEditor(doc(paragraph(text("See "), image("a.png"), text(" Paris now"))));
@@ -60,6 +66,8 @@ describe("maskDocumentMarkdown", () => {
 
   it("writes back only escaped placeholders of the exact canonical shape", () => {
     expect(unescapePlaceholders('a &lt;PII type="PERSON" id="12"/&gt; b')).toBe(`a ${placeholderFor("PERSON", 12)} b`);
+    // The writer escapes a kind's underscores too.
+    expect(unescapePlaceholders('a &lt;PII type="POSTAL\\_CODE" id="3"/&gt; b\\_c')).toBe(`a ${placeholderFor("POSTAL_CODE", 3)} b\\_c`);
     for (const other of ["&lt;PII type='PERSON' id=1/&gt;", '&lt;PII type="person" id="1"/&gt;', '&lt;PII type="PERSON" id="01"/&gt;']) {
       expect(unescapePlaceholders(other)).toBe(other);
     }
@@ -112,6 +120,11 @@ describe("replaceMaskedSpans", () => {
     ["a value next to and after inline leaves", doc(paragraph(text("See "), image("a.png", [bold]), text("Ann "), image("b.png"), text("Ann"))), ["Ann", "\ufffc"]],
     ["blocks inside lists, tables and headings", doc(heading(1, text("Ann")), bulletList([paragraph(text("Ann and Bob"))], [paragraph(text("Bob"))]), table(["Ann", "x"], ["Bob", "Ann Bob"]), paragraph(text("end"))), ["Ann", "Bob"]],
     ["a document with nothing to replace", doc(paragraph(text("nothing here"))), ["Zed"]],
+    // Values of two characters or more, whose first two share a text node, are replaced in one pass over the block.
+    ["formatted values side by side and at both ends of a block", doc(paragraph(text("Ann", bold), text("Bob"), text(" met "), text("Cy Do", italic))), ["Ann", "Bob", "Cy Do"]],
+    ["a value running over two and over three text nodes", doc(paragraph(text("We met Bo"), text("b J", bold), text("ones and Al"), text("ic", italic), text("e too"))), ["Bob Jones", "Alice"]],
+    ["a value starting in a link, and values beside inline leaves", doc(paragraph(text("xy", link("https://x.test")), text("z and "), image("a.png"), text("Ann"), image("b.png"))), ["xyz", "Ann"]],
+    ["a value covering an inline leaf", doc(paragraph(text("Ann "), image("a.png"), text(" Bob"))), ["Ann \ufffc Bob"]],
   ])("%s", (_name, content, values) => {
     const editor = makeEditor(content);
     const vault = new PrivacyVault();

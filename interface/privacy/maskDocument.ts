@@ -1,5 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
-import { Fragment, Slice, type Node as PmNode } from "@tiptap/pm/model";
+import { Fragment, Mark, Slice, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
 import { exportMarkdown } from "../editor/changeMarkdown";
 import type { MaskedSpan, MaskSpan } from "./maskText";
@@ -54,8 +54,70 @@ export async function maskDocumentBlocks(doc: PmNode, masker: Pick<PrivacyMasker
   return out;
 }
 
+type Replacement = { start: number; end: number; text: string };
+
+/**
+ * The block rebuilt in one pass, when every replaced range lies in its text
+ * and its first two characters share a text node: then the placeholder's
+ * formatting is that node's, as a replacement one at a time would find it.
+ * Null for anything else.
+ */
+function replaceInText(block: PmNode, replacements: readonly Replacement[]): PmNode | null {
+  const schema = block.type.schema;
+  const children: PmNode[] = [];
+  // Text of one formatting is gathered into one node, as a replacement joins it, and written as one string.
+  let run: string[] = [];
+  let runMarks: readonly Mark[] | null = null;
+  const flush = () => {
+    if (runMarks !== null) children.push(schema.text(run.join(""), runMarks));
+    run = [];
+    runMarks = null;
+  };
+  const addText = (text: string, marks: readonly Mark[]) => {
+    if (runMarks !== null && !Mark.sameSet(runMarks, marks)) flush();
+    runMarks = marks;
+    run.push(text);
+  };
+  let r = 0;
+  // Block content before `done` is copied or replaced already.
+  let done = 0;
+  for (let i = 0, offset = 0; i < block.childCount; i++) {
+    const child = block.child(i);
+    const end = offset + child.nodeSize;
+    if (!child.isText) {
+      // An inline leaf may be neither replaced nor replaced around.
+      if (done > offset || (r < replacements.length && replacements[r]!.start < end)) return null;
+      flush();
+      children.push(child);
+    } else {
+      const text = child.text!;
+      let at = Math.max(done, offset);
+      while (r < replacements.length && replacements[r]!.start < end) {
+        const replacement = replacements[r]!;
+        if (replacement.end - replacement.start < 2 || replacement.start + 2 > end) return null;
+        if (replacement.start > at) addText(text.slice(at - offset, replacement.start - offset), child.marks);
+        addText(replacement.text, child.marks);
+        at = replacement.end;
+        r++;
+        if (at >= end) break;
+      }
+      if (at < end) addText(text.slice(at - offset), child.marks);
+      done = Math.max(done, at);
+    }
+    offset = end;
+  }
+  flush();
+  if (r !== replacements.length) return null;
+  const content = Fragment.fromArray(children);
+  return block.type.validContent(content) ? block.copy(content) : null;
+}
+
 /** The block with its spans replaced, last to first, each placeholder taking the formatting of the value's first character. */
-function replaceInBlock(block: PmNode, replacements: readonly { start: number; end: number; text: string }[]): PmNode {
+function replaceInBlock(block: PmNode, replacements: readonly Replacement[]): PmNode {
+  return replaceInText(block, replacements) ?? replaceStepByStep(block, replacements);
+}
+
+function replaceStepByStep(block: PmNode, replacements: readonly Replacement[]): PmNode {
   // The block alone is replaced in, so each replacement costs the block's size, not the document's.
   let node = block;
   for (let i = replacements.length - 1; i >= 0; i--) {
@@ -69,7 +131,7 @@ function replaceInBlock(block: PmNode, replacements: readonly { start: number; e
   return node;
 }
 
-function replaceByTransform(block: PmNode, replacements: readonly { start: number; end: number; text: string }[]): PmNode {
+function replaceByTransform(block: PmNode, replacements: readonly Replacement[]): PmNode {
   const tr = new Transform(block);
   for (let i = replacements.length - 1; i >= 0; i--) {
     const { start, end, text } = replacements[i]!;
@@ -127,12 +189,19 @@ export function replaceMaskedSpans(doc: PmNode, blocks: readonly MaskedBlock[], 
   return out;
 }
 
-// The writer escapes a placeholder's angle brackets; this is exactly the shape it leaves.
+// The writer escapes a placeholder's angle brackets, and the underscores of a
+// kind such as POSTAL_CODE; these are exactly the shapes it leaves.
 const ESCAPED_PLACEHOLDER = /&lt;PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/&gt;/g;
+const ESCAPED_UNDERSCORED = /&lt;PII type="([A-Z](?:[A-Z0-9]|\\_){1,31})" id="([1-9][0-9]{0,8})"\/&gt;/g;
+
+// `placeholderFor`'s form, written by the pattern's own replacement: the id's digits have no leading zero already.
+const CANONICAL = '<PII type="$1" id="$2"/>';
 
 /** Placeholders the writer escaped, written back in their one canonical form. */
 export function unescapePlaceholders(markdown: string): string {
-  return markdown.replace(ESCAPED_PLACEHOLDER, (_, kind: string, id: string) => placeholderFor(kind, Number(id)));
+  const plain = markdown.replace(ESCAPED_PLACEHOLDER, CANONICAL);
+  if (!plain.includes("\\_")) return plain;
+  return plain.replace(ESCAPED_UNDERSCORED, (_, kind: string, id: string) => placeholderFor(kind.replaceAll("\\_", "_"), Number(id)));
 }
 
 /** The masked Markdown of the whole document, as the agent and the review passes send it. */

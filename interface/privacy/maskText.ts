@@ -2,7 +2,8 @@ import type { PrivateTerm } from "../editor/privacyMarks";
 import { findPlaceholders, isPiiKind, placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { findTermOccurrences, normalizeManualTerm, type TermOccurrence } from "./termSearch";
+import { findTermOccurrences, manualTermList, type TermOccurrence } from "./termSearch";
+import { isWhite } from "./textViews";
 
 // Masking one text: each private value becomes its numbered placeholder.
 
@@ -51,7 +52,8 @@ interface Range {
   end: number;
 }
 
-const withSource = (found: readonly TermOccurrence[], source: SpanSource): MaskSpan[] => found.map((o) => ({ ...o, source }));
+const withSource = (found: readonly TermOccurrence[], source: SpanSource): MaskSpan[] =>
+  found.map((o) => ({ start: o.start, end: o.end, kind: o.kind, text: o.text, source }));
 
 function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   if (!Array.isArray(spans)) throw new PrivacyDetectorError();
@@ -65,7 +67,10 @@ function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
       start! < 0 ||
       start! >= end! ||
       end! > text.length ||
-      span.text !== text.slice(start, end)
+      // The slice compared without cutting it out.
+      typeof span.text !== "string" ||
+      span.text.length !== end! - start! ||
+      !text.startsWith(span.text, start)
     ) {
       throw new PrivacyDetectorError();
     }
@@ -79,8 +84,8 @@ function uncoveredPieces(text: string, span: MaskSpan, accepted: readonly Range[
   const covering = accepted.filter((r) => r.start < span.end && span.start < r.end).sort((a, b) => a.start - b.start);
   const pieces: MaskSpan[] = [];
   const add = (from: number, to: number) => {
-    while (from < to && /\s/.test(text[from]!)) from += 1;
-    while (to > from && /\s/.test(text[to - 1]!)) to -= 1;
+    while (from < to && isWhite(text.charCodeAt(from))) from += 1;
+    while (to > from && isWhite(text.charCodeAt(to - 1))) to -= 1;
     if (from < to) pieces.push({ start: from, end: to, kind: span.kind, text: text.slice(from, to), source: span.source });
   };
   let at = span.start;
@@ -122,8 +127,8 @@ export function screenSpans(
   };
   addGroup(leading);
   // Manual terms are masked inside longer words too: the user said the text itself is private.
-  addGroup(withSource(findTermOccurrences(text, manualTerms.map(normalizeManualTerm), false), "manual"));
-  addGroup(withSource(findTermOccurrences(text, vault.terms()), "known"));
+  addGroup(withSource(findTermOccurrences(text, manualTermList(manualTerms), false), "manual"));
+  addGroup(withSource(vault.occurrences(text), "known"));
   addGroup(detected);
   const firstKinds = new Map<string, string>();
   for (const span of detected) if (!firstKinds.has(span.text)) firstKinds.set(span.text, span.kind);
@@ -148,7 +153,7 @@ export async function maskText(text: string, { vault, detector, manualTerms }: M
 
   // Ids in order of first position, so a text's values number from its start.
   replaced.sort((a, b) => a.start - b.start);
-  const spans: MaskedSpan[] = replaced.map((span) => ({ ...span, id: vault.idFor(span.text, span.kind) }));
+  const spans: MaskedSpan[] = replaced.map(({ start, end, kind, text: value, source }) => ({ start, end, kind, text: value, source, id: vault.idFor(value, kind) }));
   // The vault's kind is the first one the value was seen under.
   const parts: string[] = [];
   let at = 0;

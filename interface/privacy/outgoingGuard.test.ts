@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { containsProtectedText, guardMessages, identifierLeaks, jsonLeaks, newToolCallId } from "./outgoingGuard";
 import { placeholderFor } from "./placeholders";
 import { PrivacyVault } from "./privacyVault";
-import { decodeStep, identityMapped, readerStep, textViews } from "./textViews";
+import { decodeStep, foldStep, identityMapped, isWhite, readerStep, textViews } from "./textViews";
 
 function vaultWith(...values: [string, string][]) {
   const vault = new PrivacyVault();
@@ -26,6 +26,22 @@ describe("the views of a text", () => {
     expect(text.slice(decoded.from[1], decoded.to[1])).toBe("\\u00e9");
     expect(text.slice(decoded.from[3], decoded.to[3])).toBe("%C3%A9");
     for (const broken of ["%C3", "\\udc00", "\\ud800x", "&#0;", "&#x110000;"]) expect(decodeStep(identityMapped(broken)), broken).toBeNull();
+  });
+
+  it("tells white space by code unit exactly as the pattern \\s does", () => {
+    const differ = [];
+    for (let unit = 0; unit <= 0xffff; unit++) if (isWhite(unit) !== /\s/.test(String.fromCharCode(unit))) differ.push(unit);
+    expect(differ).toEqual([]);
+  });
+
+  it("gives a text no view but itself exactly when no step changes it", () => {
+    const around = (char: string) => [`Ann${char}Smith`, `${char}41nn`, `${char}[x`, `a ${char}`];
+    const chars = [...Array.from({ length: 128 }, (_, code) => String.fromCharCode(code)), "\u00ad", "\u00e9", "\uff21", "\u2003", "\u200b"];
+    for (const text of chars.flatMap(around)) {
+      const unchanged = [decodeStep, foldStep, readerStep].every((step) => step(identityMapped(text))?.text === text);
+      const { views, complete } = textViews(text);
+      expect(complete && views.length === 1, JSON.stringify(text)).toBe(unchanged);
+    }
   });
 });
 

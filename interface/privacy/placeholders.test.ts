@@ -24,6 +24,15 @@ describe("placeholder reader", () => {
     expect(parsed).toMatchObject({ id: null, malformed: true });
   });
 
+  it("reads the written form as it reads the same placeholder escaped", () => {
+    for (const [kind, id] of [["PERSON", 1], ["POSTAL_CODE", 42], ["A1", 999999999], ["K".repeat(32), 7]] as const) {
+      const written = findPlaceholders(`a ${placeholderFor(kind, id)} b`);
+      const escaped = findPlaceholders(`a &lt;PII type="${kind}" id="${id}"/&gt; b`);
+      expect(written.map((p) => [p.kind, p.id, p.malformed, p.end - p.start])).toEqual([[kind, id, false, placeholderFor(kind, id).length]]);
+      expect(escaped.map((p) => [p.kind, p.id, p.malformed])).toEqual([[kind, id, false]]);
+    }
+  });
+
   it("finds several in position order and skips one longer than 96 characters", () => {
     const a = placeholderFor("PERSON", 1);
     const padded = `<PII type="ORG" id="2"${" ".repeat(97 - '<PII type="ORG" id="2"/>'.length)}/>`;

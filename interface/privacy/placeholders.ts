@@ -90,10 +90,18 @@ export function findPlaceholders(text: string): ParsedPlaceholder[] {
   return [...lastFound];
 }
 
+// The one form the system writes, read without looking for its attributes one by one.
+const CANONICAL = /^<PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/>$/;
+
 function parsePlaceholders(text: string): ParsedPlaceholder[] {
   const found: ParsedPlaceholder[] = [];
   for (const match of text.matchAll(new RegExp(PLACEHOLDER_SOURCE, "gi"))) {
     if (match[0].length > MAX_PLACEHOLDER_LENGTH) continue;
+    const canonical = CANONICAL.exec(match[0]);
+    if (canonical) {
+      found.push({ start: match.index, end: match.index + match[0].length, kind: canonical[1]!, id: Number(canonical[2]), malformed: false });
+      continue;
+    }
     const part = match[1] ?? "";
     const type = attribute(part, "type");
     const idText = attribute(part, "id");

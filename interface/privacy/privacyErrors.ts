@@ -115,6 +115,15 @@ export function isPrivacyError(error: unknown): error is PrivacyError {
   return error instanceof PrivacyError;
 }
 
+/**
+ * Whether privacy mode stopped the request. The user pressing Cancel in the
+ * privacy choice also ends it with a privacy error, but that is their own
+ * decision, not a request privacy mode refused.
+ */
+export function isPrivacyBlock(error: unknown): error is PrivacyError {
+  return isPrivacyError(error) && !(error instanceof PrivacyReleaseError && error.reason === "cancelled");
+}
+
 export type PrivacyBlockReason = "leak" | "release" | "switchedOn" | "detector" | "shape" | "unavailable";
 
 /** The reason word recorded when a privacy error stops a request. */

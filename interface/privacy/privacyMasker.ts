@@ -6,7 +6,7 @@ import {
   PrivacyKeyCollisionError, PrivacyLeakError, PrivacySwitchedOnError, PrivacyUnavailableError, type PrivacyControllerState,
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
-import { normalizeManualTerm } from "./termSearch";
+import { fixedManualTerms, type KindedTerm } from "./termSearch";
 import { textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
@@ -33,9 +33,19 @@ export interface PrivacyMasker {
 
 export const RESTARTED_MESSAGE = "The screening model restarted while this request was being prepared. Try again.";
 
+function sameTerms(a: readonly PrivateTerm[], b: readonly PrivateTerm[]): boolean {
+  return a.length === b.length && a.every((term, i) => term.value === b[i]!.value && term.kind === b[i]!.kind);
+}
+
 export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
   let used: PrivacyDetector | null = null;
-  const terms = () => inputs.manualTerms().map(normalizeManualTerm);
+  // The terms are read for every text masked, block after block, and mostly unchanged: one list while they are.
+  let read: { given: PrivateTerm[]; list: readonly KindedTerm[] } | null = null;
+  const terms = (): readonly KindedTerm[] => {
+    const given = inputs.manualTerms();
+    if (read === null || !sameTerms(read.given, given)) read = { given: given.map(({ value, kind }) => ({ value, kind })), list: fixedManualTerms(given) };
+    return read.list;
+  };
   const current = (): PrivacyDetector => {
     const detector = inputs.detector();
     if (!detector) throw new PrivacyUnavailableError(inputs.state());
@@ -49,7 +59,7 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
     if (!textViews(text).complete) throw new PrivacyLeakError();
     let result: MaskingResult;
     try {
-      result = await maskText(text, { vault: inputs.vault, detector, manualTerms: inputs.manualTerms() });
+      result = await maskText(text, { vault: inputs.vault, detector, manualTerms: terms() });
     } catch (error) {
       if ((error as { code?: unknown } | null)?.code !== "detectorLost") throw error;
       const state = inputs.state();

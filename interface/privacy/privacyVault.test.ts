@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { PrivacyVault } from "./privacyVault";
+import { findTermOccurrences } from "./termSearch";
 
 describe("PrivacyVault", () => {
   it("numbers values in order and keeps the first kind and id of each", () => {
@@ -45,6 +46,19 @@ describe("PrivacyVault", () => {
       expect(vault.values()).toEqual(expected);
       expect(vault.terms()).toEqual(expected.map((v) => ({ value: v, kind: vault.kindOf(v) })));
     });
+  });
+
+  it("finds its values in a text as a search of its listed terms does, value after value as they come, and none after a reset", () => {
+    const vault = new PrivacyVault();
+    const text = "Ann Smith met Anna at Acme Ltd; ANN, Ann-Marie and 😀Ann saw Zoë and Zoëx. Smith & Ann Smith";
+    const added: [string, string][] = [["Ann", "PERSON"], ["Ann Smith", "PERSON"], ["Smith", "ORG"], ["nn", "MANUAL"], ["Acme Ltd", "ORG"], ["Acme", "ORG"], ["Zoë", "PERSON"], ["😀", "MANUAL"], ["Ann", "ORG"]];
+    for (const [value, kind] of added) {
+      vault.idFor(value, kind);
+      expect(vault.occurrences(text), value).toEqual(findTermOccurrences(text, vault.terms()));
+    }
+    expect(vault.occurrences(text).length).toBeGreaterThan(5);
+    vault.reset();
+    expect(vault.occurrences(text)).toEqual([]);
   });
 
   it("files an invalid kind as MANUAL", () => {

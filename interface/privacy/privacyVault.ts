@@ -1,5 +1,5 @@
 import { isPiiKind } from "./placeholders";
-import { fixedTerms } from "./termSearch";
+import { fixedTerms, GrowingValueSearch, isWholeWord, type TermOccurrence } from "./termSearch";
 
 // The per-document table that numbers private values. It lives only in
 // memory: it is never written to disk and never leaves the device.
@@ -17,6 +17,7 @@ export class PrivacyVault {
   private sorted: string[] | null = null;
   private kinded: readonly { value: string; kind: string }[] | null = null;
   private readonly terms_ = new Map<string, Readonly<{ value: string; kind: string }>>();
+  private search = new GrowingValueSearch();
 
   /** The value's id; a value not yet seen gets the next id under this kind, which it then keeps. */
   idFor(value: string, kind: string): number {
@@ -29,6 +30,7 @@ export class PrivacyVault {
     // Values come a few at a time, block after block: each goes into its place in the order kept.
     if (this.sorted) this.sorted.splice(this.placeOf(value), 0, value);
     this.kinded = null;
+    this.search.add(value);
     return entry.id;
   }
 
@@ -55,6 +57,20 @@ export class PrivacyVault {
   terms(): readonly { value: string; kind: string }[] {
     this.kinded ??= fixedTerms(this.values().map((value) => this.termOf(value)));
     return this.kinded;
+  }
+
+  /**
+   * Every whole-word occurrence of every value, listed as a search of `terms`
+   * lists them (value by value in that order, each by position), without a
+   * new list to prepare each time a value is added.
+   */
+  occurrences(text: string): TermOccurrence[] {
+    const found: TermOccurrence[] = [];
+    this.search.scan(text, (value, start) => {
+      const end = start + value.length;
+      if (isWholeWord(text, start, end)) found.push({ start, end, kind: this.byValue.get(value)!.kind, text: value });
+    });
+    return found.sort((a, b) => b.text.length - a.text.length || (a.text < b.text ? -1 : a.text > b.text ? 1 : 0) || a.start - b.start);
   }
 
   private termOf(value: string): { value: string; kind: string } {
@@ -85,6 +101,7 @@ export class PrivacyVault {
     this.byId.clear();
     this.byValue.clear();
     this.terms_.clear();
+    this.search = new GrowingValueSearch();
     this.sorted = null;
     this.kinded = null;
     this.next = 1;

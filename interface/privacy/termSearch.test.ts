@@ -47,6 +47,14 @@ describe("isWholeWord", () => {
   ] as const)("%s [%d, %d) is %s", (text, start, end, whole) => {
     expect(isWholeWord(text, start, end)).toBe(whole);
   });
+
+  it("tells letters and digits as the Unicode classes do, on either edge and for every ASCII character", () => {
+    const others = ["\u00aa", "\u00b2", "\u00d7", "\u0660", "\ud800", "\udc00", "\u{1D400}", "\u{1F600}"];
+    for (const char of [...Array.from({ length: 128 }, (_, code) => String.fromCharCode(code)), ...others]) {
+      const clear = !/^[\p{L}\p{N}]$/u.test(char);
+      expect([isWholeWord(`a${char}`, 0, 1), isWholeWord(`${char}a`, char.length, char.length + 1)], JSON.stringify(char)).toEqual([clear, clear]);
+    }
+  });
 });
 
 it("gives manual terms without a valid kind the kind MANUAL", () => {

@@ -22,23 +22,25 @@ export function normalizeManualTerm(term: PrivateTerm): KindedTerm {
 
 const LETTER_OR_DIGIT = /^[\p{L}\p{N}]$/u;
 
-function isLetterOrDigit(char: string | undefined): boolean {
-  return char !== undefined && LETTER_OR_DIGIT.test(char);
+// Code points, -1 for none; ASCII is told without the pattern, being most of what is tested.
+function isLetterOrDigit(code: number): boolean {
+  if (code < 0) return false;
+  if (code < 0x80) return (code >= 0x30 && code <= 0x39) || ((code | 0x20) >= 0x61 && (code | 0x20) <= 0x7a);
+  return LETTER_OR_DIGIT.test(String.fromCodePoint(code));
 }
 
-function codePointAt(text: string, index: number): string | undefined {
-  const code = text.codePointAt(index);
-  return code === undefined ? undefined : String.fromCodePoint(code);
+function codePointAt(text: string, index: number): number {
+  return index >= 0 && index < text.length ? text.codePointAt(index)! : -1;
 }
 
-function codePointEndingAt(text: string, end: number): string | undefined {
-  if (end <= 0) return undefined;
+function codePointEndingAt(text: string, end: number): number {
+  if (end <= 0 || end > text.length) return -1;
   const low = text.charCodeAt(end - 1);
   if (low >= 0xdc00 && low <= 0xdfff && end >= 2) {
     const high = text.charCodeAt(end - 2);
-    if (high >= 0xd800 && high <= 0xdbff) return text.slice(end - 2, end);
+    if (high >= 0xd800 && high <= 0xdbff) return (high - 0xd800) * 0x400 + (low - 0xdc00) + 0x10000;
   }
-  return text[end - 1];
+  return low;
 }
 
 /** Whether text[start, end) stands as a whole word: neither edge runs on into a letter or digit. */
@@ -54,10 +56,17 @@ export function isWholeWord(text: string, start: number, end: number): boolean {
  * ones and values inside other values included. Values are only ever added, so
  * a growing list (the vault's, block after block) costs its new values only.
  */
+const NONE = -1;
+const MANY = -2;
+
 class TermTrie {
-  // The root's transitions are a table by code unit, the others maps; 0 is "none".
+  // The root's transitions are a table by code unit; 0 is "none". Below the
+  // root most states have one transition, kept without a map (`sole` unit and
+  // `soleNext` state, MANY when the state's map holds its transitions).
   private root = new Int32Array(128);
-  private readonly next: Map<number, number>[] = [new Map()];
+  private readonly sole: number[] = [NONE];
+  private readonly soleNext: number[] = [0];
+  private readonly next: (Map<number, number> | null)[] = [null];
   private readonly word: (string | null)[] = [null];
   private readonly held = new Set<string>();
   private firsts: RegExp | null = null;
@@ -86,20 +95,39 @@ class TermTrie {
     }
     for (let i = 1; i < value.length; i++) {
       const unit = value.charCodeAt(i);
-      let target = this.next[state]!.get(unit);
-      if (target === undefined) {
+      let target = this.step(state, unit);
+      if (target === 0) {
         target = this.grow();
-        this.next[state]!.set(unit, target);
+        const sole = this.sole[state]!;
+        if (sole === NONE) {
+          this.sole[state] = unit;
+          this.soleNext[state] = target;
+        } else {
+          if (sole !== MANY) {
+            this.next[state] = new Map([[sole, this.soleNext[state]!]]);
+            this.sole[state] = MANY;
+          }
+          this.next[state]!.set(unit, target);
+        }
       }
       state = target;
     }
     this.word[state] = value;
   }
 
+  /** The state after `unit` from a state below the root, 0 for none. */
+  private step(state: number, unit: number): number {
+    const sole = this.sole[state]!;
+    if (sole === unit) return this.soleNext[state]!;
+    return sole === MANY ? (this.next[state]!.get(unit) ?? 0) : 0;
+  }
+
   private grow(): number {
-    this.next.push(new Map());
+    this.sole.push(NONE);
+    this.soleNext.push(0);
+    this.next.push(null);
     this.word.push(null);
-    return this.next.length - 1;
+    return this.word.length - 1;
   }
 
   /** Calls `visit` with (value, start) for every occurrence, by start and then length; a true answer stops the search. */
@@ -126,14 +154,14 @@ class TermTrie {
 
   /** Every value starting at `at`, shortest first; true when `visit` stopped the search. */
   private walk(text: string, at: number, visit: (value: string, start: number) => boolean | void): boolean {
-    const { root, next, word } = this;
+    const { root, word } = this;
     const unit = text.charCodeAt(at);
     let state = unit < root.length ? root[unit]! : 0;
     for (let j = at + 1; state !== 0; j++) {
       const value = word[state];
       if (value !== null && visit(value, at) === true) return true;
       if (j >= text.length) break;
-      state = next[state]!.get(text.charCodeAt(j)) ?? 0;
+      state = this.step(state, text.charCodeAt(j));
     }
     return false;
   }
@@ -146,6 +174,20 @@ class TermTrie {
       this.firsts = new RegExp(units === "" ? "[^\\s\\S]" : `[${units}]`, "g");
     }
     return this.firsts;
+  }
+}
+
+/** Values only ever added to (a vault's, block after block), each search one pass over the text. */
+export class GrowingValueSearch {
+  private readonly trie = new TermTrie();
+
+  add(value: string): void {
+    this.trie.add(value);
+  }
+
+  /** Calls `visit` with (value, start) for every occurrence, by start and then length. */
+  scan(text: string, visit: (value: string, start: number) => void): void {
+    this.trie.scan(text, visit);
   }
 }
 
@@ -231,6 +273,21 @@ export function fixedTerms(terms: readonly KindedTerm[]): readonly KindedTerm[] 
   const list = Object.freeze(terms.map((term) => (Object.isFrozen(term) ? term : Object.freeze({ value: term.value, kind: term.kind }))));
   fixedLists.set(list, prepare(list));
   return list;
+}
+
+const normalizedLists = new WeakSet<readonly KindedTerm[]>();
+
+/** Manual terms with their kinds normalized, as a fixed list that `manualTermList` takes as it is. */
+export function fixedManualTerms(terms: readonly PrivateTerm[]): readonly KindedTerm[] {
+  const list = fixedTerms(terms.map(normalizeManualTerm));
+  normalizedLists.add(list);
+  return list;
+}
+
+/** Manual terms with their kinds normalized. */
+export function manualTermList(terms: readonly PrivateTerm[]): readonly KindedTerm[] {
+  const list = terms as readonly KindedTerm[];
+  return normalizedLists.has(list) ? list : terms.map(normalizeManualTerm);
 }
 
 function searchOf(list: PreparedTerms): { slots: Map<string, number[]>; search: ValueSearch } {

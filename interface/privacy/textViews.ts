@@ -139,7 +139,7 @@ class Builder {
 }
 
 // The white space of JavaScript's \s, tested by code unit (a regular expression per character is slow).
-function isWhite(unit: number): boolean {
+export function isWhite(unit: number): boolean {
   if (unit <= 0x20) return unit === 0x20 || (unit >= 0x09 && unit <= 0x0d);
   if (unit < 0xa0) return false;
   return (
@@ -358,11 +358,15 @@ export function textViews(text: string): TextViews {
   return made;
 }
 
+// What any step may act on, in one pattern: what the decode step reads, anything
+// outside ASCII (which folding or the reader's invisible characters may
+// change), and what the reader step drops or folds.
+const MAY_CHANGE = /[\\%&<\][*_~`\u0080-\uffff\t-\r]|!\[| \s/;
+
 function searchViews(text: string): TextViews {
   const first: TextView = { m: identityMapped(text), path: [], settled: true };
   // Most texts hold nothing to decode, fold or drop: the text is its only view.
-  READER_NEXT.lastIndex = 0;
-  if (!/[\\%&]/.test(text) && !/[^\x00-\x7f]/.test(text) && !READER_NEXT.test(text)) return { views: [first], complete: true };
+  if (!MAY_CHANGE.test(text)) return { views: [first], complete: true };
   const seen = new Set([text]);
   const queue: TextView[] = [first];
   const views: TextView[] = [];

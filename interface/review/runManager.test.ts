@@ -4,6 +4,7 @@ import { undo } from "@tiptap/pm/history";
 import { PAGE_READ_IN_EDIT, UNTRACKABLE, WHOLE_DOCUMENT } from "../agent/replyProtocol";
 import { proposeSectionRevision } from "../agent/sectionRevisions";
 import { CancelledError } from "../agent/toolLoop";
+import { PrivacyLeakError, PrivacyReleaseError } from "../privacy/privacyErrors";
 import type { AgentPort } from "../agent/agentTurn";
 import { CANCELLED_NOTICE } from "../session/documentSession";
 import { draftedTemplateRecord } from "./draftedFixture";
@@ -132,6 +133,20 @@ describe("run manager", () => {
     await pending[0]!.settle(answer as never);
     expect(now()).toMatchObject({ status, errorMessage: message });
     expect(signals.find((signal) => signal.type === "Agent.editFailed")?.payload?.reason).toBe(reason);
+  });
+
+  // The user's own Cancel of the privacy choice still fails the edit, but is not counted as privacy mode blocking it.
+  it.each([
+    [new PrivacyReleaseError("cancelled"), "Request cancelled. Nothing was sent.", undefined],
+    [new PrivacyReleaseError("conflict"), new PrivacyReleaseError("conflict").message, "release"],
+    [new PrivacyLeakError(), new PrivacyLeakError().message, "leak"],
+  ])("records a privacy failure of %s", async (error, message, blocked) => {
+    const { pending, retry, now, signals } = setup();
+    retry();
+    await pending[0]!.settle({ fail: error });
+    expect(now()).toMatchObject({ status: "error", errorMessage: message });
+    expect(signals.filter((signal) => signal.type === "Privacy.blocked")).toEqual(blocked ? [{ type: "Privacy.blocked", payload: { path: "chat", reason: blocked } }] : []);
+    expect(signals.filter((signal) => signal.type === "Agent.editFailed")).toEqual([{ type: "Agent.editFailed", payload: { reason: "privacy" } }]);
   });
 
   it("marks a run stale when the text changed while the agent worked, and keeps a receipt with its proposal", async () => {

@@ -11,7 +11,7 @@ import { CancelledError } from "../agent/toolLoop";
 import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, proposalContext, type BlankSpec, type ParsedBlank } from "../editor/blanks";
 import { errorText, failureSignalReason, friendlyErrorMessage } from "../host/errors";
 import { assertPrivacyUnchanged, privacyGateFor, type PrivacyMasker } from "../privacy/privacyMasker";
-import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { isPrivacyBlock, isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
 import { showPrivacyMessage } from "../privacy/privacyActions";
 import { maskDocumentMarkdown } from "../privacy/maskDocument";
 import { requestStaleness } from "../privacy/requestStaleness";
@@ -242,7 +242,7 @@ class RunManager implements RunOperations {
       this.finish(commentId, run);
       // Only the reason word is recorded, never any text of the request.
       if (isPrivacyError(error)) {
-        this.deps.recordSignal?.("Privacy.blocked", { path: "chat", reason: privacyBlockReason(error) });
+        if (isPrivacyBlock(error)) this.deps.recordSignal?.("Privacy.blocked", { path: "chat", reason: privacyBlockReason(error) });
         // The privacy panel opens with it, beside what can be done about it.
         showPrivacyMessage(error.message);
       }
