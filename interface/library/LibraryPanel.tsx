@@ -202,7 +202,11 @@ export function LibraryDocumentBar({ sync }: { sync: LibrarySync }) {
   const holder = holderText(document.lock);
   const busy = view.busy !== null;
   return (
-    <div className={`banner banner-sync${pause ? " banner-sync-paused" : ""}`} role="status" aria-label="Library document">
+    <div
+      className={`banner banner-sync${pause ? " banner-sync-paused" : ""}${view.panelOpen ? " banner-sync-beside-panel" : ""}`}
+      role="status"
+      aria-label="Library document"
+    >
       <div className="banner-body">
         <span className="sync-badge" data-state={document.state ?? "synced"}>Library · {documentStateLabel(document.state ?? "synced")}</span>
         {holder && <span className="sync-holder">{holder}</span>}

@@ -52,6 +52,13 @@ async function click(page, selector, text) {
   );
   await target.evaluate((e) => e.click());
 }
+/** Whether the document bar's own items end left of the open Library panel's drawer. */
+const barClearOfPanel = (page) =>
+  page.evaluate(() => {
+    const body = document.querySelector(".banner-sync .banner-body")?.getBoundingClientRect();
+    const panel = document.querySelector(".library-panel")?.getBoundingClientRect();
+    return !!body && !!panel && body.right <= panel.left;
+  });
 const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 
 /** Waits for a condition in the page, asking the window to read its status again (as when it regains focus) meanwhile. */
@@ -160,6 +167,8 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     await b.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
     assert.match(readFileSync(fileB, "utf8"), /Edited on B\./);
     await onService(fake, "B's upload", (d) => d.id === plans.id && d.revision > plans.revision);
+    // The Library panel is open in A: however long the bar's texts, its items keep clear of the drawer.
+    assert.ok(await barClearOfPanel(a.page), "the document bar runs under the Library panel");
     await click(a.page, ".banner-sync button", "Reload");
     await a.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Edited on B."), null, { timeout: 20000 });
     assert.equal(readFileSync(join(libraryA, "Plans.mdann"), "utf8"), readFileSync(fileB, "utf8"));
