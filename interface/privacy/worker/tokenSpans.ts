@@ -13,6 +13,13 @@ const SPACE_MARK = "▁";
 const BYTE_PIECE = /^<0x([0-9A-Fa-f]{2})>$/;
 const WHITE = /\s/u;
 
+/** White space at `at`; ASCII is answered without the regex, which matters once per character. */
+function isWhite(text: string, at: number): boolean {
+  const code = text.charCodeAt(at);
+  if (code < 0x80) return code === 0x20 || (code >= 0x09 && code <= 0x0d);
+  return WHITE.test(text[at]!);
+}
+
 /** The text as the pieces spell it, with the UTF-16 offset in the original of each unit. */
 interface View {
   text: string;
@@ -52,7 +59,7 @@ function matchPieces(view: View, tokens: readonly string[], lenient: boolean): T
   let cursor = 0;
   let previous: TokenRange = { start: 0, end: 0 };
   for (const token of tokens) {
-    const byte = BYTE_PIECE.exec(token);
+    const byte = token.startsWith("<0x") ? BYTE_PIECE.exec(token) : null;
     if (byte) {
       const value = Number.parseInt(byte[1]!, 16);
       // A continuation byte belongs to the character its lead byte began.
@@ -60,7 +67,7 @@ function matchPieces(view: View, tokens: readonly string[], lenient: boolean): T
         ranges.push(previous);
         continue;
       }
-      while (cursor < text.length && WHITE.test(text[cursor]!)) cursor++;
+      while (cursor < text.length && isWhite(text, cursor)) cursor++;
       const width = cursor < text.length ? codePointWidth(text, cursor) : 0;
       previous = { start: cursor, end: cursor + width };
       cursor += width;
@@ -69,7 +76,7 @@ function matchPieces(view: View, tokens: readonly string[], lenient: boolean): T
     }
     let piece = token;
     while (piece.startsWith(SPACE_MARK)) piece = piece.slice(SPACE_MARK.length);
-    while (cursor < text.length && WHITE.test(text[cursor]!)) cursor++;
+    while (cursor < text.length && isWhite(text, cursor)) cursor++;
     if (piece === "") {
       previous = { start: cursor, end: cursor };
       ranges.push(previous);
@@ -81,7 +88,7 @@ function matchPieces(view: View, tokens: readonly string[], lenient: boolean): T
       // An unknown piece (or one the normaliser rewrote past recognition)
       // covers the characters up to where the next white space begins, at most its own length.
       let end = cursor;
-      while (end < text.length && !WHITE.test(text[end]!) && end - cursor < Math.max(1, piece.length)) end += codePointWidth(text, end);
+      while (end < text.length && !isWhite(text, end) && end - cursor < Math.max(1, piece.length)) end += codePointWidth(text, end);
       previous = { start: cursor, end };
     } else {
       return null;
