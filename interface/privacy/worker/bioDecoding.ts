@@ -119,6 +119,7 @@ export function outsideLabels(labelNames: readonly string[]): ReadonlySet<number
  */
 export function labelRows(logits: ArrayLike<number>, rows: number, width: number, offset = 0, unscored?: ReadonlySet<number>): TokenLabel[] {
   const out: TokenLabel[] = new Array(rows);
+  const unscoredRows: TokenLabel[] = [];
   for (let r = 0; r < rows; r++) {
     const base = (offset + r) * width;
     let best = 0;
@@ -131,7 +132,8 @@ export function labelRows(logits: ArrayLike<number>, rows: number, width: number
       }
     }
     if (unscored?.has(best)) {
-      out[r] = { label: best, confidence: 0 };
+      // One shared row per such label: most tokens are outside any entity.
+      out[r] = (unscoredRows[best] ??= { label: best, confidence: 0 });
       continue;
     }
     let sum = 0;
