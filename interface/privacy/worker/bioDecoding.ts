@@ -55,20 +55,6 @@ export function decodeEntities(
   labels: readonly TokenLabel[],
   labelNames: readonly string[],
 ): EntitySpan[] {
-  interface Word {
-    start: number;
-    end: number;
-    label: TokenLabel;
-  }
-  const words: Word[] = [];
-  for (let i = 0; i < tokens.length; i++) {
-    const range = ranges[i]!;
-    if (range.end <= range.start) continue;
-    const last = words[words.length - 1];
-    if (last && continuesWord(text, tokens, ranges, i)) last.end = range.end;
-    else words.push({ start: range.start, end: range.end, label: labels[i]! });
-  }
-
   // The label list is short, so each name is split once rather than once per word.
   const parsed = labelNames.map(splitLabel);
   const outside = splitLabel("O");
@@ -84,21 +70,41 @@ export function decodeEntities(
     }
     open = null;
   };
-  for (const word of words) {
-    const { tag, entity } = parsed[word.label.label] ?? outside;
+  const takeWord = (start: number, end: number, label: TokenLabel) => {
+    const { tag, entity } = parsed[label.label] ?? outside;
     if (tag === "O") {
       close();
-      continue;
+      return;
     }
     if (tag === "I" && open && open.entity === entity) {
-      open.end = word.end;
+      open.end = end;
       open.words++;
-      open.sum += word.label.confidence;
-      continue;
+      open.sum += label.confidence;
+      return;
     }
     close();
-    open = { start: word.start, end: word.end, entity, confidence: 0, words: 1, sum: word.label.confidence };
+    open = { start, end, entity, confidence: 0, words: 1, sum: label.confidence };
+  };
+
+  // Words are gathered as the tokens pass and each is decoded once the next one begins.
+  let inWord = false;
+  let wordStart = 0;
+  let wordEnd = 0;
+  let wordLabel: TokenLabel = { label: 0, confidence: 0 };
+  for (let i = 0; i < tokens.length; i++) {
+    const range = ranges[i]!;
+    if (range.end <= range.start) continue;
+    if (inWord && continuesWord(text, tokens, ranges, i)) {
+      wordEnd = range.end;
+      continue;
+    }
+    if (inWord) takeWord(wordStart, wordEnd, wordLabel);
+    inWord = true;
+    wordStart = range.start;
+    wordEnd = range.end;
+    wordLabel = labels[i]!;
   }
+  if (inWord) takeWord(wordStart, wordEnd, wordLabel);
   close();
   return spans;
 }

@@ -49,6 +49,13 @@ function codePointWidth(text: string, at: number): number {
   return point !== undefined && point > 0xffff ? 2 : 1;
 }
 
+/** Whether `text` at `at` holds `token` from its index `from` to its end. */
+function spellsAt(text: string, at: number, token: string, from: number): boolean {
+  if (at + token.length - from > text.length) return false;
+  for (let k = from; k < token.length; k++) if (text.charCodeAt(at + k - from) !== token.charCodeAt(k)) return false;
+  return true;
+}
+
 /**
  * Matches the pieces against a view; answers null when a piece cannot be
  * placed, so the caller can try the normalised view instead.
@@ -74,21 +81,23 @@ function matchPieces(view: View, tokens: readonly string[], lenient: boolean): T
       ranges.push(previous);
       continue;
     }
-    let piece = token;
-    while (piece.startsWith(SPACE_MARK)) piece = piece.slice(SPACE_MARK.length);
+    // The piece is the token after its space marks, compared in place rather than cut out.
+    let lead = 0;
+    while (token.startsWith(SPACE_MARK, lead)) lead += SPACE_MARK.length;
+    const length = token.length - lead;
     while (cursor < text.length && isWhite(text, cursor)) cursor++;
-    if (piece === "") {
+    if (length === 0) {
       previous = { start: cursor, end: cursor };
       ranges.push(previous);
       continue;
     }
-    if (text.startsWith(piece, cursor)) {
-      previous = { start: cursor, end: cursor + piece.length };
+    if (spellsAt(text, cursor, token, lead)) {
+      previous = { start: cursor, end: cursor + length };
     } else if (lenient) {
       // An unknown piece (or one the normaliser rewrote past recognition)
       // covers the characters up to where the next white space begins, at most its own length.
       let end = cursor;
-      while (end < text.length && !isWhite(text, end) && end - cursor < Math.max(1, piece.length)) end += codePointWidth(text, end);
+      while (end < text.length && !isWhite(text, end) && end - cursor < Math.max(1, length)) end += codePointWidth(text, end);
       previous = { start: cursor, end };
     } else {
       return null;
