@@ -327,6 +327,24 @@ describe("detecting", () => {
     expect(lost).toEqual([]);
     expect(worker.detects()).toEqual(["a", "b", "c"]);
   });
+
+  it("times a new head from when it took over, not from when the line began", async () => {
+    vi.useFakeTimers();
+    const worker = new FakeWorker();
+    const lost: PrivacyDetectorLostError[] = [];
+    const detector = await startPrivacyDetector(options(worker, { onLost: (error) => lost.push(error) }));
+    worker.hold = true;
+    const answers = ["a", "b"].map((text) => detector.detect(text).catch((e: unknown) => e));
+    await vi.advanceTimersByTimeAsync(30_000);
+    worker.reply(worker.held.shift()!);
+    // "b" has been at the head since 30 s: it has until 90 s.
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(lost).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(lost.map((e) => e.reason)).toEqual(["inference timed out"]);
+    expect(await answers[0]).toEqual([]);
+    expect(await answers[1]).toBe(lost[0]);
+  });
 });
 
 describe("admission", () => {
