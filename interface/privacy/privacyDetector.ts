@@ -121,7 +121,7 @@ function validSpans(text: string, spans: unknown): DetectedSpan[] {
     const ok =
       typeof kind === "string" && isPiiKind(kind) &&
       Number.isInteger(start) && Number.isInteger(end) && start! >= 0 && start! < end! && end! <= text.length &&
-      span!.text === text.slice(start, end);
+      typeof span!.text === "string" && span!.text.length === end! - start! && text.startsWith(span!.text, start);
     if (!ok) throw new PrivacyDetectorError();
     return { start: start!, end: end!, kind: kind!, text: span!.text!, confidence: typeof confidence === "number" ? confidence : 1 };
   });
@@ -357,7 +357,10 @@ export function startPrivacyDetector(options: PrivacyDetectorOptions): Promise<L
     if (text.trim() === "") return [];
     const pieces = paragraphPieces(text);
     const answers = await Promise.all(pieces.map((p) => piece(p.text)));
-    return answers.flatMap((spans, i) => spans.map((span) => ({ ...span, start: span.start + pieces[i]!.offset, end: span.end + pieces[i]!.offset })));
+    return answers.flatMap((spans, i) => {
+      const offset = pieces[i]!.offset;
+      return spans.map(({ start, end, kind, text, confidence }) => ({ start: start + offset, end: end + offset, kind, text, confidence }));
+    });
   };
 
   const detector: LoadedDetector = { detect, dispose };
