@@ -21,7 +21,9 @@ function documentText(variant) {
   const plain = "the a of in at and to works lives met for is report meeting budget project review quarter draft notes client team".split(" ");
   const special = ["Ann Smith", "Acme Corp", "Paris", "John Jones", "London", "DE89 3704 0044 0532 0130 00", "ann@example.com", "2024-03-15"];
   let seed = 7;
-  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+  // In 32-bit integers: a product past 2^53 loses its low bits in a double,
+  // and the document came out as little but "Ann Smith" and the plain words.
+  const next = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 8;
   const paragraphs = [];
   for (let p = 0; p < PARAGRAPHS; p++) {
     const words = [];

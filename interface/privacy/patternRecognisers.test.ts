@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { detectionThreshold, resolveOverlaps } from "./detectionPolicy";
-import { findPatternSpans, isValidIban, isValidIpv6, passesLuhn } from "./patternRecognisers";
+import { findPatternSpans, isValidIban, isValidIpv6, passesLuhn, patternMatches } from "./patternRecognisers";
 
 const found = (text: string) => findPatternSpans(text).map((s) => [s.kind, s.text]);
 
@@ -71,6 +71,39 @@ describe("findPatternSpans", () => {
     // "0044 0532 0130 00" alone has an international phone number's shape
     expect(found("0044 0532 0130 00")).toEqual([["PHONE", "0044 0532 0130 00"]]);
     expect(found("DE89 3704 0044 0532 0130 00")).toEqual([["IBAN", "DE89 3704 0044 0532 0130 00"]]);
+  });
+});
+
+describe("the quick tests before each pattern", () => {
+  // Texts built from pieces of values and their near misses, in many orders:
+  // a quick test that refuses a text holding a match would drop it here.
+  const pieces = [
+    "DE89 3704 0044 0532 0130 00", "GB82WEST12345698765432", "NO9386011117947", "4111 1111 1111 1111", "5500-0000-0000-0004",
+    "DEUTDEFF", "NWBKGB2L", "BIC", "SWIFT", "192.168.0.1", "2001:db8::8a2e:370:7334", "::1", "12:30", "ann.smith@example.co.uk",
+    "+44 20 7946 0958", "(030) 1234567", "555-123-4567", "01 23 45 67", "0044", "SW1A 1AA", "K1A 0B1", "62704-1234", "IL", "62704",
+    "10115", "Berlin", ", 8001", "Zürich", "221B", "Baker", "Street", "Rd.", "Hauptstraße 12a", "Lindenweg 4", "2024-02-29",
+    "31/12/2024", "3.4.24", "3rd of", "March", "Sept.", "3,", "2024", "case no.", "CASE-12", "ticket #AB1234", "caſe 77123",
+    "customer ID:", "client", "C-99812", "CUST-004512", "CID12345", "Ann", "the", "a", ",", ".", "-", "😀", "é", "ﬁ", "12", "5",
+  ];
+  let seed = 17;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) >>> 8;
+  const texts = Array.from({ length: 3000 }, () => {
+    let text = "";
+    for (let n = 1 + (next() % 12); n > 0; n--) text += pieces[next() % pieces.length] + ["", " ", " ", "\n"][next() % 4];
+    return text;
+  });
+
+  it("find what the full patterns find, on thousands of mixed texts", () => {
+    const kinds = new Set<string>();
+    for (const text of texts) {
+      const plain = patternMatches(text, { hints: false });
+      expect(patternMatches(text), text).toEqual(plain);
+      for (const span of plain) kinds.add(span.kind);
+    }
+    // Every recogniser found something, so none of their quick tests went untried.
+    expect([...kinds].sort()).toEqual(
+      ["ADDRESS", "BIC_SWIFT", "CASE_ID", "CREDIT_CARD", "CUSTOMER_ID", "DATE", "EMAIL", "IBAN", "IP_ADDRESS", "PHONE", "POSTAL_CODE"],
+    );
   });
 });
 

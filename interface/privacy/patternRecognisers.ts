@@ -95,7 +95,18 @@ interface Candidate {
   confidence: number;
 }
 
-type Recogniser = (text: string) => Candidate[];
+/** `hints` false runs every pattern over every text, for checking that the hints lose nothing. */
+type Recogniser = (text: string, hints: boolean) => Candidate[];
+
+interface PatternOptions {
+  /** The capture group that holds the value, when the match has a lead-in. */
+  group?: number;
+  /**
+   * A cheap test that every text holding a match passes: most texts hold none,
+   * and scanning one with a plain pattern costs a fraction of the full one.
+   */
+  hint?: RegExp;
+}
 
 /** A regex recogniser; `check` gives the confidence for a match, or null to reject it. */
 function byPattern(
@@ -103,11 +114,12 @@ function byPattern(
   source: string,
   flags: string,
   check: (m: RegExpMatchArray, text: string) => number | null,
-  group?: number,
+  { group, hint }: PatternOptions = {},
 ): Recogniser {
   const pattern = new RegExp(source, `gu${flags}`);
-  return (text) => {
+  return (text, hints) => {
     const found: Candidate[] = [];
+    if (hints && hint && !hint.test(text)) return found;
     for (const m of text.matchAll(pattern)) {
       const confidence = check(m, text);
       if (confidence === null) continue;
@@ -125,15 +137,17 @@ const always = (confidence: number) => () => confidence;
 /** Several recognisers' matches together; each pattern is compiled once, not per text. */
 const all =
   (recognisers: readonly Recogniser[]): Recogniser =>
-  (text) =>
-    recognisers.flatMap((recognise) => recognise(text));
+  (text, hints) =>
+    recognisers.flatMap((recognise) => recognise(text, hints));
 
 // IBANs are written in groups of four with single spaces, or compact; the
 // country fixes the length, so the walk stops there and a word after it is not swallowed.
 const IBAN_START = new RegExp(`${EDGE_BEFORE}[A-Z]{2}\\d{2}`, "gu");
+const IBAN_HINT = /[A-Z]{2}\d\d/;
 
-const recogniseIban: Recogniser = (text) => {
+const recogniseIban: Recogniser = (text, hints) => {
   const found: Candidate[] = [];
+  if (hints && !IBAN_HINT.test(text)) return found;
   for (const m of text.matchAll(IBAN_START)) {
     const start = m.index ?? 0;
     const length = IBAN_LENGTHS[m[0].slice(0, 2)];
@@ -160,7 +174,7 @@ const CARD_PREFIX = /^(?:4|5[1-5]|2[2-7]|3[47]|3[0689]|6)/;
 const recogniseCard = byPattern("CREDIT_CARD", `${EDGE_BEFORE}\\d(?:[ -]?\\d){12,18}${EDGE_AFTER}`, "", (m) => {
   const digits = m[0].replace(/[ -]/g, "");
   return CARD_PREFIX.test(digits) && passesLuhn(digits) ? 0.9 : null;
-});
+}, { hint: /\d(?:[ -]?\d){12}/ });
 
 // Words in capitals such as "INFORMATION" have a BIC's shape; without a digit
 // in the location or branch, only a nearby "BIC" or "SWIFT" makes one likely.
@@ -174,6 +188,7 @@ const recogniseBic = byPattern(
     if (/\b(?:BIC|SWIFT)\b/i.test(before)) return 0.9;
     return /\d/.test(m[0].slice(6)) ? 0.6 : 0.3;
   },
+  { hint: /[A-Z]{6}/ },
 );
 
 const recogniseIpv4 = byPattern(
@@ -181,6 +196,7 @@ const recogniseIpv4 = byPattern(
   `(?<![\\p{L}\\p{N}.])\\d{1,3}(?:\\.\\d{1,3}){3}(?![\\p{L}\\p{N}]|\\.\\d)`,
   "",
   (m) => (isValidIpv4(m[0]) ? 0.85 : null),
+  { hint: /\d\.\d{1,3}\.\d{1,3}\.\d/ },
 );
 
 const recogniseIpv6 = byPattern(
@@ -188,6 +204,7 @@ const recogniseIpv6 = byPattern(
   `(?<![\\p{L}\\p{N}:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?![\\p{L}\\p{N}:])`,
   "",
   (m) => (isValidIpv6(m[0]) ? 0.85 : null),
+  { hint: /:[0-9A-Fa-f]{0,4}:/ },
 );
 
 const recogniseEmail = byPattern(
@@ -195,6 +212,7 @@ const recogniseEmail = byPattern(
   `(?<![\\p{L}\\p{N}._%+-])[\\p{L}\\p{N}_%+-]+(?:\\.[\\p{L}\\p{N}_%+-]+)*@[\\p{L}\\p{N}-]+(?:\\.[\\p{L}\\p{N}-]+)*\\.\\p{L}{2,}(?![\\p{L}\\p{N}-])`,
   "",
   always(0.95),
+  { hint: /@/ },
 );
 
 // Without a country prefix a run of digits is only a phone number in a
@@ -210,17 +228,18 @@ const recognisePhone = byPattern(
     if (/^[0(]/.test(m[0]) || /^\d{3}[-. ]\d{3}[-. ]\d{4}$/.test(m[0])) return 0.6;
     return null;
   },
+  { hint: /\d\d[ .-]?\d\d/ },
 );
 
 const recognisePostalCode = all([
   // United Kingdom, Canada, US ZIP+4
-  byPattern("POSTAL_CODE", `${EDGE_BEFORE}(?:[A-Z]{1,2}\\d[A-Z\\d]?|GIR) ?\\d[A-Z]{2}${EDGE_AFTER}`, "", always(0.7)),
-  byPattern("POSTAL_CODE", `${EDGE_BEFORE}[A-Z]\\d[A-Z] ?\\d[A-Z]\\d${EDGE_AFTER}`, "", always(0.7)),
-  byPattern("POSTAL_CODE", `${EDGE_BEFORE}\\d{5}-\\d{4}${EDGE_AFTER}`, "", always(0.7)),
+  byPattern("POSTAL_CODE", `${EDGE_BEFORE}(?:[A-Z]{1,2}\\d[A-Z\\d]?|GIR) ?\\d[A-Z]{2}${EDGE_AFTER}`, "", always(0.7), { hint: /\d[A-Z]{2}/ }),
+  byPattern("POSTAL_CODE", `${EDGE_BEFORE}[A-Z]\\d[A-Z] ?\\d[A-Z]\\d${EDGE_AFTER}`, "", always(0.7), { hint: /[A-Z]\d[A-Z]/ }),
+  byPattern("POSTAL_CODE", `${EDGE_BEFORE}\\d{5}-\\d{4}${EDGE_AFTER}`, "", always(0.7), { hint: /\d{5}-\d{4}/ }),
   // A US state before a ZIP code, or a code before a town's name ("10115 Berlin", ", 8001 Zürich")
-  byPattern("POSTAL_CODE", `(?<=(?<![\\p{L}\\p{N}])[A-Z]{2} )\\d{5}${EDGE_AFTER}`, "", always(0.6)),
-  byPattern("POSTAL_CODE", `${EDGE_BEFORE}\\d{5}(?= \\p{Lu}\\p{Ll}+)`, "", always(0.55)),
-  byPattern("POSTAL_CODE", `(?<=, ?)\\d{4}(?= \\p{Lu}\\p{Ll}+)`, "", always(0.55)),
+  byPattern("POSTAL_CODE", `(?<=(?<![\\p{L}\\p{N}])[A-Z]{2} )\\d{5}${EDGE_AFTER}`, "", always(0.6), { hint: /[A-Z]{2} \d{5}/ }),
+  byPattern("POSTAL_CODE", `${EDGE_BEFORE}\\d{5}(?= \\p{Lu}\\p{Ll}+)`, "", always(0.55), { hint: /\d{5} / }),
+  byPattern("POSTAL_CODE", `(?<=, ?)\\d{4}(?= \\p{Lu}\\p{Ll}+)`, "", always(0.55), { hint: /, ?\d{4} / }),
 ]);
 
 const STREET_WORDS =
@@ -232,32 +251,39 @@ const recogniseAddress = all([
     `${EDGE_BEFORE}\\d{1,5}[A-Za-z]?,? (?:\\p{Lu}\\p{Ll}+ ){1,3}${STREET_WORDS}(?![\\p{L}\\p{N}])`,
     "",
     always(0.65),
+    { hint: /\d[A-Za-z]?,? \p{Lu}/u },
   ),
   byPattern(
     "ADDRESS",
     `${EDGE_BEFORE}\\p{Lu}\\p{Ll}+(?:straße|strasse|str\\.|weg|gasse|platz|allee|ring|damm|ufer) \\d{1,4}[a-z]?${EDGE_AFTER}`,
     "",
     always(0.65),
+    { hint: /(?:straße|strasse|str\.|weg|gasse|platz|allee|ring|damm|ufer) \d/ },
   ),
 ]);
 
 const MONTHS =
   "(?:January|February|March|April|May|June|July|August|September|October|November|December|Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sept|Sep|Oct|Nov|Dec)\\.?";
 const ORDINAL = "(?:st|nd|rd|th)?";
+// Every month's name and short form begins with one of these.
+const MONTH_HINT = /Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec/;
 
 const recogniseDate = all([
   byPattern("DATE", `${EDGE_BEFORE}(\\d{4})-(\\d{2})-(\\d{2})${EDGE_AFTER}`, "", (m) =>
     isRealDate(Number(m[1]), Number(m[2]), Number(m[3])) ? 0.85 : null,
+  { hint: /\d{4}-\d\d-\d\d/ },
   ),
   byPattern("DATE", `${EDGE_BEFORE}(\\d{1,2})([./-])(\\d{1,2})\\2(\\d{4}|\\d{2})${EDGE_AFTER}`, "", (m) => {
     const [a, b, year] = [Number(m[1]), Number(m[3]), fullYear(m[4])];
     return isRealDate(year, b, a) || isRealDate(year, a, b) ? 0.85 : null;
-  }),
+  }, { hint: /\d[./-]\d{1,2}[./-]\d\d/ }),
   byPattern("DATE", `${EDGE_BEFORE}(\\d{1,2})${ORDINAL}(?: of)? ${MONTHS},? \\d{4}${EDGE_AFTER}`, "", (m) =>
     Number(m[1]) >= 1 && Number(m[1]) <= 31 ? 0.85 : null,
+  { hint: MONTH_HINT },
   ),
   byPattern("DATE", `${EDGE_BEFORE}${MONTHS} (\\d{1,2})${ORDINAL},? \\d{4}${EDGE_AFTER}`, "", (m) =>
     Number(m[1]) >= 1 && Number(m[1]) <= 31 ? 0.85 : null,
+  { hint: MONTH_HINT },
   ),
 ]);
 
@@ -272,9 +298,10 @@ const recogniseCaseId = all([
     `${EDGE_BEFORE}(?:case|ticket|incident|claim|docket|matter)(?: (?:no\\.?|number|nr\\.?|id|ref\\.?))?[ :#]+${ID_VALUE}`,
     "i",
     hasDigitId(0.7),
-    1,
+    // Case-insensitive in the same Unicode sense as the pattern, where "ſ" folds to "s".
+    { group: 1, hint: /case|ticket|incident|claim|docket|matter/iu },
   ),
-  byPattern("CASE_ID", `${EDGE_BEFORE}(?:CASE|TICKET|TKT|INC)-\\d+(?:-\\d+)*${EDGE_AFTER}`, "", always(0.7)),
+  byPattern("CASE_ID", `${EDGE_BEFORE}(?:CASE|TICKET|TKT|INC)-\\d+(?:-\\d+)*${EDGE_AFTER}`, "", always(0.7), { hint: /(?:CASE|TICKET|TKT|INC)-\d/ }),
 ]);
 
 const recogniseCustomerId = all([
@@ -283,9 +310,9 @@ const recogniseCustomerId = all([
     `${EDGE_BEFORE}(?:customer|client|member(?:ship)?|subscriber)(?: (?:id|no\\.?|number|nr\\.?|ref(?:erence)?))?[ :#]+${ID_VALUE}`,
     "i",
     hasDigitId(0.7),
-    1,
+    { group: 1, hint: /customer|client|member|subscriber/iu },
   ),
-  byPattern("CUSTOMER_ID", `${EDGE_BEFORE}(?:CUST|CUS|CID)-?\\d{4,}${EDGE_AFTER}`, "", always(0.7)),
+  byPattern("CUSTOMER_ID", `${EDGE_BEFORE}(?:CUST|CUS|CID)-?\\d{4,}${EDGE_AFTER}`, "", always(0.7), { hint: /(?:CUST|CUS|CID)-?\d{4}/ }),
 ]);
 
 const RECOGNISERS: readonly Recogniser[] = [
@@ -304,8 +331,8 @@ const RECOGNISERS: readonly Recogniser[] = [
 ];
 
 /** Every recogniser's matches that reach their kind's threshold, overlaps not yet settled (for merging with the model's). */
-export function patternMatches(text: string): DetectedSpan[] {
-  return RECOGNISERS.flatMap((recognise) => recognise(text))
+export function patternMatches(text: string, { hints = true }: { hints?: boolean } = {}): DetectedSpan[] {
+  return RECOGNISERS.flatMap((recognise) => recognise(text, hints))
     .filter(meetsThreshold)
     .map((c) => ({ ...c, text: text.slice(c.start, c.end) }));
 }

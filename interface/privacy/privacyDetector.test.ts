@@ -259,12 +259,18 @@ describe("detecting", () => {
     expect(await detector.detect("bad").catch((e: Error) => e.message)).toBe("one input failed"); // not cached
   });
 
-  it("loses the whole detector when an inference takes over 60 s: every waiting detect fails with it and onLost is told once", async () => {
+  /** A loaded detector on fake timers whose worker holds every inference until told to answer. */
+  const heldOnFakeClock = async () => {
     vi.useFakeTimers();
     const worker = new FakeWorker();
     const lost: PrivacyDetectorLostError[] = [];
     const detector = await startPrivacyDetector(options(worker, { onLost: (error) => lost.push(error) }));
     worker.hold = true;
+    return { worker, lost, detector };
+  };
+
+  it("loses the whole detector when an inference takes over 60 s: every waiting detect fails with it and onLost is told once", async () => {
+    const { worker, lost, detector } = await heldOnFakeClock();
     const waiting = ["one", "two", "three"].map((text) => detector.detect(text).catch((e: unknown) => e));
     await vi.advanceTimersByTimeAsync(59_999);
     expect(lost).toHaveLength(0);
@@ -308,11 +314,7 @@ describe("detecting", () => {
   });
 
   it("hands inferences to the worker in the order asked and times only the one at the head", async () => {
-    vi.useFakeTimers();
-    const worker = new FakeWorker();
-    const lost: PrivacyDetectorLostError[] = [];
-    const detector = await startPrivacyDetector(options(worker, { onLost: (error) => lost.push(error) }));
-    worker.hold = true;
+    const { worker, lost, detector } = await heldOnFakeClock();
     const answers = ["a", "b", "c"].map((text) => detector.detect(text));
     await vi.advanceTimersByTimeAsync(0);
     expect(worker.held.map((m) => m.text)).toEqual(["a", "b", "c"]);
@@ -326,6 +328,20 @@ describe("detecting", () => {
     expect(await Promise.all(answers)).toEqual([[], [], []]);
     expect(lost).toEqual([]);
     expect(worker.detects()).toEqual(["a", "b", "c"]);
+  });
+
+  it("times a new head from when it took over, not from when the line began", async () => {
+    const { worker, lost, detector } = await heldOnFakeClock();
+    const answers = ["a", "b"].map((text) => detector.detect(text).catch((e: unknown) => e));
+    await vi.advanceTimersByTimeAsync(30_000);
+    worker.reply(worker.held.shift()!);
+    // "b" has been at the head since 30 s: it has until 90 s.
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(lost).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(lost.map((e) => e.reason)).toEqual(["inference timed out"]);
+    expect(await answers[0]).toEqual([]);
+    expect(await answers[1]).toBe(lost[0]);
   });
 });
 

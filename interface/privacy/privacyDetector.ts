@@ -121,7 +121,7 @@ function validSpans(text: string, spans: unknown): DetectedSpan[] {
     const ok =
       typeof kind === "string" && isPiiKind(kind) &&
       Number.isInteger(start) && Number.isInteger(end) && start! >= 0 && start! < end! && end! <= text.length &&
-      span!.text === text.slice(start, end);
+      typeof span!.text === "string" && span!.text.length === end! - start! && text.startsWith(span!.text, start);
     if (!ok) throw new PrivacyDetectorError();
     return { start: start!, end: end!, kind: kind!, text: span!.text!, confidence: typeof confidence === "number" ? confidence : 1 };
   });
@@ -277,17 +277,32 @@ export function startPrivacyDetector(options: PrivacyDetectorOptions): Promise<L
   // Inferences are sent as they are admitted and the worker runs them one at a
   // time, in order; the time limit runs for the one at the head, so waiting
   // behind others never counts against an inference, and the worker is never
-  // idle between two of them waiting for the page.
+  // idle between two of them waiting for the page. One timer serves a whole
+  // run of inferences: when it fires for a head that has since moved on, it is
+  // set again for what is left of the new head's time, so a busy line does not
+  // set and clear a timer for every answer.
   let headTimer: ReturnType<typeof setTimeout> | null = null;
   let headId: number | null = null;
+  let headSince = 0;
+  const checkHead = () => {
+    headTimer = null;
+    if (headId === null) return;
+    const left = inferenceTimeoutMs - (performance.now() - headSince);
+    if (left <= 0) lose("inference timed out");
+    else headTimer = setTimeout(checkHead, left);
+  };
   const armHead = () => {
     const first = pending.keys().next();
     const next = first.done ? null : first.value;
     if (next === headId) return;
-    if (headTimer) clearTimeout(headTimer);
-    headTimer = null;
     headId = next;
-    if (next !== null) headTimer = setTimeout(() => lose("inference timed out"), inferenceTimeoutMs);
+    if (next === null) {
+      if (headTimer) clearTimeout(headTimer);
+      headTimer = null;
+      return;
+    }
+    headSince = performance.now();
+    headTimer ??= setTimeout(checkHead, inferenceTimeoutMs);
   };
 
   const infer = (text: string): Promise<DetectedSpan[]> =>
@@ -342,7 +357,10 @@ export function startPrivacyDetector(options: PrivacyDetectorOptions): Promise<L
     if (text.trim() === "") return [];
     const pieces = paragraphPieces(text);
     const answers = await Promise.all(pieces.map((p) => piece(p.text)));
-    return answers.flatMap((spans, i) => spans.map((span) => ({ ...span, start: span.start + pieces[i]!.offset, end: span.end + pieces[i]!.offset })));
+    return answers.flatMap((spans, i) => {
+      const offset = pieces[i]!.offset;
+      return spans.map(({ start, end, kind, text, confidence }) => ({ start: start + offset, end: end + offset, kind, text, confidence }));
+    });
   };
 
   const detector: LoadedDetector = { detect, dispose };

@@ -21,6 +21,13 @@ export interface EntitySpan {
 
 const WORD_CHAR = /[\p{L}\p{N}\p{M}]/u;
 
+/** Whether the UTF-16 unit at `at` starts a letter, digit or mark; ASCII is answered without the regex. */
+function isWordChar(text: string, at: number): boolean {
+  const code = text.charCodeAt(at);
+  if (code < 0x80) return (code >= 0x30 && code <= 0x39) || ((code | 0x20) >= 0x61 && (code | 0x20) <= 0x7a);
+  return WORD_CHAR.test(text[at]!);
+}
+
 function splitLabel(name: string): { tag: "B" | "I" | "O"; entity: string } {
   const match = /^([BIES])-(.+)$/.exec(name);
   if (!match) return { tag: "O", entity: "" };
@@ -37,7 +44,7 @@ function continuesWord(text: string, tokens: readonly string[], ranges: readonly
   const before = ranges[i - 1]!;
   const here = ranges[i]!;
   if (here.start >= here.end || before.end !== here.start || before.start >= before.end) return false;
-  return WORD_CHAR.test(text[here.start]!) && WORD_CHAR.test(text[before.end - 1]!);
+  return isWordChar(text, here.start) && isWordChar(text, before.end - 1);
 }
 
 /** Entity spans from per-token labels; confidence is the mean over the words of the span. */
@@ -48,54 +55,77 @@ export function decodeEntities(
   labels: readonly TokenLabel[],
   labelNames: readonly string[],
 ): EntitySpan[] {
-  interface Word {
-    start: number;
-    end: number;
-    label: TokenLabel;
-  }
-  const words: Word[] = [];
-  for (let i = 0; i < tokens.length; i++) {
-    const range = ranges[i]!;
-    if (range.end <= range.start) continue;
-    const last = words[words.length - 1];
-    if (last && continuesWord(text, tokens, ranges, i)) last.end = range.end;
-    else words.push({ start: range.start, end: range.end, label: labels[i]! });
-  }
-
+  // The label list is short, so each name is split once rather than once per word.
+  const parsed = labelNames.map(splitLabel);
+  const outside = splitLabel("O");
   const spans: EntitySpan[] = [];
   let open: (EntitySpan & { words: number; sum: number }) | null = null;
   const close = () => {
     if (open) {
       // Punctuation the model swept in at either edge is not part of a name.
       let { start, end } = open;
-      while (start < end && !WORD_CHAR.test(text[start]!)) start++;
-      while (end > start && !WORD_CHAR.test(text[end - 1]!)) end--;
+      while (start < end && !isWordChar(text, start)) start++;
+      while (end > start && !isWordChar(text, end - 1)) end--;
       if (end > start) spans.push({ start, end, entity: open.entity, confidence: open.sum / open.words });
     }
     open = null;
   };
-  for (const word of words) {
-    const { tag, entity } = splitLabel(labelNames[word.label.label] ?? "O");
+  const takeWord = (start: number, end: number, label: TokenLabel) => {
+    const { tag, entity } = parsed[label.label] ?? outside;
     if (tag === "O") {
       close();
-      continue;
+      return;
     }
     if (tag === "I" && open && open.entity === entity) {
-      open.end = word.end;
+      open.end = end;
       open.words++;
-      open.sum += word.label.confidence;
-      continue;
+      open.sum += label.confidence;
+      return;
     }
     close();
-    open = { start: word.start, end: word.end, entity, confidence: 0, words: 1, sum: word.label.confidence };
+    open = { start, end, entity, confidence: 0, words: 1, sum: label.confidence };
+  };
+
+  // Words are gathered as the tokens pass and each is decoded once the next one begins.
+  let inWord = false;
+  let wordStart = 0;
+  let wordEnd = 0;
+  let wordLabel: TokenLabel = { label: 0, confidence: 0 };
+  for (let i = 0; i < tokens.length; i++) {
+    const range = ranges[i]!;
+    if (range.end <= range.start) continue;
+    if (inWord && continuesWord(text, tokens, ranges, i)) {
+      wordEnd = range.end;
+      continue;
+    }
+    if (inWord) takeWord(wordStart, wordEnd, wordLabel);
+    inWord = true;
+    wordStart = range.start;
+    wordEnd = range.end;
+    wordLabel = labels[i]!;
   }
+  if (inWord) takeWord(wordStart, wordEnd, wordLabel);
   close();
   return spans;
 }
 
-/** The label and its softmax probability for each row of logits. */
-export function labelRows(logits: ArrayLike<number>, rows: number, width: number, offset = 0): TokenLabel[] {
-  const out: TokenLabel[] = [];
+/** The indexes of the labels that mark no entity; the decoder never reads their probability. */
+export function outsideLabels(labelNames: readonly string[]): ReadonlySet<number> {
+  const outside = new Set<number>();
+  labelNames.forEach((name, i) => {
+    if (splitLabel(name).tag === "O") outside.add(i);
+  });
+  return outside;
+}
+
+/**
+ * The label and its softmax probability for each row of logits. A row whose
+ * label is in `unscored` gets confidence 0 instead: its softmax is the costly
+ * part, and no span is ever made of such a row.
+ */
+export function labelRows(logits: ArrayLike<number>, rows: number, width: number, offset = 0, unscored?: ReadonlySet<number>): TokenLabel[] {
+  const out: TokenLabel[] = new Array(rows);
+  const unscoredRows: TokenLabel[] = [];
   for (let r = 0; r < rows; r++) {
     const base = (offset + r) * width;
     let best = 0;
@@ -107,9 +137,14 @@ export function labelRows(logits: ArrayLike<number>, rows: number, width: number
         best = k;
       }
     }
+    if (unscored?.has(best)) {
+      // One shared row per such label: most tokens are outside any entity.
+      out[r] = (unscoredRows[best] ??= { label: best, confidence: 0 });
+      continue;
+    }
     let sum = 0;
     for (let k = 0; k < width; k++) sum += Math.exp(logits[base + k]! - max);
-    out.push({ label: best, confidence: 1 / sum });
+    out[r] = { label: best, confidence: 1 / sum };
   }
   return out;
 }

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { writeTinyModel, type TinyPins } from "../../../tests/fakes/tiny_model.mjs";
-import { decodeEntities, labelRows } from "./bioDecoding";
+import { decodeEntities, labelRows, outsideLabels } from "./bioDecoding";
 import type { FromWorker, ToWorker } from "./messages";
 import { ScreeningModel, buildScreeningModel, configureRuntime, modelClassifier, readTokenizer, type Classify } from "./screeningModel";
 import { alignTokens } from "./tokenSpans";
@@ -178,6 +178,26 @@ describe("BIO decoding", () => {
     const rows = labelRows([0, 0, 6, 1, 0, 0], 2, 3);
     expect(rows.map((r) => r.label)).toEqual([2, 0]);
     expect(rows[0]!.confidence).toBeCloseTo(Math.exp(6) / (Math.exp(6) + 2), 6);
+  });
+
+  it("decodes the same entities when the probabilities of outside rows are left out", () => {
+    const labels = ["O", "B-PER", "I-PER", "B-ORG", "I-ORG"];
+    const text = "Ann Smith met Bob at Acme Corp, and Annabel left";
+    const tokens = ["▁Ann", "▁Smith", "▁met", "▁Bob", "▁at", "▁Acme", "▁Corp", ",", "▁and", "▁Ann", "abel", "▁left"];
+    const ranges = alignTokens(text, tokens);
+    let seed = 5;
+    const next = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) >>> 8) / 8_388_608;
+    for (let round = 0; round < 200; round++) {
+      const logits = Array.from({ length: (tokens.length + 1) * labels.length }, () => next() * 8 - 4);
+      const full = labelRows(logits, tokens.length, labels.length, 1);
+      const lean = labelRows(logits, tokens.length, labels.length, 1, outsideLabels(labels));
+      expect(lean.map((r) => r.label)).toEqual(full.map((r) => r.label));
+      lean.forEach((row, i) => {
+        if (row.label !== 0) expect(row.confidence).toBe(full[i]!.confidence);
+      });
+      expect(decodeEntities(text, tokens, ranges, lean, labels)).toEqual(decodeEntities(text, tokens, ranges, full, labels));
+    }
+    expect(outsideLabels(["O", "B-PER", "I-PER", "S-LOC", "E-LOC", "X"])).toEqual(new Set([0, 5]));
   });
 });
 

@@ -2,7 +2,7 @@ import * as ort from "onnxruntime-web/wasm";
 import { Tokenizer } from "@huggingface/tokenizers";
 import { MODEL_KINDS, PATTERN_KINDS, meetsThreshold, resolveOverlaps, type DetectedSpan } from "../detectionPolicy";
 import { patternMatches } from "../patternRecognisers";
-import { decodeEntities, labelRows, type TokenLabel } from "./bioDecoding";
+import { decodeEntities, labelRows, outsideLabels, type TokenLabel } from "./bioDecoding";
 import { alignTokens } from "./tokenSpans";
 import { bestWindowOf, planWindows } from "./tokenWindows";
 
@@ -46,6 +46,8 @@ export class ScreeningModel {
   private readonly suffix: number[];
   private readonly windowSize: number;
   private readonly overlap: number;
+  private readonly outside: ReadonlySet<number>;
+  private readonly kinds = new Map<string, string | undefined>();
 
   constructor(
     readonly tokenizer: TokenizerLike,
@@ -63,6 +65,13 @@ export class ScreeningModel {
     this.windowSize = maxTokens - this.prefix.length - this.suffix.length;
     if (this.windowSize < 1) throw new RangeError("The model's window leaves no room for text.");
     this.overlap = Math.min(options.overlap ?? 128, this.windowSize - 1);
+    this.outside = outsideLabels(labelNames);
+  }
+
+  /** The kind of an entity name, remembered: the label list names only a few. */
+  private kindOf(entity: string): string | undefined {
+    if (!this.kinds.has(entity)) this.kinds.set(entity, kindOfEntity(entity));
+    return this.kinds.get(entity);
   }
 
   /** The model's entities in `text`, mapped to kinds, before any policy. */
@@ -71,18 +80,25 @@ export class ScreeningModel {
     if (ids.length === 0) return [];
     const normaliser = this.tokenizer.normalizer;
     const ranges = alignTokens(text, tokens, normaliser ? (part) => normaliser.normalize(part) : undefined);
-    const windows = planWindows(ids.length, this.windowSize, this.overlap);
-    const best = bestWindowOf(ids.length, windows);
-    const labels: TokenLabel[] = new Array(ids.length);
-    for (let w = 0; w < windows.length; w++) {
-      const { start, end } = windows[w]!;
-      const { logits, width } = await this.classify([...this.prefix, ...ids.slice(start, end), ...this.suffix]);
-      const rows = labelRows(logits, end - start, width, this.prefix.length);
-      for (let i = start; i < end; i++) if (best[i] === w) labels[i] = rows[i - start]!;
+    let labels: TokenLabel[];
+    if (ids.length <= this.windowSize) {
+      // Most paragraphs fit one window, where every token takes that window's labels.
+      const { logits, width } = await this.classify(this.prefix.concat(ids, this.suffix));
+      labels = labelRows(logits, ids.length, width, this.prefix.length, this.outside);
+    } else {
+      const windows = planWindows(ids.length, this.windowSize, this.overlap);
+      const best = bestWindowOf(ids.length, windows);
+      labels = new Array(ids.length);
+      for (let w = 0; w < windows.length; w++) {
+        const { start, end } = windows[w]!;
+        const { logits, width } = await this.classify(this.prefix.concat(ids.slice(start, end), this.suffix));
+        const rows = labelRows(logits, end - start, width, this.prefix.length, this.outside);
+        for (let i = start; i < end; i++) if (best[i] === w) labels[i] = rows[i - start]!;
+      }
     }
     const spans: DetectedSpan[] = [];
     for (const entity of decodeEntities(text, tokens, ranges, labels, this.labelNames)) {
-      const kind = kindOfEntity(entity.entity);
+      const kind = this.kindOf(entity.entity);
       if (kind) spans.push({ start: entity.start, end: entity.end, kind, text: text.slice(entity.start, entity.end), confidence: entity.confidence });
     }
     return spans;

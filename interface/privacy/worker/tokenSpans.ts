@@ -13,6 +13,13 @@ const SPACE_MARK = "▁";
 const BYTE_PIECE = /^<0x([0-9A-Fa-f]{2})>$/;
 const WHITE = /\s/u;
 
+/** White space at `at`; ASCII is answered without the regex, which matters once per character. */
+function isWhite(text: string, at: number): boolean {
+  const code = text.charCodeAt(at);
+  if (code < 0x80) return code === 0x20 || (code >= 0x09 && code <= 0x0d);
+  return WHITE.test(text[at]!);
+}
+
 /** The text as the pieces spell it, with the UTF-16 offset in the original of each unit. */
 interface View {
   text: string;
@@ -42,6 +49,13 @@ function codePointWidth(text: string, at: number): number {
   return point !== undefined && point > 0xffff ? 2 : 1;
 }
 
+/** Whether `text` at `at` holds `token` from its index `from` to its end. */
+function spellsAt(text: string, at: number, token: string, from: number): boolean {
+  if (at + token.length - from > text.length) return false;
+  for (let k = from; k < token.length; k++) if (text.charCodeAt(at + k - from) !== token.charCodeAt(k)) return false;
+  return true;
+}
+
 /**
  * Matches the pieces against a view; answers null when a piece cannot be
  * placed, so the caller can try the normalised view instead.
@@ -52,7 +66,7 @@ function matchPieces(view: View, tokens: readonly string[], lenient: boolean): T
   let cursor = 0;
   let previous: TokenRange = { start: 0, end: 0 };
   for (const token of tokens) {
-    const byte = BYTE_PIECE.exec(token);
+    const byte = token.startsWith("<0x") ? BYTE_PIECE.exec(token) : null;
     if (byte) {
       const value = Number.parseInt(byte[1]!, 16);
       // A continuation byte belongs to the character its lead byte began.
@@ -60,28 +74,30 @@ function matchPieces(view: View, tokens: readonly string[], lenient: boolean): T
         ranges.push(previous);
         continue;
       }
-      while (cursor < text.length && WHITE.test(text[cursor]!)) cursor++;
+      while (cursor < text.length && isWhite(text, cursor)) cursor++;
       const width = cursor < text.length ? codePointWidth(text, cursor) : 0;
       previous = { start: cursor, end: cursor + width };
       cursor += width;
       ranges.push(previous);
       continue;
     }
-    let piece = token;
-    while (piece.startsWith(SPACE_MARK)) piece = piece.slice(SPACE_MARK.length);
-    while (cursor < text.length && WHITE.test(text[cursor]!)) cursor++;
-    if (piece === "") {
+    // The piece is the token after its space marks, compared in place rather than cut out.
+    let lead = 0;
+    while (token.startsWith(SPACE_MARK, lead)) lead += SPACE_MARK.length;
+    const length = token.length - lead;
+    while (cursor < text.length && isWhite(text, cursor)) cursor++;
+    if (length === 0) {
       previous = { start: cursor, end: cursor };
       ranges.push(previous);
       continue;
     }
-    if (text.startsWith(piece, cursor)) {
-      previous = { start: cursor, end: cursor + piece.length };
+    if (spellsAt(text, cursor, token, lead)) {
+      previous = { start: cursor, end: cursor + length };
     } else if (lenient) {
       // An unknown piece (or one the normaliser rewrote past recognition)
       // covers the characters up to where the next white space begins, at most its own length.
       let end = cursor;
-      while (end < text.length && !WHITE.test(text[end]!) && end - cursor < Math.max(1, piece.length)) end += codePointWidth(text, end);
+      while (end < text.length && !isWhite(text, end) && end - cursor < Math.max(1, length)) end += codePointWidth(text, end);
       previous = { start: cursor, end };
     } else {
       return null;
