@@ -1,8 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
-import type { Mark, Node as PmNode } from "@tiptap/pm/model";
-import { Transform } from "@tiptap/pm/transform";
+import type { Node as PmNode } from "@tiptap/pm/model";
 import { exportMarkdown } from "../editor/changeMarkdown";
-import { maskDocumentBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock } from "./maskDocument";
+import { maskDocumentBlocks, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
 import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage, type ReleasedRange } from "./outgoingGuard";
 import { findPlaceholders, placeholderFor } from "./placeholders";
 import { PrivacyLeakError, PrivacyReleaseError } from "./privacyErrors";
@@ -67,6 +66,8 @@ export function escapeFill(text: string): string {
 }
 
 interface FragmentRange {
+  /** The position of the text block the fragment lies in. */
+  block: number;
   from: number;
   to: number;
   text: string;
@@ -103,17 +104,38 @@ function addFill(fills: Fills, text: string, group: number, manual: boolean): nu
 
 /** The document with placeholders outside the fragments and a marker for each text piece inside them. */
 function markerDocument(doc: PmNode, blocks: readonly MaskedBlock[], fragments: readonly FragmentRange[], vault: PrivacyVault, nonce: string, fills: Fills): PmNode {
-  const inside = (from: number, to: number) => fragments.find((f) => f.from <= from && to <= f.to);
-  const replacements: { from: number; to: number; text: string; marks: readonly Mark[] }[] = [];
+  const changes = new Map<number, Replacement[]>();
+  const add = (block: number, replacement: Replacement) => {
+    const inBlock = changes.get(block);
+    if (inBlock) inBlock.push(replacement);
+    else changes.set(block, [replacement]);
+  };
+  const byBlock = new Map<number, FragmentRange[]>();
+  for (const fragment of fragments) {
+    const inBlock = byBlock.get(fragment.block);
+    if (inBlock) inBlock.push(fragment);
+    else byBlock.set(fragment.block, [fragment]);
+  }
+  const nodes = new Map<number, PmNode>();
+  doc.descendants((node, pos) => {
+    if (!node.isTextblock) return true;
+    nodes.set(pos, node);
+    return false;
+  });
   for (const block of blocks) {
+    const inside = byBlock.get(block.pos) ?? [];
+    const node = nodes.get(block.pos);
     for (const span of block.spans) {
       const from = block.pos + 1 + span.start;
       const to = block.pos + 1 + span.end;
-      if (inside(from, to)) continue;
-      replacements.push({ from, to, text: placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id), marks: doc.resolve(from + 1).marks() });
+      if (inside.some((f) => f.from <= from && to <= f.to)) continue;
+      // The formatting the value's first character has in the document as it is.
+      const marks = node ? node.resolve(span.start + 1).marks() : doc.resolve(from + 1).marks();
+      add(block.pos, { start: span.start, end: span.end, text: placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id), marks });
     }
   }
   for (const fragment of fragments) {
+    const base = fragment.block + 1;
     doc.nodesBetween(fragment.from, fragment.to, (node, pos) => {
       if (!node.isText) return true;
       const from = Math.max(pos, fragment.from);
@@ -124,18 +146,11 @@ function markerDocument(doc: PmNode, blocks: readonly MaskedBlock[], fragments: 
       // Code keeps its text as written, so a backquote in it cannot be carried.
       if (inCode && piece.includes("`")) throw new PrivacyReleaseError("unsupported");
       const n = addFill(fills, inCode ? piece : escapeFill(piece), fragment.group, fragment.manual);
-      replacements.push({ from, to, text: marker(nonce, n), marks: node.marks });
+      add(fragment.block, { start: from - base, end: to - base, text: marker(nonce, n), marks: node.marks });
       return false;
     });
   }
-  replacements.sort((a, b) => a.from - b.from);
-  for (let i = 1; i < replacements.length; i++) if (replacements[i]!.from < replacements[i - 1]!.to) throw new PrivacyReleaseError("unsupported");
-  const tr = new Transform(doc);
-  for (let i = replacements.length - 1; i >= 0; i--) {
-    const { from, to, text, marks } = replacements[i]!;
-    tr.replaceWith(from, to, doc.type.schema.text(text, marks));
-  }
-  return tr.doc;
+  return replaceInBlocks(doc, changes);
 }
 
 interface SpanChar {
@@ -227,7 +242,7 @@ export async function prepareRelease(
     const base = blockPos + 1;
     const manual = span.manualConsent !== null;
     const found = releasableFragments(block.text, { start: span.from - base, end: span.to - base }, block.candidates, manual);
-    for (const fragment of found.fragments) fragments.push({ from: base + fragment.start, to: base + fragment.end, text: fragment.text, manual, group: fragments.length });
+    for (const fragment of found.fragments) fragments.push({ block: blockPos, from: base + fragment.start, to: base + fragment.end, text: fragment.text, manual, group: fragments.length });
     if (span.duplicateConsent) duplicateChecks.push({ fragments: found.fragments.map((f) => f.text), revealed: found.revealed, values: span.duplicateConsent.values });
     else {
       plain.push(...found.fragments.map((f) => f.text));
