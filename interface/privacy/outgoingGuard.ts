@@ -2,7 +2,7 @@ import { findPlaceholders, placeholderFor } from "./placeholders";
 import { PrivacyLeakError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
 import { isWholeWord, ValueSearch, type KindedTerm } from "./termSearch";
-import { alongPath, identityMapped, readerStep, textViews, type TextView, type ViewStep } from "./textViews";
+import { alongPath, identityMapped, readerStep, textViews, type TextView, type TextViews, type ViewStep } from "./textViews";
 
 // The last check before a request leaves the device under privacy mode: every
 // protected value (each manual term, each value in the document's vault) is
@@ -171,15 +171,16 @@ function needlesFor(prepared: PreparedValues, path: readonly ViewStep[]): Needle
   return made;
 }
 
-/** Whether any protected value can be read in the text (outside released ranges). */
+/** Whether any protected value can be read in the text (outside released ranges); `viewed`: the text's views, when the caller has them. */
 export function containsProtectedText(
   text: string,
   vault: PrivacyVault,
   terms: readonly KindedTerm[],
   released: readonly ReleasedRange[] = [],
+  viewed: TextViews = textViews(text),
 ): boolean {
   if (text === "") return false;
-  const { views, complete } = textViews(text);
+  const { views, complete } = viewed;
   // A text that cannot be read through completely could hide anything.
   if (!complete) return true;
   const prepared = prepareValues(vault, terms);

@@ -56,7 +56,8 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
     const detector = current();
     used ??= detector;
     // What the guard could not read through, it could not check either.
-    if (!textViews(text).complete) throw new PrivacyLeakError();
+    const viewed = textViews(text);
+    if (!viewed.complete) throw new PrivacyLeakError();
     let result: MaskingResult;
     try {
       result = await maskText(text, { vault: inputs.vault, detector, manualTerms: terms() });
@@ -67,7 +68,8 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
         state.kind === "ready" ? { kind: "error", stage: "detector", message: (error as Error).message, code: "detectorLost" } : state,
       );
     }
-    if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms())) throw new PrivacyLeakError();
+    // A text the masking left as it was has the views it was checked with.
+    if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms(), [], result.text === text ? viewed : textViews(result.text))) throw new PrivacyLeakError();
     return result;
   };
 

@@ -48,13 +48,39 @@ export interface ReleasePlan {
   duplicateChecks: DuplicateCheck[];
 }
 
-/** "npr" and 32 hexadecimal digits found nowhere in the document's JSON. */
-export function releaseNonce(documentJson: string, random: () => Uint8Array = () => crypto.getRandomValues(new Uint8Array(16))): string {
+/** "npr" and 32 hexadecimal digits found nowhere in the document's JSON (`taken`). */
+export function releaseNonce(taken: (nonce: string) => boolean, random: () => Uint8Array = () => crypto.getRandomValues(new Uint8Array(16))): string {
   for (let attempt = 0; attempt < 4; attempt++) {
     const nonce = `npr${[...random()].map((byte) => byte.toString(16).padStart(2, "0")).join("")}`;
-    if (!documentJson.includes(nonce)) return nonce;
+    if (!taken(nonce)) return nonce;
   }
   throw new PrivacyReleaseError("unsupported");
+}
+
+/**
+ * Whether a run of letters and digits occurs in the document's JSON, without
+ * writing it: such a run never crosses the quotes and punctuation between
+ * tokens, so each string the JSON holds is tested alone, as JSON writes it.
+ */
+export function inDocumentJson(doc: PmNode, word: string): boolean {
+  const written = (value: unknown) => JSON.stringify(value).includes(word);
+  const hasAttrs = (attrs: Record<string, unknown>) => {
+    for (const _ in attrs) return true;
+    return false;
+  };
+  let found = false;
+  const visit = (node: PmNode) => {
+    if (found) return false;
+    found =
+      written(node.type.name) ||
+      (hasAttrs(node.attrs) && written(node.attrs)) ||
+      (node.isText && written(node.text)) ||
+      node.marks.some((mark) => written(mark.type.name) || (hasAttrs(mark.attrs) && written(mark.attrs)));
+    return !found;
+  };
+  visit(doc);
+  if (!found) doc.descendants(visit);
+  return found;
 }
 
 /** A text as Markdown that reads back as exactly that text. */
@@ -136,7 +162,11 @@ function markerDocument(doc: PmNode, blocks: readonly MaskedBlock[], fragments: 
   }
   for (const fragment of fragments) {
     const base = fragment.block + 1;
-    doc.nodesBetween(fragment.from, fragment.to, (node, pos) => {
+    const block = nodes.get(fragment.block);
+    // Walked inside its own block: a walk from the document's top passes every block before it.
+    const walk = (visit: (node: PmNode, pos: number) => boolean) =>
+      block ? block.nodesBetween(fragment.from - base, fragment.to - base, (node, pos) => visit(node, pos + base)) : doc.nodesBetween(fragment.from, fragment.to, visit);
+    walk((node, pos) => {
       if (!node.isText) return true;
       const from = Math.max(pos, fragment.from);
       const to = Math.min(pos + node.nodeSize, fragment.to);
@@ -181,9 +211,21 @@ function commentCharacters(doc: PmNode, commentId: string): SpanChar[] {
 
 /** The commented span, screened (placeholders) or with markers over the released runs. */
 function spanForm(chars: readonly SpanChar[], blocks: readonly MaskedBlock[], fragments: readonly FragmentRange[] | null, vault: PrivacyVault, nonce: string, fills: Fills): string {
+  if (chars.length === 0) return "";
+  // In document order and apart (the screened document's replacement refuses overlaps), so found by halving.
   const accepted = blocks.flatMap((block) => block.spans.map((span) => ({ from: block.pos + 1 + span.start, to: block.pos + 1 + span.end, span })));
   const present = new Set(chars.map((c) => c.pos));
-  const acceptedAt = (pos: number) => accepted.find((a) => a.from <= pos && pos < a.to);
+  const acceptedAt = (pos: number) => {
+    let low = 0;
+    let high = accepted.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (accepted[mid]!.from <= pos) low = mid + 1;
+      else high = mid;
+    }
+    const found = accepted[low - 1];
+    return found && pos < found.to ? found : undefined;
+  };
   const fragmentAt = (pos: number) => (fragments ? fragments.find((f) => f.from <= pos && pos < f.to) : undefined);
   let out = "";
   for (let i = 0; i < chars.length; ) {
@@ -227,7 +269,7 @@ export async function prepareRelease(
 ): Promise<ReleasePlan | null> {
   const spans = validNotPrivateSpans(doc);
   if (spans.length === 0) return null;
-  const nonce = releaseNonce(JSON.stringify(doc.toJSON()), random);
+  const nonce = releaseNonce((drawn) => inDocumentJson(doc, drawn), random);
   const blocks = await maskDocumentBlocks(doc, masker);
   const byPos = new Map(blocks.map((block) => [block.pos, block]));
   const vault = masker.vault;
