@@ -1,7 +1,7 @@
 import { findPlaceholders, placeholderFor } from "./placeholders";
 import { PrivacyLeakError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { isWholeWord, ValueSearch, type KindedTerm } from "./termSearch";
+import { isWholeWord, sameTerms, ValueSearch, type KindedTerm } from "./termSearch";
 import { alongPath, identityMapped, readerStep, textViews, type TextView, type TextViews, type ViewStep } from "./textViews";
 
 // The last check before a request leaves the device under privacy mode: every
@@ -123,10 +123,6 @@ interface PreparedValues {
 // against the same vault and terms: what to look for is prepared once while
 // neither changes.
 const preparedValues = new WeakMap<PrivacyVault, PreparedValues>();
-
-function sameTerms(a: readonly KindedTerm[], b: readonly KindedTerm[]): boolean {
-  return a.length === b.length && a.every((term, i) => term.value === b[i]!.value && term.kind === b[i]!.kind);
-}
 
 function prepareValues(vault: PrivacyVault, terms: readonly KindedTerm[]): PreparedValues {
   const known = preparedValues.get(vault);

@@ -6,7 +6,7 @@ import {
   PrivacyKeyCollisionError, PrivacyLeakError, PrivacySwitchedOnError, PrivacyUnavailableError, type PrivacyControllerState,
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
-import { fixedManualTerms, type KindedTerm } from "./termSearch";
+import { fixedManualTerms, sameTerms, type KindedTerm } from "./termSearch";
 import { textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
@@ -32,10 +32,6 @@ export interface PrivacyMasker {
 }
 
 export const RESTARTED_MESSAGE = "The screening model restarted while this request was being prepared. Try again.";
-
-function sameTerms(a: readonly PrivateTerm[], b: readonly PrivateTerm[]): boolean {
-  return a.length === b.length && a.every((term, i) => term.value === b[i]!.value && term.kind === b[i]!.kind);
-}
 
 export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
   let used: PrivacyDetector | null = null;
