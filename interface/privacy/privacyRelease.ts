@@ -57,13 +57,16 @@ export function releaseNonce(taken: (nonce: string) => boolean, random: () => Ui
   throw new PrivacyReleaseError("unsupported");
 }
 
+const JSON_ESCAPED = /["\\\u0000-\u001f\ud800-\udfff]/;
+
 /**
  * Whether a run of letters and digits occurs in the document's JSON, without
  * writing it: such a run never crosses the quotes and punctuation between
  * tokens, so each string the JSON holds is tested alone, as JSON writes it.
  */
 export function inDocumentJson(doc: PmNode, word: string): boolean {
-  const written = (value: unknown) => JSON.stringify(value).includes(word);
+  // A string JSON writes without escapes is itself between two quotes.
+  const written = (value: unknown) => (typeof value === "string" && !JSON_ESCAPED.test(value) ? value.includes(word) : JSON.stringify(value).includes(word));
   const hasAttrs = (attrs: Record<string, unknown>) => {
     for (const _ in attrs) return true;
     return false;
