@@ -1,9 +1,9 @@
 import type { JSONContent } from "@tiptap/core";
-import type { Node as PmNode } from "@tiptap/pm/model";
+import { Mark, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
 import { afterEach, describe, expect, it } from "vitest";
 import { bold, bulletList, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../editor/testDocs";
-import { blockText, maskDocumentBlocks, maskDocumentMarkdown, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock } from "./maskDocument";
+import { blockText, maskDocumentBlocks, maskDocumentMarkdown, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
 import { placeholderFor } from "./placeholders";
 import { privacyMasker } from "./privacyMasker";
 import { PrivacyVault } from "./privacyVault";
@@ -143,5 +143,31 @@ describe("replaceMaskedSpans", () => {
       { start: 4, end: 9, kind: "PERSON", text: "Smith", source: "known" as const, id: vault.idFor("Smith", "PERSON") },
     ];
     expect(() => replaceMaskedSpans(editor.state.doc, [{ pos: 0, text: "Ann Smith", spans, candidates: [] }], vault)).toThrow();
+  });
+});
+
+describe("replaceInBlocks with the formatting given", () => {
+  type Case = { block: number; start: number; end: number; text: string; marks: { type: string; attrs?: Record<string, unknown> }[] };
+  const link = { type: "link", attrs: { href: "https://x.test" } };
+  const code = { type: "code" };
+
+  it.each<[string, JSONContent, Case[]]>([
+    ["one character at the end of a link and at a block's start", doc(paragraph(text("x", link), text("y and z"))), [{ block: 0, start: 0, end: 1, text: "M1", marks: [link] }, { block: 0, start: 6, end: 7, text: "M2", marks: [] }]],
+    ["a range over three text nodes given one formatting", doc(paragraph(text("We met Bo"), text("b J", bold), text("ones too"))), [{ block: 0, start: 7, end: 15, text: "P", marks: [bold] }]],
+    ["pieces in code and beside it, in two blocks", doc(paragraph(text("a "), text("b`c", code), text(" d")), paragraph(text("Ann", bold))), [{ block: 0, start: 2, end: 5, text: "Q", marks: [code] }, { block: 0, start: 5, end: 7, text: "R", marks: [] }, { block: 9, start: 0, end: 3, text: "S", marks: [] }]],
+    ["a range covering an inline leaf", doc(paragraph(text("Ann "), image("a.png"), text(" Bob"))), [{ block: 0, start: 0, end: 9, text: "T", marks: [] }]],
+    ["formatting the block does not allow", doc(heading(1, text("Ann Bob"))), [{ block: 0, start: 0, end: 3, text: "U", marks: [code, bold] }]],
+  ])("%s: the same document as one transform of the whole", (_name, content, cases) => {
+    const editor = makeEditor(content);
+    const docNode = editor.state.doc;
+    const schema = docNode.type.schema;
+    const withMarks = cases.map((c) => ({ ...c, marks: c.marks.map((m) => Mark.fromJSON(schema, m)) }));
+    const tr = new Transform(docNode);
+    for (const c of [...withMarks].sort((a, b) => b.block + b.start - (a.block + a.start))) tr.replaceWith(c.block + 1 + c.start, c.block + 1 + c.end, schema.text(c.text, c.marks));
+    const changes = new Map<number, Replacement[]>();
+    for (const c of withMarks) changes.set(c.block, [...(changes.get(c.block) ?? []), { start: c.start, end: c.end, text: c.text, marks: c.marks }]);
+    const replaced = replaceInBlocks(docNode, changes);
+    expect(replaced.toJSON()).toEqual(tr.doc.toJSON());
+    expect(replaced.eq(tr.doc)).toBe(true);
   });
 });

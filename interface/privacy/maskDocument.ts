@@ -54,13 +54,14 @@ export async function maskDocumentBlocks(doc: PmNode, masker: Pick<PrivacyMasker
   return out;
 }
 
-type Replacement = { start: number; end: number; text: string };
+/** A range of a block's content and its text; `marks`: the text's formatting, when the caller chose it. */
+export type Replacement = { start: number; end: number; text: string; marks?: readonly Mark[] };
 
 /**
  * The block rebuilt in one pass, when every replaced range lies in its text
- * and its first two characters share a text node: then the placeholder's
- * formatting is that node's, as a replacement one at a time would find it.
- * Null for anything else.
+ * and either carries its own formatting or has its first two characters in
+ * one text node: then the placeholder's formatting is that node's, as a
+ * replacement one at a time would find it. Null for anything else.
  */
 function replaceInText(block: PmNode, replacements: readonly Replacement[]): PmNode | null {
   const schema = block.type.schema;
@@ -94,9 +95,9 @@ function replaceInText(block: PmNode, replacements: readonly Replacement[]): PmN
       let at = Math.max(done, offset);
       while (r < replacements.length && replacements[r]!.start < end) {
         const replacement = replacements[r]!;
-        if (replacement.end - replacement.start < 2 || replacement.start + 2 > end) return null;
+        if (!replacement.marks && (replacement.end - replacement.start < 2 || replacement.start + 2 > end)) return null;
         if (replacement.start > at) addText(text.slice(at - offset, replacement.start - offset), child.marks);
-        addText(replacement.text, child.marks);
+        addText(replacement.text, replacement.marks ?? child.marks);
         at = replacement.end;
         r++;
         if (at >= end) break;
@@ -121,8 +122,8 @@ function replaceStepByStep(block: PmNode, replacements: readonly Replacement[]):
   // The block alone is replaced in, so each replacement costs the block's size, not the document's.
   let node = block;
   for (let i = replacements.length - 1; i >= 0; i--) {
-    const { start, end, text } = replacements[i]!;
-    const content = Fragment.from(block.type.schema.text(text, node.resolve(start + 1).marks()));
+    const { start, end, text, marks } = replacements[i]!;
+    const content = Fragment.from(block.type.schema.text(text, marks ?? node.resolve(start + 1).marks()));
     const [$from, $to] = [node.resolve(start), node.resolve(end)];
     // What a transform does when the text fits in place; anything else is left to one.
     if ($from.depth !== 0 || $to.depth !== 0 || !node.canReplace($from.index(), $to.index(), content)) return replaceByTransform(block, replacements);
@@ -134,13 +135,13 @@ function replaceStepByStep(block: PmNode, replacements: readonly Replacement[]):
 function replaceByTransform(block: PmNode, replacements: readonly Replacement[]): PmNode {
   const tr = new Transform(block);
   for (let i = replacements.length - 1; i >= 0; i--) {
-    const { start, end, text } = replacements[i]!;
-    tr.replaceWith(start, end, block.type.schema.text(text, tr.doc.resolve(start + 1).marks()));
+    const { start, end, text, marks } = replacements[i]!;
+    tr.replaceWith(start, end, block.type.schema.text(text, marks ?? tr.doc.resolve(start + 1).marks()));
   }
   return tr.doc;
 }
 
-type BlockReplacements = ReadonlyMap<number, readonly { start: number; end: number; text: string }[]>;
+type BlockReplacements = ReadonlyMap<number, readonly Replacement[]>;
 
 /** The node with its changed blocks rebuilt; `content` is its first inner position, `positions` the changed blocks' in order. */
 function withBlocks(node: PmNode, content: number, changes: BlockReplacements, positions: readonly number[], cursor: { at: number }): PmNode {
@@ -165,23 +166,31 @@ function withBlocks(node: PmNode, content: number, changes: BlockReplacements, p
 
 /** The document with every accepted span of its blocks replaced by its placeholder. */
 export function replaceMaskedSpans(doc: PmNode, blocks: readonly MaskedBlock[], vault: PrivacyVault): PmNode {
-  const ranges: { from: number; to: number }[] = [];
-  const changes = new Map<number, { start: number; end: number; text: string }[]>();
+  const changes = new Map<number, Replacement[]>();
   for (const block of blocks) {
     if (block.spans.length === 0) continue;
     const inBlock = changes.get(block.pos) ?? [];
-    for (const span of block.spans) {
-      inBlock.push({ start: span.start, end: span.end, text: placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id) });
-      ranges.push({ from: block.pos + 1 + span.start, to: block.pos + 1 + span.end });
-    }
+    for (const span of block.spans) inBlock.push({ start: span.start, end: span.end, text: placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id) });
     changes.set(block.pos, inBlock);
   }
-  ranges.sort((a, b) => a.from - b.from);
-  for (let i = 1; i < ranges.length; i++) {
-    if (ranges[i]!.from < ranges[i - 1]!.to) throw new PrivacyReleaseError("unsupported");
-  }
-  for (const inBlock of changes.values()) inBlock.sort((a, b) => a.start - b.start);
+  return replaceInBlocks(doc, changes);
+}
+
+/**
+ * The document with ranges of its text blocks replaced (keyed by the block's
+ * position, offsets inside it), each block rebuilt once and every other node
+ * shared. Overlapping ranges, or a key that is no text block, are refused.
+ */
+export function replaceInBlocks(doc: PmNode, changes: ReadonlyMap<number, Replacement[]>): PmNode {
   const positions = [...changes.keys()].sort((a, b) => a - b);
+  let reached = -1;
+  for (const pos of positions) {
+    const inBlock = changes.get(pos)!.sort((a, b) => a.start - b.start);
+    for (let i = 0; i < inBlock.length; i++) {
+      if ((i > 0 && inBlock[i]!.start < inBlock[i - 1]!.end) || pos + 1 + inBlock[i]!.start < reached) throw new PrivacyReleaseError("unsupported");
+    }
+    if (inBlock.length > 0) reached = pos + 1 + inBlock[inBlock.length - 1]!.end;
+  }
   const cursor = { at: 0 };
   const out = withBlocks(doc, 0, changes, positions, cursor);
   // A block that is not where the masking found it would leave its values in place.

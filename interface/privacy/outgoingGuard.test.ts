@@ -106,29 +106,50 @@ describe("the reader step against a character-by-character reading", () => {
   });
 });
 
+const GUARD_CASES: [string, string, boolean][] = [
+  ["the value as written", "Ann met Bob", true],
+  ["a soft hyphen inside the name", "A\u00adnn met Bob", true],
+  ["a zero-width space inside the name", "An\u200bn met Bob", true],
+  ["emphasis around one letter", "*A*nn met Bob", true],
+  ["a percent-encoded value", "https://x.test/?q=%41nn", true],
+  ["a JSON unicode escape", "\\u0041nn met Bob", true],
+  ["a numeric HTML reference", "&#65;nn met Bob", true],
+  ["a named HTML reference folded to letters", "&Aopf;nn met Bob", true],
+  ["fullwidth letters", "Ａｎｎ met Bob", true],
+  ["a broken percent sequence", "100%C3 done", true],
+  ["a lone low surrogate escape", "\\udc00 x", true],
+  ["a longer word holding the value", "Annabel met Bob", false],
+  ["another letter case", "ann met Bob", false],
+  ["nothing private", "Bob met Carol", false],
+  ["the value's own placeholder", `${placeholderFor("PERSON", 2)} met Bob`, false],
+  ["a link target holding the value", "[see](https://x.test/Ann)", true],
+];
+
 describe("the outgoing guard", () => {
   const vault = vaultWith(["Ann Smith", "PERSON"], ["Ann", "PERSON"]);
-  it.each([
-    ["the value as written", "Ann met Bob", true],
-    ["a soft hyphen inside the name", "A\u00adnn met Bob", true],
-    ["a zero-width space inside the name", "An\u200bn met Bob", true],
-    ["emphasis around one letter", "*A*nn met Bob", true],
-    ["a percent-encoded value", "https://x.test/?q=%41nn", true],
-    ["a JSON unicode escape", "\\u0041nn met Bob", true],
-    ["a numeric HTML reference", "&#65;nn met Bob", true],
-    ["a named HTML reference folded to letters", "&Aopf;nn met Bob", true],
-    ["fullwidth letters", "Ａｎｎ met Bob", true],
-    ["a broken percent sequence", "100%C3 done", true],
-    ["a lone low surrogate escape", "\\udc00 x", true],
-    ["a longer word holding the value", "Annabel met Bob", false],
-    ["another letter case", "ann met Bob", false],
-    ["nothing private", "Bob met Carol", false],
-    ["the value's own placeholder", `${placeholderFor("PERSON", 2)} met Bob`, false],
-    ["a link target holding the value", "[see](https://x.test/Ann)", true],
-  ])("%s", (_name, text, leaks) => {
+  it.each(GUARD_CASES)("%s", (_name, text, leaks) => {
     expect(containsProtectedText(text, vault, [])).toBe(leaks);
     // A long text is searched in one pass, a short one value by value: the same answer.
     expect(containsProtectedText(`${"Bob met Carol. ".repeat(80)}${text}`, vault, [])).toBe(leaks);
+  });
+
+  it("answers the same once what to look for is prepared and reused, and follows the vault and the terms as they change", () => {
+    for (const [name, text, leaks] of GUARD_CASES) {
+      // A vault of its own: the first test of a short text searches value by value, the later ones reuse one pass.
+      const fresh = vaultWith(["Ann Smith", "PERSON"], ["Ann", "PERSON"]);
+      for (let i = 0; i < 4; i++) expect(containsProtectedText(text, fresh, []), `${name}, test ${i + 1}`).toBe(leaks);
+    }
+    const growing = vaultWith(["Ann", "PERSON"]);
+    const terms = [{ value: "Zorb", kind: "MANUAL" }];
+    for (let i = 0; i < 4; i++) expect(containsProtectedText("Bob met Quill", growing, terms)).toBe(false);
+    growing.idFor("Bob", "PERSON");
+    expect(containsProtectedText("Bob met Quill", growing, terms)).toBe(true);
+    growing.reset();
+    growing.idFor("Carol", "PERSON");
+    expect(containsProtectedText("Bob met Quill", growing, terms)).toBe(false);
+    // The same list with another value in it is another list of terms.
+    terms[0] = { value: "Quill", kind: "MANUAL" };
+    expect(containsProtectedText("Bob met Quill", growing, terms)).toBe(true);
   });
 
   it("reads four nested encodings but not a fifth, and refuses a text of too many views", () => {

@@ -1,8 +1,8 @@
 import { findPlaceholders, placeholderFor } from "./placeholders";
 import { PrivacyLeakError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { isWholeWord, ValueSearch, type KindedTerm } from "./termSearch";
-import { alongPath, identityMapped, readerStep, textViews, type TextView } from "./textViews";
+import { isWholeWord, sameTerms, ValueSearch, type KindedTerm } from "./termSearch";
+import { alongPath, identityMapped, readerStep, textViews, type TextView, type TextViews, type ViewStep } from "./textViews";
 
 // The last check before a request leaves the device under privacy mode: every
 // protected value (each manual term, each value in the document's vault) is
@@ -103,40 +103,88 @@ function hits(text: string, needle: string, wholeWord: boolean): [number, number
 
 const ONE_PASS_LENGTH = 1024;
 
-/** Whether any protected value can be read in the text (outside released ranges). */
+/** Every text to look for in one view path, with the rules it is tested under (true: a manual term's). */
+interface Needles {
+  rules: Map<string, Set<boolean>>;
+  search: ValueSearch | null;
+  uses: number;
+}
+
+interface PreparedValues {
+  version: number;
+  terms: KindedTerm[];
+  values: Protected[];
+  complete: boolean;
+  variants: Variants[];
+  byPath: Map<string, Needles>;
+}
+
+// A masker tests text after text (block after block, stretch after stretch)
+// against the same vault and terms: what to look for is prepared once while
+// neither changes.
+const preparedValues = new WeakMap<PrivacyVault, PreparedValues>();
+
+function prepareValues(vault: PrivacyVault, terms: readonly KindedTerm[]): PreparedValues {
+  const known = preparedValues.get(vault);
+  if (known && known.version === vault.version && sameTerms(known.terms, terms)) return known;
+  const values = protectedValues(vault, terms);
+  const variants = values.map((value) => variantsOf(value.value));
+  const made: PreparedValues = {
+    version: vault.version,
+    terms: terms.map(({ value, kind }) => ({ value, kind })),
+    values,
+    complete: variants.every((v) => v.complete),
+    variants,
+    byPath: new Map(),
+  };
+  preparedValues.set(vault, made);
+  return made;
+}
+
+/** Every variant of every value, carried along the view's path; a text that is both a manual term and a vault value is tested under each one's rule. */
+function needlesFor(prepared: PreparedValues, path: readonly ViewStep[]): Needles {
+  const key = path.join(">");
+  const known = prepared.byPath.get(key);
+  if (known) return known;
+  const rules = new Map<string, Set<boolean>>();
+  for (let v = 0; v < prepared.values.length; v++) {
+    const value = prepared.values[v]!;
+    const carried = alongPath(value.value, path);
+    const candidates = new Set(prepared.variants[v]!.texts);
+    if (carried !== null) {
+      candidates.add(carried);
+      candidates.add(carried.normalize("NFKC"));
+    }
+    for (const candidate of candidates) {
+      if (candidate.trim() === "") continue;
+      const rule = rules.get(candidate);
+      if (rule) rule.add(value.manual);
+      else rules.set(candidate, new Set([value.manual]));
+    }
+  }
+  const made: Needles = { rules, search: null, uses: 0 };
+  prepared.byPath.set(key, made);
+  return made;
+}
+
+/** Whether any protected value can be read in the text (outside released ranges); `viewed`: the text's views, when the caller has them. */
 export function containsProtectedText(
   text: string,
   vault: PrivacyVault,
   terms: readonly KindedTerm[],
   released: readonly ReleasedRange[] = [],
+  viewed: TextViews = textViews(text),
 ): boolean {
   if (text === "") return false;
-  const { views, complete } = textViews(text);
+  const { views, complete } = viewed;
   // A text that cannot be read through completely could hide anything.
   if (!complete) return true;
-  const values = protectedValues(vault, terms);
-  const variants = values.map((value) => variantsOf(value.value));
-  if (variants.some((v) => !v.complete)) return true;
+  const prepared = prepareValues(vault, terms);
+  if (!prepared.complete) return true;
   for (const view of views) {
     const blanked = blankPlaceholders(view, vault);
-    // Every variant of every value, searched in one pass; a text that is both a
-    // manual term and a vault value is tested under each one's rule.
-    const rules = new Map<string, Set<boolean>>();
-    for (let v = 0; v < values.length; v++) {
-      const value = values[v]!;
-      const carried = alongPath(value.value, view.path);
-      const candidates = new Set(variants[v]!.texts);
-      if (carried !== null) {
-        candidates.add(carried);
-        candidates.add(carried.normalize("NFKC"));
-      }
-      for (const candidate of candidates) {
-        if (candidate.trim() === "") continue;
-        const known = rules.get(candidate);
-        if (known) known.add(value.manual);
-        else rules.set(candidate, new Set([value.manual]));
-      }
-    }
+    const needles = needlesFor(prepared, view.path);
+    const { rules } = needles;
     const leaksAt = (needle: string, start: number): boolean => {
       const end = start + needle.length;
       for (const manual of rules.get(needle)!) {
@@ -146,13 +194,14 @@ export function containsProtectedText(
       return false;
     };
     let leaks = false;
-    // A short text (an id, one literal of tool data) is searched value by value, quicker than setting up the one pass.
-    if (blanked.length < ONE_PASS_LENGTH) {
+    needles.uses += 1;
+    // A short text (an id, one literal of tool data) met once is searched value by value, quicker than setting up the one pass.
+    if (blanked.length < ONE_PASS_LENGTH && needles.search === null && needles.uses < 3) {
       for (const needle of rules.keys()) {
         for (let at = blanked.indexOf(needle); at !== -1 && !leaks; at = blanked.indexOf(needle, at + 1)) leaks = leaksAt(needle, at);
         if (leaks) return true;
       }
-    } else new ValueSearch(rules.keys()).scan(blanked, (needle, start) => (leaks = leaksAt(needle, start)));
+    } else (needles.search ??= new ValueSearch(rules.keys())).scan(blanked, (needle, start) => (leaks = leaksAt(needle, start)));
     if (leaks) return true;
   }
   return false;

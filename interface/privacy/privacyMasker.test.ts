@@ -35,6 +35,19 @@ describe("the privacy masker", () => {
   });
 
   it.each([
+    ["left as it was, the value readable once decoded", "see %41nn Smith", true],
+    ["masked, the value readable once decoded elsewhere", "Ann Smith and %41nn Smith", true],
+    ["masked, nothing readable afterwards", "Paris only", false],
+    ["left as it was, nothing to read", "nothing here", false],
+  ])("leak-tests the masked text itself: %s", async (_name, text, leaks) => {
+    const { masker } = setup();
+    await masker.mask("Ann Smith");
+    const masking = masker.mask(text);
+    if (leaks) await expect(masking).rejects.toThrow("private text was about to leave the device unmasked");
+    else await expect(masking).resolves.not.toMatch(/Paris|Ann/);
+  });
+
+  it.each([
     [{ kind: "unknown" } as PrivacyControllerState, "Privacy mode's setting hasn't been read yet. Try again in a moment."],
     [{ kind: "needsDownload", totalBytes: 1 } as PrivacyControllerState, "Privacy mode is on, but the on-device screening model hasn't been downloaded. Open Settings → Privacy to continue, or turn privacy mode off."],
     [{ kind: "downloading", file: "model", index: 0, count: 2, received: 0, total: 0 } as PrivacyControllerState, "Privacy mode is on, and the screening model is still downloading (0%). Try again once it is ready."],

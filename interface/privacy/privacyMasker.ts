@@ -6,7 +6,7 @@ import {
   PrivacyKeyCollisionError, PrivacyLeakError, PrivacySwitchedOnError, PrivacyUnavailableError, type PrivacyControllerState,
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
-import { fixedManualTerms, type KindedTerm } from "./termSearch";
+import { fixedManualTerms, sameTerms, type KindedTerm } from "./termSearch";
 import { textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
@@ -33,10 +33,6 @@ export interface PrivacyMasker {
 
 export const RESTARTED_MESSAGE = "The screening model restarted while this request was being prepared. Try again.";
 
-function sameTerms(a: readonly PrivateTerm[], b: readonly PrivateTerm[]): boolean {
-  return a.length === b.length && a.every((term, i) => term.value === b[i]!.value && term.kind === b[i]!.kind);
-}
-
 export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
   let used: PrivacyDetector | null = null;
   // The terms are read for every text masked, block after block, and mostly unchanged: one list while they are.
@@ -56,7 +52,8 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
     const detector = current();
     used ??= detector;
     // What the guard could not read through, it could not check either.
-    if (!textViews(text).complete) throw new PrivacyLeakError();
+    const viewed = textViews(text);
+    if (!viewed.complete) throw new PrivacyLeakError();
     let result: MaskingResult;
     try {
       result = await maskText(text, { vault: inputs.vault, detector, manualTerms: terms() });
@@ -67,7 +64,8 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
         state.kind === "ready" ? { kind: "error", stage: "detector", message: (error as Error).message, code: "detectorLost" } : state,
       );
     }
-    if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms())) throw new PrivacyLeakError();
+    // A text the masking left as it was has the views it was checked with.
+    if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms(), [], result.text === text ? viewed : textViews(result.text))) throw new PrivacyLeakError();
     return result;
   };
 

@@ -1,12 +1,12 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { afterEach, describe, expect, it } from "vitest";
 import { parseMarkdownDocument } from "../editor/markdown";
-import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../editor/testDocs";
+import { comment, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../editor/testDocs";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { planNotPrivate } from "./privacyEditing";
 import { privacyMasker } from "./privacyMasker";
 import { privacyEditorPlugins } from "./privacyPlugins";
-import { placeReleasedFills, prepareRelease, releaseGuard, type ReleasePlan } from "./privacyRelease";
+import { inDocumentJson, placeReleasedFills, prepareRelease, releaseGuard, type ReleasePlan } from "./privacyRelease";
 import { PrivacyVault } from "./privacyVault";
 import { findTextOccurrences } from "./privateMarks";
 import { tableDetector } from "./testDetector";
@@ -76,6 +76,37 @@ describe("releasing text marked Not private", () => {
     const paragraphText = (read.content![0]!.content ?? []).map((node) => node.text).join("");
     expect(read.content).toHaveLength(1);
     expect(paragraphText).toBe(typed);
+  });
+
+  it("writes the commented span with one placeholder per value, the part of a value inside it under its own, and a marker over released text", async () => {
+    const w = world(doc(
+      paragraph(text("Ann "), text("Smith lives in Paris.", comment("c1"))),
+      paragraph(text("Paris and Ann Smith", { type: "bold" }), text(" met.")),
+      paragraph(text("Ann Smith", comment("c1")), text(" is far from Paris.")),
+    ));
+    notPrivate(w.editor, "Paris");
+    notPrivate(w.editor, "Paris", 1, ["Paris"]);
+    const plan = (await prepareRelease(w.editor.state.doc, w.masker, { commentId: "c1" }))!;
+    const marker = (n: number) => `\ue000${plan.nonce}:${n}\ue001`;
+    expect(plan.screened.span).toBe('<PII type="PERSON" id="3"/> lives in <PII type="LOCATION" id="2"/>.\n\n<PII type="PERSON" id="1"/>');
+    expect(plan.markers.span).toBe(`<PII type="PERSON" id="3"/> lives in ${marker(3)}.\n\n<PII type="PERSON" id="1"/>`);
+    expect(plan.markers.doc).toBe(`<PII type="PERSON" id="1"/> lives in ${marker(1)}.\n\n**${marker(2)} and <PII type="PERSON" id="1"/>** met.\n\n<PII type="PERSON" id="1"/> is far from <PII type="LOCATION" id="2"/>.`);
+    expect(plan.fills).toEqual(["Paris", "Paris", "Paris"]);
+    expect(plan.fillGroups).toEqual([0, 1, 4]);
+  });
+
+  it.each<[string, JSONContent]>([
+    ["in a text", doc(paragraph(text("key npr00ff here")))],
+    ["after a line break that JSON writes as an escape", doc(paragraph(text("key\npr00ff")))],
+    ["after a quote, in a link's target", doc(paragraph(text("see", { type: "link", attrs: { href: 'x"npr00ff' } })))],
+    ["in an image's source beside its formatting", doc(paragraph(image("npr00ff.png", [{ type: "bold" }])))],
+    ["split over two text nodes", doc(paragraph(text("npr00"), text("ff", { type: "bold" })))],
+    ["nowhere but in a heading's level", doc(heading(2, text("npr 00ff")))],
+  ])("finds a nonce %s exactly where the document's JSON holds it", (_name, content) => {
+    const docNode = makeEditor(content).state.doc;
+    for (const word of ["npr00ff", "npr00", "level", "paragraph", "2"]) {
+      expect(inDocumentJson(docNode, word), word).toBe(JSON.stringify(docNode.toJSON()).includes(word));
+    }
   });
 
   it("refuses what it cannot carry: a backquote in code, a nonce it cannot avoid, a trimmed conversation, tool rounds it did not offer", async () => {

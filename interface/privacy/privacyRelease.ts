@@ -1,8 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
-import type { Mark, Node as PmNode } from "@tiptap/pm/model";
-import { Transform } from "@tiptap/pm/transform";
+import type { Node as PmNode } from "@tiptap/pm/model";
 import { exportMarkdown } from "../editor/changeMarkdown";
-import { maskDocumentBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock } from "./maskDocument";
+import { maskDocumentBlocks, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
 import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage, type ReleasedRange } from "./outgoingGuard";
 import { findPlaceholders, placeholderFor } from "./placeholders";
 import { PrivacyLeakError, PrivacyReleaseError } from "./privacyErrors";
@@ -49,13 +48,42 @@ export interface ReleasePlan {
   duplicateChecks: DuplicateCheck[];
 }
 
-/** "npr" and 32 hexadecimal digits found nowhere in the document's JSON. */
-export function releaseNonce(documentJson: string, random: () => Uint8Array = () => crypto.getRandomValues(new Uint8Array(16))): string {
+/** "npr" and 32 hexadecimal digits found nowhere in the document's JSON (`taken`). */
+export function releaseNonce(taken: (nonce: string) => boolean, random: () => Uint8Array = () => crypto.getRandomValues(new Uint8Array(16))): string {
   for (let attempt = 0; attempt < 4; attempt++) {
     const nonce = `npr${[...random()].map((byte) => byte.toString(16).padStart(2, "0")).join("")}`;
-    if (!documentJson.includes(nonce)) return nonce;
+    if (!taken(nonce)) return nonce;
   }
   throw new PrivacyReleaseError("unsupported");
+}
+
+const JSON_ESCAPED = /["\\\u0000-\u001f\ud800-\udfff]/;
+
+/**
+ * Whether a run of letters and digits occurs in the document's JSON, without
+ * writing it: such a run never crosses the quotes and punctuation between
+ * tokens, so each string the JSON holds is tested alone, as JSON writes it.
+ */
+export function inDocumentJson(doc: PmNode, word: string): boolean {
+  // A string JSON writes without escapes is itself between two quotes.
+  const written = (value: unknown) => (typeof value === "string" && !JSON_ESCAPED.test(value) ? value.includes(word) : JSON.stringify(value).includes(word));
+  const hasAttrs = (attrs: Record<string, unknown>) => {
+    for (const _ in attrs) return true;
+    return false;
+  };
+  let found = false;
+  const visit = (node: PmNode) => {
+    if (found) return false;
+    found =
+      written(node.type.name) ||
+      (hasAttrs(node.attrs) && written(node.attrs)) ||
+      (node.isText && written(node.text)) ||
+      node.marks.some((mark) => written(mark.type.name) || (hasAttrs(mark.attrs) && written(mark.attrs)));
+    return !found;
+  };
+  visit(doc);
+  if (!found) doc.descendants(visit);
+  return found;
 }
 
 /** A text as Markdown that reads back as exactly that text. */
@@ -67,6 +95,8 @@ export function escapeFill(text: string): string {
 }
 
 interface FragmentRange {
+  /** The position of the text block the fragment lies in. */
+  block: number;
   from: number;
   to: number;
   text: string;
@@ -103,18 +133,43 @@ function addFill(fills: Fills, text: string, group: number, manual: boolean): nu
 
 /** The document with placeholders outside the fragments and a marker for each text piece inside them. */
 function markerDocument(doc: PmNode, blocks: readonly MaskedBlock[], fragments: readonly FragmentRange[], vault: PrivacyVault, nonce: string, fills: Fills): PmNode {
-  const inside = (from: number, to: number) => fragments.find((f) => f.from <= from && to <= f.to);
-  const replacements: { from: number; to: number; text: string; marks: readonly Mark[] }[] = [];
+  const changes = new Map<number, Replacement[]>();
+  const add = (block: number, replacement: Replacement) => {
+    const inBlock = changes.get(block);
+    if (inBlock) inBlock.push(replacement);
+    else changes.set(block, [replacement]);
+  };
+  const byBlock = new Map<number, FragmentRange[]>();
+  for (const fragment of fragments) {
+    const inBlock = byBlock.get(fragment.block);
+    if (inBlock) inBlock.push(fragment);
+    else byBlock.set(fragment.block, [fragment]);
+  }
+  const nodes = new Map<number, PmNode>();
+  doc.descendants((node, pos) => {
+    if (!node.isTextblock) return true;
+    nodes.set(pos, node);
+    return false;
+  });
   for (const block of blocks) {
+    const inside = byBlock.get(block.pos) ?? [];
+    const node = nodes.get(block.pos);
     for (const span of block.spans) {
       const from = block.pos + 1 + span.start;
       const to = block.pos + 1 + span.end;
-      if (inside(from, to)) continue;
-      replacements.push({ from, to, text: placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id), marks: doc.resolve(from + 1).marks() });
+      if (inside.some((f) => f.from <= from && to <= f.to)) continue;
+      // The formatting the value's first character has in the document as it is.
+      const marks = node ? node.resolve(span.start + 1).marks() : doc.resolve(from + 1).marks();
+      add(block.pos, { start: span.start, end: span.end, text: placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id), marks });
     }
   }
   for (const fragment of fragments) {
-    doc.nodesBetween(fragment.from, fragment.to, (node, pos) => {
+    const base = fragment.block + 1;
+    const block = nodes.get(fragment.block);
+    // Walked inside its own block: a walk from the document's top passes every block before it.
+    const walk = (visit: (node: PmNode, pos: number) => boolean) =>
+      block ? block.nodesBetween(fragment.from - base, fragment.to - base, (node, pos) => visit(node, pos + base)) : doc.nodesBetween(fragment.from, fragment.to, visit);
+    walk((node, pos) => {
       if (!node.isText) return true;
       const from = Math.max(pos, fragment.from);
       const to = Math.min(pos + node.nodeSize, fragment.to);
@@ -124,18 +179,11 @@ function markerDocument(doc: PmNode, blocks: readonly MaskedBlock[], fragments: 
       // Code keeps its text as written, so a backquote in it cannot be carried.
       if (inCode && piece.includes("`")) throw new PrivacyReleaseError("unsupported");
       const n = addFill(fills, inCode ? piece : escapeFill(piece), fragment.group, fragment.manual);
-      replacements.push({ from, to, text: marker(nonce, n), marks: node.marks });
+      add(fragment.block, { start: from - base, end: to - base, text: marker(nonce, n), marks: node.marks });
       return false;
     });
   }
-  replacements.sort((a, b) => a.from - b.from);
-  for (let i = 1; i < replacements.length; i++) if (replacements[i]!.from < replacements[i - 1]!.to) throw new PrivacyReleaseError("unsupported");
-  const tr = new Transform(doc);
-  for (let i = replacements.length - 1; i >= 0; i--) {
-    const { from, to, text, marks } = replacements[i]!;
-    tr.replaceWith(from, to, doc.type.schema.text(text, marks));
-  }
-  return tr.doc;
+  return replaceInBlocks(doc, changes);
 }
 
 interface SpanChar {
@@ -166,9 +214,21 @@ function commentCharacters(doc: PmNode, commentId: string): SpanChar[] {
 
 /** The commented span, screened (placeholders) or with markers over the released runs. */
 function spanForm(chars: readonly SpanChar[], blocks: readonly MaskedBlock[], fragments: readonly FragmentRange[] | null, vault: PrivacyVault, nonce: string, fills: Fills): string {
+  if (chars.length === 0) return "";
+  // In document order and apart (the screened document's replacement refuses overlaps), so found by halving.
   const accepted = blocks.flatMap((block) => block.spans.map((span) => ({ from: block.pos + 1 + span.start, to: block.pos + 1 + span.end, span })));
   const present = new Set(chars.map((c) => c.pos));
-  const acceptedAt = (pos: number) => accepted.find((a) => a.from <= pos && pos < a.to);
+  const acceptedAt = (pos: number) => {
+    let low = 0;
+    let high = accepted.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (accepted[mid]!.from <= pos) low = mid + 1;
+      else high = mid;
+    }
+    const found = accepted[low - 1];
+    return found && pos < found.to ? found : undefined;
+  };
   const fragmentAt = (pos: number) => (fragments ? fragments.find((f) => f.from <= pos && pos < f.to) : undefined);
   let out = "";
   for (let i = 0; i < chars.length; ) {
@@ -212,7 +272,7 @@ export async function prepareRelease(
 ): Promise<ReleasePlan | null> {
   const spans = validNotPrivateSpans(doc);
   if (spans.length === 0) return null;
-  const nonce = releaseNonce(JSON.stringify(doc.toJSON()), random);
+  const nonce = releaseNonce((drawn) => inDocumentJson(doc, drawn), random);
   const blocks = await maskDocumentBlocks(doc, masker);
   const byPos = new Map(blocks.map((block) => [block.pos, block]));
   const vault = masker.vault;
@@ -227,7 +287,7 @@ export async function prepareRelease(
     const base = blockPos + 1;
     const manual = span.manualConsent !== null;
     const found = releasableFragments(block.text, { start: span.from - base, end: span.to - base }, block.candidates, manual);
-    for (const fragment of found.fragments) fragments.push({ from: base + fragment.start, to: base + fragment.end, text: fragment.text, manual, group: fragments.length });
+    for (const fragment of found.fragments) fragments.push({ block: blockPos, from: base + fragment.start, to: base + fragment.end, text: fragment.text, manual, group: fragments.length });
     if (span.duplicateConsent) duplicateChecks.push({ fragments: found.fragments.map((f) => f.text), revealed: found.revealed, values: span.duplicateConsent.values });
     else {
       plain.push(...found.fragments.map((f) => f.text));

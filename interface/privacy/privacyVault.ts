@@ -18,6 +18,7 @@ export class PrivacyVault {
   private kinded: readonly { value: string; kind: string }[] | null = null;
   private readonly terms_ = new Map<string, Readonly<{ value: string; kind: string }>>();
   private search = new GrowingValueSearch();
+  private version_ = 0;
 
   /** The value's id; a value not yet seen gets the next id under this kind, which it then keeps. */
   idFor(value: string, kind: string): number {
@@ -31,6 +32,7 @@ export class PrivacyVault {
     if (this.sorted) this.sorted.splice(this.placeOf(value), 0, value);
     this.kinded = null;
     this.search.add(value);
+    this.version_ += 1;
     return entry.id;
   }
 
@@ -97,6 +99,11 @@ export class PrivacyVault {
     return this.byId.size;
   }
 
+  /** Changes whenever a value is added or the vault is reset, for searches prepared from its values. */
+  get version(): number {
+    return this.version_;
+  }
+
   reset(): void {
     this.byId.clear();
     this.byValue.clear();
@@ -105,5 +112,6 @@ export class PrivacyVault {
     this.sorted = null;
     this.kinded = null;
     this.next = 1;
+    this.version_ += 1;
   }
 }

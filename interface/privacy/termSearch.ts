@@ -15,6 +15,11 @@ export interface KindedTerm {
   kind: string;
 }
 
+/** Whether two lists hold the same terms, value and kind, in the same order. */
+export function sameTerms(a: readonly { value: string; kind?: string }[], b: readonly { value: string; kind?: string }[]): boolean {
+  return a.length === b.length && a.every((term, i) => term.value === b[i]!.value && term.kind === b[i]!.kind);
+}
+
 /** A manual term with its kind, "MANUAL" when it has none or an invalid one. */
 export function normalizeManualTerm(term: PrivateTerm): KindedTerm {
   return { value: term.value, kind: isPiiKind(term.kind) ? term.kind : "MANUAL" };
