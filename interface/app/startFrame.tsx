@@ -11,12 +11,13 @@ import { StartFrameView } from "./startFrameView";
 
 type Early = { welcome: keyof WelcomeActions } | { key: KeyboardEventInit };
 
-const WELCOME_ACTIONS: readonly string[] = ["newDocument", "open", "trySample", "startPractice"] satisfies (keyof WelcomeActions)[];
+// Every welcome action, so a press kept before the page ran names one of them or is dropped.
+const WELCOME_ACTIONS: Record<keyof WelcomeActions, true> = { newDocument: true, open: true, trySample: true, startPractice: true };
 
 /** What index.html's own script kept from before this one ran (app/earlyInput.js). */
 function earlyInput(): Early[] {
   const kept = window.__korvelEarlyInput?.() ?? [];
-  return kept.filter((early): early is Early => ("welcome" in early ? WELCOME_ACTIONS.includes(early.welcome) : "key" in early));
+  return kept.filter((early): early is Early => ("welcome" in early ? Object.hasOwn(WELCOME_ACTIONS, early.welcome) : "key" in early));
 }
 
 export interface StartInput {
