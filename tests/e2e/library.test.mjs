@@ -94,10 +94,23 @@ async function switchOn(page, folder) {
 }
 
 /** The newest lock request of a document in the fake's log, with its body read. */
+async function lockRequests(fake, id) {
+  return (await fake.log()).filter((r) => r.method === "POST" && r.target === `/v1/documents/${id}/lock`);
+}
+
 async function lastLockRequest(fake, id) {
-  const requests = (await fake.log()).filter((r) => r.method === "POST" && r.target === `/v1/documents/${id}/lock`);
-  const last = requests.at(-1);
+  const last = (await lockRequests(fake, id)).at(-1);
   return last && { ...last, body: JSON.parse(last.body) };
+}
+
+/** The first lock request of `id` after the `count` the service had seen; the window may show its state before the request is logged. */
+async function lockRequestAfter(fake, id, count) {
+  for (let i = 0; i < 120; i++) {
+    const next = (await lockRequests(fake, id))[count];
+    if (next) return { ...next, body: JSON.parse(next.body) };
+    await sleep(250);
+  }
+  throw new Error(`timed out waiting for lock request ${count + 1} of ${id} on the service`);
 }
 
 async function newDocument(page) {
@@ -222,9 +235,10 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+w");
     assert.equal(await Promise.race([a.exited, sleep(20000).then(() => "still running")]), 0);
     await newDocument(b.page);
+    const locksBefore = (await lockRequests(fake, plans.id)).length;
     await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
     await until(b.page, "B editable after A closed", () => document.querySelector(".sync-badge")?.textContent === "Library · synced" && !document.querySelector(".sync-pause"));
-    assert.equal((await lastLockRequest(fake, plans.id)).body.force, false);
+    assert.equal((await lockRequestAfter(fake, plans.id, locksBefore)).body.force, false);
   } finally {
     for (const app of apps) await app.stop();
     await fake.close();
