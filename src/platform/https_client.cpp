@@ -134,6 +134,60 @@ HttpsFailure failure(HttpsFailure::Kind kind, std::string description, bool in_b
     return {kind, in_body, std::move(description)};
 }
 
+// What every exchange sets alike: verified TLS, no redirect followed by
+// libcurl, no proxy for this computer, the pooled connections and the callbacks.
+void set_common_options(CURL* h, CURLSH* share, const std::string& extra_roots, char* error_text,
+    curl_write_callback on_head_line, curl_write_callback on_piece, void* exchange)
+{
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1,127.0.0.0/8");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    if (!extra_roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, extra_roots.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_head_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, exchange);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_piece);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, exchange);
+}
+
+// Runs one transfer on its own multi handle to its end. Before each wait
+// `before_wait` answers how long to wait, or nothing to drop the transfer
+// there, which answers nothing too.
+template <class BeforeWait> std::optional<CURLcode> run_transfer(CURLM* multi, CURL* h, BeforeWait&& before_wait)
+{
+    curl_multi_add_handle(multi, h);
+    std::optional<CURLcode> result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                if (message->msg == CURLMSG_DONE) result = message->data.result;
+            break;
+        }
+        const std::optional<int> wait = before_wait();
+        if (!wait) {
+            result.reset();
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, *wait, nullptr);
+    }
+    curl_multi_remove_handle(multi, h);
+    return result;
+}
+
+std::string error_description(const std::array<char, CURL_ERROR_SIZE>& error_text, CURLcode result)
+{
+    return error_text[0] ? std::string(error_text.data()) : curl_easy_strerror(result);
+}
+
 } // namespace
 
 struct HttpsClient::Pool {
@@ -332,19 +386,8 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     curl_easy_setopt(h, CURLOPT_CURLU, address->handle.get());
     curl_easy_setopt(
         h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http || to_this_computer ? "http,https" : "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1,127.0.0.0/8");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    set_common_options(h, pool_->share, pool_->extra_roots, error_text.data(), &on_header, &on_body, &exchange);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
-    if (!pool_->extra_roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, pool_->extra_roots.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     const bool has_body = request.body || request.borrowed_body;
     if (request.method == "GET" && !has_body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -362,41 +405,22 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    curl_multi_add_handle(multi.get(), h);
-    bool cancelled = false;
-    CURLcode result = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        if (running == 0) {
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
-                if (message->msg == CURLMSG_DONE) result = message->data.result;
-            break;
-        }
-        if (request.cancelled && request.cancelled()) {
-            cancelled = true;
-            break;
-        }
-        curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
-    }
-    curl_multi_remove_handle(multi.get(), h);
+    const auto result = run_transfer(multi.get(), h, [&]() -> std::optional<int> {
+        if (request.cancelled && request.cancelled()) return std::nullopt;
+        return kPollMilliseconds;
+    });
 
     const bool in_body = exchange.head_done;
-    if (cancelled) return std::unexpected(failure(Kind::cancelled, "cancelled", in_body));
+    if (!result) return std::unexpected(failure(Kind::cancelled, "cancelled", in_body));
     if (exchange.too_large) return std::unexpected(failure(Kind::too_large, "the reply is too large", in_body));
-    if (result == CURLE_OK) {
+    if (*result == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         return HttpsResponse {static_cast<std::uint16_t>(status), std::move(exchange.body), std::move(exchange.headers),
             exchange.streaming};
     }
-    std::string description = error_text[0] ? std::string(error_text.data()) : curl_easy_strerror(result);
-    description = redact_address(std::move(description), request.url);
-    if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(failure(Kind::timeout, description, in_body));
+    const std::string description = redact_address(error_description(error_text, *result), request.url);
+    if (*result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(failure(Kind::timeout, description, in_body));
     return std::unexpected(failure(Kind::failed, description, in_body));
 }
 
@@ -523,60 +547,35 @@ std::expected<StreamEnd, HttpsFailure> HttpsClient::stream(
         CURL* h = easy.get();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http ? "http,https" : "https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L); // each hop is checked here
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1,127.0.0.0/8");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        // Each hop is checked here, not followed by libcurl.
+        set_common_options(
+            h, pool_->share, pool_->extra_roots, error_text.data(), &on_stream_header, &on_stream_body, &exchange);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-        curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
-        if (!pool_->extra_roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, pool_->extra_roots.c_str());
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_multi_add_handle(multi.get(), h);
 
         std::optional<HttpsFailure> ended;
-        CURLcode result = CURLE_OK;
-        for (;;) {
-            int running = 0;
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-            if (running == 0) {
-                int left = 0;
-                while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
-                    if (message->msg == CURLMSG_DONE) result = message->data.result;
-                break;
-            }
+        const auto result = run_transfer(multi.get(), h, [&]() -> std::optional<int> {
             // About to wait: a kept or new stop signal ends the exchange first.
             if (request.cancel && request.cancel->take()) {
                 ended = failure(Kind::cancelled, "cancelled", exchange.head_done);
-                break;
+                return std::nullopt;
             }
             const auto now = Clock::now();
             const auto deadline = exchange.head_done ? exchange.last_piece + request.idle_timeout : head_deadline;
             if (now >= deadline) {
                 ended = failure(
                     Kind::timeout, exchange.head_done ? "the body stalled" : "no answer in time", exchange.head_done);
-                break;
+                return std::nullopt;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-            curl_multi_poll(
-                multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(kPollMilliseconds, left)), nullptr);
-        }
-        curl_multi_remove_handle(multi.get(), h);
+            return static_cast<int>(std::min<long long>(kPollMilliseconds, left));
+        });
         if (ended) return std::unexpected(*ended);
         if (exchange.stopped) return StreamEnd::stopped;
-        if (result != CURLE_OK) {
-            std::string description = error_text[0] ? std::string(error_text.data()) : curl_easy_strerror(result);
-            return std::unexpected(failure(Kind::failed, describe(std::move(description)), exchange.head_done));
-        }
+        if (*result != CURLE_OK)
+            return std::unexpected(
+                failure(Kind::failed, describe(error_description(error_text, *result)), exchange.head_done));
         if (!exchange.redirecting) {
             if (!exchange.head_done) return std::unexpected(failure(Kind::failed, "the server sent no answer"));
             return StreamEnd::complete;
