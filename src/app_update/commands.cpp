@@ -18,12 +18,9 @@ using lib::Json;
 
 constexpr std::string_view kStale = "That update is no longer the one on offer. Check for updates again.";
 
-CommandResult refuse(ErrorKind code, std::string message)
-{
-    return std::unexpected(lib::Rejection::of(AppError::make(code, std::move(message))));
-}
+using lib::refuse;
 
-CommandResult refuse(const AppError& error) { return std::unexpected(lib::Rejection::of(error)); }
+CommandResult refuse(ErrorKind code, std::string message) { return refuse(AppError::make(code, std::move(message))); }
 
 // The refusals every moving step shares: the installed update and a running step.
 std::optional<AppError> gate_busy(const UpdateFlow& flow)

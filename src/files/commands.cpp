@@ -15,7 +15,7 @@ using lib::Result;
 constexpr std::string_view kFileWorkerStopped = "File worker stopped";
 constexpr std::string_view kRecentWorkerStopped = "Recent document worker stopped";
 
-CommandResult refuse(const lib::AppError& error) { return std::unexpected(lib::Rejection::of(error)); }
+using lib::refuse;
 
 template <class T> CommandResult answer_json(const Result<T>& result)
 {

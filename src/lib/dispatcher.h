@@ -148,21 +148,24 @@ struct Command {
     Body body;
 };
 
+// The answer of a body that fails with `error`.
+inline CommandResult refuse(const AppError& error) { return std::unexpected(Rejection::of(error)); }
+
 // Turns a body's Result<T> into the dispatcher's answer.
 template <class T> CommandResult answer(Result<T> result)
 {
-    if (!result) return std::unexpected(Rejection::of(result.error()));
+    if (!result) return refuse(result.error());
     return Json(std::move(*result));
 }
 inline CommandResult answer(Result<void> result)
 {
-    if (!result) return std::unexpected(Rejection::of(result.error()));
+    if (!result) return refuse(result.error());
     return Json(nullptr);
 }
 // A raw binary answer: the bytes travel as they are, not as JSON.
 inline CommandResult answer_bytes(Result<std::vector<std::uint8_t>> result)
 {
-    if (!result) return std::unexpected(Rejection::of(result.error()));
+    if (!result) return refuse(result.error());
     return Json::binary(std::move(*result));
 }
 

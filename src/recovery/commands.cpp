@@ -11,7 +11,7 @@ using lib::Json;
 
 constexpr std::string_view kWorkerStopped = "Recovery worker stopped";
 
-CommandResult refuse(const lib::AppError& error) { return std::unexpected(lib::Rejection::of(error)); }
+using lib::refuse;
 
 // The main-thread steps never let an internal fault escape into the event loop;
 // the store's lock is broken by then and says so from now on.

@@ -26,7 +26,7 @@ using lib::Invocation;
 using lib::Json;
 namespace fs = std::filesystem;
 
-CommandResult refuse(const lib::AppError& error) { return std::unexpected(lib::Rejection::of(error)); }
+using lib::refuse;
 
 CommandResult switched_off()
 {
