@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
-import { press, screenshot, startApp, startDisplay, withKeyring } from "./app.mjs";
+import { press, screenshot, startDevAppInKeyring, startDisplay } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -17,10 +17,8 @@ const textOf = (page, selector) =>
 
 test("sign in with a password from the account menu and approve a member", async () => {
   const fake = await startFakeService();
-  const app = await startApp({
-    executable: "korvel-dev",
+  const app = await startDevAppInKeyring({
     display: display.display,
-    launcher: withKeyring,
     env: { KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
   });
   try {

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
-import { press, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+import { press, screenshot as capture, sleep, startDevAppInKeyring, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -37,11 +37,9 @@ test("What's new opens by itself, Got it dismisses at the service, feedback is p
   chmodSync(join(bin, "xdg-open"), 0o755);
   await scriptSignedInAccount(fake);
   await fake.product({ config: { announcements: { "u-ada": [item("tables", "2026-03-01T10:00:00Z"), item("blanks", "2026-02-01T10:00:00Z")] } } });
-  const app = await startApp({
-    executable: "korvel-dev",
+  const app = await startDevAppInKeyring({
     display: display.display,
     home,
-    launcher: withKeyring,
     env: { PATH: `${bin}:${process.env.PATH}`, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
   });
   try {

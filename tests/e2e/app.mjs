@@ -206,17 +206,27 @@ export async function focusEditor(display, page, windowId) {
   }
 }
 
+/** korvel-dev with a keyring; `env` (its deployment file among it) adds to its environment. */
+export function startDevAppInKeyring({ display, home, env }) {
+  return startApp({ executable: "korvel-dev", display, home, launcher: withKeyring, env });
+}
+
 /** korvel-dev with a keyring, its services the fake, its file dialogs answered from `dialogs`; `env` adds to its environment. */
 export function startDevApp({ display, home, fake, dialogs = [], env = {} }) {
   const script = join(home, `dialogs-${Date.now()}.json`);
   writeFileSync(script, JSON.stringify(dialogs));
-  return startApp({
-    executable: "korvel-dev",
+  return startDevAppInKeyring({
     display,
     home,
-    launcher: withKeyring,
     env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }), ...env },
   });
+}
+
+/** From the welcome screen, starts a new document and waits for its editor. */
+export async function newDocumentFromWelcome(page) {
+  await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
+  await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+  await page.waitForFunction(() => document.querySelector(".doc-editor"), null, { timeout: 30000 });
 }
 
 /** From the welcome screen, opens the recent document whose path ends with `name` through Ctrl+Shift+O. */

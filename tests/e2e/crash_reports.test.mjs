@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, splitEnvelope, startFakeService } from "../harness/fake_service.mjs";
 import { until } from "../harness/harness.mjs";
-import { focusEditor, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
+import { focusEditor, newDocumentFromWelcome, startDevAppInKeyring, startDisplay, xdotool } from "./app.mjs";
 import { startReportService } from "./report_service.mjs";
 
 let display;
@@ -36,13 +36,7 @@ test("a page failure arrives without the user's text, password or provider key, 
     extra: reports.deployment,
   });
   const start = () =>
-    startApp({
-      executable: "korvel-dev",
-      display: display.display,
-      home,
-      launcher: withKeyring,
-      env: { KORVEL_DEPLOYMENT_FILE: deployment, SENTRY_DSN: reports.dsn },
-    });
+    startDevAppInKeyring({ display: display.display, home, env: { KORVEL_DEPLOYMENT_FILE: deployment, SENTRY_DSN: reports.dsn } });
   const events = async () =>
     (await reports.envelopes()).map((body) => ({ body, event: splitEnvelope(body).items[0].payload }));
   let app = await start();
@@ -61,9 +55,7 @@ test("a page failure arrives without the user's text, password or provider key, 
       [`${plain.url}/own/v1`, PROVIDER_KEY],
     );
     assert.equal(JSON.parse(await page.evaluate(() => window.korvelHost.invoke("get_settings", "{}"))).has_api_key, true);
-    await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
-    await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
-    await page.waitForFunction(() => document.querySelector(".doc-editor"), null, { timeout: 30000 });
+    await newDocumentFromWelcome(page);
     await focusEditor(display.display, page);
     await xdotool(display.display, "type", "--delay", "15", SENTENCE);
     await page.waitForFunction((text) => document.querySelector(".doc-editor").textContent.includes(text), SENTENCE, { timeout: 30000 });

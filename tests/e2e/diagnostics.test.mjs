@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
 import { until } from "../harness/harness.mjs";
-import { focusEditor, screenshot, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+import { focusEditor, newDocumentFromWelcome, screenshot, sleep, startDevAppInKeyring, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 import { startReportService } from "./report_service.mjs";
 
 let display;
@@ -24,9 +24,7 @@ const consentBox = (page) =>
   }, LABEL);
 
 async function openSettings(page) {
-  await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
-  await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
-  await page.waitForFunction(() => document.querySelector(".doc-editor"));
+  await newDocumentFromWelcome(page);
   await settingsFromMenu(page);
 }
 
@@ -66,11 +64,9 @@ test("the consent box follows the stored choice, and unticking it stops usage da
   const posts = async () => (await fake.log()).filter((r) => r.method === "POST" && r.target === "/v2/");
   const reports = ingest.envelopes;
   const start = () =>
-    startApp({
-      executable: "korvel-dev",
+    startDevAppInKeyring({
       display: display.display,
       home,
-      launcher: withKeyring,
       env: {
         KORVEL_DEPLOYMENT_FILE: deployment,
         KORVEL_TELEMETRY_INTERVAL_MS: "500",

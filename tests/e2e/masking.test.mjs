@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { writeTinyModel } from "../fakes/tiny_model.mjs";
 import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, screenshot, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+import { focusEditor, screenshot, startDevAppInKeyring, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -24,11 +24,9 @@ const PRIVATE_WORDS = ["Ann", "Smith", "Acme", "Paris"];
 function start(home, fake, tiny, answers = []) {
   const dialogs = join(home, "dialogs.json");
   writeFileSync(dialogs, JSON.stringify(answers));
-  return startApp({
-    executable: "korvel-dev",
+  return startDevAppInKeyring({
     display: display.display,
     home,
-    launcher: withKeyring,
     env: {
       KORVEL_DIALOG_SCRIPT: dialogs,
       KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth`, hub: fake.url }),

@@ -4,12 +4,12 @@
 // page's packages and the Debian packages of every library the host links.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
-import { buildDir, focusEditor, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, withKeyring, xdotool } from "./app.mjs";
+import { startFakeService } from "../harness/fake_service.mjs";
+import { buildDir, focusEditor, newDocumentFromWelcome, screenshot as capture, sleep, startDevApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -70,25 +70,14 @@ test("own endpoint from the native menu answers a comment with its key; the them
     body: { access_token: "tok-settings", refresh_token: "ref-settings", expires_in: 3600, user: { id: "u-ada", email: "ada@example.com" } },
   });
   await fake.script("GET", "/v1/me", { body: { email: "ada@example.com", account_type: "personal" }, times: 0 });
-  const script = join(home, "dialogs.json");
-  writeFileSync(script, "[]");
-  const start = () =>
-    startApp({
-      executable: "korvel-dev",
-      display: display.display,
-      home,
-      launcher: withKeyring,
-      env: { KORVEL_DIALOG_SCRIPT: script, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth` }) },
-    });
+  const start = () => startDevApp({ display: display.display, home, fake });
   let app = await start();
   try {
     try {
       const { page } = app;
       const signedIn = await page.evaluate(() => window.korvelHost.invoke("auth_sign_in", JSON.stringify({ email: "ada@example.com", password: "pw" })));
       assert.equal(JSON.parse(signedIn).authenticated, true);
-      await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
-      await page.evaluate(() => document.querySelector(".welcome .button.primary").click());
-      await page.waitForFunction(() => document.querySelector(".doc-editor"));
+      await newDocumentFromWelcome(page);
 
       // File › Settings… (the sixth item; the separator is skipped).
       await chooseFromMenu("Down", "Down", "Down", "Down", "Down", "Down");

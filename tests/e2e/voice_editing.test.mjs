@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
 import { startVoiceProvider } from "../fakes/voice_provider.mjs";
-import { focusEditor, screenshot as capture, sleep, startApp, startDisplay, withKeyring, xdotool } from "./app.mjs";
+import { focusEditor, screenshot as capture, sleep, startApp, startDevAppInKeyring, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -40,11 +40,9 @@ const badgeIs = (page, text, timeout = 20000) => inPage(page, (t) => document.qu
 const voiceRequests = (provider) => provider.log().filter((r) => r.target.startsWith("/v1/voice/sessions"));
 
 function start(home, provider, fake) {
-  return startApp({
-    executable: "korvel-dev",
+  return startDevAppInKeyring({
     display: display.display,
     home,
-    launcher: withKeyring,
     env: { QTWEBENGINE_CHROMIUM_FLAGS: flags, KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: provider.url, auth: `${fake.url}/auth` }) },
   });
 }
