@@ -56,7 +56,7 @@ void register_commands(lib::CommandTable& table)
         std::optional<std::vector<Json>> offered;
         if (tools) offered = std::vector<Json>(tools->begin(), tools->end());
         auto reply = chat_completion(*state.store, *state.vault, *state.client, messages, offered, std::move(run_id));
-        if (!reply) return std::unexpected(lib::Rejection::of(reply.error()));
+        if (!reply) return lib::refuse(reply.error());
         return to_json(*reply);
     });
     table.add("web_search", CommandKind::async, [](Invocation& call) -> CommandResult {
@@ -67,7 +67,7 @@ void register_commands(lib::CommandTable& table)
         query.domain_type = KORVEL_TRY(call.args.optional_text("domainType"));
         auto run_id = KORVEL_TRY(call.args.optional_text("runId"));
         auto reply = search(*state.store, *state.vault, *state.client, search_api(call), query, std::move(run_id));
-        if (!reply) return std::unexpected(lib::Rejection::of(reply.error()));
+        if (!reply) return lib::refuse(reply.error());
         return to_json(*reply);
     });
     table.add("web_fetch", CommandKind::async, [](Invocation& call) -> CommandResult {
@@ -75,7 +75,7 @@ void register_commands(lib::CommandTable& table)
         auto url = KORVEL_TRY(call.args.text("url"));
         auto run_id = KORVEL_TRY(call.args.optional_text("runId"));
         auto page = fetch_page(*state.store, *state.vault, *state.client, search_api(call), url, std::move(run_id));
-        if (!page) return std::unexpected(lib::Rejection::of(page.error()));
+        if (!page) return lib::refuse(page.error());
         return to_json(*page);
     });
     table.add("cancel_run", CommandKind::sync, [](Invocation& call) -> CommandResult {

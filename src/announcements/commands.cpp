@@ -11,7 +11,7 @@ void register_commands(lib::CommandTable& table)
         auto client = KORVEL_TRY(call.state<auth::AuthClient>("auth"));
         auto store = KORVEL_TRY(call.state<AnnouncementsStore>("store"));
         auto reply = fetch_announcements(*client, *store);
-        if (!reply) return std::unexpected(lib::Rejection::of(reply.error()));
+        if (!reply) return lib::refuse(reply.error());
         return reply->serialize();
     });
     table.add("announcements_mark", lib::CommandKind::async, [](Invocation& call) -> CommandResult {

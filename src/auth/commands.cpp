@@ -98,7 +98,7 @@ lib::Result<lib::Json> get_account(AuthClient& client)
 
 CommandResult answer_status(lib::Result<AuthStatus> status)
 {
-    if (!status) return std::unexpected(lib::Rejection::of(status.error()));
+    if (!status) return lib::refuse(status.error());
     return to_json(*status);
 }
 

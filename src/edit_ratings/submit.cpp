@@ -29,7 +29,7 @@ void register_commands(lib::CommandTable& table)
         auto rating = KORVEL_TRY(call.args.required<EditRatingInput>("rating", read_input));
         auto account = KORVEL_TRY(call.args.text("account"));
         auto reply = submit_edit_rating(*client, rating, account);
-        if (!reply) return std::unexpected(lib::Rejection::of(reply.error()));
+        if (!reply) return lib::refuse(reply.error());
         return reply->serialize();
     });
 }

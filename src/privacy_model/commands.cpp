@@ -10,7 +10,7 @@ using lib::Invocation;
 
 CommandResult status_answer(Result<PrivacyModelStatus> status)
 {
-    if (!status) return std::unexpected(lib::Rejection::of(status.error()));
+    if (!status) return lib::refuse(status.error());
     return status->to_json();
 }
 } // namespace

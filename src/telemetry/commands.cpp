@@ -69,8 +69,8 @@ void register_commands(lib::CommandTable& table)
                 if (!store || !gate) throw std::runtime_error("consent state is not registered");
                 return gate->apply(*store, app.state().get<Telemetry>().get(), epoch, enabled, generation);
             });
-        if (!outcome) return std::unexpected(lib::Rejection::of(lib::AppError::io("Privacy settings worker stopped")));
-        if (!*outcome) return std::unexpected(lib::Rejection::of(outcome->error()));
+        if (!outcome) return lib::refuse(lib::AppError::io("Privacy settings worker stopped"));
+        if (!*outcome) return lib::refuse(outcome->error());
         lib::Json out = lib::Json::object();
         out["applied"] = (*outcome)->applied;
         out["generation"] = (*outcome)->generation;

@@ -14,7 +14,7 @@ using lib::Invocation;
 
 template <class T> CommandResult answer_record(lib::Result<T> result)
 {
-    if (!result) return std::unexpected(lib::Rejection::of(result.error()));
+    if (!result) return lib::refuse(result.error());
     return to_json(*result);
 }
 
@@ -43,7 +43,7 @@ void register_commands(lib::CommandTable& table)
         if (!lib::voice_editing_enabled())
             return lib::answer(lib::fail(lib::ErrorKind::voiceDisabled, std::string(lib::kVoiceDisabledMessage)));
         auto privacy_mode = store->read_privacy_mode();
-        if (!privacy_mode) return std::unexpected(lib::Rejection::of(privacy_mode.error()));
+        if (!privacy_mode) return lib::refuse(privacy_mode.error());
         // An arm made before privacy mode was switched on stays as it was.
         if (*privacy_mode) return lib::answer(lib::fail(lib::ErrorKind::blocked, std::string(kPrivacyModeMessage)));
         arm->arm(std::move(request_id));
@@ -59,7 +59,7 @@ void register_commands(lib::CommandTable& table)
     table.add("voice_pending_session_load", CommandKind::sync, [](Invocation& call) -> CommandResult {
         auto file = KORVEL_TRY(call.state<PendingReceiptFile>("pendingReceipt"));
         auto loaded = file->load();
-        if (!loaded) return std::unexpected(lib::Rejection::of(loaded.error()));
+        if (!loaded) return lib::refuse(loaded.error());
         return *loaded ? receipt_to_json(**loaded) : lib::Json(nullptr);
     });
     table.add("voice_pending_session_save", CommandKind::sync, [](Invocation& call) -> CommandResult {
