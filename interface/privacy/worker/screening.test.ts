@@ -201,6 +201,23 @@ describe("paragraphs read together", () => {
     expect(await differences({}, padFirst)).toBeGreaterThan(0);
   });
 
+  it("reads one at a time from then on once a shared run fails", async () => {
+    const tokenizer = readTokenizer(tiny.tokenizerBytes);
+    const { classify } = await modelClassifier(tiny.modelBytes, pins.labels);
+    let shared = 0;
+    const refusing: ClassifyBatch = async () => {
+      shared++;
+      throw new Error("Got invalid dimensions for input: input_ids, index: 0, Got: 4 Expected: 1");
+    };
+    const model = new ScreeningModel(tokenizer, classify, pins.labels, { classifyBatch: refusing });
+    const texts = ["Ann Smith met Bob", "John Jones of Acme Corp", "Alice in Paris", "Bob in London"];
+    await expect(model.detectMany(texts)).rejects.toThrow("invalid dimensions");
+    const alone: DetectedSpan[][] = [];
+    for (const text of texts) alone.push(await model.detect(text));
+    expect(await model.detectMany(texts)).toEqual(alone);
+    expect(shared).toBe(1);
+  });
+
   function workerWith(model: LoadedModel) {
     const worker = workerOnTinyModel(async () => model);
     worker.loadAll(100_000);

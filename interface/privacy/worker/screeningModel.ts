@@ -73,7 +73,8 @@ export class ScreeningModel {
   private readonly overlap: number;
   private readonly outside: ReadonlySet<number>;
   private readonly kinds = new Map<string, string | undefined>();
-  private readonly classifyBatch: ClassifyBatch | undefined;
+  /** Dropped once a shared run fails: a model exported for one row at a time refuses them all. */
+  private classifyBatch: ClassifyBatch | undefined;
 
   constructor(
     readonly tokenizer: TokenizerLike,
@@ -194,7 +195,14 @@ export class ScreeningModel {
       const group = fitting.slice(from, to);
       from = to;
       if (group.length === 1) continue;
-      const { logits, width, length } = await batch(group.map((i) => this.framed(prepared[i]!.ids)));
+      let read: Awaited<ReturnType<ClassifyBatch>>;
+      try {
+        read = await batch(group.map((i) => this.framed(prepared[i]!.ids)));
+      } catch (error) {
+        this.classifyBatch = undefined;
+        throw error;
+      }
+      const { logits, width, length } = read;
       group.forEach((i, row) => {
         labels[i] = labelRows(logits, prepared[i]!.ids.length, width, row * length + this.prefix.length, this.outside);
       });
