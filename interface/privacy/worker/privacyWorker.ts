@@ -37,6 +37,22 @@ async function sha256Hex(bytes: Uint8Array): Promise<string> {
 
 let runtime: Promise<void> | null = null;
 
+/**
+ * A task after the messages already queued for this worker: a message to
+ * itself goes behind them, where a zero timer may be held back for several
+ * milliseconds once timers nest.
+ */
+function afterQueuedMessages(): () => Promise<void> {
+  const channel = new MessageChannel();
+  const waiting: (() => void)[] = [];
+  channel.port1.onmessage = () => waiting.shift()?.();
+  return () =>
+    new Promise<void>((resolve) => {
+      waiting.push(resolve);
+      channel.port2.postMessage(null);
+    });
+}
+
 if (!scope.__korvelPrivacyWorker) {
   scope.__korvelPrivacyWorker = true;
   const host = new PrivacyWorkerHost({
@@ -44,6 +60,7 @@ if (!scope.__korvelPrivacyWorker) {
     close: () => scope.close(),
     digest: sha256Hex,
     now: () => performance.now(),
+    yieldToMessages: afterQueuedMessages(),
     build: async (model, tokenizer, labels) => {
       // The model code stays out of the worker's first script until a load needs it.
       const screening = await import("./screeningModel");

@@ -7,10 +7,11 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { writeTinyModel, type TinyPins } from "../../../tests/fakes/tiny_model.mjs";
 import { decodeEntities, labelRows, outsideLabels } from "./bioDecoding";
 import type { FromWorker, ToWorker } from "./messages";
-import { ScreeningModel, buildScreeningModel, configureRuntime, modelClassifier, readTokenizer, type Classify } from "./screeningModel";
+import { ScreeningModel, buildScreeningModel, configureRuntime, modelClassifier, readTokenizer, type Classify, type ClassifyBatch } from "./screeningModel";
 import { alignTokens } from "./tokenSpans";
 import { bestWindowOf, planWindows } from "./tokenWindows";
-import { PrivacyWorkerHost, type WorkerDeps } from "./workerHost";
+import type { DetectedSpan } from "../detectionPolicy";
+import { PrivacyWorkerHost, type LoadedModel, type WorkerDeps } from "./workerHost";
 
 const wasm = readFileSync("node_modules/onnxruntime-web/dist/ort-wasm-simd-threaded.wasm");
 let tiny: ReturnType<typeof writeTinyModel>;
@@ -129,7 +130,7 @@ describe("the privacy worker on the tiny model", () => {
     const lengths: number[] = [];
     const classify: Classify = (ids) => {
       lengths.push(ids.length);
-      return real(ids);
+      return real.classify(ids);
     };
     const model = new ScreeningModel(tokenizer, classify, pins.labels, { maxTokens: 8, overlap: 2 });
     const text = "the the the the the Ann Smith the a Bob Jones and Acme Ltd";
@@ -141,6 +142,138 @@ describe("the privacy worker on the tiny model", () => {
     ]);
     expect(lengths.length).toBeGreaterThan(2);
     expect(Math.max(...lengths)).toBe(8);
+  });
+});
+
+describe("paragraphs read together", () => {
+  // Paragraphs of names, plain words and structured values, of many lengths,
+  // some blank and some past a small window.
+  function seededTexts(seed: number, count: number): string[] {
+    const words = [
+      "Ann", "Smith", "John", "Jones", "Bob", "Alice", "Acme", "Corp", "Ltd", "Paris", "London", "New", "York",
+      "the", "a", "of", "met", "works", "report", "budget", "Héllo", "😀", "at", ",", ".",
+      "DE89 3704 0044 0532 0130 00", "ann@example.com", "2024-03-15", "4111 1111 1111 1111", "10.0.0.1",
+    ];
+    const next = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 8;
+    return Array.from({ length: count }, () => {
+      if (next() % 23 === 0) return "   ";
+      const length = 1 + (next() % 7 === 0 ? 40 + (next() % 40) : next() % 25);
+      return Array.from({ length }, () => words[next() % words.length]).join(next() % 5 === 0 ? "  " : " ");
+    });
+  }
+
+  async function differences(options: { maxTokens?: number; overlap?: number }, classifyBatch: ClassifyBatch): Promise<number> {
+    const tokenizer = readTokenizer(tiny.tokenizerBytes);
+    const { classify } = await modelClassifier(tiny.modelBytes, pins.labels);
+    const plain = new ScreeningModel(tokenizer, classify, pins.labels, options);
+    const together = new ScreeningModel(tokenizer, classify, pins.labels, { ...options, classifyBatch });
+    let differing = 0;
+    for (let round = 0; round < 12; round++) {
+      const texts = seededTexts(round + 1, 16);
+      const alone: DetectedSpan[][] = [];
+      for (const text of texts) alone.push(await plain.detect(text));
+      const found = await together.detectMany(texts);
+      differing += found.filter((spans, i) => JSON.stringify(spans) !== JSON.stringify(alone[i])).length;
+    }
+    return differing;
+  }
+
+  it("finds exactly what reading each alone finds, and the comparison catches padding on the wrong side", async () => {
+    const { classifyBatch } = await modelClassifier(tiny.modelBytes, pins.labels);
+    for (const options of [{}, { maxTokens: 48, overlap: 8 }]) {
+      const rows: number[] = [];
+      const lengths: number[] = [];
+      const counted: ClassifyBatch = (batch) => {
+        rows.push(batch.length);
+        lengths.push(...batch.map((row) => row.length));
+        return classifyBatch(batch);
+      };
+      expect(await differences(options, counted), JSON.stringify(options)).toBe(0);
+      // The comparison only means something if paragraphs did share runs; none may pass the model's window.
+      expect(Math.max(...rows)).toBeGreaterThan(2);
+      expect(Math.max(...lengths)).toBeLessThanOrEqual(options.maxTokens ?? 512);
+    }
+    // Tokens shifted right by the padding: the labels read back are another row's.
+    const padFirst: ClassifyBatch = (batch) => {
+      const longest = Math.max(...batch.map((row) => row.length));
+      return classifyBatch(batch.map((row) => [...new Array<number>(longest - row.length).fill(0), ...row]));
+    };
+    expect(await differences({}, padFirst)).toBeGreaterThan(0);
+  });
+
+  it("reads one at a time from then on once a shared run fails", async () => {
+    const tokenizer = readTokenizer(tiny.tokenizerBytes);
+    const { classify } = await modelClassifier(tiny.modelBytes, pins.labels);
+    let shared = 0;
+    const refusing: ClassifyBatch = async () => {
+      shared++;
+      throw new Error("Got invalid dimensions for input: input_ids, index: 0, Got: 4 Expected: 1");
+    };
+    const model = new ScreeningModel(tokenizer, classify, pins.labels, { classifyBatch: refusing });
+    const texts = ["Ann Smith met Bob", "John Jones of Acme Corp", "Alice in Paris", "Bob in London"];
+    await expect(model.detectMany(texts)).rejects.toThrow("invalid dimensions");
+    const alone: DetectedSpan[][] = [];
+    for (const text of texts) alone.push(await model.detect(text));
+    expect(await model.detectMany(texts)).toEqual(alone);
+    expect(shared).toBe(1);
+  });
+
+  function workerWith(model: LoadedModel) {
+    const worker = workerOnTinyModel(async () => model);
+    worker.loadAll(100_000);
+    return worker;
+  }
+  const spansOf = (text: string): DetectedSpan[] => [{ start: 0, end: text.length, kind: "PERSON", text, confidence: 0.9 }];
+  const answers = (posted: FromWorker[]) =>
+    posted.slice(1).map((m) => (m.type === "spans" ? m.id : m.type === "detectFailed" ? `${m.id} ${m.code}` : m.type));
+
+  it("answers detections that waited together in order, at most 16 at once, without passing other messages", async () => {
+    const batches: number[] = [];
+    const worker = workerWith({
+      detect: async (text) => spansOf(text),
+      detectMany: async (texts) => {
+        batches.push(texts.length);
+        return texts.map(spansOf);
+      },
+    });
+    for (let id = 1; id <= 18; id++) worker.send({ type: "detect", id, text: `t${id}` });
+    // A load with nothing received fails; it marks the place it was sent.
+    worker.send({ type: "load" });
+    for (let id = 19; id <= 21; id++) worker.send({ type: "detect", id, text: `t${id}` });
+    worker.send({ type: "dispose" });
+    await worker.host.idle();
+    expect(batches).toEqual([16, 2, 3]);
+    expect(answers(worker.posted)).toEqual([...Array.from({ length: 18 }, (_, i) => i + 1), "failed", 19, 20, 21]);
+    const spans = worker.posted.filter((m): m is Extract<FromWorker, { type: "spans" }> => m.type === "spans");
+    expect(spans.every((m) => m.spans[0]!.text === `t${m.id}`)).toBe(true);
+    expect(worker.closed()).toBe(true);
+  });
+
+  it("fails only the detection that fails when reading together fails, and after a trap fails the rest as not loaded", async () => {
+    const failing = workerWith({
+      detect: async (text) => {
+        if (text === "bad") throw new Error("this one cannot be read");
+        return spansOf(text);
+      },
+      detectMany: async () => {
+        throw new Error("the batch could not be read");
+      },
+    });
+    for (const [id, text] of [[1, "a"], [2, "bad"], [3, "c"]] as const) failing.send({ type: "detect", id, text });
+    await failing.host.idle();
+    expect(answers(failing.posted)).toEqual([1, "2 inference", 3]);
+
+    const trapping = workerWith({
+      detect: async (text) => spansOf(text),
+      detectMany: async () => {
+        throw new WebAssembly.RuntimeError("unreachable");
+      },
+    });
+    for (const id of [1, 2, 3]) trapping.send({ type: "detect", id, text: "x" });
+    await trapping.host.idle();
+    trapping.send({ type: "detect", id: 4, text: "x" });
+    await trapping.host.idle();
+    expect(answers(trapping.posted)).toEqual(["1 runtime", "2 notLoaded", "3 notLoaded", "4 notLoaded"]);
   });
 });
 

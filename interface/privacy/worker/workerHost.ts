@@ -8,6 +8,8 @@ import { isUnsupportedMessage, type FromWorker, type PinnedFile, type ToWorker }
 
 export interface LoadedModel {
   detect(text: string): Promise<DetectedSpan[]>;
+  /** What `detect` finds in each text, in order, when the model can read several at once. */
+  detectMany?(texts: readonly string[]): Promise<DetectedSpan[][]>;
 }
 
 export interface WorkerDeps {
@@ -17,6 +19,19 @@ export interface WorkerDeps {
   digest(bytes: Uint8Array): Promise<string>;
   build(model: Uint8Array, tokenizer: Uint8Array, labels: readonly string[]): Promise<LoadedModel>;
   now(): number;
+  /**
+   * Resolves after the messages already waiting for the worker have been
+   * received, so detections queued together are answered together.
+   */
+  yieldToMessages?(): Promise<void>;
+}
+
+/** The most detections answered together. */
+const MAX_GATHERED = 16;
+
+interface DetectRequest {
+  id: number;
+  text: string;
 }
 
 interface Incoming {
@@ -38,11 +53,30 @@ export class PrivacyWorkerHost {
   private model: LoadedModel | null = null;
   private generation = 0;
   private queue: Promise<void> = Promise.resolve();
+  /** Detections still gathering, answered together once their turn comes. */
+  private gathering: DetectRequest[] | null = null;
 
   constructor(private readonly deps: WorkerDeps) {}
 
   /** Handles one message; detections are answered in the order they came. */
   receive(message: ToWorker): void {
+    if (message.type === "detect") {
+      const request = { id: message.id, text: message.text };
+      if (this.gathering && this.gathering.length < MAX_GATHERED) {
+        this.gathering.push(request);
+        return;
+      }
+      const gathered = [request];
+      this.gathering = gathered;
+      this.queue = this.queue.then(async () => {
+        await this.deps.yieldToMessages?.();
+        if (this.gathering === gathered) this.gathering = null;
+        await this.detectAll(gathered);
+      });
+      return;
+    }
+    // Anything else keeps its place: later detections gather behind it.
+    this.gathering = null;
     this.queue = this.queue.then(() => this.handle(message));
   }
 
@@ -51,8 +85,7 @@ export class PrivacyWorkerHost {
     return this.queue;
   }
 
-  private async handle(message: ToWorker): Promise<void> {
-    if (message.type === "detect") return this.detect(message.id, message.text);
+  private async handle(message: Exclude<ToWorker, { type: "detect" }>): Promise<void> {
     if (message.type === "dispose") {
       this.forget();
       this.deps.close();
@@ -118,10 +151,39 @@ export class PrivacyWorkerHost {
     this.deps.post({ type: "ready", session: this.session, loadMs: Math.round(this.deps.now() - started) });
   }
 
+  /** Answers detections in order; a model that reads several at once gets them together. */
+  private async detectAll(requests: readonly DetectRequest[]): Promise<void> {
+    const model = this.model;
+    if (requests.length > 1 && model?.detectMany) {
+      let found: DetectedSpan[][] | null = null;
+      try {
+        found = await model.detectMany(requests.map((r) => r.text));
+      } catch (error) {
+        if (isRuntimeTrap(error)) {
+          // As one at a time: the trap fails the first, the model is gone for the rest.
+          this.model = null;
+          this.deps.post({ type: "detectFailed", session: this.session, id: requests[0]!.id, message: errorText(error), code: "runtime" });
+          for (const { id } of requests.slice(1)) this.notLoaded(id);
+          return;
+        }
+        // Otherwise each is tried alone, so only the one that fails is failed.
+      }
+      if (found) {
+        requests.forEach(({ id }, i) => this.deps.post({ type: "spans", session: this.session, id, spans: found[i]! }));
+        return;
+      }
+    }
+    for (const { id, text } of requests) await this.detect(id, text);
+  }
+
+  private notLoaded(id: number): void {
+    this.deps.post({ type: "detectFailed", session: this.session, id, message: "The model is not loaded.", code: "notLoaded" });
+  }
+
   private async detect(id: number, text: string): Promise<void> {
     const session = this.session;
     if (!this.model) {
-      this.deps.post({ type: "detectFailed", session, id, message: "The model is not loaded.", code: "notLoaded" });
+      this.notLoaded(id);
       return;
     }
     try {
