@@ -117,6 +117,7 @@ export default defineConfig({
         assetFileNames: "assets/[name]-[hash:8][extname]",
         // Crash reports keep a frame only when the script's hash has no "-".
         hashCharacters: "base36",
+        charset: "ascii",
       },
     },
   },
@@ -134,6 +135,9 @@ export default defineConfig({
         assetFileNames: "assets/[name]-[hash:8][extname]",
         // Crash reports keep a frame only when the script's hash has no "-".
         hashCharacters: "base36",
+        // The engine keeps a script with any non-ASCII character as two bytes a
+        // character; escaped, the window's code takes half the memory.
+        charset: "ascii",
       },
     },
   },

@@ -25,6 +25,10 @@ const SIZES = [
   ["5 MB", 5 * 1024 * 1024],
 ];
 const ROUNDS = 10;
+// How long a window has been showing before it is measured. The compositor
+// keeps the tiles a repaint replaced for a few seconds (the welcome screen
+// paints twice at start), and the figure is of the window at rest.
+const SHOWN_MS = 8000;
 
 const dir = mkdtempSync(join(tmpdir(), "korvel-memory-"));
 const documents = Object.fromEntries(SIZES.filter(([, bytes]) => bytes > 0).map(([label, bytes]) => [label, writeDocument(dir, `doc-${bytes}`, bytes)]));
@@ -98,7 +102,7 @@ async function korvelPss(display, label) {
   try {
     await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome") !== null, null, { timeout: 60000 });
     if (path) await openRecent(app.page, path);
-    await sleep(2000);
+    await sleep(SHOWN_MS);
     await collectGarbage(app.page);
     return await settledMemory(app.child.pid);
   } finally {
@@ -111,7 +115,7 @@ async function barePss(display, label) {
   const app = await launch("bare-webview", { display, args: path ? [path] : [] });
   try {
     await app.page.waitForFunction(() => document.readyState === "complete", null, { timeout: 60000 });
-    await sleep(2000);
+    await sleep(SHOWN_MS);
     await collectGarbage(app.page);
     return await settledMemory(app.child.pid);
   } finally {

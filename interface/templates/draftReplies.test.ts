@@ -36,6 +36,7 @@ describe("section replies", () => {
     ["an upper-case json fence", "```JSON\n" + reply() + "\n```", null],
     ["a fence followed by a sentence", "```json\n" + reply() + "\n```\nHope this helps.", { category: "prose", path: "$" }],
     ["an apology", "I'm sorry, but I can't help with drafting this section.", { category: "refusal", path: "$" }],
+    ["an apology with typographic apostrophes", "I\u2019m sorry, but I can\u2019t help with drafting this section.", { category: "refusal", path: "$" }],
     ["text before the object", "Here it is: " + reply(), { category: "prose", path: "$" }],
     ["broken JSON", "{\"protocolVersion\": 1,}", { category: "json", path: "$" }],
     ["blank", "  \n ", { category: "empty", path: "$" }],

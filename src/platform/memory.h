@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -10,6 +12,16 @@ namespace platform {
 // buffers would stay in its heap after use. Called once, when the window has
 // loaded its page (before, it makes every start-up frame map its buffers anew).
 void return_large_blocks_at_once();
+
+// The same rule for the web engine's processes, which read it from the
+// environment when they start: appends it to GLIBC_TUNABLES for every process
+// started from here on, unless a threshold is set there already. The renderer
+// otherwise keeps in its heap what compiling the window's code freed.
+void return_large_blocks_at_once_in_child_processes();
+
+// GLIBC_TUNABLES as `existing` with that rule added (`existing` itself when it
+// sets the threshold).
+std::string with_large_block_rule(std::string_view existing);
 
 // Hands the allocator's free pages back to the system. The allocator keeps
 // what a large message freed (in every thread's arena) for reuse, so without

@@ -392,6 +392,8 @@ int run(int argc, char** argv, const ShellOptions& options)
                                      .has_value();
     (void)updater_verdict;
 
+    // Before the web engine starts its processes, which take the rule from the environment.
+    platform::return_large_blocks_at_once_in_child_processes();
     register_app_scheme();
     QApplication::setApplicationName("Korvel");
     QApplication::setOrganizationDomain("harrowfields.com");

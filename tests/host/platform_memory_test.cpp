@@ -4,7 +4,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/memory.h"
@@ -57,4 +60,19 @@ TEST(FreeMemory, ComesBackAfterALargeMessage)
     ASSERT_GT(held, 0);
     // 64 MiB were touched and 2 MiB survive: most of the rest goes back.
     EXPECT_LT(after, held - 40 * 1024) << "held " << held << " KiB, after " << after << " KiB";
+}
+
+TEST(FreeMemory, TheWebEnginesProcessesGetTheRuleUnlessOneIsSet)
+{
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", "glibc.malloc.mmap_threshold=131072"},
+        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=131072"},
+        {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.mmap_threshold=65536"},
+        {"glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=0",
+            "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=0"},
+        // A different tunable that only begins alike is not the threshold.
+        {"glibc.malloc.mmap_threshold_x=1", "glibc.malloc.mmap_threshold_x=1:glibc.malloc.mmap_threshold=131072"},
+    };
+    for (const auto& [existing, expected] : cases)
+        EXPECT_EQ(platform::with_large_block_rule(existing), expected) << existing;
 }
