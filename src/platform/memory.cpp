@@ -6,12 +6,27 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 namespace platform {
 
 namespace {
 constexpr int kLargeBlock = 128 * 1024;
 constexpr std::string_view kThresholdTunable = "glibc.malloc.mmap_threshold";
+constexpr int kArenas = 2;
+constexpr std::string_view kArenasTunable = "glibc.malloc.arena_max";
+
+bool names_tunable(std::string_view tunables, std::string_view name)
+{
+    // Tunables are "name=value" pairs joined by ':'.
+    for (std::size_t start = 0; start <= tunables.size();) {
+        const std::size_t end = std::min(tunables.find(':', start), tunables.size());
+        const std::string_view pair = tunables.substr(start, end - start);
+        if (pair.starts_with(name) && pair.substr(name.size()).starts_with('=')) return true;
+        start = end + 1;
+    }
+    return false;
+}
 } // namespace
 
 void return_large_blocks_at_once()
@@ -21,24 +36,29 @@ void return_large_blocks_at_once()
 #endif
 }
 
-std::string with_large_block_rule(std::string_view existing)
+void share_arenas()
 {
-    // Tunables are "name=value" pairs joined by ':'; one named by the user holds.
-    for (std::size_t start = 0; start <= existing.size();) {
-        const std::size_t end = std::min(existing.find(':', start), existing.size());
-        const std::string_view pair = existing.substr(start, end - start);
-        if (pair.starts_with(kThresholdTunable) && pair.substr(kThresholdTunable.size()).starts_with('='))
-            return std::string(existing);
-        start = end + 1;
-    }
-    std::string rule = std::string(kThresholdTunable) + "=" + std::to_string(kLargeBlock);
-    return existing.empty() ? rule : std::string(existing) + ":" + rule;
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, kArenas);
+#endif
 }
 
-void return_large_blocks_at_once_in_child_processes()
+std::string with_child_allocator_rules(std::string_view existing)
+{
+    const std::pair<std::string_view, int> rules[] = {{kThresholdTunable, kLargeBlock}, {kArenasTunable, kArenas}};
+    std::string tunables(existing);
+    for (const auto& [name, value] : rules) {
+        if (names_tunable(existing, name)) continue;
+        if (!tunables.empty()) tunables += ':';
+        tunables += std::string(name) + "=" + std::to_string(value);
+    }
+    return tunables;
+}
+
+void set_child_allocator_rules()
 {
     const char* existing = std::getenv("GLIBC_TUNABLES");
-    ::setenv("GLIBC_TUNABLES", with_large_block_rule(existing ? existing : "").c_str(), 1);
+    ::setenv("GLIBC_TUNABLES", with_child_allocator_rules(existing ? existing : "").c_str(), 1);
 }
 
 void release_free_memory()

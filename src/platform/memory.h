@@ -13,15 +13,19 @@ namespace platform {
 // loaded its page (before, it makes every start-up frame map its buffers anew).
 void return_large_blocks_at_once();
 
-// The same rule for the web engine's processes, which read it from the
-// environment when they start: appends it to GLIBC_TUNABLES for every process
-// started from here on, unless a threshold is set there already. The renderer
-// otherwise keeps in its heap what compiling the window's code freed.
-void return_large_blocks_at_once_in_child_processes();
+// At most two arenas for this process's threads from here on: by default
+// each thread that allocates may get one, which keeps what that thread freed.
+void share_arenas();
 
-// GLIBC_TUNABLES as `existing` with that rule added (`existing` itself when it
-// sets the threshold).
-std::string with_large_block_rule(std::string_view existing);
+// The same rule, and at most two arenas, for the web engine's processes, which
+// read them from the environment when they start: appends them to
+// GLIBC_TUNABLES for every process started from here on, each unless the
+// environment sets it already. Without them the renderer keeps in its heaps
+// what compiling the window's code freed.
+void set_child_allocator_rules();
+
+// GLIBC_TUNABLES as `existing` with those rules added.
+std::string with_child_allocator_rules(std::string_view existing);
 
 // Hands the allocator's free pages back to the system. The allocator keeps
 // what a large message freed (in every thread's arena) for reuse, so without

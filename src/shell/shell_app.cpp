@@ -369,6 +369,8 @@ int run(int argc, char** argv, const ShellOptions& options)
 {
     // 1. Crash reporting first; the handle lives as long as the process.
     static crash_reporting::Handle crash_handle = crash_reporting::init();
+    // Before the setup's threads start.
+    platform::share_arenas();
 
     if (options.dev) {
         lib::override_switch_texts("{\"cloud_sync_enabled\": true}", "{\"voice_editing_enabled\": true}");
@@ -393,7 +395,7 @@ int run(int argc, char** argv, const ShellOptions& options)
     (void)updater_verdict;
 
     // Before the web engine starts its processes, which take the rule from the environment.
-    platform::return_large_blocks_at_once_in_child_processes();
+    platform::set_child_allocator_rules();
     register_app_scheme();
     QApplication::setApplicationName("Korvel");
     QApplication::setOrganizationDomain("harrowfields.com");

@@ -62,17 +62,19 @@ TEST(FreeMemory, ComesBackAfterALargeMessage)
     EXPECT_LT(after, held - 40 * 1024) << "held " << held << " KiB, after " << after << " KiB";
 }
 
-TEST(FreeMemory, TheWebEnginesProcessesGetTheRuleUnlessOneIsSet)
+TEST(FreeMemory, TheWebEnginesProcessesGetTheRulesTheEnvironmentDoesNotSet)
 {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", "glibc.malloc.mmap_threshold=131072"},
-        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=131072"},
-        {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.mmap_threshold=65536"},
-        {"glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=0",
-            "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=0"},
-        // A different tunable that only begins alike is not the threshold.
-        {"glibc.malloc.mmap_threshold_x=1", "glibc.malloc.mmap_threshold_x=1:glibc.malloc.mmap_threshold=131072"},
+        {"", "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2"},
+        {"glibc.malloc.tcache_count=0",
+            "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2"},
+        {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.mmap_threshold=65536:glibc.malloc.arena_max=2"},
+        {"glibc.malloc.arena_max=8:glibc.malloc.mmap_threshold=0",
+            "glibc.malloc.arena_max=8:glibc.malloc.mmap_threshold=0"},
+        // A tunable whose name only begins alike is another one.
+        {"glibc.malloc.arena_max_x=1",
+            "glibc.malloc.arena_max_x=1:glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2"},
     };
     for (const auto& [existing, expected] : cases)
-        EXPECT_EQ(platform::with_large_block_rule(existing), expected) << existing;
+        EXPECT_EQ(platform::with_child_allocator_rules(existing), expected) << existing;
 }
