@@ -44,14 +44,21 @@ async function openComposer(page) {
   await page.waitForFunction(() => document.querySelector(".feedback-composer"), null, { timeout: 15000 });
 }
 
+// The composer's fields get their text through the page's own key events, which
+// reach the focused field however busy the machine is; the X server's may not.
+async function typeInField(page, text) {
+  await page.keyboard.type(text);
+  await page.waitForFunction((t) => document.activeElement?.value === t, text, { timeout: 15000 });
+}
+
 async function sendGeneral(page, text) {
   await openComposer(page);
   // The composer opens on the kind chosen last.
   await page.evaluate(() => document.querySelector('.feedback-composer input[value="general"]').click());
   await page.waitForFunction(() => !document.querySelector(".feedback-exhibits"), null, { timeout: 15000 });
   await page.evaluate(() => document.querySelector(".feedback-composer textarea").focus());
-  await type(text);
-  await key("Return");
+  await typeInField(page, text);
+  await page.keyboard.press("Enter");
 }
 
 test("feedback passes: plan, work and accept; cancel while planning; filing review; retry an interrupted pass", async () => {
@@ -90,8 +97,8 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
       await openComposer(page);
       await screenshot("feedback-composer.png");
       await page.evaluate(() => document.querySelector(".feedback-composer textarea").focus());
-      await type("First pass: be measured.");
-      await key("Return");
+      await typeInField(page, "First pass: be measured.");
+      await page.keyboard.press("Enter");
       await lastBatchBadge(page, "Planning");
       assert.equal(await page.evaluate(() => document.querySelector(".feedback-composer")), null);
       await fake.release("plan-1");
@@ -147,7 +154,7 @@ test("feedback passes: plan, work and accept; cancel while planning; filing revi
       await page.evaluate(() => document.querySelector('.feedback-composer input[value="filing"]').click());
       await page.waitForFunction(() => document.querySelector(".feedback-exhibits"), null, { timeout: 15000 });
       await page.evaluate(() => document.querySelector(".feedback-field input").focus());
-      await type("My filing");
+      await typeInField(page, "My filing");
       await screenshot("feedback-filing-composer.png");
       await pressButton(page, ".feedback-composer", "Send");
       await lastBatchBadge(page, "Done");
