@@ -33,6 +33,8 @@ check typecheck npx tsc --noEmit -p tsconfig.json
 check import-rooms sh -c 'node --test tools/check_imports.test.mjs && node tools/check_imports.mjs'
 mapfile -t cxx_files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 check clang-format clang-format --dry-run --Werror "${cxx_files[@]}"
+# The engine keeps a script with any non-ASCII character at two bytes a character.
+check ascii-scripts sh -c '! LC_ALL=C grep -l -P "[^\x00-\x7F]" build/dist/assets/*.js'
 
 echo "== host tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --output-junit "$results/ctest.xml" | tail -n 3
