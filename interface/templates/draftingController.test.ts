@@ -182,8 +182,7 @@ describe("drafting the open template", () => {
         return spans;
       },
     };
-    const watching: PrivacyPort["mode"] = { ...privacyOn.mode, detector: () => cancelling };
-    t = setup({}, { privacy: { ...privacyOn, mode: watching }, beforeAnswer: (step) => void (coordinated ||= step === "coordination") });
+    t = setup({}, { privacy: { ...privacyOn, mode: { ...privacyOn.mode!, detector: () => cancelling } }, beforeAnswer: (step) => void (coordinated ||= step === "coordination") });
     await t.draft();
     expect(cancelledAt).toBeGreaterThan(0);
     expect(asked.slice(cancelledAt)).toEqual([]);
