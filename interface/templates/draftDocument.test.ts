@@ -138,6 +138,16 @@ describe("drafting a document", () => {
     expect(moved.model.steps()).toEqual(["s3"]);
   });
 
+  it("pauses the run when the consistency pass's commit cannot be saved", async () => {
+    const h = harness(
+      { coordination: [JSON.stringify({ protocolVersion: 1, corrections: [{ sectionId: "s2", bodyMarkdown: "Corrected s2." }] })] },
+      { commitResult: async (_ledger, info) => (info.reason === "coordination" ? Promise.reject(new Error("disk full")) : true) },
+    );
+    const { value } = await h.run(three);
+    expect(value).toMatchObject({ kind: "stopped", reason: "checkpoint" });
+    expect((value as { ledger: DraftLedger }).ledger.run.state).toBe("paused");
+  });
+
   it("keeps nothing of a step the record check refuses and fails that section as validation", async () => {
     const h = harness({}, { commitResult: async (ledger) => (ledger.sections.find((section) => section.sectionId === "s3")?.state === "generated" ? "invalid" : true) });
     const { value } = await h.run(three);

@@ -507,7 +507,10 @@ export async function draftDocument(request: DraftDocumentRequest, ports: DraftD
           });
           return updateDraftRun(next, { coordination: "done" }, ports.now());
         }, { reason: "coordination" });
-        if (outcome === "failed") return { kind: "stopped", ledger, reason: "checkpoint" };
+        if (outcome === "failed") {
+          ledger = updateDraftRun(ledger, { state: "paused" }, ports.now());
+          return { kind: "stopped", ledger, reason: "checkpoint" };
+        }
         if (outcome === "invalid") skip("validation");
         if (outcome === "stale") {
           ledger = updateDraftRun(ledger, { state: "cancelled", error: "stale" }, ports.now());

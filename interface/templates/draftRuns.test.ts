@@ -59,6 +59,20 @@ describe("request rate limiter", () => {
     await expect(Promise.race([limiter.acquire(1).then(() => "granted"), clock.flush().then(() => "waiting")])).resolves.toBe("waiting");
   });
 
+  it("with every place taken waits for a release before it waits for the minute", async () => {
+    const clock = fakeClock();
+    const sleeps: number[] = [];
+    const limiter = new RequestRateLimiter({ concurrency: 1, perMinute: 4, now: clock.now, sleep: (ms, signal) => (sleeps.push(ms), clock.sleep(ms, signal)) });
+    const release = (await clock.drive(limiter.acquire(4))).value!;
+    const second = limiter.acquire(4);
+    expect((await clock.drive(second, { stopAt: 120_000 })).settled).toBe(false);
+    expect(sleeps).toEqual([]);
+    release();
+    // Released, it still does not fit the minute, so now it sleeps until the first grant ages out.
+    expect((await clock.drive(second)).settled).toBe(true);
+    expect(sleeps).toEqual([60_000]);
+  });
+
   it("admits a request dearer than the whole minute when no grant remains", async () => {
     const clock = fakeClock();
     const limiter = new RequestRateLimiter({ now: clock.now, sleep: clock.sleep });

@@ -137,7 +137,8 @@ export class RequestRateLimiter {
           for (const wake of [...this.waiters]) wake();
         };
       }
-      if (fits) await this.waitForRelease(signal);
+      // With every place taken only a release can help, whatever the minute allows.
+      if (this.inFlight >= this.concurrency) await this.waitForRelease(signal);
       else await sleepUnlessAborted(this.clock.sleep, Math.max(1, this.grants[0].at + WINDOW_MS - now), signal);
     }
   }

@@ -166,6 +166,31 @@ describe("drafting the open template", () => {
     expect(u.host.callsOf("cancel_run").length).toBeGreaterThan(0);
   });
 
+  it("a run cancelled while placing masks its bodies ends cancelled and masks nothing more", async () => {
+    const asked: string[] = [];
+    let coordinated = false;
+    let cancelledAt = -1;
+    let t: ReturnType<typeof setup>;
+    const detector = tableDetector({ "Ann Smith": "PERSON" }, asked);
+    const cancelling = {
+      detect: async (input: string) => {
+        const spans = await detector.detect(input);
+        if (coordinated && cancelledAt < 0 && /^Body of s\d\.$/.test(input)) {
+          cancelledAt = asked.length;
+          t.review.templates.cancelDraft();
+        }
+        return spans;
+      },
+    };
+    t = setup({}, { privacy: { ...privacyOn, mode: { ...privacyOn.mode!, detector: () => cancelling } }, beforeAnswer: (step) => void (coordinated ||= step === "coordination") });
+    await t.draft();
+    expect(cancelledAt).toBeGreaterThan(0);
+    expect(asked.slice(cancelledAt)).toEqual([]);
+    expect(t.status()).toEqual({ activity: "idle", message: MESSAGES.cancelled, error: null });
+    expect(t.record()).toMatchObject({ phase: "staging", run: { state: "cancelled" } });
+    expect(t.text()).not.toContain("Body of");
+  });
+
   it("resumes a stopped draft reopened from disk without redrafting finished sections", async () => {
     const t = setup({ s3: [{ code: "dailyLimitReached", message: "Daily limit reached" }] });
     await t.draft();

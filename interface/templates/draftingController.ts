@@ -296,24 +296,27 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
   const place = async (h: RunHandle, ledger: DraftLedger, { keep, gate }: { keep: boolean; gate: DraftPrivacyGate | null }): Promise<void> => {
     const state = record();
     if (!state || state.phase !== "staging") return;
+    const endCancelled = async () => {
+      storeLedger(updateDraftRun(ledger, { state: "cancelled", error: undefined }, ports.now()));
+      setStatus("idle", MESSAGES.cancelled);
+      await recoveryCheckpoint().catch(() => undefined);
+    };
+    if (!mayAct(h)) return endCancelled();
     if (gate) {
       // Under privacy mode each body is also read in its masked form, whose placeholders must stay text.
       for (const section of ledger.sections) {
         if (section.state !== "generated") continue;
         const staged = section.staged ?? "";
-        const checked = checkSectionBody(await gate.mask(staged), staged, gate.bodyMasker());
+        const masked = await gate.mask(staged);
+        // A run cancelled while its bodies were being masked ends as cancelled, not with a check's verdict.
+        if (!mayAct(h)) return endCancelled();
+        const checked = checkSectionBody(masked, staged, gate.bodyMasker());
         if (!checked.ok) {
           setStatus("idle", MESSAGES.finalCheck, checked.category);
           return;
         }
       }
       if (record() !== state) return;
-    }
-    if (!mayAct(h)) {
-      storeLedger(updateDraftRun(ledger, { state: "cancelled", error: undefined }, ports.now()));
-      setStatus("idle", MESSAGES.cancelled);
-      await recoveryCheckpoint().catch(() => undefined);
-      return;
     }
     const published = publishDraft(editor, state.pinned.contract, ledger, { keep, now: ports.now() });
     if (!published.ok && published.failure === "check") {

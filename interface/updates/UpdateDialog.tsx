@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { Modal } from "../ui/ModalDialog";
-import { describeUpdateFailure, downloadPercent, formatMegabytes, type UpdateControllerState } from "./updateView";
+import { describeUpdateFailure, downloadPercent, failureDetail, formatMegabytes, type UpdateControllerState } from "./updateView";
 import "./updates.css";
 
 /** What the document shell reports of leaving for an update. */
@@ -140,12 +140,12 @@ export function UpdateDialog(props: UpdateDialogProps) {
         )}
         {state.failure && !restart.underWay && (
           <p className="modal-error">
-            {describeUpdateFailure(state.failure)} <span className="update-error-detail">{state.failure.message}</span>
+            {describeUpdateFailure(state.failure)} <span className="update-error-detail">{failureDetail(state.failure)}</span>
           </p>
         )}
         {state.channel === "staging" && <p className="modal-hint">Checking the staging feed (set at launch for release testing).</p>}
         {content.buttons.length > 0 && (
-          <div className="modal-actions">
+          <div className="button-row modal-actions">
             {content.buttons.map((button) => (
               <button key={button.label} type="button" className={button.primary ? "button primary" : "button"} onClick={button.run}>
                 {button.label}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { DownloadProgress, UpdateOffer, UpdateState, UpdateStatus, UpdateTransport } from "./commands";
 import { AUTO_CHECK_INTERVAL_MS, UpdateController } from "./updateController";
-import { describeUpdateFailure, downloadPercent, formatMegabytes, updateViewFromState, type LastCheck } from "./updateView";
+import { describeUpdateFailure, downloadPercent, failureDetail, formatMegabytes, updateViewFromState, type LastCheck } from "./updateView";
 
 const offer: UpdateOffer = { version: "0.2.0", notes: "Faster", date: null };
 const available = (generation = 1): UpdateState => ({ phase: "available", generation, offer });
@@ -85,6 +85,17 @@ describe("updateViewFromState and the dialog's arithmetic", () => {
     ["cancelled", "check", "Something went wrong while updating."],
   ] as const)("heads %s at %s", (code, stage, heading) => {
     expect(describeUpdateFailure({ code, stage })).toBe(heading);
+  });
+});
+
+describe("the failure's detail", () => {
+  it.each([
+    ["updateRejected", "The downloaded update failed verification and was not installed: The signature verification failed", "The signature verification failed."],
+    ["updateRejected", "The downloaded update failed verification and was not installed: invalid encoding in minisign data.", "Invalid encoding in minisign data."],
+    ["updateRejected", "The update was signed for version 0.3.0, not 0.2.0.", "The update was signed for version 0.3.0, not 0.2.0."],
+    ["io", "The update could not be installed: disk full", "The update could not be installed: disk full"],
+  ] as const)("%s: %s", (code, message, detail) => {
+    expect(failureDetail({ code, message })).toBe(detail);
   });
 });
 

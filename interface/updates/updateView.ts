@@ -70,6 +70,17 @@ export function describeUpdateFailure(failure: Pick<UpdateFailure, "code" | "sta
   return "Something went wrong while updating.";
 }
 
+const REJECTED_PREFIX = "The downloaded update failed verification and was not installed: ";
+
+/** The failure's own message as the dialog shows it after the heading: for a refused package only the reason, which the heading does not already say. */
+export function failureDetail(failure: Pick<UpdateFailure, "code" | "message">): string {
+  if (failure.code !== "updateRejected" || !failure.message.startsWith(REJECTED_PREFIX)) return failure.message;
+  const reason = failure.message.slice(REJECTED_PREFIX.length).trim();
+  if (!reason) return "";
+  const sentence = reason[0].toUpperCase() + reason.slice(1);
+  return /[.!?]$/.test(sentence) ? sentence : `${sentence}.`;
+}
+
 export function downloadPercent(received: number, total: number | null): number | null {
   if (total === null || total === 0) return null;
   return Math.min(100, Math.floor((received / total) * 100));

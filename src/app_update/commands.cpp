@@ -180,6 +180,8 @@ void register_commands(lib::CommandTable& table)
         }
         lib::finish_sync_on_exit(call.app);
         call.app.restart();
+        // Still here: the program could not start itself again, so sync goes on.
+        lib::resume_sync(call.app);
         return Json(nullptr);
     });
 }

@@ -1,5 +1,6 @@
 #include "app_update/updater_config.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/utf8.h"
@@ -57,10 +58,18 @@ std::optional<FeedUrl> parse_feed_url(std::string_view text)
     for (char c : scheme)
         if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
     auto rest = text.substr(colon + 1);
-    if (!rest.starts_with("//")) return std::nullopt;
-    rest.remove_prefix(2);
     FeedUrl url;
     url.scheme = ascii_lower(scheme);
+    // Any other scheme makes an absolute address with an opaque path ("mailto:x"), and
+    // "file:" may have no host: valid addresses, refused for their scheme afterwards.
+    constexpr std::array<std::string_view, 5> with_host = {"http", "https", "ws", "wss", "ftp"};
+    if (std::find(with_host.begin(), with_host.end(), url.scheme) == with_host.end()) {
+        url.path = std::string(rest);
+        return url;
+    }
+    // These schemes read their host after any number of slashes, none included ("https:host/x").
+    while (rest.starts_with('/'))
+        rest.remove_prefix(1);
     const auto authority_end = rest.find_first_of("/?#");
     auto authority = rest.substr(0, authority_end);
     rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
@@ -70,8 +79,12 @@ std::optional<FeedUrl> parse_feed_url(std::string_view text)
     }
     if (authority.empty() || authority.front() == ':') return std::nullopt;
     if (auto port_colon = authority.rfind(':'); port_colon != std::string_view::npos && authority.back() != ']') {
-        for (char c : authority.substr(port_colon + 1))
+        long port = 0;
+        for (char c : authority.substr(port_colon + 1)) {
             if (c < '0' || c > '9') return std::nullopt;
+            port = std::min(port * 10 + (c - '0'), 65536L);
+        }
+        if (port > 65535) return std::nullopt;
     }
     url.authority = ascii_lower(authority);
     const auto fragment_at = rest.find('#');

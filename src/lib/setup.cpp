@@ -182,6 +182,11 @@ void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline)
         deadline);
 }
 
+void resume_sync(AppHandle& app)
+{
+    if (auto engine = app.state().get<cloud_sync::SyncEngine>()) cloud_sync::resume_sync_loop(*engine);
+}
+
 void focus_main_on_second_launch(AppHandle& app) { app.focus_window("main"); }
 
 Result<void> check_openable_url(std::string_view url)

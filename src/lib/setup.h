@@ -45,6 +45,8 @@ void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline = st
 // (at most 2 s), then its stop on a joined thread, bounded by `deadline`.
 // Also run right before an update restart.
 void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// After finish_sync_on_exit when the program goes on after all.
+void resume_sync(AppHandle& app);
 
 // Runs `work` on a thread of its own and waits for it at most `deadline`;
 // false when it was still running then (it is left to finish on its own).

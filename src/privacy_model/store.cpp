@@ -166,8 +166,8 @@ Result<PrivacyModelStatus> PrivacyModelStore::remove()
 {
     {
         std::lock_guard lock(mutex_);
-        if (cancel_ || removing_)
-            return fail(ErrorKind::conflict, "Cancel the running download before removing the model.");
+        if (removing_) return fail(ErrorKind::conflict, "The privacy model is already being removed.");
+        if (cancel_) return fail(ErrorKind::conflict, "Cancel the running download before removing the model.");
         removing_ = true;
         verified_.clear();
     }
@@ -200,7 +200,10 @@ bool PrivacyModelStore::cancel_download()
 Result<std::shared_ptr<runtime::Notify>> PrivacyModelStore::claim_download()
 {
     std::lock_guard lock(mutex_);
-    if (cancel_ || removing_) return fail(ErrorKind::conflict, "The privacy model is already being downloaded.");
+    if (removing_)
+        return fail(ErrorKind::conflict,
+            "The privacy model is being removed. Download it again once the removal has finished.");
+    if (cancel_) return fail(ErrorKind::conflict, "The privacy model is already being downloaded.");
     cancel_ = std::make_shared<runtime::Notify>();
     return cancel_;
 }

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <expected>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -64,14 +65,17 @@ std::optional<std::string> read_file(const OpenFolder& folder, const std::string
 
 // The folder's names; none when it cannot be read. `failed` tells an entry
 // that could not be read.
-std::optional<std::vector<std::string>> names_in(const OpenFolder& folder)
+// Why a listing stopped short: the folder could not be opened, or an entry could not be read.
+enum class ListingFailure { folder, entry };
+
+std::expected<std::vector<std::string>, ListingFailure> names_in(const OpenFolder& folder)
 {
     int listing = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return std::nullopt;
+    if (listing < 0) return std::unexpected(ListingFailure::folder);
     DIR* dir = ::fdopendir(listing);
     if (!dir) {
         ::close(listing);
-        return std::nullopt;
+        return std::unexpected(ListingFailure::folder);
     }
     std::vector<std::string> names;
     errno = 0;
@@ -81,7 +85,7 @@ std::optional<std::vector<std::string>> names_in(const OpenFolder& folder)
     }
     const bool failed = errno != 0;
     ::closedir(dir);
-    if (failed) return std::nullopt;
+    if (failed) return std::unexpected(ListingFailure::entry);
     return names;
 }
 
@@ -135,6 +139,8 @@ void restore_set_aside(const OpenFolder& folder)
 lib::Result<std::set<std::string>> collect_ids(const OpenFolder& folder)
 {
     const auto names = names_in(folder);
+    if (!names && names.error() == ListingFailure::entry)
+        return lib::fail(ErrorKind::io, "Could not read recovery entry");
     if (!names) return lib::fail(ErrorKind::io, "Could not list recovery records");
     std::set<std::string> ids;
     for (const auto& raw : *names) {

@@ -15,6 +15,7 @@
 #include "sync/access.h"
 #include "sync/document_commands.h"
 #include "sync/locks.h"
+#include "sync/loop.h"
 #include "sync/sync_engine.h"
 
 namespace cloud_sync {
@@ -141,7 +142,11 @@ lib::Result<SyncAccessStatus> set_sync_enabled(SyncEngine& engine, settings::Set
             state.editor_lock.reset();
         });
     }
-    if (enabled) engine.wake_signal().notify();
+    if (enabled) {
+        // Switched on after a stop the program outlived: the loop runs again.
+        resume_sync_loop(engine);
+        engine.wake_signal().notify();
+    }
     return engine.status_for_path(std::nullopt);
 }
 

@@ -175,11 +175,27 @@ void run_sync_loop(SyncEngine& engine, const LoopClock& clock)
     }
 }
 
+namespace {
+
+void spawn_loop_tasks(SyncEngine& engine)
+{
+    access::spawn_refresh(engine);
+    engine.spawn_owned([&engine] { run_sync_loop(engine, real_loop_clock(engine)); });
+}
+
+} // namespace
+
 void start_sync_loop(SyncEngine& engine, const LoopSettings& settings)
 {
     start_up(engine, settings);
-    access::spawn_refresh(engine);
-    engine.spawn_owned([&engine] { run_sync_loop(engine, real_loop_clock(engine)); });
+    spawn_loop_tasks(engine);
+}
+
+bool resume_sync_loop(SyncEngine& engine)
+{
+    if (engine.disabled() || !engine.clear_stop()) return false;
+    spawn_loop_tasks(engine);
+    return true;
 }
 
 } // namespace cloud_sync

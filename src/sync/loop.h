@@ -46,5 +46,9 @@ void record_pass_outcome(
 void run_sync_loop(SyncEngine& engine, const LoopClock& clock);
 // start_up, then the refresh task and the loop on the engine's own threads.
 void start_sync_loop(SyncEngine& engine, const LoopSettings& settings);
+// A stopped engine whose program goes on (a restart into an update that did not
+// happen, then sync switched on): the loop and the refresh run again on the
+// configuration already bound. False when the engine was not stopped.
+bool resume_sync_loop(SyncEngine& engine);
 
 } // namespace cloud_sync

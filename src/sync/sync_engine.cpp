@@ -184,6 +184,18 @@ void SyncEngine::cancel()
     wake_signal_.interrupt();
 }
 
+bool SyncEngine::clear_stop()
+{
+    std::lock_guard restart(restart_mutex_);
+    if (!stopped_.load()) return false;
+    join_threads();
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopped_.store(false);
+    }
+    return true;
+}
+
 void SyncEngine::stop(lib::AppHandle&)
 {
     cancel();

@@ -203,6 +203,9 @@ public:
     void join_threads();
     // For the disabled engine's commands and tests: stop without an application.
     void cancel();
+    // After a stop that did not end the program: waits for the stopped tasks to end and
+    // forgets the stop, so they can be started again. False when the engine was not stopped.
+    bool clear_stop();
 
 private:
     SyncTransport transport_;
@@ -223,6 +226,7 @@ private:
     WakeSignal wake_signal_;
     WakeSignal refresh_signal_;
     std::atomic<bool> stopped_ {false};
+    std::mutex restart_mutex_;
     std::mutex stop_mutex_;
     std::condition_variable stop_changed_;
     std::mutex failure_streak_mutex_;

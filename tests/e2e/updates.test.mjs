@@ -76,7 +76,12 @@ test("check, a refused package, a verified download, and Install and restart aft
     await waitFor(() => document.querySelector(".update-dialog .modal-error"));
     assert.equal(await title(), "Korvel 0.2.0 is available");
     assert.match(await page.evaluate(() => document.querySelector(".update-dialog .modal-error").textContent),
-      /^The download did not pass signature verification, so it was discarded and nothing was installed\. The downloaded update failed verification/);
+      /^The download did not pass signature verification, so it was discarded and nothing was installed\. The signature verification failed\.$/);
+    // The buttons sit in a row at the dialog's right edge, as in the other dialogs.
+    assert.deepEqual(await page.evaluate(() => {
+      const row = getComputedStyle(document.querySelector(".update-dialog .modal-actions"));
+      return [row.display, row.justifyContent];
+    }), ["flex", "flex-end"]);
     await screenshot("updates-rejected.png");
 
     // Every value the bar shows is recorded in the page as it is drawn, so a slow poll cannot miss them.

@@ -63,7 +63,25 @@ TEST(UpdaterConfig, EachCheckInOrderWithItsSentence)
     EXPECT_EQ(
         with("endpoints", Json::array({"http://dl.korvel.app/stable/latest.json"})), "The update feed must use HTTPS.");
     EXPECT_EQ(with("endpoints", Json::array({"HTTPS://dl.korvel.app/stable/latest.json"})), "ok");
-    EXPECT_EQ(with("endpoints", Json::array({"dl.korvel.app/latest.json"})), "The update feed is not a valid URL.");
+    // An absolute address of another scheme is valid and refused for its scheme; one without a scheme or
+    // with no host where its scheme needs one is not an address at all.
+    const std::string https_only = "The update feed must use HTTPS.";
+    const std::string invalid = "The update feed is not a valid URL.";
+    const std::pair<const char*, std::string> addresses[] = {
+        {"ftp:x", https_only},
+        {"mailto:updates@korvel.app", https_only},
+        {"file:///stable/latest.json", https_only},
+        {"https:dl.korvel.app/stable/latest.json", "ok"},
+        {"https:///dl.korvel.app/stable/latest.json", "ok"},
+        {"dl.korvel.app/latest.json", invalid},
+        {"https://", invalid},
+        {"https:", invalid},
+        {"https://dl.korvel.app:65536/stable/latest.json", invalid},
+        {"https://dl.korvel.app:65535/stable/latest.json", "ok"},
+        {"1https://dl.korvel.app/x", invalid},
+    };
+    for (const auto& [address, verdict_text] : addresses)
+        EXPECT_EQ(with("endpoints", Json::array({address})), verdict_text) << address;
     EXPECT_EQ(with("endpoints", Json::array({"https://dl.korvel.app\\@192.0.2.1/latest.json"})),
         "The update feed is not a valid URL.");
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "fake_service.h"
+#include "fs_faults.h"
 #include "lib/setup.h"
 #include "platform/sha256.h"
 #include "privacy_model/privacy_model.h"
@@ -178,6 +179,28 @@ TEST_F(ModelStoreFixture, ReadsServeExactRangesOfVerifiedFiles)
     auto absent = big.read_range("tokenizer", 0, 1);
     ASSERT_FALSE(absent);
     expect_error(absent.error(), ErrorKind::notFound, "The privacy model is not downloaded, or failed verification.");
+}
+
+TEST_F(ModelStoreFixture, WhileARemovalRunsADownloadOrASecondRemovalIsToldSo)
+{
+    place("model", model);
+    std::optional<lib::Result<std::shared_ptr<runtime::Notify>>> claimed;
+    std::optional<lib::Result<privacy_model::PrivacyModelStatus>> removed;
+    fs_faults::before_unlink((folder / "model").string(), [&] {
+        claimed = store.claim_download();
+        removed = store.remove();
+    });
+    auto removal = store.remove();
+    fs_faults::reset();
+    ASSERT_TRUE(removal) << removal.error().message;
+    ASSERT_TRUE(claimed && removed);
+    ASSERT_FALSE(*claimed);
+    expect_error(claimed->error(), ErrorKind::conflict,
+        "The privacy model is being removed. Download it again once the removal has finished.");
+    ASSERT_FALSE(*removed);
+    expect_error(removed->error(), ErrorKind::conflict, "The privacy model is already being removed.");
+    EXPECT_FALSE(fs::exists(folder / "model"));
+    EXPECT_TRUE(store.claim_download());
 }
 
 TEST_F(ModelStoreFixture, OneDownloadAtATimeAndNoRemovalWhileItRuns)
@@ -363,6 +386,9 @@ TEST_F(ModelDownloadFixture, FaultyAnswersKeepNothingOfTheFile)
              r.body = "gone";
          }),
             ErrorKind::http, "The model download failed (404 Not Found)."},
+        {"409", with([](auto& r) { r.status = 409; }), ErrorKind::http, "The model download failed (409 Conflict)."},
+        {"505", with([](auto& r) { r.status = 505; }), ErrorKind::http,
+            "The model download failed (505 HTTP Version Not Supported)."},
         {"418", with([](auto& r) { r.status = 418; }), ErrorKind::http,
             "The model download failed (418 <unknown status code>)."},
         {"declared size", with([](auto& r) { r.declared_length = 2999; }), ErrorKind::parse,

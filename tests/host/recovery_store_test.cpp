@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "files_fixture.h"
+#include "fs_faults.h"
 #include "recovery/recovery.h"
 
 using lib::Json;
@@ -147,6 +148,20 @@ TEST_F(Recovery, RefusalsOfTheStore)
         "invalid args `record` for command `checkpoint_recovery`: invalid value: integer `-1`, expected u64");
     EXPECT_TRUE(std::filesystem::is_empty(folder()));
     EXPECT_TRUE(ok("discard_recovery", {{"id", kA}}).is_null());
+}
+
+TEST_F(Recovery, AnEntryThatCannotBeReadFailsTheListButNotTheRestore)
+{
+    checkpoint(record(kA, "a"));
+    checkpoint(record(kB, "b"));
+    // The restore pass (the first listing) skips what it cannot read.
+    fs_faults::fail_listing(folder(), 0, 1, EIO);
+    EXPECT_EQ(list().size(), 2u);
+    // The collect pass (the second) names the entry it could not read.
+    fs_faults::fail_listing(folder(), 1, 1, EIO);
+    EXPECT_EQ(err("list_recovery", Json::object()), error("io", "Could not read recovery entry"));
+    fs_faults::reset();
+    EXPECT_EQ(list().size(), 2u);
 }
 
 // The close of a window that discards its unsaved work.

@@ -228,6 +228,17 @@ TEST_F(SyncLoop, TheLoopAndTheRefreshRunOnTheEnginesThreadsUntilItStops)
     a.engine->wake_signal().notify();
     a.engine->refresh_signal().notify();
     EXPECT_EQ(service.log().size(), after);
+
+    // A program that outlived the stop (a restart that did not happen) syncs again once resumed.
+    EXPECT_TRUE(cloud_sync::resume_sync_loop(*a.engine));
+    EXPECT_FALSE(cloud_sync::resume_sync_loop(*a.engine)); // running: no second loop
+    write_file(a.library / "b.mdann", "after the resume");
+    a.engine->wake_signal().notify();
+    for (int i = 0; i < 2000 && remote_by_path("b.mdann").is_null(); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(remote_by_path("b.mdann").is_null());
+    a.engine->cancel();
+    a.engine->join_threads();
 }
 
 } // namespace
