@@ -209,6 +209,7 @@ export function LibraryDocumentBar({ sync }: { sync: LibrarySync }) {
   const pause = writePauseFor(document, false);
   const holder = holderText(document.lock);
   const busy = view.busy !== null;
+  const kept = view.keptCopies;
   return (
     <div
       className={`banner banner-sync${pause ? " banner-sync-paused" : ""}${view.panelOpen ? " banner-sync-beside-panel" : ""}`}
@@ -219,12 +220,12 @@ export function LibraryDocumentBar({ sync }: { sync: LibrarySync }) {
         <span className="sync-badge" data-state={document.state ?? "synced"}>Library · {documentStateLabel(document.state ?? "synced")}</span>
         {holder && <span className="sync-holder">{holder}</span>}
         {pause && <span className="sync-pause">{pause}</span>}
-        {document.diskChanged && !document.readOnly && <span className="sync-reload-note">{RELOAD_KEEPS_COPY}</span>}
-        {view.keptCopies !== null && (
+        {(document.diskChanged || document.state === "conflict") && view.keptCopies === null && <span className="sync-reload-note">{RELOAD_KEEPS_COPY}</span>}
+        {kept !== null && (
           <span className="sync-kept" role="group" aria-label="Kept copy">
-            <span>{keptText(view.keptCopies)}</span>
-            {view.keptCopies.length === 1 && (
-              <button type="button" className="button small" disabled={busy} onClick={() => void sync.openCopy(view.keptCopies![0]!)}>Open the copy</button>
+            <span>{keptText(kept)}</span>
+            {kept.length === 1 && (
+              <button type="button" className="button small" disabled={busy} onClick={() => void sync.openCopy(kept[0]!)}>Open the copy</button>
             )}
             <button type="button" className="button small" onClick={() => sync.copiesSeen()}>Dismiss</button>
           </span>
