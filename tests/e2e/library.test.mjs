@@ -115,6 +115,17 @@ async function lockRequestAfter(fake, id, count) {
   throw new Error(`timed out waiting for lock request ${count + 1} of ${id} on the service`);
 }
 
+/** From A's welcome screen: "Plans for the spring." saved as Plans.mdann and uploaded; answers its record on the service. */
+async function savePlans(fake, a) {
+  await a.page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+  await focusEditor(display.display, a.page);
+  await xdotool(display.display, "type", "--delay", "15", "Plans for the spring.");
+  await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+  await a.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
+  await click(a.page, ".library-status button", "Sync now");
+  return onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
+}
+
 async function newDocument(page) {
   await click(page, ".file-group button[aria-haspopup=menu]");
   await click(page, '[role="menuitem"] .menu-item-label', "New document");
@@ -256,13 +267,7 @@ test("one document edited in two windows while the service is away: back online,
   const apps = [];
   try {
     const { app: a, library: libraryA } = await startDevice(fake, "Desk A", ["Plans.mdann"], apps);
-    await a.page.evaluate(() => document.querySelector(".welcome .button.primary").click());
-    await focusEditor(display.display, a.page);
-    await xdotool(display.display, "type", "--delay", "15", "Plans for the spring.");
-    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
-    await a.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
-    await click(a.page, ".library-status button", "Sync now");
-    const plans = await onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
+    const plans = await savePlans(fake, a);
     const { app: b, library: libraryB } = await startDevice(fake, "Laptop B", [], apps);
     await click(b.page, ".library-status button", "Sync now");
     await until(b.page, "the row in B's list", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
@@ -333,13 +338,7 @@ test("a document opened and edited while the service was away gets its lock once
   const apps = [];
   try {
     const { app: a } = await startDevice(fake, "Desk A", ["Plans.mdann"], apps);
-    await a.page.evaluate(() => document.querySelector(".welcome .button.primary").click());
-    await focusEditor(display.display, a.page);
-    await xdotool(display.display, "type", "--delay", "15", "Plans for the spring.");
-    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
-    await a.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
-    await click(a.page, ".library-status button", "Sync now");
-    const plans = await onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
+    const plans = await savePlans(fake, a);
     // A moves on to a new document, which gives Plans' lock back.
     await newDocument(a.page);
     await until(a.page, "A without a Library document", () => document.querySelector(".sync-badge") === null);
