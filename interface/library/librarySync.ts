@@ -208,6 +208,7 @@ export class LibrarySync {
     this.status = null;
     this.entries = [];
     this.lock = null;
+    this.kept = null;
     this.documentError = null;
     this.panelError = null;
     this.publish();
