@@ -2,7 +2,7 @@ import { useEffect, useId, useState, useSyncExternalStore } from "react";
 import { formatByteSize } from "../privacy/byteSizes";
 import type { LibraryEntry, LockView } from "../host/syncRecords";
 import { baseName } from "../session/fileLayer";
-import { writePauseFor, type LibrarySync, type LibraryView } from "./librarySync";
+import { RELOAD_KEEPS_COPY, writePauseFor, type LibrarySync, type LibraryView } from "./librarySync";
 import { documentStateLabel, syncStateLabel } from "./syncLabels";
 import "./library.css";
 
@@ -32,6 +32,11 @@ function holderText(lock: LockView | null): string | null {
   return `Held by ${lock.device_name} until ${expiry}`;
 }
 
+function keptText(copies: LibraryEntry[]): string {
+  if (copies.length === 0) return "This device's version was kept as a copy beside it in the Library.";
+  return `This device's version was kept as ${copies.map((copy) => copy.rel_path).join(", ")}.`;
+}
+
 export function LibraryToggle({ sync }: { sync: LibrarySync }) {
   const view = useLibraryView(sync);
   return (
@@ -53,12 +58,15 @@ function LibraryRow({ sync, entry, view }: { sync: LibrarySync; entry: LibraryEn
   const inputId = useId();
   const busy = view.busy !== null;
   const open = view.path !== null && view.path === sync.absolutePath(entry);
-  const holder = holderText(entry.lock);
+  // The open document's row says what its bar says: the list is read less often.
+  const shown = open && view.document ? view.document : null;
+  const state = shown?.state ?? entry.state;
+  const holder = holderText(shown ? shown.lock : entry.lock);
   return (
-    <li className="library-row" data-rel-path={entry.rel_path} data-state={entry.state}>
+    <li className="library-row" data-rel-path={entry.rel_path} data-state={state}>
       <div className="library-row-head">
         <span className="library-row-name" title={entry.rel_path}>{entry.rel_path}</span>
-        <span className="library-row-state">{documentStateLabel(entry.state)}{open ? " · open" : ""}</span>
+        <span className="library-row-state">{documentStateLabel(state)}{open ? " · open" : ""}</span>
       </div>
       {holder && <div className="library-row-lock">{holder}</div>}
       {mode === "idle" && (
@@ -201,6 +209,7 @@ export function LibraryDocumentBar({ sync }: { sync: LibrarySync }) {
   const pause = writePauseFor(document, false);
   const holder = holderText(document.lock);
   const busy = view.busy !== null;
+  const kept = view.keptCopies;
   return (
     <div
       className={`banner banner-sync${pause ? " banner-sync-paused" : ""}${view.panelOpen ? " banner-sync-beside-panel" : ""}`}
@@ -211,6 +220,16 @@ export function LibraryDocumentBar({ sync }: { sync: LibrarySync }) {
         <span className="sync-badge" data-state={document.state ?? "synced"}>Library · {documentStateLabel(document.state ?? "synced")}</span>
         {holder && <span className="sync-holder">{holder}</span>}
         {pause && <span className="sync-pause">{pause}</span>}
+        {(document.diskChanged || document.state === "conflict") && view.keptCopies === null && <span className="sync-reload-note">{RELOAD_KEEPS_COPY}</span>}
+        {kept !== null && (
+          <span className="sync-kept" role="group" aria-label="Kept copy">
+            <span>{keptText(kept)}</span>
+            {kept.length === 1 && (
+              <button type="button" className="button small" disabled={busy} onClick={() => void sync.openCopy(kept[0]!)}>Open the copy</button>
+            )}
+            <button type="button" className="button small" onClick={() => sync.copiesSeen()}>Dismiss</button>
+          </span>
+        )}
         {view.documentError && <span className="sync-error" role="alert">{view.documentError}</span>}
         {confirming ? (
           <span className="button-row" role="group" aria-label="Take over">

@@ -212,6 +212,50 @@ describe("the open Library document", () => {
     expect(sync.getSnapshot().status).not.toBeNull();
   });
 
+  it("a save reads as waiting to upload at once, not at the next timed read", async () => {
+    const { host, sync, documents, openPlans, type } = setup();
+    await openPlans();
+    host.on("notify_document_saved", () => {
+      host.docStatus = { rel_path: "Plans.mdann", state: "pending", lock: null, disk_changed: false, read_only: false };
+      return null;
+    });
+    type("!");
+    expect(await documents.save()).toBe(true);
+    await settle();
+    expect(sync.getSnapshot().document?.state).toBe("pending");
+  });
+
+  it("a reload that kept this device's version shows conflict until the copy is seen", async () => {
+    const copy: LibraryEntry = { doc_id: "d9", rel_path: "Plans (conflict A 2026-12-16).mdann", revision: 1, size: 5, state: "synced", lock: null };
+    const run = async (see: "open" | "dismiss" | "status only") => {
+      const { host, sync, documents, openPlans } = setup();
+      host.docStatus = { rel_path: "Plans.mdann", state: "synced", lock: null, disk_changed: true, read_only: false };
+      await openPlans();
+      host.on("reload_synced_document", () => {
+        if (see !== "status only") host.entries = [...host.entries, copy];
+        host.disk.set(PLANS, mdann("Saved on B"));
+        host.disk.set(`${LIBRARY}/${copy.rel_path}`, mdann("Mine"));
+        host.docStatus = { rel_path: "Plans.mdann", state: "conflict", lock: null, disk_changed: false, read_only: false };
+        return null;
+      });
+      await sync.reload();
+      await settle();
+      // The next pass has published its own state for the document.
+      host.docStatus = { rel_path: "Plans.mdann", state: "synced", lock: null, disk_changed: false, read_only: false };
+      await sync.refresh();
+      expect(sync.getSnapshot().document?.state).toBe("conflict");
+      expect(sync.getSnapshot().keptCopies).toEqual(see === "status only" ? [] : [copy]);
+      if (see === "open") {
+        await sync.openCopy(copy);
+        await settle();
+        expect(documents.getSnapshot().path).toBe(`${LIBRARY}/${copy.rel_path}`);
+      } else sync.copiesSeen();
+      expect(sync.getSnapshot().keptCopies).toBeNull();
+      if (see !== "open") expect(sync.getSnapshot().document?.state).toBe("synced");
+    };
+    for (const see of ["open", "dismiss", "status only"] as const) await run(see);
+  });
+
   it("a reload the document session declines marks the file changed on disk", async () => {
     const { host, sync, documents, openPlans, type } = setup();
     await openPlans();
@@ -335,6 +379,7 @@ describe("the Library panel's actions", () => {
       path: null,
       dirty: true,
       notice: "Plans.mdann is now in the Library trash. The copy open here is unsaved — Save it to put it back.",
+      displayName: "Plans",
     });
     expect(host.callsOf("release_document_lock")).toEqual([]);
   });

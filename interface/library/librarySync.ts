@@ -13,6 +13,8 @@ import type { SyncCommands } from "./syncCommands";
 export const PAUSE_LOCKED = "Another device holds the editing lock.";
 export const PAUSE_DISK_CHANGED = "An external update needs your review.";
 export const PAUSE_DELETED = "This document was deleted remotely. Save a copy.";
+/** Beside the Reload button while an external update waits. */
+export const RELOAD_KEEPS_COPY = "Reload brings in the service's version and keeps this device's version as a copy beside it.";
 
 /** How often the status is read again while the panel or a Library document is open. */
 export const REFRESH_MS = 30_000;
@@ -29,6 +31,12 @@ export interface LibraryDocumentState {
 
 const PLAIN_DOCUMENT: LibraryDocumentState = { editable: true, readOnly: false, diskChanged: false, deletedRemote: false, state: null, lock: null };
 
+/** A Library folder with its own separator at the end, and that separator. */
+function folderBase(folder: string): { base: string; separator: string } {
+  const separator = folder.includes("\\") && !folder.includes("/") ? "\\" : "/";
+  return { base: folder.endsWith(separator) ? folder : folder + separator, separator };
+}
+
 /** The write pause a Library document's state asks for; a reload comes first. */
 export function writePauseFor(state: LibraryDocumentState, reloading: boolean): string | null {
   if (reloading) return WRITE_PAUSE_RELOADING;
@@ -41,7 +49,7 @@ export function writePauseFor(state: LibraryDocumentState, reloading: boolean): 
 /** What the Library needs of the window's document controller. */
 export interface LibraryDocuments {
   readonly session: { writePause: string | null; setWritePause(reason: string | null): void };
-  readonly files: Pick<SessionFiles, "registerGrant" | "grantForPath" | "acquireLibraryLock" | "releaseLibraryLock" | "takeOverLibraryLock" | "reloadFromLibrary" | "onWindowLeaving">;
+  readonly files: Pick<SessionFiles, "registerGrant" | "grantForPath" | "acquireLibraryLock" | "releaseLibraryLock" | "takeOverLibraryLock" | "reloadFromLibrary" | "onWindowLeaving" | "onLibrarySaved">;
   getSnapshot(): { path: string | null; reloading: boolean; dirty: boolean };
   subscribe(listener: () => void): () => void;
   openPath(path: string): Promise<void>;
@@ -78,7 +86,12 @@ export interface LibraryView {
   path: string | null;
   /** The Library folder: the bound one, or the one chosen while Cloud Sync is off. */
   folder: string | null;
+  /** Copies of the open document that its reload kept and the user has not looked at yet. */
+  keptCopies: LibraryEntry[] | null;
 }
+
+// States a kept copy's conflict shows over; the others say more.
+const LOW_STATES: readonly (DocSyncState | null)[] = [null, "synced", "pending", "lockedElsewhere", "lockLost"];
 
 interface LockAnswer {
   path: string;
@@ -105,6 +118,8 @@ export class LibrarySync {
   private panelOpen = false;
   private path: string | null = null;
   private lock: LockAnswer | null = null;
+  /** The open document's reload kept its local version as these copies: it shows conflict until they are seen. */
+  private kept: { path: string; copies: LibraryEntry[] } | null = null;
   private reloading = false;
   /** Chosen while Cloud Sync is off: the host stores it but shows no folder until it is switched on. */
   private chosenFolder: string | null = null;
@@ -152,6 +167,7 @@ export class LibrarySync {
       panelOpen: this.panelOpen,
       path: this.path,
       folder: this.status?.folder ?? this.chosenFolder,
+      keptCopies: this.kept !== null && this.kept.path === this.path ? this.kept.copies : null,
     };
   }
 
@@ -161,6 +177,8 @@ export class LibrarySync {
   start(): () => void {
     this.stops.push(this.documents.subscribe(() => this.followDocument()));
     this.stops.push(this.documents.files.onWindowLeaving(() => this.releaseOnLeaving()));
+    // A save changes the document's state at once (waiting to upload), not at the next read.
+    this.stops.push(this.documents.files.onLibrarySaved((path) => void (path === this.path ? this.refresh() : undefined)));
     if (typeof window !== "undefined") {
       const onFocus = () => void this.refresh();
       window.addEventListener("focus", onFocus);
@@ -190,6 +208,7 @@ export class LibrarySync {
     this.status = null;
     this.entries = [];
     this.lock = null;
+    this.kept = null;
     this.documentError = null;
     this.panelError = null;
     this.publish();
@@ -208,7 +227,8 @@ export class LibrarySync {
     const readOnly = lockDecides ? !lock.status.editable : (doc?.read_only ?? false);
     const diskChanged = (doc?.disk_changed ?? false) || (lockDecides && lock.status.disk_changed);
     const deletedRemote = doc?.state === "deletedRemote";
-    const state = lockDecides ? lock.status.state : (doc?.state ?? null);
+    const known = lockDecides ? lock.status.state : (doc?.state ?? null);
+    const state = this.kept?.path === path && LOW_STATES.includes(known) ? "conflict" : known;
     const holder = lockDecides ? lock.status.lock : (doc?.lock ?? null);
     return { editable: !readOnly, readOnly, diskChanged, deletedRemote, state, lock: holder };
   }
@@ -216,9 +236,7 @@ export class LibrarySync {
   private isLibraryPath(path: string): boolean {
     if (this.statusPath === path && this.status?.doc) return true;
     const folder = this.status?.enabled ? this.status.folder : null;
-    if (!folder) return false;
-    const separator = folder.includes("\\") && !folder.includes("/") ? "\\" : "/";
-    return path.startsWith(folder.endsWith(separator) ? folder : folder + separator);
+    return !!folder && path.startsWith(folderBase(folder).base);
   }
 
   private expectedPause(): string | null {
@@ -243,6 +261,8 @@ export class LibrarySync {
       this.path = path;
       this.lock = null;
       this.documentError = null;
+      // Another document, the copy itself among them: the copy has been seen.
+      this.kept = null;
       if (previous !== null) void this.documents.files.releaseLibraryLock(previous).catch(() => undefined);
       this.publish();
       this.schedule();
@@ -312,6 +332,7 @@ export class LibrarySync {
       if (generation === null || this.path !== path) return;
       this.reloading = true;
       this.applyPause();
+      const before = await this.listQuietly(generation);
       try {
         await withAuthRequiredEvent(this.documents.files.reloadFromLibrary(path, generation));
       } catch (error) {
@@ -334,11 +355,61 @@ export class LibrarySync {
       if (this.path !== path) return;
       this.documentError = null;
       this.lock = null;
+      await this.noteKeptCopies(path, generation, before);
       const current = () => this.path === path && this.documents.getSnapshot().path === path;
       const reloaded = await this.documents.reload(current);
       if (!reloaded && current()) this.documents.markChangedOnDisk();
       await this.refresh();
+      // Caught before the next pass replaced it: conflict, with copies the list did not show.
+      if (this.kept === null && current() && this.statusPath === path && this.status?.doc?.state === "conflict") {
+        this.kept = { path, copies: [] };
+        this.publish();
+      }
     });
+  }
+
+  /** Says the user has seen the copies a reload kept; the document's own state shows again. */
+  copiesSeen(): void {
+    if (this.kept === null) return;
+    this.kept = null;
+    this.publish();
+  }
+
+  /** Opens a copy the reload kept; that is seeing it. */
+  async openCopy(entry: LibraryEntry): Promise<void> {
+    this.copiesSeen();
+    await this.open(entry);
+  }
+
+  private async listQuietly(generation: string): Promise<LibraryEntry[] | null> {
+    if (!this.status?.enabled || !this.status.folder) return null;
+    try {
+      return await this.commands.list(generation);
+    } catch {
+      return null;
+    }
+  }
+
+  // The reload answers nothing, and the next pass publishes its own states
+  // within moments: the copies it made are the rows that were not there before.
+  private async noteKeptCopies(path: string, generation: string, before: LibraryEntry[] | null): Promise<void> {
+    const after = before === null ? null : await this.listQuietly(generation);
+    const own = this.absoluteRelPath(path);
+    const known = new Set((before ?? []).map((entry) => entry.doc_id));
+    const copies = (after ?? []).filter((entry) => !known.has(entry.doc_id) && entry.rel_path !== own);
+    if (this.path === path && copies.length > 0) {
+      this.kept = { path, copies };
+      if (after !== null) this.entries = after;
+    }
+  }
+
+  private absoluteRelPath(path: string): string | null {
+    const folder = this.status?.folder;
+    if (!folder) return null;
+    const { base, separator } = folderBase(folder);
+    if (!path.startsWith(base)) return null;
+    const rel = path.slice(base.length);
+    return separator === "/" ? rel : rel.replace(/\\/g, "/");
   }
 
   // Status and list
@@ -416,8 +487,7 @@ export class LibrarySync {
   absolutePath(entry: Pick<LibraryEntry, "rel_path">): string | null {
     const folder = this.status?.folder;
     if (!folder) return null;
-    const separator = folder.includes("\\") && !folder.includes("/") ? "\\" : "/";
-    const base = folder.endsWith(separator) ? folder : folder + separator;
+    const { base, separator } = folderBase(folder);
     return base + (separator === "/" ? entry.rel_path : entry.rel_path.replace(/\//g, "\\"));
   }
 

@@ -60,6 +60,8 @@ export interface SessionFiles {
   takeOverLibraryLock(path: string, generation: string): Promise<LockStatus>;
   reloadFromLibrary(path: string, generation: string): Promise<void>;
   reportLibrarySave(path: string): Promise<void>;
+  /** Hears each save the host has taken note of; answers the remover. */
+  onLibrarySaved(listener: (path: string) => void): () => void;
   /** Work to finish before the window is destroyed (at most `LEAVING_WAIT_MS`); answers the remover. */
   onWindowLeaving(work: () => Promise<unknown>): () => void;
   // Window and menu hooks: no-ops outside the desktop host.
@@ -93,6 +95,7 @@ export function createFileLayer(host: FileLayerHost = { invoke: hostInvoke, list
     return host.invoke<T>(name, args);
   };
   const leaving = new Set<() => Promise<unknown>>();
+  const savedListeners = new Set<(path: string) => void>();
 
   const layer: SessionFiles = {
     registerGrant(grant) {
@@ -163,7 +166,14 @@ export function createFileLayer(host: FileLayerHost = { invoke: hostInvoke, list
     releaseLibraryLock: async (path) => void (await library("release_document_lock", { path })),
     takeOverLibraryLock: (path, expectedGeneration) => library<LockStatus>("takeover_document_lock", { path, expectedGeneration }),
     reloadFromLibrary: async (path, expectedGeneration) => void (await library("reload_synced_document", { path, expectedGeneration })),
-    reportLibrarySave: async (path) => void (await library("notify_document_saved", { path })),
+    async reportLibrarySave(path) {
+      await library("notify_document_saved", { path });
+      for (const listener of [...savedListeners]) listener(path);
+    },
+    onLibrarySaved(listener) {
+      savedListeners.add(listener);
+      return () => savedListeners.delete(listener);
+    },
     onWindowLeaving(work) {
       leaving.add(work);
       return () => leaving.delete(work);

@@ -524,7 +524,8 @@ export class DocumentOpening {
     ++session.operation;
     this.core.reloading = false;
     this.core.notice = `${path ? baseName(path) : "This document"} is now in the Library trash. The copy open here is unsaved — Save it to put it back.`;
-    session.update({ path: null });
+    // The name stays as the toolbar showed it, without the file's ending.
+    session.update({ path: null, ...(path ? { displayName: baseName(path).replace(/\.mdann$/i, "") } : {}) });
     session.setDirty(true);
     this.core.publish();
   }

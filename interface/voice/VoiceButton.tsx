@@ -2,8 +2,7 @@ import { useEffect, useRef } from "react";
 import type { VoicePhase } from "./controller";
 import type { ButtonVisual } from "./labels";
 import { BUTTON_MARGIN, BUTTON_SIZE, drawVoiceButton } from "./orbDrawing";
-
-const BLOOM_S = 0.4;
+import { advanceOrb, initialMotion } from "./orbMotion";
 
 function currentTheme(): "light" | "dark" {
   return document.documentElement.dataset.theme === "dark" ? "dark" : "light";
@@ -21,9 +20,9 @@ export function VoiceButton({ visual, level, label, pressed, disabled, onPress, 
   phase: VoicePhase;
 }) {
   const canvas = useRef<HTMLCanvasElement>(null);
-  const state = useRef({ visual, level, shown: 0, bloom: visual === "listening" ? 1 : 0, frame: 0, last: 0 });
-  state.current.visual = visual;
-  state.current.level = level;
+  const motion = useRef(initialMotion(visual));
+  const levelRef = useRef(level);
+  levelRef.current = level;
 
   useEffect(() => {
     const element = canvas.current;
@@ -34,35 +33,37 @@ export function VoiceButton({ visual, level, label, pressed, disabled, onPress, 
     const full = BUTTON_SIZE + 2 * BUTTON_MARGIN;
     element.width = Math.round(full * scale);
     element.height = Math.round(full * scale);
-    const s = state.current;
-    const tick = (time: number) => {
-      const step = s.last === 0 ? 0 : Math.min(0.05, (time - s.last) / 1000);
-      s.last = time;
-      const reading = s.visual === "listening" ? s.level() : 0;
-      if (reduced) s.shown = s.visual === "listening" ? 0.55 : 0;
-      else {
-        const tau = reading > s.shown ? 0.05 : 0.2;
-        s.shown += (reading - s.shown) * (1 - Math.exp(-step / tau));
-      }
-      const target = s.visual === "listening" || s.visual === "processing" ? 1 : 0;
-      s.bloom = reduced ? target : s.bloom + Math.sign(target - s.bloom) * Math.min(Math.abs(target - s.bloom), step / BLOOM_S);
-      drawVoiceButton(context, scale, { time: reduced ? 0 : time / 1000, visual: s.visual, level: s.shown, bloom: s.bloom, theme: currentTheme() });
-      const settled = s.bloom === target && s.visual === "idle" && s.shown < 0.001;
-      s.frame = settled ? 0 : requestAnimationFrame(tick);
+    const m = motion.current;
+    m.drawn = "";
+    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let last = 0;
+    const tick = () => {
+      frame = 0;
+      timer = undefined;
+      const now = performance.now();
+      const step = last === 0 ? 0 : (now - last) / 1000;
+      last = now;
+      const theme = currentTheme();
+      const { draw, next } = advanceOrb(m, { visual, reading: visual === "listening" ? levelRef.current() : 0, step, reduced, theme });
+      if (draw) drawVoiceButton(context, scale, { visual, level: m.shown, bloom: m.bloom, theme });
+      if (next === null) last = 0;
+      else if ("frame" in next) frame = requestAnimationFrame(tick);
+      else timer = setTimeout(() => (frame = requestAnimationFrame(tick)), next.afterMs);
     };
     const wake = () => {
-      if (s.frame === 0) {
-        s.last = 0;
-        s.frame = requestAnimationFrame(tick);
-      }
+      if (frame === 0 && timer === undefined) frame = requestAnimationFrame(tick);
     };
     wake();
-    const observer = new MutationObserver(wake);
+    const observer = new MutationObserver(() => {
+      m.drawn = "";
+      wake();
+    });
     observer.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
     return () => {
       observer.disconnect();
-      cancelAnimationFrame(s.frame);
-      s.frame = 0;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
     };
   }, [visual]);
 

@@ -71,8 +71,9 @@ const GLYPH: { x: number; y: number }[] = (() => {
   return points;
 })();
 
+// The field stands still: it moves only with the level, so a steady level
+// costs no drawing at all.
 export interface OrbFrame {
-  time: number;
   visual: ButtonVisual;
   level: number;
   /** 0..1: how far the colours have come in (listening), or gone out. */
@@ -102,8 +103,8 @@ export function drawVoiceButton(context: CanvasRenderingContext2D, scale: number
   const gain = frame.visual === "listening" ? 1 + 0.9 * frame.level : 1;
   const size = (frame.visual === "listening" ? 1 + 0.035 * frame.level : 1) * radius * 0.78;
   for (const dot of FIELD) {
-    const wave = Math.sin(dot.lat * 3 + frame.time * 1.6) * 0.06 * gain;
-    const lon = dot.lon + frame.time * 0.5;
+    const wave = Math.sin(dot.lat * 3) * 0.06 * gain;
+    const lon = dot.lon;
     const r = size * (1 + wave);
     const x = Math.cos(dot.lat) * Math.sin(lon);
     const flatZ = Math.cos(dot.lat) * Math.cos(lon);

@@ -8,6 +8,7 @@
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "sync/encoding.h"
+#include "sync/locks.h"
 #include "sync/sync_engine.h"
 
 namespace cloud_sync {
@@ -403,7 +404,10 @@ lib::Result<void> push(const DocumentScope& scope, const PushOrder& order)
             else
                 outcome = upload_document(
                     transport, scope.snapshot, order.doc_id, order.base_revision, engine.device_id(), std::move(body));
-            if (!holds_editor_lock(engine, order.doc_id) && verify_access_unchanged(transport, scope.snapshot))
+            // The open document keeps the lock it waited for; any other goes back at once.
+            const bool unchanged = verify_access_unchanged(transport, scope.snapshot).has_value();
+            const bool kept = unchanged && keep_upload_lock(engine, order.rel_path, order.doc_id);
+            if (!kept && !holds_editor_lock(engine, order.doc_id) && unchanged)
                 if (auto released = release_lock(transport, scope.snapshot, order.doc_id, engine.device_id());
                     !released)
                     engine.note_failure(released.error().code, 1);

@@ -270,19 +270,27 @@ void restore_after_failed_sign_out(SyncEngine& engine, const std::optional<Edito
 
 namespace {
 
+// A record waits for its lock while it is neither granted nor refused by a
+// named holder: its document was not on the service yet, the request failed
+// (the service was unreachable when the document opened), a new session
+// reset it, or a renewal was refused without saying who has it. The document
+// stays editable here meanwhile, so each pass asks again until it is granted
+// or another device is named (the page then offers "Take over").
+bool waits_for_lock(const EditorLock& held) { return !held.editable && !held.holder; }
+
 bool acquire_pending_lock(SyncEngine& engine, const AccessSnapshot& context, const library::SyncIndex& index)
 {
     if (!verify_access_unchanged(engine.transport(), context)) return true;
     struct Pending {
-        std::string rel_path, doc_id;
+        std::string rel_path, doc_id, recorded_id;
         std::uint64_t base = 0, generation = 0;
     };
     const auto pending = engine.with_state([&](EngineState& state) -> std::optional<Pending> {
         const auto& held = state.editor_lock;
-        if (state.releasing_lock || !held || !held->doc_id.empty()) return std::nullopt;
-        const auto id = index.find_by_path(held->rel_path);
+        if (state.releasing_lock || !held || !waits_for_lock(*held)) return std::nullopt;
+        const auto id = held->doc_id.empty() ? index.find_by_path(held->rel_path) : std::optional(held->doc_id);
         if (!id) return std::nullopt;
-        return Pending {held->rel_path, *id, indexed_revision(index, id), held->generation};
+        return Pending {held->rel_path, *id, held->doc_id, indexed_revision(index, id), held->generation};
     });
     if (!pending) return true;
     auto reply
@@ -295,12 +303,17 @@ bool acquire_pending_lock(SyncEngine& engine, const AccessSnapshot& context, con
     const bool updated = engine.with_state([&](EngineState& state) {
         saturating_raise(state.identity_changes);
         auto& held = state.editor_lock;
-        if (!held || !valid || held->rel_path != pending->rel_path || !held->doc_id.empty()
+        if (!held || !valid || held->rel_path != pending->rel_path || held->doc_id != pending->recorded_id
             || held->generation != pending->generation)
             return false;
+        if (held->doc_id.empty()) {
+            held->local_revision = held->remote_revision = pending->base;
+        } else {
+            // Opened with its id already known: the marks of that opening stand.
+            held->remote_revision = std::max(held->remote_revision, reply->revision.value_or(0));
+        }
         held->doc_id = pending->doc_id;
         held->stale_lock_doc_id.reset();
-        held->local_revision = held->remote_revision = pending->base;
         held->renewed_ms = engine.now_ms();
         held->editable = reply->granted;
         if (reply->granted) held->was_editable = true;
@@ -363,6 +376,24 @@ bool renew_held_lock(SyncEngine& engine, const AccessSnapshot& context)
 }
 
 } // namespace
+
+bool keep_upload_lock(SyncEngine& engine, std::string_view rel_path, std::string_view doc_id)
+{
+    return engine.with_state([&](EngineState& state) {
+        auto& held = state.editor_lock;
+        if (state.releasing_lock || !held || held->rel_path != rel_path || !waits_for_lock(*held)
+            || (!held->doc_id.empty() && held->doc_id != doc_id))
+            return false;
+        saturating_raise(state.identity_changes);
+        held->doc_id = std::string(doc_id);
+        held->stale_lock_doc_id.reset();
+        held->renewed_ms = engine.now_ms();
+        held->editable = true;
+        held->was_editable = true;
+        held->generation = state.identity_changes;
+        return true;
+    });
+}
 
 bool keep_up_locks(SyncEngine& engine, const AccessSnapshot& context, const library::SyncIndex& index)
 {

@@ -49,6 +49,11 @@ void forget_signed_out_account(SyncEngine& engine);
 // granted (its lock was given back) while the editor still has it open.
 void restore_after_failed_sign_out(SyncEngine& engine, const std::optional<EditorLock>& taken);
 
+// An upload took the lock of the document the editor has open and waiting
+// for it: the record keeps it (the caller must hold lock_ops). False when the
+// record is another's, already granted or refused, and the caller gives it back.
+bool keep_upload_lock(SyncEngine& engine, std::string_view rel_path, std::string_view doc_id);
+
 // The pass's upkeep: a pending acquisition, then a due renewal. False when a failure was noted.
 bool keep_up_locks(SyncEngine& engine, const AccessSnapshot& context, const library::SyncIndex& index);
 

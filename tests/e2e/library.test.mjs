@@ -5,7 +5,9 @@
 // A holds its edit lock, takes the lock over and saves, and A reloads B's text.
 // A renames and deletes a document of its own, which B's list follows, and
 // closing A gives back a lock B then gets. Edited in both while the service is
-// away, the document shows its conflict, and a reload keeps both texts.
+// away, the document shows its conflict, and a reload keeps both texts, the
+// conflict in view until the copy is seen. Opened or edited while the service
+// is away, a document gets its lock once the service is back.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -113,6 +115,17 @@ async function lockRequestAfter(fake, id, count) {
   throw new Error(`timed out waiting for lock request ${count + 1} of ${id} on the service`);
 }
 
+/** From A's welcome screen: "Plans for the spring." saved as Plans.mdann and uploaded; answers its record on the service. */
+async function savePlans(fake, a) {
+  await a.page.evaluate(() => document.querySelector(".welcome .button.primary").click());
+  await focusEditor(display.display, a.page);
+  await xdotool(display.display, "type", "--delay", "15", "Plans for the spring.");
+  await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+  await a.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
+  await click(a.page, ".library-status button", "Sync now");
+  return onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
+}
+
 async function newDocument(page) {
   await click(page, ".file-group button[aria-haspopup=menu]");
   await click(page, '[role="menuitem"] .menu-item-label', "New document");
@@ -149,12 +162,14 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
     assert.equal(await textOf(b.page, ".document-name"), "Plans");
     assert.match(await textOf(b.page, ".sync-badge"), /^Library · /);
-    assert.equal(await textOf(b.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-state'), "synced · open");
 
     // A holds the edit lock of the document it saved: B shows who, and B's saves pause.
     await until(b.page, "the holder in B's bar", () => document.querySelector(".sync-badge")?.textContent === "Library · locked on another device");
     assert.match(await textOf(b.page, ".sync-holder"), /^Held by Desk A until /);
     assert.equal(await textOf(b.page, ".sync-pause"), "Another device holds the editing lock.");
+    // Its row in the panel says the same.
+    assert.equal(await textOf(b.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-state'), "locked on another device · open");
+    assert.match(await textOf(b.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-lock'), /^Held by Desk A until /);
     await sleep(400);
     await screenshot(display.display, "library-opened-locked.png");
     const fileB = join(libraryB, "Plans.mdann");
@@ -217,6 +232,7 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
       { timeout: 20000 },
     );
     assert.ok(await a.page.evaluate(() => document.querySelector(".doc-editor")?.textContent.includes("Notes for later.")), "the detached copy keeps its text");
+    assert.equal(await textOf(a.page, ".document-name"), "Ideas");
     await click(b.page, ".library-status button", "Sync now");
     await until(b.page, "the delete in B's list", () => document.querySelector('.library-row[data-rel-path="Ideas.mdann"]') === null);
     await sleep(400);
@@ -251,13 +267,7 @@ test("one document edited in two windows while the service is away: back online,
   const apps = [];
   try {
     const { app: a, library: libraryA } = await startDevice(fake, "Desk A", ["Plans.mdann"], apps);
-    await a.page.evaluate(() => document.querySelector(".welcome .button.primary").click());
-    await focusEditor(display.display, a.page);
-    await xdotool(display.display, "type", "--delay", "15", "Plans for the spring.");
-    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
-    await a.page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Saved locally", null, { timeout: 10000 });
-    await click(a.page, ".library-status button", "Sync now");
-    const plans = await onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
+    const plans = await savePlans(fake, a);
     const { app: b, library: libraryB } = await startDevice(fake, "Laptop B", [], apps);
     await click(b.page, ".library-status button", "Sync now");
     await until(b.page, "the row in B's list", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
@@ -275,6 +285,8 @@ test("one document edited in two windows while the service is away: back online,
     };
     await edit(a, " Written on A.");
     await edit(b, " Written on B.");
+    // Saved while the service is away: at once, not at the next timed read.
+    await b.page.waitForFunction(() => document.querySelector(".sync-badge")?.textContent === "Library · waiting to upload", null, { timeout: 10000 });
     const textA = readFileSync(join(libraryA, "Plans.mdann"), "utf8");
     const textB = readFileSync(join(libraryB, "Plans.mdann"), "utf8");
     assert.match(textA, /Written on A\./);
@@ -287,10 +299,23 @@ test("one document edited in two windows while the service is away: back online,
     await onService(fake, "A's upload", (d) => d.id === plans.id && d.revision > plans.revision);
     await click(b.page, ".library-status button", "Sync now");
     await until(b.page, "the conflict badge in B", () => document.querySelector(".sync-badge")?.textContent === "Library · conflict");
+    assert.equal(await textOf(b.page, ".sync-reload-note"), "Reload brings in the service's version and keeps this device's version as a copy beside it.");
     await click(b.page, ".banner-sync button", "Reload");
     await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Written on A."), null, { timeout: 20000 });
     const copyRow = '.library-row[data-rel-path^="Plans (conflict from Laptop B "]';
     await until(b.page, "the copy in B's list", (row) => document.querySelector(row) !== null, copyRow);
+    // The conflict stays in view, with the copy named, through B's next pass until B has seen the copy.
+    await until(b.page, "the kept copy named in B's bar", () => document.querySelector(".sync-kept")?.textContent.startsWith("This device's version was kept as Plans (conflict from Laptop B "));
+    const passes = () => fake.log().then((log) => log.filter((r) => r.target.startsWith("/v1/documents?changed_since=")).length);
+    const passesBefore = await passes();
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "B's next pass", () => document.querySelector(".library-status button:not(:disabled)") !== null);
+    assert.ok((await passes()) > passesBefore, "B ran no pass");
+    assert.equal(await textOf(b.page, ".sync-badge"), "Library · conflict");
+    await sleep(400);
+    await screenshot(display.display, "library-reloaded-kept-copy.png");
+    await click(b.page, ".sync-kept button", "Dismiss");
+    await until(b.page, "B's own state once the copy was seen", () => !document.querySelector(".sync-kept") && document.querySelector(".sync-badge")?.textContent !== "Library · conflict");
     await onService(fake, "the copy's upload", (d) => d.rel_path.startsWith("Plans (conflict from Laptop B "));
     await click(a.page, ".library-status button", "Sync now");
     await until(a.page, "the copy in A's list", (row) => document.querySelector(row) !== null, copyRow);
@@ -301,6 +326,65 @@ test("one document edited in two windows while the service is away: back online,
       assert.equal(readFileSync(join(library, "Plans.mdann"), "utf8"), textA);
       assert.equal(readFileSync(join(library, copyName), "utf8"), textB);
     }
+  } finally {
+    for (const app of apps) await app.stop();
+    await fake.close();
+  }
+});
+
+test("a document opened and edited while the service was away gets its lock once the service is back", async () => {
+  const fake = await startFakeService();
+  await fake.script("GET", "/v1/me", { body: { email: "u1@example.com", account_type: "personal" }, times: 0 });
+  const apps = [];
+  try {
+    const { app: a } = await startDevice(fake, "Desk A", ["Plans.mdann"], apps);
+    const plans = await savePlans(fake, a);
+    // A moves on to a new document, which gives Plans' lock back.
+    await newDocument(a.page);
+    await until(a.page, "A without a Library document", () => document.querySelector(".sync-badge") === null);
+    const { app: b } = await startDevice(fake, "Laptop B", [], apps);
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the row in B's list", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
+
+    /** A opens Plans and finds it held by B, in its bar and in its row; then moves on again. */
+    const heldByB = async (what) => {
+      await click(a.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+      await until(a.page, `A refused after ${what}`, () => document.querySelector(".sync-badge")?.textContent === "Library · locked on another device");
+      assert.match(await textOf(a.page, ".sync-holder"), /^Held by Laptop B until /);
+      assert.equal(await textOf(a.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-state'), "locked on another device · open");
+      assert.match(await textOf(a.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-lock'), /^Held by Laptop B until /);
+      await newDocument(a.page);
+      await until(a.page, "A without a Library document", () => document.querySelector(".sync-badge") === null);
+    };
+
+    // Opened while the service is away: editable here, and its lock once the service is back.
+    await fake.documents({ config: { offline: true } });
+    await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+    await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
+    await fake.documents({ config: { offline: false } });
+    const locksBefore = (await lockRequests(fake, plans.id)).length;
+    await click(b.page, ".library-status button", "Sync now");
+    await lockRequestAfter(fake, plans.id, locksBefore);
+    await until(b.page, "B editable with its lock", () => document.querySelector(".sync-badge")?.textContent === "Library · synced" && !document.querySelector(".sync-pause"));
+    await heldByB("an offline start");
+
+    // Opened again and edited while the service is away: the upload keeps the lock it takes.
+    await newDocument(b.page);
+    await onService(fake, "B's lock given back", (d) => d.id === plans.id && !d.lock);
+    await fake.documents({ config: { offline: true } });
+    await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
+    await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
+    const windowB = await appWindow(display.display, b);
+    await focusEditor(display.display, b.page, windowB);
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+End");
+    await xdotool(display.display, "type", "--delay", "15", " Written offline.");
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
+    await b.page.waitForFunction(() => document.querySelector(".sync-badge")?.textContent === "Library · waiting to upload", null, { timeout: 10000 });
+    await fake.documents({ config: { offline: false } });
+    await click(b.page, ".library-status button", "Sync now");
+    await onService(fake, "B's offline edit", (d) => d.id === plans.id && d.revision > plans.revision);
+    await until(b.page, "B synced", () => document.querySelector(".sync-badge")?.textContent === "Library · synced");
+    await heldByB("an offline edit");
   } finally {
     for (const app of apps) await app.stop();
     await fake.close();

@@ -112,6 +112,28 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".doc-editor .doc-line")].map((e) => e.dataset.line)), ["1", "2", "3"]);
     await screenshot("voice-listening.png");
 
+    // 2b. The listening button draws only when its level moves: muted, the level stays at 0 and no frame is drawn.
+    await page.evaluate(() => {
+      const context = document.querySelector(".voice-button canvas").getContext("2d");
+      const clear = context.clearRect.bind(context);
+      window.__orbFrames = 0;
+      context.clearRect = (...args) => (window.__orbFrames++, clear(...args));
+    });
+    await pressButton(page, ".voice-mute", "Mute");
+    await badgeIs(page, "Muted");
+    const frames = () => page.evaluate(() => window.__orbFrames);
+    // Settled once two readings half a second apart agree; then it stays so.
+    let settled = await frames();
+    await until(async () => {
+      await sleep(500);
+      const now = await frames();
+      return now === settled || ((settled = now), false);
+    }, "the muted button to settle");
+    await sleep(1500);
+    assert.equal(await frames(), settled, "the muted button kept drawing");
+    await pressButton(page, ".voice-mute", "Unmute");
+    await badgeIs(page, "Listening");
+
     // 3-4. The spoken request: the model names line 2, the agent proposes, the provider hears back.
     await fake.script("POST", "/v1/chat/completions", chatReply('{"action":"edit","from_line":2,"to_line":2,"instruction":"make line two shorter"}'));
     await fake.script("POST", "/v1/chat/completions", chatReply("The second line is short."));

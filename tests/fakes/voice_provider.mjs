@@ -149,7 +149,7 @@ export async function startVoiceProvider({ upstream, sessionSeconds = 600, lease
   const server = createServer(async (request, response) => {
     const body = await readBody(request);
     const path = new URL(request.url, "http://x").pathname;
-    log.push({ method: request.method, target: request.url, headers: request.headers, body: body.toString() });
+    log.push({ method: request.method, target: request.url, headers: request.headers, body: body.toString(), at: Date.now() });
     try {
       if (path === SESSIONS || path.startsWith(`${SESSIONS}/`)) await voice(request, response, path, body);
       else forward(request, response, body);
@@ -167,7 +167,7 @@ export async function startVoiceProvider({ upstream, sessionSeconds = 600, lease
 
   return {
     url,
-    /** Every request through this address, in order. */
+    /** Every request through this address, in order, each with the time it arrived (`at`). */
     log: () => log.map((entry) => ({ ...entry })),
     /** The latest session: its RTP count, the client's events, its end reasons and status. */
     session: () => {

@@ -266,7 +266,13 @@ TEST_F(Transfers, AStaleBaseWithTheSameBytesCountsAsStored)
     });
     write_file(a.library / "a.mdann", "mine");
     EXPECT_EQ(cloud_sync::push(scope(), {"d1", "a.mdann", 1}).error().code, ErrorKind::revisionConflict);
-    a.engine->with_state([](cloud_sync::EngineState& s) { EXPECT_EQ(s.editor_lock->remote_revision, 3u); });
+    a.engine->with_state([](cloud_sync::EngineState& s) {
+        EXPECT_EQ(s.editor_lock->remote_revision, 3u);
+        // The open document was waiting for its lock: it keeps the one the upload took.
+        EXPECT_TRUE(s.editor_lock->editable);
+        s.editor_lock.reset();
+    });
+    ASSERT_TRUE(cloud_sync::release_lock(transport, snapshot, "d1", "dev-A"));
 
     // Locked by another device: nothing is uploaded.
     ASSERT_TRUE(cloud_sync::lock_document(transport, snapshot, "d1", "dev-other", "Laptop", false)->granted);

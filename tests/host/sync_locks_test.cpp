@@ -355,3 +355,70 @@ TEST_F(Locks, SigningOutForgetsTheAccountOrPutsTheRecordBack)
 }
 
 } // namespace
+
+TEST_F(Locks, ADocumentOpenedWhileTheServiceWasDownGetsItsLockOnceItIsBack)
+{
+    const std::string lock_target = "/v1/documents/" + id + "/lock";
+    auto lock_requests = [&](std::size_t mark) { return count_since(mark, "POST", lock_target); };
+    fakes::Reply down;
+    down.status = 503;
+    down.body = "{}";
+
+    // Opened while the service does not answer: editable here, no lock yet; a pass
+    // that fails too leaves it waiting, the next that reaches the service takes it.
+    service.script("POST", lock_target, down);
+    EXPECT_TRUE(acquire(a, a.library / "doc.mdann").contains("code"));
+    EXPECT_EQ(lock_of(id), "");
+    service.script("POST", lock_target, down);
+    pass(a);
+    EXPECT_EQ(lock_of(id), "");
+    auto mark = service.log().size();
+    pass(a);
+    EXPECT_EQ(lock_requests(mark), 1u);
+    EXPECT_EQ(lock_of(id), "dev-A");
+    EXPECT_EQ(doc_status(a, "doc.mdann")["state"], "synced");
+    EXPECT_EQ(acquire(b, b.library / "doc.mdann")["editable"], false);
+    // Granted: only the renewals ask again.
+    mark = service.log().size();
+    pass(a);
+    EXPECT_EQ(lock_requests(mark), 0u);
+
+    // A device refused with a named holder stays read-only and does not ask again.
+    mark = service.log().size();
+    pass(b);
+    EXPECT_EQ(lock_requests(mark), 0u);
+    EXPECT_EQ(doc_status(b, "doc.mdann")["read_only"], true);
+}
+
+TEST_F(Locks, AnUploadOfTheOpenDocumentKeepsTheLockItTook)
+{
+    const std::string lock_target = "/v1/documents/" + id + "/lock";
+    fakes::Reply down;
+    down.status = 503;
+    down.body = "{}";
+    service.script("POST", lock_target, down);
+    ASSERT_TRUE(acquire(a, a.library / "doc.mdann").contains("code"));
+
+    // Edited offline, then uploaded: the lock the upload took stays with the open document.
+    write_file(a.library / "doc.mdann", "edited offline");
+    cloud_sync::notify_document_saved(*a.engine, (a.library / "doc.mdann").string());
+    const auto mark = service.log().size();
+    pass(a);
+    EXPECT_EQ(remote_by_path("doc.mdann")["revision"], 2);
+    EXPECT_EQ(count_since(mark, "POST", lock_target), 1u);
+    EXPECT_EQ(count_since(mark, "POST", lock_target + "/release"), 0u);
+    EXPECT_EQ(lock_of(id), "dev-A");
+    EXPECT_TRUE(state(a, [&](auto& s) { return s.editor_lock->editable && s.editor_lock->doc_id == id; }));
+    EXPECT_EQ(doc_status(a, "doc.mdann")["state"], "synced");
+    EXPECT_EQ(acquire(b, b.library / "doc.mdann")["editable"], false);
+
+    // A document that is not open still gives the upload's lock back at once.
+    write_file(b.library / "other.mdann", "other");
+    pass(b);
+    pass(a);
+    const std::string other = remote_by_path("other.mdann")["id"];
+    write_file(a.library / "other.mdann", "other, edited");
+    pass(a);
+    EXPECT_EQ(remote_by_path("other.mdann")["revision"], 2);
+    EXPECT_EQ(lock_of(other), "");
+}
