@@ -135,3 +135,9 @@ export function privacyBlockReason(error: unknown): PrivacyBlockReason {
   if (error instanceof PrivacyKeyCollisionError) return "shape";
   return "unavailable";
 }
+
+/** A review pass records only whether a leak, a release or anything else stopped it. */
+export function reviewBlockReason(error: unknown): "leak" | "release" | "unavailable" {
+  const reason = privacyBlockReason(error);
+  return reason === "leak" || reason === "release" ? reason : "unavailable";
+}
