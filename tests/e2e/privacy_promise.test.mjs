@@ -72,6 +72,30 @@ const leaks = (requests) =>
     return PRIVATE_VALUES.filter((value) => read.some((text) => text.includes(value))).map((value) => `${request.method} ${request.target}: ${value}`);
   });
 
+const TEMPLATE = [
+  "<!-- korvel-template: 1 -->",
+  "",
+  "Write for a product review meeting.",
+  "",
+  "# Pilot memo",
+  "",
+  '<!-- korvel-section: {"id":"s1"} -->',
+  "",
+  "Write a two-sentence introduction naming the form being piloted.",
+  "",
+  "## Owner and timing",
+  "",
+  '<!-- korvel-section: {"id":"s2","after":["s1"]} -->',
+  "",
+  "Name the accountable owner.",
+  "",
+].join("\n");
+const section = (id, body, extra = {}) => JSON.stringify({ protocolVersion: 1, sectionId: id, outcome: "complete", bodyMarkdown: body, questions: [], evidenceIds: [], ...extra });
+const FORM_QUESTION = { key: "form", text: "Which form is piloted?", blocking: false, choices: [], label: "Form needed", anchorHint: { kind: "section" } };
+const lead = (id) => `This step writes the body of section ${id}.`;
+const PASS_LEAD = "every section has now been drafted. Check the draft for consistency.";
+const REVISION_LEAD = "The user asked for section s1 of this document to be revised.";
+
 const chatReply = (message, extra = {}) => ({ body: { choices: [{ finish_reason: message.tool_calls ? "tool_calls" : "stop", message: { role: "assistant", ...message } }], ...extra } });
 const toolCall = (id, name, args) => ({ id, type: "function", function: { name, arguments: JSON.stringify(args) } });
 const receipt = { korvel: { generation_id: "aaaaaaaa-1111-4111-8111-111111111111", generation_receipt: "rcpt-aaaa", receipt_expires_at: "2099-01-01T00:00:00Z", model: "fake" } };
@@ -186,7 +210,44 @@ async function driveEveryPath(page, fake, privacy) {
   await screenshot(`promise-feedback-${privacy ? "on" : "off"}.png`);
   await pressIn(page, ".send-feedback-dialog", "Done");
 
-  // 7. Voice editing cannot be screened: the host refuses to arm the microphone.
+  // 7. A document drafted from a template with this document's text as evidence, and a section of it
+  // updated from an answer naming the values.
+  await xdotool(display.display, "windowfocus", "--sync", (await windowOrigin(display.display)).id);
+  await key("ctrl+o");
+  await waitFor(page, () => document.querySelector('[role="dialog"][aria-label="Use this template"]'));
+  await page.evaluate(() => document.querySelector('[role="dialog"] textarea').focus());
+  await page.keyboard.type(`A memo for ${PERSON}`);
+  await pressIn(page, '[role="dialog"]', "Add evidence");
+  await page.evaluate(() => document.querySelector('[role="dialog"] textarea[aria-label="Text of evidence 1"]').focus());
+  await page.keyboard.type(SENTENCE);
+  expected = (await chats(fake)) + 3;
+  await fake.script("POST", "/v1/chat/completions", { ...chatReply({ content: section("s1", "We consider a small pilot.", { outcome: "partial", questions: [FORM_QUESTION] }) }), bodyContains: lead("s1") });
+  await fake.script("POST", "/v1/chat/completions", { ...chatReply({ content: section("s2", "Dana owns the pilot.") }), bodyContains: lead("s2") });
+  await fake.script("POST", "/v1/chat/completions", { ...chatReply({ content: '{"protocolVersion":1,"corrections":[]}' }), bodyContains: PASS_LEAD });
+  await pressIn(page, '[role="dialog"]', "Draft document");
+  // The open document has unsaved changes: it is let go.
+  for (let i = 0; i < 50; i++) {
+    const asked = await page.evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => /^(Discard|Don't save|Discard changes)$/.test(b.textContent.trim())));
+    if (asked) {
+      await page.evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => /^(Discard|Don't save|Discard changes)$/.test(b.textContent.trim())).click());
+      break;
+    }
+    if (await page.evaluate(() => document.querySelector(".template-indicator")?.textContent.startsWith("Draft"))) break;
+    await sleep(200);
+  }
+  await waitFor(page, () => document.querySelector(".template-indicator")?.textContent === "Draft · Questions", null, 60000);
+  await untilChats(page, fake, expected);
+  await page.evaluate(() => document.querySelector('.question-card [aria-label="Answer…"]').focus());
+  await page.keyboard.type(`Ask ${PERSON} at ${EMAIL} about ${MANUAL}`);
+  await page.keyboard.press("Enter");
+  await waitFor(page, () => [...document.querySelectorAll(".question-card .question-chip")].some((chip) => chip.textContent.includes("Answered")));
+  expected = (await chats(fake)) + 1;
+  await fake.script("POST", "/v1/chat/completions", { ...chatReply({ content: section("s1", "We consider a small pilot of the intake form.") }), bodyContains: REVISION_LEAD });
+  await pressIn(page, ".question-card", "Use answer and update");
+  await waitFor(page, () => [...document.querySelectorAll(".question-card")].some((card) => card.textContent.includes("Changes from your answer are ready to review.")), null, 60000);
+  await untilChats(page, fake, expected);
+
+  // 8. Voice editing cannot be screened: the host refuses to arm the microphone.
   if (privacy) {
     shown.voice = await page.evaluate(() =>
       window.korvelHost.invoke("voice_arm_microphone", JSON.stringify({ requestId: crypto.randomUUID() })).then(
@@ -207,8 +268,10 @@ async function run(privacy) {
   const home = privacy ? homeWithModel(tiny) : mkdtempSync(join(tmpdir(), "korvel-promise-off-"));
   const path = join(home, "Names.mdann");
   writeDocument(path);
+  const template = join(home, "Memo.mdannt");
+  writeFileSync(template, TEMPLATE);
   const dialogs = join(home, "dialogs.json");
-  writeFileSync(dialogs, JSON.stringify([{ path }]));
+  writeFileSync(dialogs, JSON.stringify([{ path }, { path: template }]));
   const app = await startDevAppInKeyring({
     display: display.display,
     home,
