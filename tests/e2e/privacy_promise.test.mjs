@@ -7,13 +7,14 @@
 // values, however its body is read. With privacy mode off the same paths send
 // them as written, which shows the paths were driven at all.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { writeTinyModel } from "../fakes/tiny_model.mjs";
-import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, screenshot as capture, sleep, startDevAppInKeyring, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
+import { lead, PASS_LEAD, REVISION_LEAD, section, TWO_SECTIONS } from "./draftingFixtures.mjs";
+import { focusEditor, homeWithModel, screenshot as capture, sleep, startDisplay, startScreenedApp, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -72,29 +73,7 @@ const leaks = (requests) =>
     return PRIVATE_VALUES.filter((value) => read.some((text) => text.includes(value))).map((value) => `${request.method} ${request.target}: ${value}`);
   });
 
-const TEMPLATE = [
-  "<!-- korvel-template: 1 -->",
-  "",
-  "Write for a product review meeting.",
-  "",
-  "# Pilot memo",
-  "",
-  '<!-- korvel-section: {"id":"s1"} -->',
-  "",
-  "Write a two-sentence introduction naming the form being piloted.",
-  "",
-  "## Owner and timing",
-  "",
-  '<!-- korvel-section: {"id":"s2","after":["s1"]} -->',
-  "",
-  "Name the accountable owner.",
-  "",
-].join("\n");
-const section = (id, body, extra = {}) => JSON.stringify({ protocolVersion: 1, sectionId: id, outcome: "complete", bodyMarkdown: body, questions: [], evidenceIds: [], ...extra });
 const FORM_QUESTION = { key: "form", text: "Which form is piloted?", blocking: false, choices: [], label: "Form needed", anchorHint: { kind: "section" } };
-const lead = (id) => `This step writes the body of section ${id}.`;
-const PASS_LEAD = "every section has now been drafted. Check the draft for consistency.";
-const REVISION_LEAD = "The user asked for section s1 of this document to be revised.";
 
 const chatReply = (message, extra = {}) => ({ body: { choices: [{ finish_reason: message.tool_calls ? "tool_calls" : "stop", message: { role: "assistant", ...message } }], ...extra } });
 const toolCall = (id, name, args) => ({ id, type: "function", function: { name, arguments: JSON.stringify(args) } });
@@ -104,16 +83,6 @@ const untilChats = async (page, fake, count) => {
   for (let i = 0; i < 300 && (await chats(fake)) < count; i++) await sleep(100);
   assert.ok((await chats(fake)) >= count, `${count} chat requests`);
 };
-
-/** A home whose device holds the tiny screening model, and the model's terms accepted. */
-function homeWithModel(tiny) {
-  const home = mkdtempSync(join(tmpdir(), "korvel-promise-"));
-  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
-  mkdirSync(folder, { recursive: true, mode: 0o700 });
-  writeFileSync(join(folder, "model"), tiny.modelBytes, { mode: 0o600 });
-  writeFileSync(join(folder, "tokenizer"), tiny.tokenizerBytes, { mode: 0o600 });
-  return home;
-}
 
 /** Selects the whole first paragraph and asks for `request` in `mode` ("edit" or "thread"). */
 async function commentOnParagraph(page, mode, request) {
@@ -265,22 +234,12 @@ async function run(privacy) {
   await scriptSignedInAccount(fake);
   // The product service's ratings and feedback.
   await fake.product({ config: {} });
-  const home = privacy ? homeWithModel(tiny) : mkdtempSync(join(tmpdir(), "korvel-promise-off-"));
+  const home = privacy ? homeWithModel(tiny, "korvel-promise-") : mkdtempSync(join(tmpdir(), "korvel-promise-off-"));
   const path = join(home, "Names.mdann");
   writeDocument(path);
   const template = join(home, "Memo.mdannt");
-  writeFileSync(template, TEMPLATE);
-  const dialogs = join(home, "dialogs.json");
-  writeFileSync(dialogs, JSON.stringify([{ path }, { path: template }]));
-  const app = await startDevAppInKeyring({
-    display: display.display,
-    home,
-    env: {
-      KORVEL_DIALOG_SCRIPT: dialogs,
-      KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth`, hub: fake.url }),
-      KORVEL_PRIVACY_PINS_FILE: tiny.pinsFile,
-    },
-  });
+  writeFileSync(template, TWO_SECTIONS);
+  const app = await startScreenedApp({ display: display.display, home, fake, tiny, dialogs: [{ path }, { path: template }] });
   try {
     const { page } = app;
     await waitFor(page, () => typeof window.korvelHost === "object");
