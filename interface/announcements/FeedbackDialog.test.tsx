@@ -5,7 +5,7 @@ import { PrivacyLeakError, privacyUnavailableMessage, type PrivacyControllerStat
 import type { PrivacyModeSource } from "../privacy/privacyMasker";
 import { PrivacyVault } from "../privacy/privacyVault";
 import { tableDetector } from "../privacy/testDetector";
-import { FEEDBACK_STALE, feedbackScreening, REOPEN_FEEDBACK, type ScreenedDocument } from "./privacyScreens";
+import { FEEDBACK_STALE, feedbackScreen, REOPEN_FEEDBACK, type ScreenedDocument } from "./privacyScreens";
 import { FeedbackDialog, newSubmissionId, type FeedbackPorts, type FeedbackScreen } from "./FeedbackDialog";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -92,7 +92,7 @@ describe("the feedback dialog", () => {
     const sent: Sent[] = [];
     const signals: [string, Record<string, string> | undefined][] = [];
     const dialog = mount({
-      screening: feedbackScreening(session, mode),
+      screening: feedbackScreen(session, mode),
       send: async (args) => void sent.push(args),
       readAccount: async () => {
         beforeSend();

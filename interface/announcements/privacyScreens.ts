@@ -20,8 +20,8 @@ export function ratingPrivacyGate(session: MaskedDocument, mode: PrivacyModeSour
   return () => privacyGateFor(session, mode);
 }
 
-/** `feedbackScreen` for whatever document is open when a send starts. */
-export function feedbackScreening(session: ScreenedDocument, mode: PrivacyModeSource): FeedbackScreening {
+/** The feedback dialog's screen, made for whatever document is open when a send starts. */
+export function feedbackScreen(session: ScreenedDocument, mode: PrivacyModeSource): FeedbackScreening {
   return {
     open(): FeedbackScreen | null {
       const policy = mode.policy();

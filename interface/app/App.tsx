@@ -60,7 +60,7 @@ import { requestShow } from "../review/showFromElsewhere";
 import { EditRatingPanel } from "../announcements/EditRatingPanel";
 import { shareableContext } from "../announcements/editRatings";
 import { useEditRatings } from "../announcements/useEditRatings";
-import { feedbackScreening, ratingPrivacyGate } from "../announcements/privacyScreens";
+import { feedbackScreen, ratingPrivacyGate } from "../announcements/privacyScreens";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
@@ -179,7 +179,7 @@ export function App({ agent, start }: AppProps) {
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   // What the user writes for the Korvel team is screened with the open document, like every other text that leaves.
   const screens = useMemo(
-    () => ({ rating: ratingPrivacyGate(controller.session, privacyControllerInstance()), feedback: feedbackScreening(controller.session, privacyControllerInstance()) }),
+    () => ({ rating: ratingPrivacyGate(controller.session, privacyControllerInstance()), feedback: feedbackScreen(controller.session, privacyControllerInstance()) }),
     [controller],
   );
   const ratings = useEditRatings(controller.session.read().comments, controller.session.read().id, { privacyGate: screens.rating });
