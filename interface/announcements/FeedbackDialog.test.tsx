@@ -1,7 +1,11 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
-import { PrivacyLeakError } from "../privacy/privacyErrors";
+import { PrivacyLeakError, privacyUnavailableMessage, type PrivacyControllerState } from "../privacy/privacyErrors";
+import type { PrivacyModeSource } from "../privacy/privacyMasker";
+import { PrivacyVault } from "../privacy/privacyVault";
+import { tableDetector } from "../privacy/testDetector";
+import { FEEDBACK_STALE, feedbackScreen, REOPEN_FEEDBACK, type ScreenedDocument } from "./privacyScreens";
 import { FeedbackDialog, newSubmissionId, type FeedbackPorts, type FeedbackScreen } from "./FeedbackDialog";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -71,6 +75,62 @@ describe("the feedback dialog", () => {
     expect(sent).toHaveLength(1);
     expect(sent[0]).toMatchObject({ title: "[PERSON_1]'s tables", body: "Ask [PERSON_1].", kind: "bug" });
     expect(dialog.host.textContent).toContain("Thanks. We got your feedback. Your report is private to you and the Korvel team.");
+  });
+
+  it("screens with the document open now: placeholders sent, refused without a usable document, stale once privacy mode moves", async () => {
+    const detector = tableDetector({ "Ada Lovelace": "PERSON" });
+    let policy: boolean | null = true;
+    let state: PrivacyControllerState = { kind: "ready", loadMs: 1 };
+    const listeners = new Set<() => void>();
+    const mode: PrivacyModeSource = {
+      policy: () => policy, detector: () => (state.kind === "ready" ? detector : null), getState: () => state,
+      subscribe: (listener) => (listeners.add(listener), () => listeners.delete(listener)),
+    };
+    let welcome = false;
+    const session: ScreenedDocument = { privacyVault: new PrivacyVault(), read: () => ({ id: "d1", welcome, privacyTerms: [{ value: "Quill" }] }) };
+    let beforeSend = () => {};
+    const sent: Sent[] = [];
+    const signals: [string, Record<string, string> | undefined][] = [];
+    const dialog = mount({
+      screening: feedbackScreen(session, mode),
+      send: async (args) => void sent.push(args),
+      readAccount: async () => {
+        beforeSend();
+        return { email: "ada@example.com" };
+      },
+      recordUsageSignal: (kind, payload) => void signals.push([kind, payload]),
+    });
+    await dialog.click("Feature");
+    await dialog.type("input", "Ada Lovelace wants Quill");
+    await dialog.type("textarea", "Write to Ada Lovelace.");
+    const alert = () => dialog.host.querySelector("[role=alert]")?.textContent;
+
+    welcome = true;
+    await dialog.click("Send");
+    expect(alert()).toBe(REOPEN_FEEDBACK);
+    state = { kind: "needsDownload", totalBytes: 10 };
+    await dialog.click("Send");
+    expect(alert()).toBe(privacyUnavailableMessage(state));
+    welcome = false;
+    state = { kind: "ready", loadMs: 1 };
+    // Privacy mode switched off while the texts are screened: nothing goes, the texts stay.
+    beforeSend = () => {
+      policy = false;
+      listeners.forEach((listener) => listener());
+    };
+    await dialog.click("Send");
+    expect(alert()).toBe(FEEDBACK_STALE);
+    expect(sent).toEqual([]);
+    expect(signals.map(([, payload]) => payload?.reason)).toEqual(["unavailable", "unavailable", "release"]);
+    expect(listeners.size).toBe(0);
+
+    policy = true;
+    beforeSend = () => {};
+    await dialog.click("Send");
+    expect(sent).toHaveLength(1);
+    expect(JSON.stringify(sent[0])).not.toMatch(/Ada|Lovelace|Quill/);
+    expect(sent[0]!.title).toMatch(/^<PII type="PERSON" id="\d+"\/> wants <PII type="MANUAL" id="\d+"\/>$/);
+    expect(sent[0]).toMatchObject({ kind: "feature" });
   });
 
   it("asks a signed-out user to sign in and sends nothing", async () => {

@@ -1,7 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { ReviewComment } from "../changes/records";
 import { PrivacyLeakError } from "../privacy/privacyErrors";
+import { PrivacyVault } from "../privacy/privacyVault";
+import { tableDetector } from "../privacy/testDetector";
 import { EditRatingStore, PRIVACY_CONTEXT_REFUSED, type RatingPrivacyGate } from "./editRatingStore";
+import { ratingPrivacyGate } from "./privacyScreens";
 import { accountKeyOf, type EditRatingInput } from "./editRatings";
 
 const P1 = "11111111-1111-4111-8111-111111111111";
@@ -33,7 +36,7 @@ function row(input: EditRatingInput, revision: number, previous?: { score: numbe
   };
 }
 
-function setup({ gate = null as RatingPrivacyGate | null, storage = new Map<string, string>() } = {}) {
+function setup({ gate = null as RatingPrivacyGate | null, storage = new Map<string, string>(), privacyGate = () => gate } = {}) {
   const sent: { input: EditRatingInput; account: string; answer(value: unknown): void; fail(error: unknown): void }[] = [];
   const signals: [string, Record<string, string>][] = [];
   let ids = 0;
@@ -41,7 +44,7 @@ function setup({ gate = null as RatingPrivacyGate | null, storage = new Map<stri
     submit: (input, account) => new Promise((answer, fail) => sent.push({ input, account, answer, fail })),
     getAccount: async () => ({ email: "ada@example.com" }),
     storage: { getItem: (key) => storage.get(key) ?? null, setItem: (key, value) => void storage.set(key, value) },
-    privacyGate: () => gate,
+    privacyGate,
     signal: (type, payload) => void signals.push([type, payload]),
     now: () => NOW,
     randomId: () => `00000000-0000-4000-8000-${String(++ids).padStart(12, "0")}`,
@@ -185,6 +188,27 @@ describe("the edit rating store", () => {
     expect(refusing.sent).toHaveLength(1);
     expect(refusing.store.view(c)!.status).toBe("failed");
     expect(refusing.signals.at(-1)).toEqual(["Privacy.blocked", { path: "rating", reason: "leak" }]);
+  });
+
+  it("screens a note with the open document's masker while privacy mode is on, and not once it is off", async () => {
+    let policy = true;
+    const detector = tableDetector({ "Ada Lovelace": "PERSON" });
+    const mode = { policy: () => policy, detector: () => detector, getState: () => ({ kind: "ready" as const, loadMs: 1 }) };
+    const session = { privacyVault: new PrivacyVault(), read: () => ({ privacyTerms: [{ value: "Quill" }] }) };
+    const t = setup({ privacyGate: ratingPrivacyGate(session, mode) });
+    const c = comment(P1, G1);
+    t.store.setInputs([c], "doc-1");
+    t.store.rate(c, 4);
+    await t.save();
+    t.store.sendNote(c, "Ada Lovelace liked Quill");
+    await vi.waitFor(() => expect(t.sent).toHaveLength(2));
+    expect(t.sent[1]!.input.feedback).toMatch(/^<PII type="PERSON" id="\d+"\/> liked <PII type="MANUAL" id="\d+"\/>$/);
+    await t.save({ score: 4, outcome: "pending" });
+
+    policy = false;
+    t.store.sendNote(c, "Ada Lovelace again");
+    await vi.waitFor(() => expect(t.sent).toHaveLength(3));
+    expect(t.sent[2]!.input.feedback).toBe("Ada Lovelace again");
   });
 
   it("keeps confirmed ratings per account across a restart, and an account switch drops late answers", async () => {

@@ -8,7 +8,7 @@ import { listen } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, defaultPrivacy, type ReviewController } from "../review/reviewController";
-import { privacyControllerInstance } from "../privacy/privacyInstance";
+import { privacyControllerInstance, privacyMayBeOn } from "../privacy/privacyInstance";
 import { PrivacyIndicator, PrivacySelectionButtons } from "../privacy/PrivacyControls";
 import { draftingTemplates } from "../review/draftingTemplates";
 import { noTemplateDrafting, type TemplateDrafting } from "../session/templateTransitions";
@@ -60,9 +60,7 @@ import { requestShow } from "../review/showFromElsewhere";
 import { EditRatingPanel } from "../announcements/EditRatingPanel";
 import { shareableContext } from "../announcements/editRatings";
 import { useEditRatings } from "../announcements/useEditRatings";
-
-/** Privacy mode's screening of rating notes: none until privacy mode reaches ratings. */
-const ratingPrivacyGate = () => null;
+import { feedbackScreen, ratingPrivacyGate } from "../announcements/privacyScreens";
 
 export const DOCUMENT_MENU_EVENT = "korvel:document-menu";
 
@@ -179,7 +177,12 @@ export function App({ agent, start }: AppProps) {
   };
   const { state: news, flow: whatsNew } = useWhatsNew(announcementsBusy);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
-  const ratings = useEditRatings(controller.session.read().comments, controller.session.read().id, { privacyGate: ratingPrivacyGate });
+  // What the user writes for the Korvel team is screened with the open document, like every other text that leaves.
+  const screens = useMemo(
+    () => ({ rating: ratingPrivacyGate(controller.session, privacyControllerInstance()), feedback: feedbackScreen(controller.session, privacyControllerInstance()) }),
+    [controller],
+  );
+  const ratings = useEditRatings(controller.session.read().comments, controller.session.read().id, { privacyGate: screens.rating });
   useEffect(() => controller.session.subscribe(() => ratings.setInputs(controller.session.read().comments, controller.session.read().id)), [controller, ratings]);
   const welcome = useMemo(() => welcomeActions(documents), [documents]);
   // Last of the effects: every command above listens by now.
@@ -270,7 +273,7 @@ export function App({ agent, start }: AppProps) {
                   noteDraft={ratings.noteDraft(view.proposalId)}
                   onNoteDraftChange={(text) => ratings.setNoteDraft(view.proposalId, text)}
                   // Privacy mode never lets context go with a rating.
-                  getContext={() => (ratingPrivacyGate() ? null : shareableContext(comment))}
+                  getContext={() => (privacyMayBeOn() ? null : shareableContext(comment))}
                   onRemoveSharedText={() => ratings.removeSharedText(comment)}
                   onOpenFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
                 />
@@ -324,7 +327,7 @@ export function App({ agent, start }: AppProps) {
           }}
         />
       )}
-      {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
+      {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} ports={{ screening: screens.feedback }} />}
       {showUpdateDialog && (
         <UpdateDialog
           state={update}

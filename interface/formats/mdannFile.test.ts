@@ -206,6 +206,16 @@ describe("normalising what passed", () => {
     expect(readDocumentFile(minimal({ privacy: { manual: [{ value: "" }] } }))).not.toHaveProperty("privacy");
   });
 
+  it.each([
+    ["without its list of terms", { notPrivate: [{ id: "n1", from: 0, to: 3, text: "abc" }] }],
+    ["whose terms are not a list", { manual: { value: "Ann" } }],
+    ["that is no record at all", "Ann"],
+  ])("opens a document whose privacy member is %s, ignoring that member", (_label, privacy) => {
+    const read = readDocumentFile(minimal({ privacy }));
+    expect(read.doc).toBeDefined();
+    expect(read).not.toHaveProperty("privacy");
+  });
+
   it("rebuilds the Office source and assets from their known members", () => {
     const word = readDocumentFile(minimal({
       source: { kind: "docx", package: "UEs=", slides: [], styles: { s: { id: "s", name: "S", type: "paragraph", run: { bold: true, odd: 1 } } } },

@@ -158,6 +158,7 @@ const privacyRecord = record(
     )),
   },
 );
+const usablePrivacy = (value: unknown): value is Rec => isObject(value) && Array.isArray(value.manual);
 const blankSlot: Check = (value, path) => {
   const slot = record({ path: string }, { index: arrayOf(number), following: number })(value, path);
   const raw = value as Record<string, unknown>;
@@ -179,7 +180,8 @@ const optionalKeys: [string, Check][] = [
   ["source", officeSource],
   ["assets", mapOf(imageAsset)],
   ["reviewBatches", arrayOf(reviewBatch)],
-  ["privacy", privacyRecord],
+  // A privacy record without its list of terms (a later version's, say) is ignored whole: it holds no terms to lose.
+  ["privacy", (value, path) => (usablePrivacy(value) ? privacyRecord(value, path) : undefined)],
   ["template", (value, path) => validateTemplateState(value, path)],
   ["blanks", arrayOf(blankAnchor)],
 ];
@@ -379,7 +381,7 @@ export function readDocumentFile(text: string): DocumentFile {
     const assets = file.assets === undefined ? undefined : normalisedAssets(file.assets as Rec);
     if (assets) result.assets = assets as DocumentFile["assets"];
     if (file.reviewBatches !== undefined) result.reviewBatches = file.reviewBatches as DocumentFile["reviewBatches"];
-    const privacy = file.privacy === undefined ? undefined : normalisedPrivacy(file.privacy as Rec);
+    const privacy = usablePrivacy(file.privacy) ? normalisedPrivacy(file.privacy) : undefined;
     if (privacy) result.privacy = privacy;
     if (hasTemplate) result.template = readTemplateState(file.template, "file.template") as unknown as TemplateRecord;
     const blanks = file.blanks === undefined ? undefined : normalisedBlanks(file.blanks as Rec[]);

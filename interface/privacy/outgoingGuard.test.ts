@@ -162,6 +162,16 @@ describe("the outgoing guard", () => {
     expect(containsProtectedText(`Bob ${once(text)}`, vaultWith(["Carol", "PERSON"]), [])).toBe(true);
   });
 
+  it("fails a fold that grows past four times its input plus 64 characters, and counts the text as leaking", () => {
+    // U+FDFA folds into 18 characters: four of them stay within 4 × 4 + 64, five go past 4 × 5 + 64.
+    const ligatures = (n: number) => "\ufdfa".repeat(n);
+    expect(foldStep(identityMapped(ligatures(4)))?.text.length).toBe(72);
+    expect(foldStep(identityMapped(ligatures(5)))).toBeNull();
+    expect(textViews(ligatures(4)).complete).toBe(true);
+    expect(textViews(ligatures(1000)).complete).toBe(false);
+    expect(containsProtectedText(`Hello ${ligatures(1000)}`, vaultWith(["Carol", "PERSON"]), [])).toBe(true);
+  });
+
   it("never matches a manual term against a placeholder's own words, and finds manual terms inside longer words", () => {
     const terms = [{ value: "PERSON", kind: "MANUAL" }, { value: "Zorb", kind: "MANUAL" }];
     expect(containsProtectedText(`Ask ${placeholderFor("PERSON", 1)} today`, vault, terms)).toBe(false);

@@ -118,6 +118,32 @@ describe("Not private", () => {
     expect("reason" in result && NOT_PRIVATE_MESSAGES[result.reason]).toBe(message);
   });
 
+  it("takes off, in the editor too, a span whose id another block repeats and every span past the first 100", () => {
+    const marked = (editor: Editor) => {
+      const ids: string[] = [];
+      editor.state.doc.descendants((node) => void node.marks.forEach((mark) => mark.type.name === "notPrivate" && ids.push(mark.attrs.id as string)));
+      return ids;
+    };
+    const markRanges = (editor: Editor, spans: { value: string; nth?: number; id: string }[]) => {
+      const tr = editor.state.tr;
+      for (const { value, nth, id } of spans) {
+        const found = findTextOccurrences(editor.state.doc, value)[nth ?? 0]!;
+        tr.addMark(found.from, found.to, editor.schema.marks.notPrivate!.create({ id, text: value }));
+      }
+      editor.view.dispatch(tr);
+    };
+    const repeated = editorWith("Ann is here.", "Bob is there.", "Cy too.");
+    markRanges(repeated, [{ value: "Ann", id: "same" }, { value: "Cy", id: "own" }]);
+    markRanges(repeated, [{ value: "Bob", id: "same" }]);
+    expect(marked(repeated)).toEqual(["own"]);
+    expect(notPrivateRecord(repeated.state.doc).map((span) => span.id)).toEqual(["own"]);
+
+    const many = editorWith(...Array.from({ length: 102 }, (_, i) => `Item${i} here`));
+    markRanges(many, Array.from({ length: 102 }, (_, i) => ({ value: `Item${i}`, id: `id-${i}` })));
+    expect(marked(many)).toHaveLength(100);
+    expect(marked(many).at(-1)).toBe("id-99");
+  });
+
   it("holds at most 100 spans, and a scan not yet done or a value cut by the selection stops it", () => {
     const editor = editorWith(...Array.from({ length: 101 }, (_, i) => `Item${i} here`));
     let ids = 0;

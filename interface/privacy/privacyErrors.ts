@@ -61,8 +61,12 @@ export class PrivacyDetectorError extends PrivacyError {
 }
 
 export class PrivacyUnavailableError extends PrivacyError {
-  constructor(readonly state: PrivacyControllerState) {
-    super("privacyUnavailable", "PrivacyUnavailableError", privacyUnavailableMessage(state));
+  /** `message`: a screen's own words for the state, where it has them. */
+  constructor(
+    readonly state: PrivacyControllerState,
+    message = privacyUnavailableMessage(state),
+  ) {
+    super("privacyUnavailable", "PrivacyUnavailableError", message);
   }
 }
 
@@ -106,8 +110,12 @@ const RELEASE_MESSAGES = {
 export type PrivacyReleaseReason = keyof typeof RELEASE_MESSAGES;
 
 export class PrivacyReleaseError extends PrivacyError {
-  constructor(readonly reason: PrivacyReleaseReason) {
-    super("privacyRelease", "PrivacyReleaseError", RELEASE_MESSAGES[reason]);
+  /** `message`: a screen's own words for the reason, where it has them. */
+  constructor(
+    readonly reason: PrivacyReleaseReason,
+    message: string = RELEASE_MESSAGES[reason],
+  ) {
+    super("privacyRelease", "PrivacyReleaseError", message);
   }
 }
 
@@ -134,4 +142,10 @@ export function privacyBlockReason(error: unknown): PrivacyBlockReason {
   if (error instanceof PrivacyDetectorError) return "detector";
   if (error instanceof PrivacyKeyCollisionError) return "shape";
   return "unavailable";
+}
+
+/** A review pass records only whether a leak, a release or anything else stopped it. */
+export function reviewBlockReason(error: unknown): "leak" | "release" | "unavailable" {
+  const reason = privacyBlockReason(error);
+  return reason === "leak" || reason === "release" ? reason : "unavailable";
 }

@@ -2,7 +2,7 @@ import { Extension } from "@tiptap/core";
 import { Fragment, Slice, type Mark, type MarkType, type Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
 import {
-  blockNotPrivateRuns, consentBasis, documentPrivateTerms, isReleasable, REGISTER_ATTR,
+  blockNotPrivateRuns, changeReachesNotPrivate, consentBasis, documentPrivateTerms, isReleasable, REGISTER_ATTR, uncountedNotPrivateRuns,
 } from "./privateMarks";
 import { touchedBlocks, writtenRanges } from "./changedBlocks";
 import { PrivateHighlightInteraction, PrivateUnderlineLocks } from "./highlightAids";
@@ -107,6 +107,8 @@ export const NotPrivateGuard = Extension.create({
               if (touched || span.tracked || span.id === "" || span.recorded !== span.text || !isReleasable(span.text)) tr.removeMark(span.from, span.to, type);
             }
           }
+          // Whether a span counts also hangs on the others (an id used once, the first 100): checked where a change reached a span.
+          if (changes.some(changeReachesNotPrivate)) for (const run of uncountedNotPrivateRuns(tr.doc)) tr.removeMark(run.from, run.to, type);
           if (revoke) revokeConsents(tr);
           if (!tr.docChanged) return null;
           if (changes.every((change) => change.getMeta("addToHistory") === false)) tr.setMeta("addToHistory", false);

@@ -1,7 +1,9 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
+import type { Transaction } from "@tiptap/pm/state";
 import {
   isPrivacyKind, manualTermsBasis, readDuplicateConsent, readManualConsent, type DuplicateConsent, type ManualConsent, type PrivateTerm,
 } from "../editor/privacyMarks";
+import { blocksMarkedOrWritten } from "./changedBlocks";
 import { blockText } from "./maskDocument";
 import { hasPlaceholder } from "./placeholders";
 
@@ -228,6 +230,20 @@ export function validNotPrivateSpans(doc: PmNode): NotPrivateRun[] {
   }
   validCache.set(doc, valid);
   return valid;
+}
+
+/** The Not private runs that do not count: a repeated id, a fault of their own, or a place past the first 100. */
+export function uncountedNotPrivateRuns(doc: PmNode): NotPrivateRun[] {
+  const counted = new Set(validNotPrivateSpans(doc).map((span) => span.from));
+  return notPrivateRuns(doc).filter((run) => !counted.has(run.from));
+}
+
+/** Whether a change may have made spans elsewhere stop counting: the blocks it wrote or marked hold a Not private run. */
+export function changeReachesNotPrivate(tr: Transaction): boolean {
+  return blocksMarkedOrWritten(tr).some((pos) => {
+    const block = tr.doc.nodeAt(pos);
+    return block !== null && block.isTextblock && blockNotPrivateRuns(block, pos).length > 0;
+  });
 }
 
 /** The valid Not private spans as the document file keeps them. */

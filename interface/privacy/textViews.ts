@@ -28,6 +28,9 @@ export interface TextViews {
 export const MAX_PATH_STEPS = 8;
 export const MAX_DECODE_STEPS = 4;
 export const MAX_VIEWS = 32;
+/** A fold may give at most this many times its input's length, plus the slack. */
+export const MAX_FOLD_GROWTH = 4;
+export const MAX_FOLD_SLACK = 64;
 
 // Most texts pass every step unchanged, so their source ranges are only made when read.
 class IdentityMapped implements MappedText {
@@ -265,11 +268,13 @@ function startsCluster(text: string, at: number): boolean {
 }
 
 /** Unicode NFKC, mapped cluster by cluster where that gives the same text, else as one whole. */
-export function foldStep(input: MappedText): MappedText {
+export function foldStep(input: MappedText): MappedText | null {
   // Text of ASCII characters only is its own normal form.
   if (!/[^\x00-\x7f]/.test(input.text)) return input;
   const whole = input.text.normalize("NFKC");
   if (whole === input.text) return input;
+  // A few characters fold into many: a text built of them must not grow the search without bound.
+  if (whole.length > MAX_FOLD_GROWTH * input.text.length + MAX_FOLD_SLACK) return null;
   const starts: number[] = [];
   for (let i = 0; i < input.text.length; i++) if (i === 0 || startsCluster(input.text, i)) starts.push(i);
   const out = new Builder(input);

@@ -1,8 +1,11 @@
 import type { Editor } from "@tiptap/core";
 import { CancelledError } from "../agent/toolLoop";
+import type { PrivateTerm } from "../editor/privacyMarks";
 import { placeholderPattern } from "../privacy/placeholders";
-import { isPrivacyError } from "../privacy/privacyErrors";
+import { isPrivacyError, PrivacyReleaseError } from "../privacy/privacyErrors";
 import { assertPrivacyUnchanged, privacyGateFor, type PrivacyModeSource } from "../privacy/privacyMasker";
+import { validNotPrivateSpans } from "../privacy/privateMarks";
+import { privacyReleaseFor, type PrivacyRelease } from "../privacy/requestRelease";
 import { requestStaleness } from "../privacy/requestStaleness";
 import type { DocumentSession } from "../session/documentSession";
 import type { DraftPrivacy } from "../templates/draftingController";
@@ -12,15 +15,32 @@ import { turnPrivacyGate } from "./turnPrivacy";
 // checks as an agent turn, taken once as the run starts.
 
 export function draftingPrivacy(session: DocumentSession, editor: Editor, mode: PrivacyModeSource, signal: AbortSignal): DraftPrivacy {
-  const masker = privacyGateFor(session, mode);
+  // Values a release protects for this run alone join the masker's terms.
+  const protectedTerms: PrivateTerm[] = [];
+  const masker = privacyGateFor(session, mode, () => protectedTerms);
   if (!masker) return { gate: null, assertUnchanged: () => assertPrivacyUnchanged(null, mode), isPrivacyError };
   const staleness = requestStaleness(session, editor, mode, () => (signal.aborted ? new CancelledError() : null));
   const { maskTexts: _unused, ...turn } = turnPrivacyGate(masker, staleness);
+  let release: PrivacyRelease | null = null;
   return {
     gate: {
       ...turn,
       mask: (text) => masker.mask(text),
       bodyMasker: () => ({ placeholders: placeholderPattern(), privateValues: masker.vault.values() }),
+      verify(bound) {
+        staleness.verify(bound);
+        release?.verify();
+      },
+      async prepareUpdate(taskBodies) {
+        const prepared = privacyReleaseFor(editor, masker, { staleness, sessionTerms: () => session.read().privacyTerms, protectedTerms });
+        const plan = await prepared.prepare();
+        if (!plan) return;
+        // An update sends and rewrites sections only masked: it cannot carry text marked Not private inside one.
+        const bodies = taskBodies();
+        const inTaskBody = validNotPrivateSpans(plan.snapshot).some((span) => bodies.some((body) => body.from <= span.from && span.to <= body.to));
+        if (plan.fills.length > 0 && inTaskBody) throw new PrivacyReleaseError("unsupported");
+        release = prepared;
+      },
     },
     assertUnchanged: () => {},
     isPrivacyError,

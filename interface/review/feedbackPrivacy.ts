@@ -3,7 +3,7 @@ import type { FeedbackPassPrivacy } from "./agentPorts";
 import { CancelledError } from "../agent/toolLoop";
 import type { DocumentSession } from "../session/documentSession";
 import { maskDocumentMarkdown } from "../privacy/maskDocument";
-import { isPrivacyBlock, isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { isPrivacyBlock, isPrivacyError, reviewBlockReason } from "../privacy/privacyErrors";
 import { showPrivacyMessage } from "../privacy/privacyActions";
 import { assertPrivacyUnchanged, privacyGateFor, type PrivacyModeSource } from "../privacy/privacyMasker";
 import { requestStaleness } from "../privacy/requestStaleness";
@@ -27,7 +27,7 @@ export function feedbackPassPrivacy(
   const blocked = (error: unknown) => {
     if (!isPrivacyError(error)) return null;
     // Only the reason word is recorded, never any text of the request.
-    if (isPrivacyBlock(error)) recordSignal?.("Privacy.blocked", { path: "review", reason: privacyBlockReason(error) });
+    if (isPrivacyBlock(error)) recordSignal?.("Privacy.blocked", { path: "review", reason: reviewBlockReason(error) });
     showPrivacyMessage(error.message);
     return "privacy" as const;
   };

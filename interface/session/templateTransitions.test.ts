@@ -89,6 +89,21 @@ describe("drafting from a template", () => {
     expect(host.recovery.get(session.read().id)?.displayName).toBe("Pilot memo");
   });
 
+  it("keeps private in the draft what the document open until then kept private, whose text may serve as evidence", async () => {
+    const { documents, view, park, session, host } = setup();
+    const doc = { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: "Ask Zorblat." }] }] };
+    host.disk.set("/t/Notes.mdann", writeDocumentFile({ version: 3, doc, markdown: "", comments: [], history: [], privacy: { manual: [{ value: "Zorblat" }] } }));
+    host.dialogs.push("/t/Notes.mdann");
+    await documents.open();
+    expect(session.read().privacyTerms).toEqual([{ value: "Zorblat" }]);
+    const viewId = await park();
+    const answer = documents.draftFromPendingTemplate(viewId, inputs("go"));
+    if (view().pendingOpen === DRAFT_TEMPLATE_ID) await documents.confirmOpen("discard");
+    expect(await answer).toMatchObject({ ok: true });
+    expect(view()).toMatchObject({ templateKind: "generated" });
+    expect(session.read().privacyTerms).toEqual([{ value: "Zorblat" }]);
+  });
+
   it("another open while a drafting waits cancels it; inputs over a limit are refused up front", async () => {
     const { documents, type, view, park } = setup();
     await documents.newDocument();

@@ -200,6 +200,9 @@ export class TemplateWork {
       const parked = this.core.parkedTemplate;
       if (!parked || parked.view.id !== request.origin || !parked.snapshot.ok) return this.answerDrafting(request, this.staleDrafting(request));
       ({ snapshot, terms, authoringId } = parked);
+      // The evidence may be taken from the document open until now: what it keeps private stays private in the draft.
+      const open = session.read().privacyTerms.filter((term) => !terms.some((known) => known.value === term.value));
+      terms = [...terms, ...open];
     }
     let built: Built;
     try {

@@ -66,6 +66,8 @@ export interface AnswerUpdateContext<H extends UpdateHandle> {
   ports(h: H): DraftingPorts;
   /** Whether the requests are masked: privacy mode was on as the update began. */
   privacy: boolean;
+  /** Privacy mode's preparation before the first request; throws when the update may not go on. */
+  prepareRelease?(): Promise<void>;
   search(state: GeneratedTemplateState): Promise<boolean>;
   setStatus(message: string, error: DraftErrorCategory | null, activity?: "revising" | "idle"): void;
   checkpoint(): Promise<void>;
@@ -112,6 +114,7 @@ export async function runAnswerUpdate<H extends UpdateHandle>(ctx: AnswerUpdateC
   const answer = asked.answers.at(-1)!;
   const sectionIds = [...new Set(asked.locations.filter((location) => location.state === "open").map((location) => location.sectionId))];
   ctx.setStatus(UPDATE_MESSAGES.updating, null, "revising");
+  await ctx.prepareRelease?.();
   const search = await ctx.search(start!);
   const bodyHash = (sectionId: string) => textContentHash(sectionBodyMarkdown(editor.state.doc, sectionId));
   let reasked = false;

@@ -3,6 +3,9 @@ import type { ChatMessage } from "../agent/chatTypes";
 import type { GeneratedTemplateState } from "../formats/templateRecord";
 import { draftingTemplates } from "../review/draftingTemplates";
 import { createReviewController, defaultPrivacy, type PrivacyPort } from "../review/reviewController";
+import { planNotPrivate } from "../privacy/privacyEditing";
+import { PrivacyReleaseError } from "../privacy/privacyErrors";
+import { findTextOccurrences } from "../privacy/privateMarks";
 import { tableDetector } from "../privacy/testDetector";
 import { createFileLayer } from "../session/fileLayer";
 import { sessionControllerOf, sessionFileLayer } from "../session/SessionFrame";
@@ -328,6 +331,34 @@ describe("updating a published draft from an answer", () => {
     expect(t.model.steps().slice(before)).toEqual(["s1"]);
     expect(t.status().message).toBe("The answer doesn't change this section.");
     expect(comments(t)).toEqual([]);
+  });
+
+  it("under privacy mode stops before any request when text marked Not private lies in a task section, and sends masked otherwise", async () => {
+    // The release waits for the editor's privacy scan, which runs on real timers.
+    vi.useRealTimers();
+    const script = () => ({ s1: [asking("s1", "We consider a small pilot with Ann Smith.", [formQuestion()]), sectionAnswer("s1", "We consider a small pilot of the form.")] });
+    const t = setup(script(), { privacy: privacyOn });
+    await t.draft();
+    const id = questionOf(t).id;
+    t.review.templates.questionActions.answer(id, "The intake form");
+    const made = planNotPrivate(t.review.editor.state, [findTextOccurrences(t.review.editor.state.doc, "small pilot")[0]!], { scan: null });
+    if ("reason" in made) throw new Error(made.reason);
+    t.review.editor.view.dispatch(made.tr);
+    const before = t.sent.length;
+    await t.review.templates.updateFromAnswer(id);
+    expect(t.sent.length).toBe(before);
+    expect(t.status()).toEqual({ activity: "idle", message: new PrivacyReleaseError("unsupported").message, error: "privacy" });
+    expect(comments(t)).toEqual([]);
+    expect(questionOf(t)).toMatchObject({ status: "answered", answers: [{ text: "The intake form" }] });
+
+    const plain = setup(script(), { privacy: privacyOn });
+    await plain.draft();
+    plain.review.templates.questionActions.answer(questionOf(plain).id, "The intake form");
+    const drafted = plain.sent.length;
+    await plain.review.templates.updateFromAnswer(questionOf(plain).id);
+    expect(plain.sent.length).toBe(drafted + 1);
+    expect(JSON.stringify(plain.sent.slice(drafted))).not.toContain("Ann Smith");
+    expect(plain.status().message).toBe("Changes from your answer are ready to review.");
   });
 
   it("keeps the question open when the reply asks its fact again, and drops a reply whose section was edited meanwhile", async () => {

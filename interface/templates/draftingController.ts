@@ -11,7 +11,7 @@ import type { TurnPrivacyGate } from "../agent/agentTurn";
 import { checkSectionBody, type BodyMasker } from "./draftReplies";
 import { CancelledError, DraftingGate, otherAgentWork, type RequestRateLimiter, type Sleep } from "./draftRuns";
 import { runAnswerUpdate, UPDATE_MESSAGES, type AnswerUpdateContext } from "./answerUpdate";
-import { publishDraft } from "./placeDraft";
+import { publishDraft, taskSectionBodies } from "./placeDraft";
 import { reportError } from "../ui/errorReports";
 import {
   answerQuestion, dismissQuestion, reopenQuestion, resolveQuestion, restoreLocation, unresolveQuestion, waiveLocation, type ResolutionKind,
@@ -62,6 +62,13 @@ export interface DraftingSession {
 export type DraftPrivacyGate = Omit<TurnPrivacyGate, "maskTexts"> & {
   mask(text: string): Promise<string>;
   bodyMasker(): BodyMasker;
+  /**
+   * Before an update from an answer: prepares the release of text marked Not
+   * private, which an update cannot carry into a section it rewrites, so text
+   * marked so inside a task section's body (`taskBodies`, read after the
+   * preparation) stops it; later requests then check the release first.
+   */
+  prepareUpdate?(taskBodies: () => readonly { from: number; to: number }[]): Promise<void>;
 };
 
 /** Privacy mode for one drafting run, taken as it starts. */
@@ -547,7 +554,9 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     const h = newHandle(state, true);
     const privacy = ports.privacy?.(h.controller.signal) ?? null;
     try {
-      await runAnswerUpdate({ ...updateContext, ports: (x) => drafting(x, privacy), privacy: (privacy?.gate ?? null) !== null }, h, questionId);
+      const gate = privacy?.gate ?? null;
+      const prepareRelease = async () => gate?.prepareUpdate?.(() => taskSectionBodies(editor.state.doc, state.pinned.contract));
+      await runAnswerUpdate({ ...updateContext, ports: (x) => drafting(x, privacy), privacy: gate !== null, prepareRelease }, h, questionId);
     } catch (error) {
       const privacyFailure = privacy?.isPrivacyError(error) === true;
       setStatus("idle", error instanceof Error && error.message ? error.message : UPDATE_MESSAGES.unexpected, privacyFailure ? "privacy" : "transport");

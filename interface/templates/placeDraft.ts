@@ -7,6 +7,7 @@ import { anchorFromHint } from "../editor/questionMarkers";
 import { textContentHash } from "../formats/contentHash";
 import type { TemplateContract } from "../formats/templateFile";
 import type { DraftLedger, DraftQuestion, DraftSection } from "./draftLedger";
+import { taskSections } from "./draftPlan";
 import { checkSectionBody } from "./draftReplies";
 
 // Placing a draft: every drafted body goes under its heading in one editor
@@ -137,6 +138,14 @@ export function sectionBodyMarkdown(doc: PmNode, sectionId: string): string {
     return false;
   });
   return blocksMarkdown(blocks);
+}
+
+/** Where the bodies of the contract's task sections lie in the document. */
+export function taskSectionBodies(doc: PmNode, contract: TemplateContract): { from: number; to: number }[] {
+  return taskSections(contract).flatMap((task) => {
+    const section = templateSection(doc, task.id);
+    return section ? [{ from: section.bodyFrom, to: section.bodyTo }] : [];
+  });
 }
 
 /** A section body's Markdown from its top-level blocks, as exported. */

@@ -222,6 +222,31 @@ export function startDevApp({ display, home, fake, dialogs = [], env = {} }) {
   });
 }
 
+/** korvel-dev with the tiny screening model's pins, its services the fake (the model hub too), its file dialogs answered from `dialogs`. */
+export function startScreenedApp({ display, home, fake, tiny, dialogs = [] }) {
+  const script = join(home, `dialogs-${Date.now()}.json`);
+  writeFileSync(script, JSON.stringify(dialogs));
+  return startDevAppInKeyring({
+    display,
+    home,
+    env: {
+      KORVEL_DIALOG_SCRIPT: script,
+      KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth`, hub: fake.url }),
+      KORVEL_PRIVACY_PINS_FILE: tiny.pinsFile,
+    },
+  });
+}
+
+/** A new home folder whose device already holds the tiny model's files. */
+export function homeWithModel(tiny, prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  writeFileSync(join(folder, "model"), tiny.modelBytes, { mode: 0o600 });
+  writeFileSync(join(folder, "tokenizer"), tiny.tokenizerBytes, { mode: 0o600 });
+  return home;
+}
+
 /** From the welcome screen, starts a new document and waits for its editor. */
 export async function newDocumentFromWelcome(page) {
   await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });

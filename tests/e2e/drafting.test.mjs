@@ -11,6 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
 import { screenshot as capture, sleep, startDevApp, startDisplay } from "./app.mjs";
+import { lead, PASS_LEAD, REVISION_LEAD, section, TWO_SECTIONS } from "./draftingFixtures.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -67,14 +68,10 @@ const STARTER = [
 ].join("\n");
 
 const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
-const section = (id, body, extra = {}) =>
-  JSON.stringify({ protocolVersion: 1, sectionId: id, outcome: "complete", bodyMarkdown: body, questions: [], evidenceIds: [], ...extra });
 const owner = section("s4", "", {
   outcome: "needs_input",
   questions: [{ key: "owner", text: "Who is accountable for the pilot?", blocking: true, choices: [], label: "Owner needed", anchorHint: { kind: "section" } }],
 });
-const lead = (id) => `This step writes the body of section ${id}.`;
-const PASS_LEAD = "every section has now been drafted. Check the draft for consistency.";
 
 async function scriptSection(fake, id, content, extra = {}) {
   await fake.script("POST", "/v1/chat/completions", { ...chatReply(content), bodyContains: lead(id), ...extra });
@@ -225,26 +222,6 @@ test("draft from a template, resume after a restart, use a template file", async
   }
 });
 
-// Two sections, the second drafted after the first and reading it; the first asks which form is piloted.
-const TWO_SECTIONS = [
-  "<!-- korvel-template: 1 -->",
-  "",
-  "Write for a product review meeting.",
-  "",
-  "# Pilot memo",
-  "",
-  '<!-- korvel-section: {"id":"s1"} -->',
-  "",
-  "Write a two-sentence introduction naming the form being piloted.",
-  "",
-  "## Owner and timing",
-  "",
-  '<!-- korvel-section: {"id":"s2","after":["s1"]} -->',
-  "",
-  "Name the accountable owner.",
-  "",
-].join("\n");
-const REVISION_LEAD = "The user asked for section s1 of this document to be revised.";
 
 test("answer a drafted document's question, update from it, accept, and export with gaps", async () => {
   const fake = await startFakeService();

@@ -4,13 +4,13 @@
 // sent and the card says why. Then the marks: what will be masked is drawn,
 // Mark all private and Not private, and both kept with the saved file.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { writeTinyModel } from "../fakes/tiny_model.mjs";
-import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, screenshot, startDevAppInKeyring, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
+import { focusEditor, homeWithModel, screenshot, startDisplay, startScreenedApp, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -21,29 +21,7 @@ const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo
 const chatReply = (content) => ({ body: { choices: [{ finish_reason: "stop", message: { role: "assistant", content } }] } });
 const PRIVATE_WORDS = ["Ann", "Smith", "Acme", "Paris"];
 
-function start(home, fake, tiny, answers = []) {
-  const dialogs = join(home, "dialogs.json");
-  writeFileSync(dialogs, JSON.stringify(answers));
-  return startDevAppInKeyring({
-    display: display.display,
-    home,
-    env: {
-      KORVEL_DIALOG_SCRIPT: dialogs,
-      KORVEL_DEPLOYMENT_FILE: deploymentFile({ product: fake.url, auth: `${fake.url}/auth`, hub: fake.url }),
-      KORVEL_PRIVACY_PINS_FILE: tiny.pinsFile,
-    },
-  });
-}
-
-/** A home folder whose device already holds the tiny model's files. */
-function homeWithModel(tiny, prefix) {
-  const home = mkdtempSync(join(tmpdir(), prefix));
-  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
-  mkdirSync(folder, { recursive: true, mode: 0o700 });
-  writeFileSync(join(folder, "model"), tiny.modelBytes, { mode: 0o600 });
-  writeFileSync(join(folder, "tokenizer"), tiny.tokenizerBytes, { mode: 0o600 });
-  return home;
-}
+const start = (home, fake, tiny, dialogs = []) => startScreenedApp({ display: display.display, home, fake, tiny, dialogs });
 
 /** Signs in, accepts the model's terms on this device and switches privacy mode on, then reloads the page. */
 async function signInWithPrivacyOn(page, tiny) {
