@@ -41,12 +41,7 @@ std::string_view temporary_stem(std::string_view target_name, std::size_t name_l
 {
     const std::string_view name
         = target_name.empty() || !platform::is_valid_utf8(target_name) ? std::string_view("document") : target_name;
-    const std::size_t room = name_limit > kTemporaryNameOverhead ? name_limit - kTemporaryNameOverhead : 0;
-    if (name.size() <= room) return name;
-    std::size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-        --cut;
-    return name.substr(0, cut);
+    return platform::utf8_prefix(name, name_limit > kTemporaryNameOverhead ? name_limit - kTemporaryNameOverhead : 0);
 }
 
 // 36 characters, lower-case hexadecimal in 8-4-4-4-12 groups, version 4: the

@@ -456,11 +456,21 @@ lib::Result<Path> unique_name(const Path& folder, std::string_view base)
     return folder / *free;
 }
 
+std::string conflict_copy_stem(const Path& folder, std::string_view stem, std::string_view device_name)
+{
+    constexpr std::size_t kCommonLimit = 255;
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t name_limit = limit > 0 ? static_cast<std::size_t>(limit) : kCommonLimit;
+    // " (conflict from ", the device, " ", a ten-character date, ")", "-999" and ".mdann".
+    const std::size_t rest = 16 + clean_name_part(device_name).size() + 1 + 10 + 1 + 4 + 6;
+    return std::string(platform::utf8_prefix(stem, name_limit > rest ? name_limit - rest : 0));
+}
+
 lib::Result<std::string> conflict_copy_name(
     const Path& folder, std::string_view stem, std::string_view device_name, std::string_view date)
 {
-    const std::string name
-        = std::string(stem) + " (conflict from " + clean_name_part(device_name) + " " + std::string(date) + ").mdann";
+    const std::string name = conflict_copy_stem(folder, stem, device_name) + " (conflict from "
+        + clean_name_part(device_name) + " " + std::string(date) + ").mdann";
     const std::string base = name.substr(0, name.size() - std::string_view(".mdann").size());
     const Path chosen = KORVEL_TRY(unique_name(folder, base));
     const std::string file_name = chosen.filename().native();

@@ -48,6 +48,9 @@ std::int64_t now_ms();
 std::string format_conflict_time(std::int64_t time_ms);
 // The first free of base + ".mdann", base + "-2.mdann" … base + "-999.mdann" in the folder.
 lib::Result<Path> unique_name(const Path& folder, std::string_view base);
+// The stem a conflict copy in `folder` carries: cut (between characters) so
+// that the copy's name, numbered up to "-999", fits the folder's name limit.
+std::string conflict_copy_stem(const Path& folder, std::string_view stem, std::string_view device_name);
 // "{stem} (conflict from {device} {date}).mdann", made unique in the folder; the file name only.
 lib::Result<std::string> conflict_copy_name(
     const Path& folder, std::string_view stem, std::string_view device_name, std::string_view date);

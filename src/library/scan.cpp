@@ -98,7 +98,8 @@ Reading<FileStamp> local_file_stamp(const Path& path) { return read_stably<FileS
 lib::Result<std::optional<std::string>> find_existing_conflict_copy(
     const Path& folder, std::string_view stem, std::string_view device_name, std::string_view content_hash)
 {
-    const std::string prefix = std::string(stem) + " (conflict from " + clean_name_part(device_name) + " ";
+    const std::string prefix
+        = conflict_copy_stem(folder, stem, device_name) + " (conflict from " + clean_name_part(device_name) + " ";
     std::vector<std::string> names;
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {

@@ -67,6 +67,32 @@ TEST_F(NamesOnDisk, NamesOfTheFullLengthTravelBothWays)
     expect_libraries_match_service({&a, &b});
 }
 
+TEST_F(NamesOnDisk, AConflictOnAFullLengthNameKeepsBothTextsInNamesThatFit)
+{
+    const std::string name = repeated("\xe6\x96\x87", 83) + ".mdann";
+    write_file(a.library / name, "agreed");
+    pass(a);
+    pass(b);
+    write_file(b.library / name, "changed on B");
+    write_file(a.library / name, "changed on A");
+    pass(a);
+    pass(b);
+    pass(a);
+    for (Device* d : {&a, &b}) {
+        std::multiset<std::string> texts;
+        for (const auto& file : names_in(d->library)) {
+            EXPECT_LE(file.size(), 255u);
+            texts.insert(read_file(d->library / file));
+        }
+        EXPECT_EQ(texts, (std::multiset<std::string> {"changed on A", "changed on B"})) << d->library;
+    }
+    EXPECT_EQ(state(b, [](auto& s) { return s.sync_state; }), SyncState::idle);
+    // Another pass finds the copy it made rather than making another.
+    pass(b);
+    EXPECT_EQ(names_in(b.library).size(), 2u);
+    expect_libraries_match_service({&a, &b});
+}
+
 TEST_F(NamesOnDisk, ANameTheDiskCannotHoldWaitsWithoutHoldingUpTheRest)
 {
     // Both within the path rules' 512 characters, both past 255 bytes.
