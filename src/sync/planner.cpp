@@ -111,6 +111,18 @@ std::vector<SyncAction> merge_remote_list(const library::SyncIndex& index, const
             break;
         }
         if (moved_from) continue;
+        // Created here under another spelling of this name and never uploaded: this file is that document.
+        bool respelled = false;
+        for (const auto& [id, entry] : index.docs) {
+            if (entry.revision != 0 || claimed.contains(id) || scan.find(entry.rel_path)
+                || !library::same_document_name(entry.rel_path, file.rel_path))
+                continue;
+            claimed.insert(id);
+            plan.push_back(Push {id, file.rel_path, 0});
+            respelled = true;
+            break;
+        }
+        if (respelled) continue;
         const RemoteDoc* remote = live_at(file.rel_path);
         if (!remote)
             plan.push_back(Create {file.rel_path, std::nullopt});

@@ -44,6 +44,13 @@ struct NamesOnDisk : SyncDevices {
             if (r.method != "GET") ++n;
         return n;
     }
+    std::size_t exact_creates_since(std::size_t mark)
+    {
+        std::size_t n = 0;
+        for (const auto& r : log_since(mark))
+            if (r.method == "POST" && r.target == "/v1/documents") ++n;
+        return n;
+    }
     static DocSyncState doc_state(Device& d, const std::string& rel_path)
     {
         return state(d, [&](auto& s) { return s.docs.at(rel_path).state; });
@@ -148,6 +155,29 @@ TEST_F(NamesOnDisk, ADecomposedNameIsTheFileOfThatName)
     EXPECT_EQ(writes_since(mark), 0u);
     EXPECT_EQ(names_in(b.library), (std::set<std::string> {kDecomposed}));
     expect_libraries_match_service({&a, &b});
+}
+
+TEST_F(NamesOnDisk, ADecomposedFileCreatedUnderItsComposedNameIsUploadedAsThatDocument)
+{
+    // What an earlier build left: the document created under the composed name, its upload never made.
+    const std::string id = platform::random_uuid_v4();
+    const auto context = cloud_sync::request_context(a.engine->transport()).value();
+    ASSERT_TRUE(cloud_sync::create_document(a.engine->transport(), context, id, kComposed, "dev-A"));
+    library::IndexEntry entry;
+    entry.rel_path = kComposed;
+    ASSERT_TRUE(library::apply_index_updates(*a.engine->bound_library(), {library::update::Put {id, entry}}));
+    write_file(a.library / kDecomposed, "never uploaded");
+    const auto mark = service.log().size();
+    pass(a);
+    EXPECT_EQ(count_since(mark, "POST", "/v1/documents/" + id + "/content"), 1u);
+    EXPECT_EQ(count_since(mark, "DELETE", "/v1/documents"), 0u);
+    EXPECT_EQ(exact_creates_since(mark), 0u);
+    const auto recorded = index(a).docs.at(id);
+    EXPECT_EQ(recorded.rel_path, kDecomposed);
+    EXPECT_EQ(recorded.revision, 1u);
+    EXPECT_EQ(doc_state(a, kDecomposed), DocSyncState::synced);
+    pass(b);
+    EXPECT_EQ(read_file(b.library / kComposed), "never uploaded");
 }
 
 TEST_F(NamesOnDisk, ComposedAndDecomposedSpellingsOfOneTitleAreOneConflict)
