@@ -51,6 +51,14 @@ struct NamesOnDisk : SyncDevices {
             if (r.method == "POST" && r.target == "/v1/documents") ++n;
         return n;
     }
+    // The texts of every document file in the device's Library.
+    static std::multiset<std::string> texts_in(Device& d)
+    {
+        std::multiset<std::string> texts;
+        for (const auto& name : names_in(d.library))
+            texts.insert(read_file(d.library / name));
+        return texts;
+    }
     static DocSyncState doc_state(Device& d, const std::string& rel_path)
     {
         return state(d, [&](auto& s) { return s.docs.at(rel_path).state; });
@@ -86,12 +94,9 @@ TEST_F(NamesOnDisk, AConflictOnAFullLengthNameKeepsBothTextsInNamesThatFit)
     pass(b);
     pass(a);
     for (Device* d : {&a, &b}) {
-        std::multiset<std::string> texts;
-        for (const auto& file : names_in(d->library)) {
+        EXPECT_EQ(texts_in(*d), (std::multiset<std::string> {"changed on A", "changed on B"})) << d->library;
+        for (const auto& file : names_in(d->library))
             EXPECT_LE(file.size(), 255u);
-            texts.insert(read_file(d->library / file));
-        }
-        EXPECT_EQ(texts, (std::multiset<std::string> {"changed on A", "changed on B"})) << d->library;
     }
     EXPECT_EQ(state(b, [](auto& s) { return s.sync_state; }), SyncState::idle);
     // Another pass finds the copy it made rather than making another.
@@ -189,12 +194,8 @@ TEST_F(NamesOnDisk, ComposedAndDecomposedSpellingsOfOneTitleAreOneConflict)
     pass(a);
     pass(b);
     // Both texts on both devices: the service's at the name, B's in its conflict copy.
-    for (Device* d : {&a, &b}) {
-        std::multiset<std::string> texts;
-        for (const auto& name : names_in(d->library))
-            texts.insert(read_file(d->library / name));
-        EXPECT_EQ(texts, (std::multiset<std::string> {"from A", "from B"})) << d->library;
-    }
+    for (Device* d : {&a, &b})
+        EXPECT_EQ(texts_in(*d), (std::multiset<std::string> {"from A", "from B"})) << d->library;
     EXPECT_EQ(read_file(b.library / kDecomposed), "from A");
     std::size_t live = 0;
     for (const auto& doc : remote_docs())
