@@ -85,8 +85,11 @@ std::vector<SyncAction> merge_remote_list(const library::SyncIndex& index, const
         return found == by_name.end() ? nullptr : found->second;
     };
     std::unordered_set<std::string> indexed_paths;
-    for (const auto& [id, entry] : index.docs)
+    std::unordered_map<std::string, std::vector<const std::string*>> never_uploaded; // by NFC name, in id order
+    for (const auto& [id, entry] : index.docs) {
         indexed_paths.insert(entry.rel_path);
+        if (entry.revision == 0) never_uploaded[library::normalize_nfc(entry.rel_path)].push_back(&id);
+    }
 
     std::vector<SyncAction> plan;
     std::unordered_set<std::string> unindexed;
@@ -113,15 +116,14 @@ std::vector<SyncAction> merge_remote_list(const library::SyncIndex& index, const
         if (moved_from) continue;
         // Created here under another spelling of this name and never uploaded: this file is that document.
         bool respelled = false;
-        for (const auto& [id, entry] : index.docs) {
-            if (entry.revision != 0 || claimed.contains(id) || scan.find(entry.rel_path)
-                || !library::same_document_name(entry.rel_path, file.rel_path))
-                continue;
-            claimed.insert(id);
-            plan.push_back(Push {id, file.rel_path, 0});
-            respelled = true;
-            break;
-        }
+        if (auto found = never_uploaded.find(library::normalize_nfc(file.rel_path)); found != never_uploaded.end())
+            for (const std::string* id : found->second) {
+                if (claimed.contains(*id) || scan.find(index.docs.at(*id).rel_path)) continue;
+                claimed.insert(*id);
+                plan.push_back(Push {*id, file.rel_path, 0});
+                respelled = true;
+                break;
+            }
         if (respelled) continue;
         const RemoteDoc* remote = live_at(file.rel_path);
         if (!remote)
