@@ -3,7 +3,8 @@
 
 export type SyncStateName = "disabled" | "idle" | "syncing" | "offline" | "authRequired" | "wrongAccount" | "error";
 export type DocSyncState =
-  | "synced" | "pending" | "lockedElsewhere" | "lockLost" | "conflict" | "tooLarge" | "overQuota" | "deletedRemote";
+  | "synced" | "pending" | "lockedElsewhere" | "lockLost" | "conflict" | "tooLarge" | "overQuota" | "deletedRemote"
+  | "nameTooLong";
 
 export interface LockView {
   device_name: string;

@@ -69,7 +69,10 @@ function LibraryRow({ sync, entry, view }: { sync: LibrarySync; entry: LibraryEn
         <span className="library-row-state">{documentStateLabel(state)}{open ? " · open" : ""}</span>
       </div>
       {holder && <div className="library-row-lock">{holder}</div>}
-      {mode === "idle" && (
+      {entry.state === "nameTooLong" && (
+        <p className="library-row-note">This disk cannot hold a file of this name, so the document is not here. Give it a shorter name on another device to get it on this one.</p>
+      )}
+      {mode === "idle" && entry.state !== "nameTooLong" && (
         <div className="button-row">
           <button type="button" className="button small" disabled={busy || open} onClick={() => void sync.open(entry)}>Open</button>
           <button type="button" className="button small" disabled={busy} onClick={() => { setName(entry.rel_path); setMode("rename"); }}>Rename…</button>

@@ -12,6 +12,7 @@ const DOCUMENT_STATES: Record<DocSyncState, string> = {
   tooLarge: "too large to sync",
   overQuota: "over the storage limit",
   deletedRemote: "deleted from the Library",
+  nameTooLong: "name too long for this disk",
 };
 
 const SYNC_STATES: Record<SyncStateName, string> = {

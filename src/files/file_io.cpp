@@ -35,11 +35,13 @@ int read_chunks(int fd, const std::function<void(std::string_view)>& take)
 lib::AppError too_large() { return lib::AppError::parse(kTooLargeMessage); }
 
 namespace {
-std::string temporary_name(const std::string& target_name)
+// What of the target's name a temporary name carries: the whole name, or as
+// much of it (ending on a character boundary) as leaves room for the rest.
+std::string_view temporary_stem(std::string_view target_name, std::size_t name_limit)
 {
-    const std::string name
-        = target_name.empty() || !platform::is_valid_utf8(target_name) ? std::string("document") : target_name;
-    return "." + name + "." + platform::random_uuid_v4() + ".tmp";
+    const std::string_view name
+        = target_name.empty() || !platform::is_valid_utf8(target_name) ? std::string_view("document") : target_name;
+    return platform::utf8_prefix(name, name_limit > kTemporaryNameOverhead ? name_limit - kTemporaryNameOverhead : 0);
 }
 
 // 36 characters, lower-case hexadecimal in 8-4-4-4-12 groups, version 4: the
@@ -118,22 +120,27 @@ lib::Result<std::string> read_opened(int raw)
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 } // namespace
 
+std::string temporary_name(std::string_view target_name, std::size_t name_limit)
+{
+    return "." + std::string(temporary_stem(target_name, name_limit)) + "." + platform::random_uuid_v4() + ".tmp";
+}
+
 Path temporary_path(const Path& target)
 {
     Path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    return folder / temporary_name(target.filename().native());
+    auto opened = platform::open_folder(folder, true);
+    const std::size_t limit = opened ? platform::name_limit(*opened) : kDefaultNameLimit;
+    return folder / temporary_name(target.filename().native(), limit);
 }
 
-bool is_temporary_of(std::string_view file_name, std::string_view target_name)
+bool is_temporary_of(std::string_view file_name, std::string_view target_name, std::size_t name_limit)
 {
-    const std::string_view name
-        = target_name.empty() || !platform::is_valid_utf8(target_name) ? std::string_view("document") : target_name;
-    constexpr std::string_view suffix = ".tmp";
-    if (file_name.size() != 1 + name.size() + 1 + 36 + suffix.size()) return false;
-    if (!file_name.starts_with('.') || file_name.substr(1, name.size()) != name) return false;
-    if (file_name[1 + name.size()] != '.' || !file_name.ends_with(suffix)) return false;
-    return is_uuid_v4_text(file_name.substr(2 + name.size(), 36));
+    const std::string_view stem = temporary_stem(target_name, name_limit);
+    if (file_name.size() != stem.size() + kTemporaryNameOverhead) return false;
+    if (!file_name.starts_with('.') || file_name.substr(1, stem.size()) != stem) return false;
+    if (file_name[1 + stem.size()] != '.' || !file_name.ends_with(".tmp")) return false;
+    return is_uuid_v4_text(file_name.substr(2 + stem.size(), 36));
 }
 
 lib::Result<void> create_parent_dirs(const Path& folder, Audience audience)
@@ -152,10 +159,12 @@ lib::Result<void> atomic_write_at(
     const platform::OpenFolder& folder, const Path& target, std::string_view contents, Audience audience)
 {
     const std::string name = target.filename().native();
+    const std::size_t limit = platform::name_limit(folder);
     // What a write killed midway left of this target; never anything else.
-    platform::remove_stale_temporaries(folder, [&name](std::string_view file) { return is_temporary_of(file, name); });
+    platform::remove_stale_temporaries(
+        folder, [&](std::string_view file) { return is_temporary_of(file, name, limit); });
     const auto mode = audience == Audience::private_store ? platform::kPrivateFileMode : platform::kUserFileMode;
-    auto replaced = platform::replace_file_at(folder, name, temporary_name(name), contents, mode);
+    auto replaced = platform::replace_file_at(folder, name, temporary_name(name, limit), contents, mode);
     if (!replaced) return lib::fail(lib::ErrorKind::io, "Could not write " + target.string() + ": " + replaced.error());
     return {};
 }
@@ -194,9 +203,9 @@ std::expected<std::string, std::error_code> read_whole_opened(int raw)
 }
 } // namespace
 
-std::expected<std::string, std::error_code> read_whole_file(const Path& path)
+std::expected<std::string, std::error_code> read_whole_file(const Path& path, LinkRule links)
 {
-    return read_whole_opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return read_whole_opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == LinkRule::refuse ? O_NOFOLLOW : 0)));
 }
 
 std::expected<std::string, std::error_code> read_whole_file_at(const platform::OpenFolder& folder, const Path& name)

@@ -56,7 +56,8 @@ lib::AppError too_large();
 // per-user stores are 0600 in 0700 folders.
 enum class Audience { user_file, private_store };
 
-// Replaces `target` through "." + name + "." + UUID + ".tmp" beside it; a failure
+// Replaces `target` through "." + name + "." + UUID + ".tmp" beside it (the
+// name cut to fit the folder's name limit); a failure
 // leaves the target as it was and removes the temporary file. Temporary files
 // of the same target older than ten minutes (left by a write that was killed)
 // are removed first.
@@ -65,18 +66,30 @@ lib::Result<void> atomic_write(const Path& target, std::string_view contents, Au
 // there, its whole path only in the failure text.
 lib::Result<void> atomic_write_at(const platform::OpenFolder& folder, const Path& target, std::string_view contents,
     Audience audience = Audience::user_file);
-// The temporary file an atomic write of `target` goes through (a new UUID each call).
+// The longest name most file systems take, in bytes.
+inline constexpr std::size_t kDefaultNameLimit = 255;
+// What a temporary name adds to the part of the target's name it carries:
+// ".", ".", a UUID and ".tmp".
+inline constexpr std::size_t kTemporaryNameOverhead = 1 + 1 + 36 + 4;
+// "." + name + "." + UUID + ".tmp" (a new UUID each call), with the target's
+// name cut on a character boundary so that the whole fits `name_limit` bytes.
+std::string temporary_name(std::string_view target_name, std::size_t name_limit = kDefaultNameLimit);
+// The temporary file an atomic write of `target` goes through, fitted to its folder.
 Path temporary_path(const Path& target);
-// Whether `file_name` is the name of a temporary file of a target named `target_name`.
-bool is_temporary_of(std::string_view file_name, std::string_view target_name);
+// Whether `file_name` is the name of a temporary file of a target named
+// `target_name` in a folder of that name limit.
+bool is_temporary_of(
+    std::string_view file_name, std::string_view target_name, std::size_t name_limit = kDefaultNameLimit);
 lib::Result<void> create_parent_dirs(const Path& folder, Audience audience = Audience::user_file);
 // None when the file does not exist.
 lib::Result<std::optional<Fingerprint>> fingerprint_file(const Path& path);
 lib::Result<std::optional<Fingerprint>> fingerprint_at(const platform::OpenFolder& folder, const Path& name);
 Fingerprint fingerprint_bytes(std::string_view contents);
 
+// Whether the last component of a path may be a symbolic link (refused: ELOOP).
+enum class LinkRule { follow, refuse };
 // A whole small file (a store), with the operating system's error on failure.
-std::expected<std::string, std::error_code> read_whole_file(const Path& path);
+std::expected<std::string, std::error_code> read_whole_file(const Path& path, LinkRule links = LinkRule::follow);
 std::expected<std::string, std::error_code> read_whole_file_at(const platform::OpenFolder& folder, const Path& name);
 
 // ---- helpers shared by the file and recovery modules ----

@@ -108,6 +108,7 @@ lib::AppError damaged(const Path& index_file)
 
 lib::AppError lock_error(const std::error_code& error)
 {
+    if (error == std::errc::too_many_symbolic_link_levels) return internal_link_error(kLockFileName);
     return lib::AppError::make(ErrorKind::io, "Could not lock the Library folder: " + error.message());
 }
 
@@ -162,9 +163,11 @@ void update_index_entry(SyncIndex& index, const IndexUpdate& change)
 
 lib::Result<SyncIndex> load_index(const Path& index_file)
 {
-    auto bytes = files::read_whole_file(index_file);
+    auto bytes = files::read_whole_file(index_file, files::LinkRule::refuse);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return SyncIndex {};
+        if (bytes.error() == std::errc::too_many_symbolic_link_levels)
+            return std::unexpected(internal_link_error(kIndexFileName));
         return lib::fail(ErrorKind::io, "Could not read the sync index: " + bytes.error().message());
     }
     if (!platform::is_valid_utf8(*bytes))
@@ -220,10 +223,11 @@ lib::Result<void> save_index(const Path& index_file, const SyncIndex& index)
 lib::Result<std::optional<platform::FileLock>> lock_folder_shared(const Path& folder)
 {
     const Path file = folder / kLockFileName;
-    auto opened = platform::open_file(file, O_RDONLY);
+    // Never through a link: a lock file replaced by one would create or lock its target.
+    auto opened = platform::open_file(file, O_RDONLY | O_NOFOLLOW);
     if (!opened) {
         if (opened.error() != std::errc::no_such_file_or_directory) return std::unexpected(lock_error(opened.error()));
-        opened = platform::open_file(file, O_RDWR | O_CREAT, 0644);
+        opened = platform::open_file(file, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
         if (!opened) {
             const auto& e = opened.error();
             if (e == std::errc::no_such_file_or_directory || e == std::errc::permission_denied
@@ -240,7 +244,7 @@ lib::Result<std::optional<platform::FileLock>> lock_folder_shared(const Path& fo
 lib::Result<platform::FileLock> lock_folder_exclusive(const Path& folder)
 {
     KORVEL_TRY(files::create_parent_dirs(folder));
-    auto opened = platform::open_file(folder / kLockFileName, O_RDWR | O_CREAT, 0644);
+    auto opened = platform::open_file(folder / kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     if (!opened) return std::unexpected(lock_error(opened.error()));
     auto lock = platform::FileLock::take(std::move(*opened), platform::LockKind::exclusive);
     if (!lock) return std::unexpected(lock_error(lock.error()));
@@ -258,9 +262,11 @@ lib::Result<std::optional<std::string>> read_index_owner(LibraryFolder& library)
 {
     std::lock_guard lock(library.mutex);
     auto file_lock = KORVEL_TRY(lock_folder_shared(library.folder));
-    auto bytes = files::read_whole_file(index_file_of(library));
+    auto bytes = files::read_whole_file(index_file_of(library), files::LinkRule::refuse);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+        if (bytes.error() == std::errc::too_many_symbolic_link_levels)
+            return std::unexpected(internal_link_error(kIndexFileName));
         return lib::fail(ErrorKind::io, "Could not read the sync index: " + bytes.error().message());
     }
     auto record = records::read_record(*bytes, index_shape());

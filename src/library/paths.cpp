@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/unorm2.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "files/files.h"
+#include "platform/atomic_replace.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace library {
@@ -316,9 +319,9 @@ lib::Result<std::string> relative_document_path(const Path& library_folder, cons
         if (!joined.empty()) joined += '/';
         joined += part->native();
     }
-    std::string normalized = normalize_nfc(joined);
-    KORVEL_TRY(validate_rel_path(normalized));
-    return normalized;
+    // The names as they stand on disk, as the scan knows them.
+    KORVEL_TRY(validate_rel_path(joined));
+    return joined;
 }
 
 std::string clean_name_part(std::string_view text)
@@ -393,6 +396,23 @@ std::string normalize_nfc(std::string_view text)
     return out;
 }
 
+bool same_document_name(std::string_view a, std::string_view b)
+{
+    return a == b || normalize_nfc(a) == normalize_nfc(b);
+}
+
+bool fits_name_limit(std::string_view rel_path, std::size_t name_limit)
+{
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = rel_path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? rel_path.size() : slash;
+        if (end - start > name_limit) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 std::int64_t now_ms()
 {
     using namespace std::chrono;
@@ -407,24 +427,50 @@ std::int64_t now_ms()
 
 std::string format_conflict_time(std::int64_t time_ms) { return utc_stamp(time_ms, false); }
 
-lib::Result<Path> unique_name(const Path& folder, std::string_view base)
+namespace {
+// The first of base + ".mdann", base + "-2.mdann" … base + "-999.mdann" that `taken` does not claim.
+template <class Taken> std::optional<std::string> first_free_name(std::string_view base, const Taken& taken)
 {
     for (int n = 1; n <= 999; ++n) {
-        const std::string candidate
+        std::string candidate
             = n == 1 ? std::string(base) + ".mdann" : std::string(base) + "-" + std::to_string(n) + ".mdann";
-        const Path path = folder / candidate;
-        struct stat info { };
-        if (::stat(path.c_str(), &info) != 0) return path;
+        if (!taken(candidate)) return candidate;
     }
-    return lib::fail(
+    return std::nullopt;
+}
+
+lib::AppError too_many_named(std::string_view base, const Path& folder)
+{
+    return lib::AppError::make(
         ErrorKind::io, "Too many files already named like " + std::string(base) + " in " + path_text(folder));
+}
+} // namespace
+
+lib::Result<Path> unique_name(const Path& folder, std::string_view base)
+{
+    const auto free = first_free_name(base, [&](const std::string& candidate) {
+        struct stat info { };
+        return ::stat((folder / candidate).c_str(), &info) == 0;
+    });
+    if (!free) return std::unexpected(too_many_named(base, folder));
+    return folder / *free;
+}
+
+std::string conflict_copy_stem(const Path& folder, std::string_view stem, std::string_view device_name)
+{
+    constexpr std::size_t kCommonLimit = 255;
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t name_limit = limit > 0 ? static_cast<std::size_t>(limit) : kCommonLimit;
+    // " (conflict from ", the device, " ", a ten-character date, ")", "-999" and ".mdann".
+    const std::size_t rest = 16 + clean_name_part(device_name).size() + 1 + 10 + 1 + 4 + 6;
+    return std::string(platform::utf8_prefix(stem, name_limit > rest ? name_limit - rest : 0));
 }
 
 lib::Result<std::string> conflict_copy_name(
     const Path& folder, std::string_view stem, std::string_view device_name, std::string_view date)
 {
-    const std::string name
-        = std::string(stem) + " (conflict from " + clean_name_part(device_name) + " " + std::string(date) + ").mdann";
+    const std::string name = conflict_copy_stem(folder, stem, device_name) + " (conflict from "
+        + clean_name_part(device_name) + " " + std::string(date) + ").mdann";
     const std::string base = name.substr(0, name.size() - std::string_view(".mdann").size());
     const Path chosen = KORVEL_TRY(unique_name(folder, base));
     const std::string file_name = chosen.filename().native();
@@ -464,28 +510,74 @@ lib::Result<std::string> write_new_document(const Path& folder, std::string_view
         ErrorKind::io, "Too many files already named like " + std::string(base) + " in " + path_text(folder));
 }
 
+namespace {
+// A copy of `source` made as `name` in `folder`, never over a file and never through a link.
+std::error_code copy_into(const Path& source, const platform::OpenFolder& folder, const std::string& name)
+{
+    auto bytes = files::read_whole_file(source);
+    if (!bytes) return bytes.error();
+    platform::UniqueFd out(
+        ::openat(folder.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid()) return std::error_code(errno, std::generic_category());
+    if (!platform::write_all(out.get(), *bytes) || ::fsync(out.get()) != 0) {
+        const std::error_code error(errno, std::generic_category());
+        ::unlinkat(folder.fd.get(), name.c_str(), 0);
+        return error;
+    }
+    return {};
+}
+} // namespace
+
+lib::AppError internal_link_error(std::string_view name)
+{
+    return lib::AppError::make(ErrorKind::blocked,
+        "The Library's " + std::string(name)
+            + " is a symbolic link. Cloud Sync does not follow links there; remove it to go on syncing.");
+}
+
 lib::Result<Path> move_to_trash(const Path& library_folder, std::string_view rel_path, std::int64_t time_ms)
 {
     const Path source = KORVEL_TRY(resolve_library_path(library_folder, rel_path));
-    const Path trash = library_folder / ".trash";
-    KORVEL_TRY(files::create_parent_dirs(trash));
+    const Path trash_path = library_folder / ".trash";
+    // The Library folder may be a link its user chose; the trash inside it is never followed.
+    auto library = platform::open_folder(library_folder, true);
+    if (!library)
+        return lib::fail(ErrorKind::io, "Could not create " + path_text(trash_path) + ": " + library.error().message());
+    if (::mkdirat(library->fd.get(), ".trash", 0777) != 0 && errno != EEXIST)
+        return lib::fail(ErrorKind::io,
+            "Could not create " + path_text(trash_path) + ": "
+                + std::error_code(errno, std::generic_category()).message());
+    auto trash = platform::open_folder_at(*library, ".trash");
+    if (!trash) {
+        struct stat info { };
+        if (::fstatat(library->fd.get(), ".trash", &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+            return std::unexpected(internal_link_error(".trash"));
+        return std::unexpected(trash_move_error(rel_path, trash.error().message()));
+    }
     const std::string base = utc_stamp(time_ms, true) + "-" + clean_file_stem(rel_path);
+    const auto taken = [&](const std::string& candidate) {
+        struct stat info { };
+        return ::fstatat(trash->fd.get(), candidate.c_str(), &info, 0) == 0;
+    };
     // A name taken between the search and the move is never replaced: the next free one is tried.
     for (int attempt = 0; attempt < 999; ++attempt) {
-        const Path destination = KORVEL_TRY(unique_name(trash, base));
-        std::error_code error = rename_no_replace(source, destination);
-        if (!error) return destination;
+        const auto name = first_free_name(base, taken);
+        if (!name) break;
+        std::error_code error;
+        if (::renameat2(AT_FDCWD, source.c_str(), trash->fd.get(), name->c_str(), RENAME_NOREPLACE) != 0)
+            error = std::error_code(errno, std::generic_category());
+        if (!error) return trash_path / *name;
         if (error == std::errc::file_exists) continue;
         if (error != std::errc::cross_device_link) return std::unexpected(trash_move_error(rel_path, error.message()));
         // Across file systems a rename cannot work: copy (never over a file), then remove the original.
-        std::filesystem::copy_file(source, destination, error);
+        error = copy_into(source, *trash, *name);
         if (error == std::errc::file_exists) continue;
         if (error) return std::unexpected(trash_move_error(rel_path, error.message()));
         std::filesystem::remove(source, error);
         if (error) return std::unexpected(trash_move_error(rel_path, error.message()));
-        return destination;
+        return trash_path / *name;
     }
-    return lib::fail(ErrorKind::io, "Too many files already named like " + base + " in " + path_text(trash));
+    return std::unexpected(too_many_named(base, trash_path));
 }
 
 bool destination_occupied(const Path& source, const Path& destination)

@@ -3,8 +3,9 @@
 // The Library folder's path rules: which Library-relative paths are valid, how
 // they map to paths on disk without ever leaving the folder, and the names the
 // program makes up inside it (conflict copies, free names, the trash).
-// Library-relative paths use "/" between segments, end in ".mdann", are in
-// Unicode Normalization Form C when derived from disk, and compare byte for byte.
+// Library-relative paths use "/" between segments, end in ".mdann", keep the
+// bytes of the names on disk, and compare byte for byte; `same_document_name`
+// tells names that only a normalisation sets apart.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,7 @@ using Path = std::filesystem::path;
 lib::Result<void> validate_rel_path(std::string_view rel_path);
 // The folder joined with the relative path (not canonicalised), proven to stay inside the folder.
 lib::Result<Path> resolve_library_path(const Path& library_folder, std::string_view rel_path);
-// The validated, NFC Library-relative path of a path on disk inside the folder.
+// The validated Library-relative path of a path on disk inside the folder, spelled as on disk.
 lib::Result<std::string> relative_document_path(const Path& library_folder, const Path& path);
 // io "Could not resolve {}: {}" for a path that does not exist or cannot be resolved.
 lib::Result<Path> canonical_path(const Path& path);
@@ -37,12 +38,19 @@ std::string clean_file_stem(std::string_view rel_path);
 std::optional<std::string> strip_document_extension(std::string_view name);
 // Unicode Normalization Form C; text that is not valid UTF-8 comes back unchanged.
 std::string normalize_nfc(std::string_view text);
+// Whether two paths read the same to a user: equal in Normalization Form C.
+bool same_document_name(std::string_view a, std::string_view b);
+// Whether every segment of the path fits a file system's name limit (bytes).
+bool fits_name_limit(std::string_view rel_path, std::size_t name_limit);
 
 std::int64_t now_ms();
 // The UTC date of `time_ms`: "2026-03-07".
 std::string format_conflict_time(std::int64_t time_ms);
 // The first free of base + ".mdann", base + "-2.mdann" … base + "-999.mdann" in the folder.
 lib::Result<Path> unique_name(const Path& folder, std::string_view base);
+// The stem a conflict copy in `folder` carries: cut (between characters) so
+// that the copy's name, numbered up to "-999", fits the folder's name limit.
+std::string conflict_copy_stem(const Path& folder, std::string_view stem, std::string_view device_name);
 // "{stem} (conflict from {device} {date}).mdann", made unique in the folder; the file name only.
 lib::Result<std::string> conflict_copy_name(
     const Path& folder, std::string_view stem, std::string_view device_name, std::string_view date);
@@ -59,6 +67,8 @@ bool destination_occupied(const Path& source, const Path& destination);
 
 lib::AppError path_unusable_error();
 lib::AppError trash_move_error(std::string_view rel_path, std::string_view system_error);
+// blocked: one of the Library's own files or folders ("name") is a symbolic link, which is never followed.
+lib::AppError internal_link_error(std::string_view name);
 
 // The text without Unicode white space at either end.
 std::string trim_white_space(std::string_view text);

@@ -98,7 +98,8 @@ Reading<FileStamp> local_file_stamp(const Path& path) { return read_stably<FileS
 lib::Result<std::optional<std::string>> find_existing_conflict_copy(
     const Path& folder, std::string_view stem, std::string_view device_name, std::string_view content_hash)
 {
-    const std::string prefix = std::string(stem) + " (conflict from " + clean_name_part(device_name) + " ";
+    const std::string prefix
+        = conflict_copy_stem(folder, stem, device_name) + " (conflict from " + clean_name_part(device_name) + " ";
     std::vector<std::string> names;
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -158,13 +159,18 @@ lib::Result<LibraryScan> scan_library(
             if (root) return std::unexpected(read_error(current.folder, error));
             continue;
         }
-        const std::string rel_nfc = normalize_nfc(current.rel);
-        scan.listed_folders.insert(rel_nfc);
+        if (root)
+            if (const long limit = ::fpathconf(dir_fd, _PC_NAME_MAX); limit > 0)
+                scan.name_limit = static_cast<std::size_t>(limit);
+        // Paths are the names as they stand on disk: where a name is its bytes,
+        // another normalisation of it names another file.
+        const std::string& rel_here = current.rel;
+        scan.listed_folders.insert(rel_here);
         while (true) {
             errno = 0;
             const dirent* entry = ::readdir(listing);
             if (!entry) {
-                if (errno != 0) scan.incomplete_folders.insert(rel_nfc);
+                if (errno != 0) scan.incomplete_folders.insert(rel_here);
                 break;
             }
             const std::string name = entry->d_name;
@@ -172,14 +178,14 @@ lib::Result<LibraryScan> scan_library(
             if (!platform::is_valid_utf8(name)) {
                 const std::string shown = platform::lossy_utf8(name);
                 if (!shown.empty() && !shown.starts_with('.') && shown.ends_with(".mdann"))
-                    scan.incomplete_folders.insert(rel_nfc);
+                    scan.incomplete_folders.insert(rel_here);
                 continue;
             }
             if (name.starts_with('.')) continue;
             const std::string rel = current.rel.empty() ? name : current.rel + "/" + name;
             struct stat info { };
             if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                scan.incomplete_folders.insert(rel_nfc);
+                scan.incomplete_folders.insert(rel_here);
                 continue;
             }
             if (S_ISLNK(info.st_mode)) continue;
@@ -188,7 +194,7 @@ lib::Result<LibraryScan> scan_library(
                 continue;
             }
             if (!S_ISREG(info.st_mode) || !ends_in_document_extension(name)) continue;
-            const std::string rel_path = normalize_nfc(rel);
+            const std::string& rel_path = rel;
             if (!validate_rel_path(rel_path)) {
                 scan.unusable_paths.insert(rel_path);
                 continue;

@@ -51,7 +51,7 @@ lib::Result<std::optional<std::string>> find_existing_conflict_copy(
     const Path& folder, std::string_view stem, std::string_view device_name, std::string_view content_hash);
 
 struct ScannedDocument {
-    std::string rel_path; // NFC, valid
+    std::string rel_path; // as named on disk, valid
     std::string content_hash;
     std::uint64_t size = 0;
     std::int64_t mtime_ms = 0;
@@ -62,6 +62,8 @@ struct LibraryScan {
     std::set<std::string> listed_folders; // "" is the Library folder itself
     std::set<std::string> unusable_paths;
     std::set<std::string> incomplete_folders;
+    // The longest file name (in bytes) the Library folder's file system takes.
+    std::size_t name_limit = 255;
 
     // Nothing stands at the path, and the walk saw all of its folder.
     bool path_is_free(std::string_view rel_path) const;

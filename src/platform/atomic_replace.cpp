@@ -69,6 +69,13 @@ std::expected<OpenFolder, std::error_code> open_folder(const std::filesystem::pa
     return held_folder(::open(folder.empty() ? "." : folder.c_str(), flags));
 }
 
+std::size_t name_limit(const OpenFolder& folder)
+{
+    constexpr std::size_t kCommonLimit = 255;
+    const long limit = ::fpathconf(folder.fd.get(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : kCommonLimit;
+}
+
 std::expected<OpenFolder, std::error_code> open_folder_at(const OpenFolder& parent, const std::string& name)
 {
     return held_folder(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

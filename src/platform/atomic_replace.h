@@ -59,6 +59,9 @@ struct OpenFolder {
 // component is refused (ELOOP or ENOTDIR) rather than followed.
 std::expected<OpenFolder, std::error_code> open_folder(const std::filesystem::path& folder, bool follow_link);
 
+// The longest file name, in bytes, the folder's file system takes (255 when it does not say).
+std::size_t name_limit(const OpenFolder& folder);
+
 // The folder `name` inside `parent`, never through a link.
 std::expected<OpenFolder, std::error_code> open_folder_at(const OpenFolder& parent, const std::string& name);
 

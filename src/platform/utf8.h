@@ -17,6 +17,9 @@ bool is_white_space(char32_t c);
 // Decodes the UTF-8 sequence at `i` of well-formed text and sets `length` to its byte count.
 char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length);
 
+// The longest start of well-formed text that has at most `max_bytes` bytes and ends between two characters.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Whether the well-formed text holds a character that is not Unicode White_Space.
 bool has_visible_text(std::string_view text);
 

@@ -62,6 +62,7 @@ void apply_identity(SyncEngine& engine)
                 lock->generation = state.identity_changes;
             }
             state.docs.clear();
+            state.unplaceable.clear();
             state.usage.reset();
             state.last_synced_ms.reset();
             state.pending = 0;

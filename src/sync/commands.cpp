@@ -129,7 +129,8 @@ lib::Result<SyncAccessStatus> set_sync_enabled(SyncEngine& engine, settings::Set
             if (!engine.disabled() && doc_id) {
                 if (auto snapshot = request_context(engine.transport()); !snapshot) {
                     engine.note_failure(snapshot.error().code, 1);
-                } else if (!taken.bound_user_id || *taken.bound_user_id == snapshot->user_id) {
+                } else if (!taken.user_id || *taken.user_id == snapshot->user_id) {
+                    // The lock is the signed-in account's it was taken with, not the settings' account.
                     if (auto released = release_lock_now(engine.transport(), *snapshot, *doc_id, engine.device_id());
                         !released)
                         engine.note_failure(released.error().code, 1);

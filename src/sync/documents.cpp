@@ -208,8 +208,9 @@ private:
         if (!path) return std::nullopt;
         auto folder = platform::open_folder(path->parent_path(), false);
         if (!folder) return std::nullopt;
-        auto staged = platform::StagedReplacement::create(
-            std::move(*folder), path->filename().native(), files::temporary_path(*path).filename().native());
+        std::string name = path->filename().native();
+        std::string temp_name = files::temporary_name(name, platform::name_limit(*folder));
+        auto staged = platform::StagedReplacement::create(std::move(*folder), std::move(name), std::move(temp_name));
         if (!staged) return std::nullopt;
         return std::optional<platform::StagedReplacement>(std::move(*staged));
     }
@@ -282,9 +283,10 @@ lib::Result<FetchedContent> fetch_content(
 
 namespace {
 
-// The entry of bytes that stand in the file now; read back unstably, changed
-// or unreadable, a zero time makes the next scan hash it again.
-void record_local_content(const DocumentScope& scope, std::string_view doc_id, std::string_view rel_path,
+// The entry of bytes that stand in the file now; read back unstably or
+// changed, a zero time makes the next scan hash it again. A file that cannot
+// be read back at all records nothing: the next pass looks at it afresh.
+lib::Result<void> record_local_content(const DocumentScope& scope, std::string_view doc_id, std::string_view rel_path,
     const library::Path& path, std::uint64_t revision, const std::string& plain_hash, std::uint64_t size)
 {
     library::IndexEntry entry;
@@ -292,14 +294,15 @@ void record_local_content(const DocumentScope& scope, std::string_view doc_id, s
     entry.revision = revision;
     entry.plain_hash = plain_hash;
     entry.size = size;
-    if (auto stamp = library::local_file_stamp(path))
-        if (const auto* read = std::get_if<library::FileStamp>(&*stamp); read && read->content_hash == plain_hash) {
-            entry.size = read->size;
-            entry.mtime_ms = read->mtime_ms;
-        }
+    const auto stamp = KORVEL_TRY(library::local_file_stamp(path));
+    if (const auto* read = std::get_if<library::FileStamp>(&stamp); read && read->content_hash == plain_hash) {
+        entry.size = read->size;
+        entry.mtime_ms = read->mtime_ms;
+    }
     scope.work.changes.push_back(Put {std::string(doc_id), std::move(entry)});
     note_open_revision(scope.engine, doc_id, revision);
     set_doc_state(scope.work.states, rel_path, DocSyncState::synced);
+    return {};
 }
 
 // The fetched bytes over the file at `path`, just resolved again: the
@@ -315,9 +318,10 @@ lib::Result<void> put_in_place(const library::Path& path, FetchedContent& fetche
     if (!fetched.staged) return files::atomic_write(path, fetched.bytes);
     auto& staged = *fetched.staged;
     const std::string name = path.filename().native();
+    const std::size_t limit = platform::name_limit(staged.folder());
     // What a download or write killed midway left of this document; never anything else.
     platform::remove_stale_temporaries(staged.folder(),
-        [&](std::string_view file) { return file != staged.temp_name() && files::is_temporary_of(file, name); });
+        [&](std::string_view file) { return file != staged.temp_name() && files::is_temporary_of(file, name, limit); });
     struct stat parent { };
     if (::stat(path.parent_path().c_str(), &parent) == 0 && parent.st_dev == staged.folder().device
         && parent.st_ino == staged.folder().inode) {
@@ -360,8 +364,8 @@ lib::Result<void> write_download(const DocumentScope& scope, const DownloadOrder
         path = KORVEL_TRY(library::resolve_library_path(scope.library.folder, order.rel_path));
         KORVEL_TRY(put_in_place(path, fetched));
     }
-    record_local_content(scope, order.doc_id, order.rel_path, path, fetched.revision, fetched.plain_hash, fetched.size);
-    return {};
+    return record_local_content(
+        scope, order.doc_id, order.rel_path, path, fetched.revision, fetched.plain_hash, fetched.size);
 }
 
 lib::Result<void> download(const DocumentScope& scope, const DownloadOrder& order)
@@ -487,8 +491,8 @@ lib::Result<void> resolve_conflict(const DocumentScope& scope, const ConflictOrd
     // write or an upload's acceptance, before the index write) are no conflict.
     auto fetched = KORVEL_TRY(fetch_content(scope, order.doc_id, order.rel_path));
     if (fetched.plain_hash == local_hash) {
-        record_local_content(scope, order.doc_id, order.rel_path, path, fetched.revision, local_hash, local_size);
-        return {};
+        return record_local_content(
+            scope, order.doc_id, order.rel_path, path, fetched.revision, local_hash, local_size);
     }
 
     const std::string stem = library::clean_file_stem(order.rel_path);

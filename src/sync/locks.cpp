@@ -238,6 +238,7 @@ void forget_signed_out_account(SyncEngine& engine)
 {
     engine.with_state([](EngineState& state) {
         state.docs.clear();
+        state.unplaceable.clear();
         state.usage.reset();
         state.last_synced_ms.reset();
         state.pending = 0;
@@ -325,8 +326,7 @@ bool acquire_pending_lock(SyncEngine& engine, const AccessSnapshot& context, con
         // Given back by whoever next releases this record, under the access it was taken with.
         engine.with_state([&](EngineState& state) {
             auto& held = state.editor_lock;
-            if (state.bound_user_id == context.user_id && held && held->rel_path == pending->rel_path
-                && held->doc_id.empty())
+            if (state.user_id == context.user_id && held && held->rel_path == pending->rel_path && held->doc_id.empty())
                 held->stale_lock_doc_id = pending->doc_id;
         });
         return true;

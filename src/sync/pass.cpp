@@ -24,6 +24,7 @@ void note_session(SyncEngine& engine, const AccessSnapshot& context)
         const auto old = std::exchange(state.session_generation, context.session_generation);
         if (old && *old != context.session_generation) {
             state.docs.clear();
+            state.unplaceable.clear();
             state.usage.reset();
             state.pending = 0;
             state.last_synced_ms.reset();

@@ -72,15 +72,24 @@ std::optional<std::string> action_state_path(const SyncAction& planned)
 std::vector<SyncAction> merge_remote_list(const library::SyncIndex& index, const library::LibraryScan& scan,
     const std::vector<RemoteDoc>& listing, std::string_view device_id, const std::optional<std::string>& open)
 {
+    // Names that read the same (equal in NFC) are one document's name: the
+    // maps below are keyed by that form, while files are found by their bytes.
     std::unordered_map<std::string, const RemoteDoc*> by_id;
-    std::unordered_map<std::string, const RemoteDoc*> by_path; // live only; the later one stands
+    std::unordered_map<std::string, const RemoteDoc*> by_name; // live only; the later one stands
     for (const auto& doc : listing) {
         by_id[doc.id] = &doc;
-        if (!doc.deleted) by_path[doc.rel_path] = &doc;
+        if (!doc.deleted) by_name[library::normalize_nfc(doc.rel_path)] = &doc;
     }
+    auto live_at = [&](std::string_view rel_path) -> const RemoteDoc* {
+        auto found = by_name.find(library::normalize_nfc(rel_path));
+        return found == by_name.end() ? nullptr : found->second;
+    };
     std::unordered_set<std::string> indexed_paths;
-    for (const auto& [id, entry] : index.docs)
+    std::unordered_map<std::string, std::vector<const std::string*>> never_uploaded; // by NFC name, in id order
+    for (const auto& [id, entry] : index.docs) {
         indexed_paths.insert(entry.rel_path);
+        if (entry.revision == 0) never_uploaded[library::normalize_nfc(entry.rel_path)].push_back(&id);
+    }
 
     std::vector<SyncAction> plan;
     std::unordered_set<std::string> unindexed;
@@ -105,13 +114,24 @@ std::vector<SyncAction> merge_remote_list(const library::SyncIndex& index, const
             break;
         }
         if (moved_from) continue;
-        auto remote = by_path.find(file.rel_path);
-        if (remote == by_path.end())
+        // Created here under another spelling of this name and never uploaded: this file is that document.
+        bool respelled = false;
+        if (auto found = never_uploaded.find(library::normalize_nfc(file.rel_path)); found != never_uploaded.end())
+            for (const std::string* id : found->second) {
+                if (claimed.contains(*id) || scan.find(index.docs.at(*id).rel_path)) continue;
+                claimed.insert(*id);
+                plan.push_back(Push {*id, file.rel_path, 0});
+                respelled = true;
+                break;
+            }
+        if (respelled) continue;
+        const RemoteDoc* remote = live_at(file.rel_path);
+        if (!remote)
             plan.push_back(Create {file.rel_path, std::nullopt});
-        else if (remote->second->revision != 0)
-            plan.push_back(Conflict {remote->second->id, file.rel_path, std::nullopt});
+        else if (remote->revision != 0)
+            plan.push_back(Conflict {remote->id, file.rel_path, std::nullopt});
         else
-            plan.push_back(Create {file.rel_path, remote->second->id});
+            plan.push_back(Create {file.rel_path, remote->id});
     }
 
     // Phase 2: what the index knows.
@@ -135,8 +155,8 @@ std::vector<SyncAction> merge_remote_list(const library::SyncIndex& index, const
         };
 
         if (remote && remote->deleted) {
-            const RemoteDoc* taker = nullptr;
-            if (auto at = by_path.find(entry.rel_path); at != by_path.end() && at->second->id != id) taker = at->second;
+            const RemoteDoc* taker = live_at(entry.rel_path);
+            if (taker && taker->id == id) taker = nullptr;
             if (changed && taker && !is_open && taker->revision != 0)
                 plan.push_back(Conflict {taker->id, entry.rel_path, id});
             else if (changed) {
@@ -151,11 +171,14 @@ std::vector<SyncAction> merge_remote_list(const library::SyncIndex& index, const
             continue;
         }
         if (local && remote) {
-            const bool renamed = !remote->rel_path.empty() && remote->rel_path != entry.rel_path;
+            const bool renamed
+                = !remote->rel_path.empty() && !library::same_document_name(remote->rel_path, entry.rel_path);
             const bool newer = remote->revision != entry.revision;
             if (renamed && !changed) {
                 if (is_open)
                     plan.push_back(SetState {id, entry.rel_path, DocSyncState::synced});
+                else if (!library::fits_name_limit(remote->rel_path, scan.name_limit))
+                    plan.push_back(SetState {id, entry.rel_path, DocSyncState::nameTooLong});
                 else {
                     plan.push_back(MoveLocal {id, entry.rel_path, remote->rel_path});
                     if (newer) plan.push_back(Download {id, remote->rel_path});
@@ -195,16 +218,21 @@ std::vector<SyncAction> merge_remote_list(const library::SyncIndex& index, const
     for (const auto& planned : plan)
         for (auto& id : action_ids(planned))
             handled.insert(std::move(id));
-    std::unordered_set<std::string> taken = unindexed;
-    taken.insert(indexed_paths.begin(), indexed_paths.end());
+    std::unordered_set<std::string> taken;
+    for (const auto* paths : {&unindexed, &indexed_paths})
+        for (const auto& path : *paths)
+            taken.insert(library::normalize_nfc(path));
     for (const auto& doc : listing) {
         if (index.docs.contains(doc.id) || doc.deleted || doc.revision == 0 || doc.rel_path.empty()) continue;
-        if (taken.contains(doc.rel_path)) {
+        if (taken.contains(library::normalize_nfc(doc.rel_path))) {
             if (!handled.contains(doc.id)) plan.push_back(SetState {doc.id, doc.rel_path, DocSyncState::pending});
         } else if (!has_known_encoding(doc.content_encoding) || !library::validate_rel_path(doc.rel_path)
             || !document_path(doc.id)) {
             // Never requested: an encoding this build cannot read, a path or an id it cannot use.
             plan.push_back(SetState {doc.id, doc.rel_path, DocSyncState::conflict});
+        } else if (!library::fits_name_limit(doc.rel_path, scan.name_limit)) {
+            // Nothing to fetch until the name changes, which lists it again.
+            plan.push_back(SetState {doc.id, doc.rel_path, DocSyncState::nameTooLong});
         } else {
             plan.push_back(Download {doc.id, doc.rel_path});
         }

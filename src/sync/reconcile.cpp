@@ -210,6 +210,7 @@ lib::Result<bool> reconcile(const ReconcileInput& in)
 
     Reconciler reconciler(in, work);
     std::unordered_map<std::string, bool> settled;
+    std::map<std::string, std::string> unplaceable; // document id to the path its state shows at
     std::optional<lib::AppError> stop, cycle;
     std::uint32_t failures = 0;
     bool failed = false;
@@ -236,7 +237,11 @@ lib::Result<bool> reconcile(const ReconcileInput& in)
         auto result = verify_access_unchanged(engine.transport(), in.snapshot);
         if (result) result = reconciler.perform(planned);
         if (result) {
-            const bool only_state = std::holds_alternative<SetState>(planned);
+            // A name this disk cannot hold settles its document: only a new name, listed anew, changes that.
+            const auto* set = std::get_if<SetState>(&planned);
+            const bool only_state = set && set->state != DocSyncState::nameTooLong;
+            if (set && set->state == DocSyncState::nameTooLong)
+                unplaceable.insert_or_assign(set->doc_id, set->rel_path);
             for (const auto& id : ids) {
                 auto [at, fresh] = settled.try_emplace(id, !only_state);
                 if (!fresh && at->second) at->second = !only_state;
@@ -258,7 +263,7 @@ lib::Result<bool> reconcile(const ReconcileInput& in)
             cycle = error;
         else if (!cycle
             && (kind == ErrorKind::timeout || kind == ErrorKind::http || kind == ErrorKind::io
-                || kind == ErrorKind::rateLimited))
+                || kind == ErrorKind::rateLimited || kind == ErrorKind::blocked))
             cycle = error;
     }
 
@@ -279,6 +284,12 @@ lib::Result<bool> reconcile(const ReconcileInput& in)
     const bool published = engine.with_state([&](EngineState& state) {
         if (!state.enabled || !sync_active(engine.transport()) || !same_folder(state.folder, in.library.folder))
             return false;
+        // Documents whose names this disk cannot hold keep showing until they are listed again.
+        for (const auto& doc : in.listing.documents)
+            state.unplaceable.erase(doc.id);
+        state.unplaceable.merge(unplaceable);
+        for (const auto& [id, rel_path] : state.unplaceable)
+            set_doc_state(work.states, rel_path, DocSyncState::nameTooLong);
         state.docs = std::move(work.states);
         state.pending = failures;
         auto& lock = state.editor_lock;

@@ -200,8 +200,8 @@ std::string_view state_name(SyncState state)
 
 std::string_view state_name(DocSyncState state)
 {
-    static constexpr std::string_view names[]
-        = {"synced", "pending", "lockedElsewhere", "lockLost", "conflict", "tooLarge", "overQuota", "deletedRemote"};
+    static constexpr std::string_view names[] = {"synced", "pending", "lockedElsewhere", "lockLost", "conflict",
+        "tooLarge", "overQuota", "deletedRemote", "nameTooLong"};
     return names[static_cast<std::size_t>(state)];
 }
 

@@ -91,6 +91,7 @@ enum class DocSyncState : std::uint8_t {
     tooLarge,
     overQuota,
     deletedRemote,
+    nameTooLong, // a listed document whose name this disk cannot hold
 };
 
 std::string_view state_name(SyncState state);

@@ -219,6 +219,7 @@ void SyncEngine::load_config(std::optional<std::filesystem::path> folder, bool e
         state.enabled = enabled;
         state.folder = folder;
         state.docs.clear();
+        state.unplaceable.clear();
         if (changed) {
             state.pass_paths.clear();
             state.released_path.reset();
@@ -284,6 +285,10 @@ lib::Result<std::vector<LibraryEntry>> SyncEngine::list_library()
             }
             rows.push_back(std::move(row));
         }
+        // Listed, but not on this disk: the row says why.
+        for (const auto& [id, rel_path] : state.unplaceable)
+            if (!index.docs.contains(id))
+                rows.push_back(LibraryEntry {id, rel_path, 0, 0, DocSyncState::nameTooLong, std::nullopt});
         return rows;
     });
 }

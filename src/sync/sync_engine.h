@@ -96,6 +96,8 @@ struct EngineState {
     std::optional<std::string> released_path;
     std::chrono::milliseconds backoff {0};
     std::map<std::string, DocumentSyncStatus> docs; // by Library-relative path
+    // Listed documents whose names this disk cannot hold: id to the path their state shows at.
+    std::map<std::string, std::string> unplaceable;
     std::set<std::string> pass_paths;
     std::uint64_t identity_changes = 0;
     std::uint32_t pending = 0;

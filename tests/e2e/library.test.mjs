@@ -9,6 +9,7 @@
 // conflict in view until the copy is seen. Opened or edited while the service
 // is away, a document gets its lock once the service is back.
 import assert from "node:assert/strict";
+import { createHash, randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -126,6 +127,30 @@ async function savePlans(fake, a) {
   return onService(fake, "A's upload of Plans.mdann", (d) => d.rel_path === "Plans.mdann");
 }
 
+/** A document stored on the service as another device of u1 would store it. */
+async function putRemote(fake, relPath, text) {
+  const id = randomUUID();
+  const headers = { authorization: "Bearer tok-u1", "x-korvel-device-id": "dev-elsewhere" };
+  const created = await fetch(`${fake.url}/v1/documents`, {
+    method: "POST",
+    headers: { ...headers, "content-type": "application/json" },
+    body: JSON.stringify({ id, rel_path: relPath, device_id: "dev-elsewhere" }),
+  });
+  assert.ok(created.ok, await created.text());
+  const stored = await fetch(`${fake.url}/v1/documents/${id}/content`, {
+    method: "POST",
+    headers: {
+      ...headers,
+      "content-type": "application/octet-stream",
+      "x-korvel-base-revision": "0",
+      "x-korvel-content-hash": createHash("sha256").update(text).digest("hex"),
+      "x-korvel-content-encoding": "identity",
+    },
+    body: text,
+  });
+  assert.ok(stored.ok, await stored.text());
+}
+
 async function newDocument(page) {
   await click(page, ".file-group button[aria-haspopup=menu]");
   await click(page, '[role="menuitem"] .menu-item-label', "New document");
@@ -158,6 +183,19 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     await until(b.page, "the row in B's list after its pass", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
     await sleep(400);
     await screenshot(display.display, "library-listed.png");
+
+    // A document whose name this disk cannot hold: B's list says why it is missing, and B stays idle.
+    const longName = "\u00e9".repeat(200) + ".mdann";
+    await putRemote(fake, longName, "Far away.");
+    await click(b.page, ".library-status button", "Sync now");
+    await until(b.page, "the long name's row in B's list", (n) => document.querySelector('.library-row[data-state="nameTooLong"]')?.dataset.relPath === n, longName);
+    const longRow = '.library-row[data-state="nameTooLong"]';
+    assert.equal(await textOf(b.page, `${longRow} .library-row-state`), "name too long for this disk");
+    assert.match(await textOf(b.page, `${longRow} .library-row-note`), /^This disk cannot hold a file of this name/);
+    assert.equal(await b.page.evaluate((r) => document.querySelectorAll(`${r} button`).length, longRow), 0);
+    assert.equal(await textOf(b.page, ".library-state"), "idle");
+    await sleep(400);
+    await screenshot(display.display, "library-name-too-long.png");
     await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
     await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
     assert.equal(await textOf(b.page, ".document-name"), "Plans");

@@ -17,6 +17,7 @@
 #include "lib/setup.h"
 #include "platform/atomic_replace.h"
 #include "platform/random.h"
+#include "platform/utf8.h"
 #include "recovery/recovery.h"
 
 using lib::Json;
@@ -143,6 +144,36 @@ TEST(StaleTemporaries, TheNextWriteRemovesOnlyItsTargetsOldTemporaryFiles)
         expected.insert(name);
     EXPECT_EQ(names_in(dir.path()), expected);
     EXPECT_EQ(read_file(dir / "plan.mdann"), "new");
+}
+
+TEST(StaleTemporaries, NamesUpToTheLimitSaveAndTheirOldTemporaryFilesAreKnown)
+{
+    TempDir dir;
+    // 255 bytes: 83 three-byte characters and ".mdann"; 214 bytes (the first too long before); a short name.
+    // 254 bytes of two-byte characters, whose cut must step back off a character's middle.
+    std::string cjk, accented;
+    for (int i = 0; i < 83; ++i)
+        cjk += "\xe6\x96\x87";
+    for (int i = 0; i < 124; ++i)
+        accented += "\xc3\xa9";
+    const std::vector<std::string> targets
+        = {cjk + ".mdann", std::string(208, 'a') + ".mdann", accented + ".mdann", "plan.mdann"};
+    for (const auto& name : targets) {
+        SCOPED_TRACE(name.size());
+        const std::string temp = files::temporary_name(name);
+        EXPECT_LE(temp.size(), 255u);
+        EXPECT_TRUE(temp.starts_with('.') && temp.ends_with(".tmp"));
+        EXPECT_TRUE(files::is_temporary_of(temp, name));
+        // The part of the name it carries is whole characters.
+        EXPECT_TRUE(platform::is_valid_utf8(temp));
+        const std::string old_one = files::temporary_name(name);
+        leave(dir.path(), old_one, 11);
+        ASSERT_TRUE(files::atomic_write(dir / name, "saved"));
+        EXPECT_EQ(read_file(dir / name), "saved");
+        EXPECT_FALSE(std::filesystem::exists(dir / old_one));
+    }
+    std::set<std::string> expected(targets.begin(), targets.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 TEST(StaleTemporaries, AKillDuringASaveLeavesNothingOldAfterTheNextWrite)

@@ -116,8 +116,12 @@ TEST_F(LibraryFolderFixture, RelativePathsOfFilesOnDisk)
         "Projects/Plan.mdann");
     // A file that does not exist yet, below a folder that does not either.
     EXPECT_EQ(library::relative_document_path(library, library / "New" / "b.mdann").value(), "New/b.mdann");
-    // A decomposed accented name comes back composed.
-    EXPECT_EQ(library::relative_document_path(library, library / "Cafe\xcc\x81.mdann").value(), "Caf\xc3\xa9.mdann");
+    // A decomposed accented name comes back as it is named on disk, which is another name than the composed one.
+    write_file(library / "Cafe\xcc\x81.mdann", "decomposed");
+    EXPECT_EQ(library::relative_document_path(library, library / "Cafe\xcc\x81.mdann").value(), "Cafe\xcc\x81.mdann");
+    EXPECT_EQ(library::relative_document_path(library, library / "Caf\xc3\xa9.mdann").value(), "Caf\xc3\xa9.mdann");
+    EXPECT_TRUE(library::same_document_name("Cafe\xcc\x81.mdann", "Caf\xc3\xa9.mdann"));
+    EXPECT_FALSE(library::same_document_name("Cafe.mdann", "Caf\xc3\xa9.mdann"));
 
     auto itself = library::relative_document_path(library, library);
     ASSERT_FALSE(itself);

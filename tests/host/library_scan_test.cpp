@@ -51,11 +51,11 @@ TEST_F(ScanFixture, WhatCountsAsADocument)
     write_file(folder / ".git" / "c.mdann", "c");
     fs::create_symlink(folder / "b.mdann", folder / "link.mdann");
     fs::create_directory_symlink(folder / "Work", folder / "Linked");
-    // Decomposed "é" is listed composed.
+    // Decomposed "é" is listed as named on disk: that is the name it is opened by.
     write_file(folder / "Cafe\xcc\x81.mdann", "cafe");
 
     const auto found = scan();
-    EXPECT_EQ(paths(found), (std::vector<std::string> {"Caf\xc3\xa9.mdann", "Work/Deep/a.mdann", "b.mdann"}));
+    EXPECT_EQ(paths(found), (std::vector<std::string> {"Cafe\xcc\x81.mdann", "Work/Deep/a.mdann", "b.mdann"}));
     EXPECT_EQ(found.documents[2].content_hash, platform::sha256_hex("bee"));
     EXPECT_EQ(found.documents[2].size, 3u);
     EXPECT_EQ(found.unusable_paths, (std::set<std::string> {"Notes.MDANN"}));

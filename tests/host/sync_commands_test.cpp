@@ -319,6 +319,36 @@ TEST_F(SyncCommands, SwitchingOffGivesTheHeldLockBack)
     });
 }
 
+TEST_F(SyncCommands, SwitchingOffGivesBackOnlyTheLockOfTheAccountThatTookIt)
+{
+    turn(true, library);
+    const auto s = cloud_sync::request_context(engine->transport()).value();
+    ASSERT_TRUE(cloud_sync::create_document(engine->transport(), s, "d1", "a.mdann", engine->device_id()));
+    // The settings' account and the signed-in account the engine last applied, apart.
+    struct Case {
+        const char* bound;
+        const char* applied;
+        bool released;
+    };
+    for (const Case c : {Case {"u1", "u0", false}, Case {"u9", "u1", true}}) {
+        ASSERT_TRUE(
+            cloud_sync::lock_document(engine->transport(), s, "d1", engine->device_id(), "Desk", false)->granted);
+        engine->with_state([&](cloud_sync::EngineState& st) {
+            st.bound_user_id = c.bound;
+            st.user_id = c.applied;
+            st.editor_lock = cloud_sync::EditorLock {.rel_path = "a.mdann", .doc_id = "d1", .editable = true};
+        });
+        const auto mark = service.log().size();
+        turn(false, std::nullopt);
+        bool released = false;
+        for (std::size_t i = mark; i < service.log().size(); ++i)
+            released = released || service.log()[i].target == "/v1/documents/d1/lock/release";
+        EXPECT_EQ(released, c.released) << c.bound << " " << c.applied;
+        engine->with_state([](cloud_sync::EngineState& st) { EXPECT_FALSE(st.editor_lock); });
+        turn(true, library);
+    }
+}
+
 TEST_F(SyncCommands, IdentityIsAppliedOnceAndWrongAccountStays)
 {
     // The first application resets nothing.

@@ -121,6 +121,24 @@ TEST_F(Conflicts, IdenticalBytesAreNoConflict)
     EXPECT_EQ(state(b, [](auto& s) { return s.docs.at("x.mdann").state; }), DocSyncState::synced);
 }
 
+TEST_F(Conflicts, AFileThatCannotBeReadBackRecordsNothing)
+{
+    // Identical bytes, but the file is gone by the time it is read back: nothing says it is synced.
+    write_file(a.library / "x.mdann", "same bytes");
+    pass(a);
+    id = remote_by_path("x.mdann")["id"];
+    write_file(b.library / "x.mdann", "same bytes");
+    sender->after = [&] { fs::remove(b.library / "x.mdann"); };
+    cloud_sync::SyncWork work;
+    const auto result = resolve(b, snapshot(b), index(b), work, "x.mdann");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+        lib::AppError::make(
+            ErrorKind::io, "Could not read " + (b.library / "x.mdann").string() + ": No such file or directory"));
+    EXPECT_TRUE(work.changes.empty());
+    EXPECT_FALSE(work.states.contains("x.mdann"));
+}
+
 TEST_F(Conflicts, CopyNamesAtTheRootForOddDevicesAndTakenNames)
 {
     Device pc = device("My:PC");

@@ -12,6 +12,8 @@ constexpr std::string_view kMe = "dev-me";
 const std::string H = std::string(64, 'a');
 const std::string K = std::string(64, 'b');
 const std::string Q = std::string(64, 'c');
+const std::string kNfc = "Caf\xc3\xa9.mdann";
+const std::string kNfd = "Cafe\xcc\x81.mdann";
 
 library::IndexEntry entry(
     std::string path, std::uint64_t revision, std::string plain, std::string stored = "", std::string quota = "")
@@ -175,6 +177,24 @@ TEST(SyncPlanner, Table)
                 SetState {"e", "e.mdann", DocSyncState::conflict},
                 SetState {"p", "bad:name.mdann", DocSyncState::conflict},
                 SetState {".", "dot.mdann", DocSyncState::conflict}}},
+        {"a new remote document whose name, or a folder's, is past the disk's limit only gets its state", {}, {},
+            {remote("r1", std::string(250, 'n') + ".mdann", 1, 1),
+                remote("r2", std::string(256, 'f') + "/a.mdann", 1, 2),
+                remote("r3", std::string(249, 'k') + ".mdann", 1, 3)},
+            {SetState {"r1", std::string(250, 'n') + ".mdann", DocSyncState::nameTooLong},
+                SetState {"r2", std::string(256, 'f') + "/a.mdann", DocSyncState::nameTooLong},
+                Download {"r3", std::string(249, 'k') + ".mdann"}}},
+        {"a remote rename past the disk's limit leaves the file where it is", {{"d1", entry("a.mdann", 1, H)}},
+            {file("a.mdann", H)}, {remote("d1", std::string(300, 'n') + ".mdann", 1, 5)},
+            {SetState {"d1", "a.mdann", DocSyncState::nameTooLong}}},
+        {"an unindexed decomposed file over the composed remote document conflicts", {}, {file(kNfd, H)},
+            {remote("r1", kNfc, 3, 4)}, {Conflict {"r1", kNfd, std::nullopt}}},
+        {"a composed new remote document beside an indexed decomposed file waits", {{"d1", entry(kNfd, 1, H)}},
+            {file(kNfd, H)}, {remote("r2", kNfc, 1, 5)}, {SetState {"r2", kNfc, DocSyncState::pending}}},
+        {"another spelling of the indexed name on the service is no rename", {{"d1", entry(kNfd, 1, H)}},
+            {file(kNfd, H)}, {remote("d1", kNfc, 1, 5)}, {RecordRevision {"d1", 1}}},
+        {"a never uploaded document recorded under another spelling is the file's", {{"d1", entry(kNfc, 0, "")}},
+            {file(kNfd, K)}, {}, {Push {"d1", kNfd, 0}}},
         {"of two live documents at one path the later stands", {}, {file("a.mdann", H)},
             {remote("r1", "a.mdann", 2, 5), remote("r2", "a.mdann", 0, 6)},
             {Create {"a.mdann", "r2"}, SetState {"r1", "a.mdann", DocSyncState::pending}}},
