@@ -1,9 +1,10 @@
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { deploymentFile, splitEnvelope, startFakeService, testCertificates } from "./fake_service.mjs";
 import { sleep, startHarness, tempHome, until } from "./harness.mjs";
+import { session } from "./sync_devices.mjs";
 
 const HOST = "o42.ingest.sentry.io";
 const TARGET = "/api/42/envelope/";
@@ -56,7 +57,7 @@ function pageEnvelope(id) {
   return `${JSON.stringify({ event_id: id })}\n${JSON.stringify({ type: "event", length: Buffer.byteLength(payload) })}\n${payload}\n`;
 }
 
-async function start() {
+async function start({ sync = false } = {}) {
   const certs = testCertificates(HOST);
   const fake = await startFakeService({ tls: certs });
   const plain = await startFakeService();
@@ -71,16 +72,18 @@ async function start() {
       test_ca_file: certs.ca,
     },
   });
+  const switches = join(home.HOME, "switches.json");
+  writeFileSync(switches, JSON.stringify({ cloud_sync_enabled: sync, voice_editing_enabled: false }));
   const open = () =>
     startHarness({
-      args: ["--deployment", deployment, "--secrets", "memory"],
+      args: ["--deployment", deployment, "--switches", switches, "--secrets", "memory"],
       env: { ...home, SENTRY_DSN: `https://publickey@${HOST}/42` },
     });
   const posts = async () => (await fake.log()).filter((r) => r.method === "POST" && r.target === TARGET);
   const installId = () =>
     JSON.parse(readFileSync(join(home.XDG_DATA_HOME, "com.harrowfields.korvel", "settings.json"), "utf8")).install_id;
   const folder = join(home.XDG_DATA_HOME, "com.harrowfields.korvel");
-  return { fake, plain, open, posts, installId, folder, close: async () => (await fake.close(), await plain.close()) };
+  return { fake, plain, home, open, posts, installId, folder, close: async () => (await fake.close(), await plain.close()) };
 }
 
 test("a page report arrives scrubbed, and consent governs what leaves", async () => {
@@ -368,4 +371,37 @@ test("a SENTRY_DSN that fails the endpoint check leaves the program without the 
   for (const dsn of [`https://publickey@${HOST}:8443/42`, `https://publickey@${HOST}/42?x=1`, "http://publickey@o42.ingest.sentry.io/42"])
     assert.deepEqual((await call({ SENTRY_DSN: dsn })).map((answer) => answer.err), ["plugin sentry not found", "plugin sentry not found"], dsn);
   assert.deepEqual((await call({})).map((answer) => answer.ok), [null, null]);
+});
+
+test("a failing sync pass is reported once for its streak, with only the words the rules allow", async () => {
+  const env = await start({ sync: true });
+  try {
+    await env.fake.script("POST", TARGET, { status: 200, times: 0 });
+    const harness = env.open();
+    await env.plain.script("POST", "/auth/auth/v1/token?grant_type=password", { body: session("u1") });
+    assert.equal((await harness.call("auth_sign_in", { email: "u1@example.com", password: "pw" })).ok.authenticated, true);
+    const library = join(env.home.HOME, "Library");
+    mkdirSync(library);
+    await env.plain.documents({ config: { offline: true } });
+    const generation = (await harness.call("get_sync_status", { path: null })).ok.access_generation;
+    assert.equal((await harness.call("set_sync_enabled", { enabled: true, folder: library, expectedGeneration: generation })).ok.enabled, true);
+    const [post] = await until(async () => (await env.posts()).length >= 1 && (await env.posts()), "the sync failure report");
+    const event = splitEnvelope(post.body).items[0].payload;
+    assert.equal(event.platform, "native");
+    assert.deepEqual(event.tags, { handled: "true", flow: "sync", code: "http", stage: "cycle" });
+    assert.deepEqual(event.fingerprint, ["sync_failure", "cycle", "http"]);
+    assert.deepEqual(event.exception.values.map((value) => [value.type, value.mechanism]), [["AppError", { type: "generic", handled: true }]]);
+    assert.deepEqual(event.user, { id: env.installId() });
+    assert.equal(post.body.includes(library), false);
+    // Another pass fails the same way: the streak is already reported.
+    const failedPasses = () => env.plain.log().then((log) => log.filter((r) => r.target.startsWith("/v1/documents")).length);
+    const seen = await failedPasses();
+    await harness.call("sync_now", { expectedGeneration: (await harness.call("get_sync_status", { path: null })).ok.access_generation });
+    await until(async () => (await failedPasses()) > seen, "a second failed pass");
+    await harness.call("get_crash_reporting_state", { rendererEpoch: EPOCH });
+    assert.equal((await env.posts()).length, 1);
+    await harness.close();
+  } finally {
+    await env.close();
+  }
 });
