@@ -338,6 +338,7 @@ class RunManager implements RunOperations {
         ...(replyChecks ? { validate: replyChecks.validate } : {}),
       });
     } catch (error) {
+      if (!this.deps.session.read().practice) reportError(error, { flow: "comment", handled: true });
       return this.fail(commentId, run, "error", applyFailed(errorText(error)), "apply");
     }
     if (!applied) {
