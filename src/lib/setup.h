@@ -44,7 +44,7 @@ void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline = st
 // The sync stop of every exit: the engine's signal, then on a joined thread the
 // edit lock given back and the stop (together at most 2 s) and one telemetry
 // pass (3 s), bounded by `deadline`. Also run right before an update restart.
-void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::milliseconds(6500));
 
 // The before-exit flush: one telemetry pass (3 s request time-out) on a thread
 // of its own, joined before the call returns.
