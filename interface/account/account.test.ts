@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setHostForTesting } from "../host/bridge";
 import { FakeHost } from "../host/fakeHost";
+import { setErrorSink, type ErrorReport } from "../ui/errorReports";
 import { AccountFlow, NOTICES, membershipLabel, resendLabel, submitLabel, type AccountState } from "./accountFlow";
 import type { AccountSummary, AuthStatus } from "./commands";
 import { accountInitials, SignedInEmail } from "./identity";
@@ -247,6 +248,46 @@ describe("account dialog flow", () => {
     expect(names().slice(2)).toEqual(fetched);
     expect(flow.snapshot().members).toEqual(fetched.includes("get_organization_members") ? members : []);
     expect(membershipLabel(account.organization!)).toBe(label);
+  });
+
+  it("reports its load and action failures under the flow auth; an unauthorized read only while still signed in", async () => {
+    const reports: ErrorReport[] = [];
+    const restore = setErrorSink((report) => reports.push(report));
+    try {
+      signedIn = true;
+      host.on("get_account", () => {
+        throw unauthorized;
+      });
+      await openFlow();
+      expect(reports).toEqual([{ error: unauthorized, flow: "auth", handled: true, treatAuthzAsExpected: false }]);
+
+      reports.length = 0;
+      let statuses = 0;
+      host.on("auth_status", () => (statuses++ === 0 ? signedInStatus : signedOut));
+      await openFlow();
+      expect(reports).toEqual([]);
+
+      signedIn = true;
+      host.on("auth_status", () => (signedIn ? signedInStatus : signedOut));
+      const forbidden = { code: "forbidden", message: "Admins only" };
+      host.on("get_account", () => adminAccount());
+      host.on("get_organization", () => ({ organization: { id: "o1", name: "Harrow", status: null } }));
+      host.on("get_organization_members", () => {
+        throw forbidden;
+      });
+      const flow = await openFlow();
+      const refused = { code: "http", message: "The service answered 500" };
+      host.on("organization_member_action", () => {
+        throw refused;
+      });
+      await flow.memberAction("u1", "approve");
+      expect(reports.map((report) => [report.error, report.flow, report.treatAuthzAsExpected])).toEqual([
+        [forbidden, "auth", undefined],
+        [refused, "auth", undefined],
+      ]);
+    } finally {
+      restore();
+    }
   });
 
   it("runs one action at a time and reloads once it is done", async () => {

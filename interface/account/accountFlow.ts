@@ -4,6 +4,7 @@
 // organization admin. The dialog's view only renders a snapshot of it.
 import { StateStore } from "../ui/stateStore";
 import { friendlyErrorMessage, isAppError } from "../host/errors";
+import { reportError } from "../ui/errorReports";
 import * as host from "./commands";
 import type { AccountSummary, MemberAction, MemberRole, OrganizationMember, OrganizationSummary } from "./commands";
 
@@ -90,6 +91,11 @@ export interface AccountFlowOptions {
   onAccountChange?: (account: AccountSummary | null) => void;
 }
 
+// Failures go to the handled-error reporter under the flow "auth"; it drops the expected ones.
+function report(failure: unknown, unauthorizedExpected = true): void {
+  reportError(failure, { flow: "auth", handled: true, ...(unauthorizedExpected ? {} : { treatAuthzAsExpected: false }) });
+}
+
 // An action's answer: whether the account is loaded afterwards.
 type ActionOutcome = "load" | "stay";
 
@@ -151,11 +157,14 @@ export class AccountFlow extends StateStore<AccountState> {
       try {
         await this.loadOrganization(account, latest);
       } catch (failure) {
-        if (latest()) this.update({ error: friendlyErrorMessage(failure) });
+        if (!latest()) return;
+        report(failure);
+        this.update({ error: friendlyErrorMessage(failure) });
       }
     } catch (failure) {
       if (!latest()) return;
-      if (isAppError(failure) && failure.code === "unauthorized") {
+      const unauthorized = isAppError(failure) && failure.code === "unauthorized";
+      if (unauthorized) {
         const gone = await host.authStatus().then((again) => !again.authenticated, () => false);
         if (!latest()) return;
         if (gone) {
@@ -163,6 +172,8 @@ export class AccountFlow extends StateStore<AccountState> {
           return this.showSignedOut();
         }
       }
+      // Still signed in, the refusal itself is the fault worth a report.
+      report(failure, !unauthorized);
       this.update({ error: friendlyErrorMessage(failure) });
     } finally {
       if (latest()) this.update({ loading: false });
@@ -288,7 +299,9 @@ export class AccountFlow extends StateStore<AccountState> {
       if (followUp) followUp();
       else if (outcome === "load") await this.refresh();
     } catch (failure) {
-      if (!this.disposed) this.update({ error: friendlyErrorMessage(failure) });
+      if (this.disposed) return;
+      report(failure);
+      this.update({ error: friendlyErrorMessage(failure) });
     } finally {
       if (!this.disposed) this.update({ busy: false });
     }

@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { runAgentTurn, type AgentTurnRequest, type TurnHost } from "./agentTurn";
+import { setHostForTesting } from "../host/bridge";
+import { FakeHost } from "../host/fakeHost";
+import { setErrorSink, type ErrorReport } from "../ui/errorReports";
+import { checkSearchAvailability, runAgentTurn, type AgentTurnRequest, type TurnHost } from "./agentTurn";
 import type { ChatMessage, ChatReply, ToolSchema } from "./chatTypes";
 import { documentDigest } from "./documentDigest";
 import { buildEditMessages, buildThreadMessages } from "./prompts";
@@ -76,6 +79,27 @@ describe("runAgentTurn", () => {
     const nonce = /BEGIN TEMPLATE (env[0-9a-f]{32})/.exec(user)![1]!;
     expect(user).toContain(`END USER REQUEST ${nonce}`);
     expect(templated.sent[0]!.messages[0]!.content).toContain("TEMPLATE EDITING.");
+  });
+});
+
+describe("checkSearchAvailability", () => {
+  it("answers the host's word, and a failure to learn it is no search and a report under the flow agent", async () => {
+    const reports: ErrorReport[] = [];
+    const restore = setErrorSink((report) => reports.push(report));
+    const failure = { code: "http", message: "The service answered 502." };
+    let answer: () => unknown = () => true;
+    setHostForTesting(new FakeHost().on("get_search_availability", () => answer()));
+    try {
+      expect(await checkSearchAvailability()).toBe(true);
+      answer = () => {
+        throw failure;
+      };
+      expect(await checkSearchAvailability()).toBe(false);
+      expect(reports).toEqual([{ error: failure, flow: "agent", handled: true }]);
+    } finally {
+      setHostForTesting(undefined);
+      restore();
+    }
   });
 });
 

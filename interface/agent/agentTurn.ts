@@ -1,5 +1,6 @@
 import { withAuthRequiredEvent } from "../host/errors";
 import { invoke } from "../host/invoke";
+import { reportError } from "../ui/errorReports";
 import type { CommentMessage, ToolTurn } from "../changes/records";
 import { agentToolFlags, buildAgentTools, executeAgentTool, isDocumentTool, type ToolPrivacy } from "./agentTools";
 import { readChatReply, type ChatMessage, type ChatReply, type ToolCall, type ToolSchema } from "./chatTypes";
@@ -107,11 +108,12 @@ export const hostTurnCommands: TurnHost = {
   searchAvailable: () => checkSearchAvailability(),
 };
 
-/** Whether web search can be offered; a failure to learn it counts as no. */
+/** Whether web search can be offered; a failure to learn it counts as no, and is reported. */
 export async function checkSearchAvailability(): Promise<boolean> {
   try {
     return (await invoke<boolean>("get_search_availability")) === true;
-  } catch {
+  } catch (error) {
+    reportError(error, { flow: "agent", handled: true });
     return false;
   }
 }

@@ -1,10 +1,11 @@
 import { useSyncExternalStore } from "react";
 import { pagePrivacyState, type PrivacyStateCell } from "../editor/privacyState";
 import { Channel, invoke } from "../host/invoke";
+import { reportError } from "../ui/errorReports";
 import { recordUsageSignal } from "../ui/usageSignals";
 import { storageAssent } from "./assentStore";
 import { privacyModelPins } from "./modelPins";
-import { PrivacyController, type DownloadProgress, type ModelStatus, type PrivacyPolicy, type PrivacyView } from "./privacyController";
+import { PrivacyController, type DownloadProgress, type ModelStatus, type PrivacyPolicy, type PrivacyStage, type PrivacyView } from "./privacyController";
 
 // The page's one privacy controller, wired to the host's commands, the
 // device's assent record and the editor's pause flag; made on first use.
@@ -33,6 +34,11 @@ export function publishPolicyTo(cell: PrivacyStateCell): (policy: PrivacyPolicy)
   return (policy) => cell.set(policy === null ? "unknown" : policy ? "on" : "off");
 }
 
+/** A failed stage as a crash report: the preference belongs to the settings, the rest to privacy mode. */
+export function reportPrivacyFailure(error: unknown, stage: PrivacyStage): void {
+  reportError(error, { flow: stage === "preference" ? "settings" : "privacy", handled: true });
+}
+
 export function privacyControllerInstance(): PrivacyController {
   if (instance) return instance;
   const pins = privacyModelPins();
@@ -50,8 +56,7 @@ export function privacyControllerInstance(): PrivacyController {
     totalBytes: pins.files.reduce((sum, file) => sum + file.size, 0),
     now: () => Date.now(),
     signal: recordUsageSignal,
-    // Crash reports are not delivered by this build; failures show in the state.
-    report: () => {},
+    report: reportPrivacyFailure,
     publishPolicy: publishPolicyTo(pagePrivacyState),
   });
   return instance;

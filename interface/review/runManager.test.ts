@@ -13,6 +13,7 @@ import { createReviewController, type ReviewController } from "./reviewControlle
 import { renderedProposal } from "../changes/reviewMarkQueries";
 import { TEXT_GONE } from "./runManager";
 import { comment as commentMark, describeText, doc, paragraph, text } from "../editor/testDocs";
+import { setErrorSink, type ErrorReport } from "../ui/errorReports";
 
 // The run manager through the review controller, with a port whose turns the test settles.
 
@@ -133,6 +134,32 @@ describe("run manager", () => {
     await pending[0]!.settle(answer as never);
     expect(now()).toMatchObject({ status, errorMessage: message });
     expect(signals.find((signal) => signal.type === "Agent.editFailed")?.payload?.reason).toBe(reason);
+  });
+
+  it("reports a failed turn under the flow agent, but not a privacy refusal nor a turn on the practice document", async () => {
+    const reports: ErrorReport[] = [];
+    const restore = setErrorSink((report) => reports.push(report));
+    try {
+      const failure = { code: "http", message: "The service answered 502." };
+      const plain = setup();
+      plain.retry();
+      await plain.pending[0]!.settle({ fail: failure });
+      expect(reports).toEqual([{ error: failure, flow: "agent", handled: true }]);
+
+      const privacy = setup();
+      privacy.retry();
+      await privacy.pending[0]!.settle({ fail: new PrivacyLeakError() });
+      const practice = harness((controller) => {
+        controller.editor.commands.setContent(doc(paragraph(text("Start "), text("the old words", commentMark("c1")), text(" end."))));
+        controller.session.replaced(null, "Practice document", true);
+      });
+      practice.retry();
+      await practice.pending[0]!.settle({ fail: failure });
+      expect(practice.now()).toMatchObject({ status: "error" });
+      expect(reports).toHaveLength(1);
+    } finally {
+      restore();
+    }
   });
 
   // The user's own Cancel of the privacy choice still fails the edit, but is not counted as privacy mode blocking it.

@@ -12,6 +12,7 @@ import { blankValues, fillMarkers, keepMentionsFound, liveProposalMessage, propo
 import { errorText, failureSignalReason, friendlyErrorMessage } from "../host/errors";
 import { assertPrivacyUnchanged, privacyGateFor, type PrivacyMasker } from "../privacy/privacyMasker";
 import { isPrivacyBlock, isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { reportError } from "../ui/errorReports";
 import { showPrivacyMessage } from "../privacy/privacyActions";
 import { maskDocumentMarkdown } from "../privacy/maskDocument";
 import { requestStaleness } from "../privacy/requestStaleness";
@@ -248,6 +249,8 @@ class RunManager implements RunOperations {
       }
       this.patch(commentId, { status: failedStatus, errorMessage: friendlyErrorMessage(error) });
       if (mode !== "thread") this.signal("Agent.editFailed", run, { reason: isPrivacyError(error) ? "privacy" : failureSignalReason(error) });
+      // Privacy refusals are the user's own setting at work, and the practice document is a rehearsal.
+      if (!isPrivacyError(error) && !practice) reportError(error, { flow: "agent", handled: true });
       return null;
     }
   }
@@ -335,6 +338,7 @@ class RunManager implements RunOperations {
         ...(replyChecks ? { validate: replyChecks.validate } : {}),
       });
     } catch (error) {
+      if (!this.deps.session.read().practice) reportError(error, { flow: "comment", handled: true });
       return this.fail(commentId, run, "error", applyFailed(errorText(error)), "apply");
     }
     if (!applied) {

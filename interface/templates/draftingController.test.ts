@@ -7,6 +7,8 @@ import { planNotPrivate } from "../privacy/privacyEditing";
 import { PrivacyReleaseError } from "../privacy/privacyErrors";
 import { findTextOccurrences } from "../privacy/privateMarks";
 import { tableDetector } from "../privacy/testDetector";
+import { PrivacyDetectorError } from "../privacy/privacyErrors";
+import { setErrorSink, type ErrorReport } from "../ui/errorReports";
 import { createFileLayer } from "../session/fileLayer";
 import { sessionControllerOf, sessionFileLayer } from "../session/SessionFrame";
 import { noTemplateDrafting } from "../session/templateTransitions";
@@ -118,6 +120,34 @@ describe("drafting the open template", () => {
     expect(JSON.stringify(t.sent)).toContain('<PII type=\\"PERSON\\" id=\\"1\\"/>');
     expect(t.record()).toMatchObject({ phase: "published" });
     expect(t.text()).toContain("The pilot is led by Ann Smith.");
+  });
+
+  it("stops on a failure the run cannot recover from, and reports it unless privacy mode refused the request", async () => {
+    const reports: ErrorReport[] = [];
+    const restore = setErrorSink((report) => reports.push(report));
+    try {
+      // Screening works while the sections are written and fails once the draft is being placed.
+      let placing = () => false;
+      const failing = (error: unknown): PrivacyPort => {
+        const detector = {
+          detect: async (input: string) => {
+            if (placing()) throw error;
+            return annDetector.detect(input);
+          },
+        };
+        return { ...defaultPrivacy, mode: { policy: () => true, detector: () => detector, getState: () => ({ kind: "ready", loadMs: 1 }) } };
+      };
+      for (const [error, reported] of [[new PrivacyDetectorError(), false], [new TypeError("broken detector"), true]] as const) {
+        reports.length = 0;
+        const t = setup({ s2: [sectionAnswer("s2", "Two findings.")], s4: [owner] }, { privacy: failing(error) });
+        placing = () => t.status().activity === "publishing";
+        await t.draft();
+        expect(t.status()).toEqual({ activity: "idle", message: MESSAGES.unexpected, error: "transport" });
+        expect(reports.map((report) => [report.error, report.flow])).toEqual(reported ? [[error, "agent"]] : []);
+      }
+    } finally {
+      restore();
+    }
   });
 
   it("keeps text typed during a run: placing is refused on every resume, and keeping the draft fills only empty sections", async () => {

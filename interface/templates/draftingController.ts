@@ -398,11 +398,10 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     };
   };
 
-  const run = async (h: RunHandle, state: GeneratedTemplateState, search: boolean): Promise<void> => {
+  const run = async (h: RunHandle, state: GeneratedTemplateState, search: boolean, privacy: DraftPrivacy | null): Promise<void> => {
     const notOpen = () => {
       if (!isCurrent(h)) throw new Error(MESSAGES.noLongerOpen);
     };
-    const privacy = ports.privacy?.(h.controller.signal) ?? null;
     const privacyGate = privacy?.gate ?? null;
     const result = await draftDocument(
       {
@@ -477,11 +476,13 @@ export function createTemplateDraftingController(ports: DraftingControllerPorts)
     const fresh = record()!;
     const h = newHandle(fresh);
     setStatus("drafting", MESSAGES.drafting);
+    let privacy: DraftPrivacy | null = null;
     try {
-      await run(h, fresh, search);
+      privacy = ports.privacy?.(h.controller.signal) ?? null;
+      await run(h, fresh, search, privacy);
     } catch (error) {
       setStatus("idle", MESSAGES.unexpected, "transport");
-      report(error);
+      if (privacy?.isPrivacyError(error) !== true) report(error);
     } finally {
       releaseHandle(h);
       if (status.activity !== "idle" && status.sessionId === h.sessionId) setStatus("idle", status.message, status.error);

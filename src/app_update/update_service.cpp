@@ -7,6 +7,7 @@
 #include "lib/app_handle.h"
 #include "lib/context.h"
 #include "lib/deployment.h"
+#include "lib/setup.h"
 
 namespace app_update {
 
@@ -93,13 +94,7 @@ void ProgressThrottle::report(std::uint64_t received, std::optional<std::uint64_
     send_(message);
 }
 
-void flush_telemetry_before_exit()
-{
-    // The telemetry's final delivery runs here once telemetry exists; the
-    // thread is joined so the installer starts only after it.
-    std::thread worker([] {});
-    worker.join();
-}
+void flush_telemetry_before_exit(lib::AppHandle& app) { lib::spawn_telemetry_flush(app); }
 
 std::shared_ptr<UpdateService> build_update_service(lib::AppHandle& app, UpdateServiceOptions options)
 {
@@ -110,7 +105,7 @@ std::shared_ptr<UpdateService> build_update_service(lib::AppHandle& app, UpdateS
     auto core = std::shared_ptr<UpdateCore>(new UpdateCore {.app = app,
         .feed_url = (channel == UpdateChannel::staging ? *feeds->staging : feeds->stable).text(),
         .pubkey = section["pubkey"].get<std::string>(),
-        .before_exit = flush_telemetry_before_exit,
+        .before_exit = [&app] { flush_telemetry_before_exit(app); },
         .stall_timeout = options.stall_timeout.value_or(std::chrono::seconds(60)),
         .ca_file = app.deployment().allow_loopback_http ? app.deployment().test_ca_file : std::string(),
         .installer = options.installer ? options.installer : make_handoff_installer(),

@@ -132,7 +132,7 @@ std::shared_ptr<UpdateService> build_update_service(lib::AppHandle& app, UpdateS
 
 // Runs the last telemetry delivery on a joined thread before the program ends
 // for an installer.
-void flush_telemetry_before_exit();
+void flush_telemetry_before_exit(lib::AppHandle& app);
 
 // The phase record of the flow as the page sees it; the caller holds the lock.
 lib::Json snapshot_of(const UpdateFlow& flow);

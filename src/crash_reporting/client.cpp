@@ -33,6 +33,8 @@ struct Ring {
 std::mutex client_mutex;
 std::optional<std::string> candidate_dsn; // passed the checks that need no deployment
 std::shared_ptr<CrashTransport> bound_transport;
+// SENTRY_DSN was given and failed the endpoint check: no client is bound.
+bool dsn_refused = false;
 
 bool trimmed(std::string_view text)
 {
@@ -92,6 +94,7 @@ Handle init()
 {
     std::lock_guard lock(client_mutex);
     candidate_dsn.reset();
+    dsn_refused = false;
     if (const char* value = std::getenv("SENTRY_DSN"); value && *value) candidate_dsn = std::string(value);
     install_crash_handlers();
     Handle handle;
@@ -110,7 +113,11 @@ void bind_deployment(const lib::Deployment& deployment)
     auto dsn = check_dsn(*candidate,
         {deployment.crash_report_ingest.label, deployment.crash_report_ingest.regions,
             deployment.crash_report_ingest.domain});
-    if (!dsn) return;
+    if (!dsn) {
+        std::lock_guard lock(client_mutex);
+        dsn_refused = true;
+        return;
+    }
     TransportConfig config {*dsn, std::string(kSdkName) + "/" + std::string(lib::kVersion),
         {deployment.test_connect_to, deployment.test_ca_file}};
     auto transport = std::make_shared<CrashTransport>(std::move(config));
@@ -122,6 +129,12 @@ void bind_deployment(const lib::Deployment& deployment)
 }
 
 bool has_endpoint() { return detail::transport() != nullptr; }
+
+bool client_bound()
+{
+    std::lock_guard lock(client_mutex);
+    return !dsn_refused;
+}
 
 void set_enabled(bool on)
 {
@@ -236,7 +249,12 @@ void ring_reset(bool open)
     ring.entries.clear();
 }
 
-std::string new_event_id() { return platform::random_uuid_v4(); }
+std::string new_event_id()
+{
+    std::string id = platform::random_uuid_v4();
+    std::erase(id, '-');
+    return id;
+}
 
 double now_seconds()
 {

@@ -90,6 +90,8 @@ std::optional<std::string> configured_user();
 bool switched_on();
 // An endpoint passed every check and its transport exists.
 bool has_endpoint();
+// A client is bound: false only when SENTRY_DSN was given and refused.
+bool client_bound();
 
 // Waits until what was queued before the call is handled; true without a worker.
 bool flush(std::chrono::milliseconds timeout);
@@ -178,8 +180,9 @@ void register_debug_commands(lib::CommandTable& table);
 
 // ---- the page relay ----
 
-// The plugin "sentry": `plugin:sentry|envelope` and `plugin:sentry|breadcrumb`.
-lib::CommandTable build_bridge_plugin();
+// The plugin "sentry": `plugin:sentry|envelope` and `plugin:sentry|breadcrumb`;
+// nullopt (no plugin) when no client is bound.
+std::optional<lib::CommandTable> build_bridge_plugin();
 
 // ---- the rate limiter (exposed for tests) ----
 

@@ -225,8 +225,9 @@ std::optional<std::string> rebuild_page_envelope(std::string_view bytes)
     return event_to_envelope(prepared);
 }
 
-lib::CommandTable build_bridge_plugin()
+std::optional<lib::CommandTable> build_bridge_plugin()
 {
+    if (!client_bound()) return std::nullopt;
     lib::CommandTable table;
     table.add("plugin:sentry|envelope", lib::CommandKind::async, [](lib::Invocation& call) -> lib::CommandResult {
         auto given = KORVEL_TRY(call.args.required<std::string>(

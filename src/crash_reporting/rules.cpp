@@ -2,6 +2,7 @@
 // rules for tags, exceptions and frames, and the event preparation.
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "crash_reporting/crash_reporting.h"
 #include "crash_reporting/state.h"
@@ -299,6 +300,62 @@ void frame_path(Json& frame)
     }
 }
 
+namespace {
+
+// Copies `key` from `from` when `accept` passes it; nothing else of a record is ever copied.
+template <typename Accept> void copy_if(Json& to, const Json& from, const char* key, Accept accept)
+{
+    auto found = from.find(key);
+    if (found != from.end() && accept(*found)) to[key] = *found;
+}
+
+bool unsigned_number(const Json& value)
+{
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+bool boolean(const Json& value) { return value.is_boolean(); }
+bool finite_number(const Json& value) { return value.is_number() && std::isfinite(value.get<double>()); }
+
+bool known_level(const Json& value)
+{
+    static constexpr std::array<std::string_view, 6> kLevels = {"fatal", "error", "warning", "log", "info", "debug"};
+    return value.is_string() && one_of(kLevels, value.get<std::string>());
+}
+
+// "0x" and 1 to 16 hexadecimal digits.
+bool address_text(const Json& value)
+{
+    if (!value.is_string()) return false;
+    const auto text = value.get<std::string>();
+    return text.size() > 2 && text.size() <= 18 && text.starts_with("0x")
+        && std::all_of(text.begin() + 2, text.end(), hex_digit);
+}
+
+// The frame members the frame rules produce, of their protocol types, in the frame's own order.
+Json frame_members(const Json& frame, bool page)
+{
+    Json out = Json::object();
+    for (const auto& [key, value] : frame.items()) {
+        bool keep = false;
+        if (key == "function" || key == "filename")
+            keep = value.is_string();
+        else if (key == "abs_path")
+            keep = page && value.is_string();
+        else if (key == "symbol" || key == "module" || key == "addr_mode")
+            keep = !page && value.is_string();
+        else if (key == "lineno" || key == "colno")
+            keep = unsigned_number(value);
+        else if (key == "in_app")
+            keep = boolean(value);
+        else if (key == "image_addr" || key == "instruction_addr" || key == "symbol_addr")
+            keep = !page && address_text(value);
+        if (keep) out[key] = value;
+    }
+    return out;
+}
+
+} // namespace
+
 std::optional<Json> frame_fields(Json frame)
 {
     if (is_text(frame, "filename") && !frame.contains("abs_path")
@@ -317,7 +374,7 @@ std::optional<Json> frame_fields(Json frame)
         if (!keep) frame.erase("abs_path");
     }
     if (!frame.contains("filename") && !frame.contains("abs_path")) return std::nullopt;
-    return frame;
+    return frame_members(frame, true);
 }
 
 std::optional<Json> stacktrace_rules(Json trace, bool page)
@@ -331,53 +388,43 @@ std::optional<Json> stacktrace_rules(Json trace, bool page)
                 if (auto kept = frame_fields(std::move(frame))) frames.push_back(std::move(*kept));
             } else {
                 frame_path(frame);
-                frames.push_back(std::move(frame));
+                frames.push_back(frame_members(frame, false));
             }
         }
     }
-    trace.erase("registers");
     if (frames.empty()) return std::nullopt;
-    trace["frames"] = std::move(frames);
-    return trace;
+    return Json {{"frames", std::move(frames)}};
 }
 
 Json classify_js_error(Json exception, bool page)
 {
-    if (!exception.is_object()) return Json::object();
+    Json out = Json::object();
     std::string type = is_text(exception, "type") ? exception["type"].get<std::string>() : std::string();
     if (!one_of(kExceptionTypes, type) && normalize_error_code(type) == "unknown") type = "Error";
-    exception["type"] = type;
-    for (const char* key : {"value", "module", "thread_id", "raw_stacktrace"})
-        exception.erase(key);
-    if (exception.contains("stacktrace")) {
-        auto trace = stacktrace_rules(exception["stacktrace"], page);
-        if (trace)
-            exception["stacktrace"] = std::move(*trace);
-        else
-            exception.erase("stacktrace");
+    out["type"] = type;
+    if (!exception.is_object()) return out;
+    if (exception.contains("stacktrace"))
+        if (auto trace = stacktrace_rules(exception["stacktrace"], page)) out["stacktrace"] = std::move(*trace);
+    if (auto found = exception.find("mechanism"); found != exception.end() && found->is_object()) {
+        const Json& given = *found;
+        Json mechanism = Json::object();
+        const bool known = is_text(given, "type") && one_of(kMechanisms, given["type"].get<std::string>());
+        mechanism["type"] = known ? given["type"].get<std::string>() : "generic";
+        copy_if(mechanism, given, "handled", boolean);
+        copy_if(mechanism, given, "synthetic", boolean);
+        out["mechanism"] = std::move(mechanism);
     }
-    if (exception.contains("mechanism")) {
-        Json& mechanism = exception["mechanism"];
-        if (!mechanism.is_object()) {
-            exception.erase("mechanism");
-        } else {
-            const bool known = is_text(mechanism, "type") && one_of(kMechanisms, mechanism["type"].get<std::string>());
-            if (!known) mechanism["type"] = "generic";
-            for (const char* key : {"description", "help_link", "data", "meta"})
-                mechanism.erase(key);
-        }
-    }
-    return exception;
+    return out;
 }
 
 Json shape_breadcrumb(const Json& breadcrumb)
 {
     Json out = Json::object();
     const std::string category = is_text(breadcrumb, "category") ? breadcrumb["category"].get<std::string>() : "";
-    if (breadcrumb.contains("timestamp")) out["timestamp"] = breadcrumb["timestamp"];
+    copy_if(out, breadcrumb, "timestamp", finite_number);
     out["type"] = category == "error" ? "error" : category == "navigation" ? "navigation" : "default";
-    if (breadcrumb.contains("category")) out["category"] = breadcrumb["category"];
-    if (breadcrumb.contains("level")) out["level"] = breadcrumb["level"];
+    if (category == "error" || category == "navigation") out["category"] = category;
+    copy_if(out, breadcrumb, "level", known_level);
     return out;
 }
 
@@ -392,54 +439,54 @@ void prepare_breadcrumb(const Json& breadcrumb)
 
 std::vector<Json> ring_breadcrumbs() { return detail::ring_current(); }
 
+namespace {
+
+// An event id as 32 lower-case hexadecimal digits; nullopt for anything else.
+std::optional<std::string> event_id_of(const Json& value)
+{
+    if (!value.is_string()) return std::nullopt;
+    std::string id = value.get<std::string>();
+    if (!is_debug_id(id)) return std::nullopt;
+    std::erase(id, '-');
+    std::transform(id.begin(), id.end(), id.begin(), [](char c) { return c >= 'A' && c <= 'F' ? c + 32 : c; });
+    return id;
+}
+
+} // namespace
+
+// The event that leaves is built from what the rules produce, member by member:
+// nothing of the given event is carried over that a rule does not name.
 Json prepare_event(Json event)
 {
     if (!event.is_object()) event = Json::object();
+    Json out = Json::object();
+    if (auto found = event.find("event_id"); found != event.end())
+        if (auto id = event_id_of(*found)) out["event_id"] = *id;
+    copy_if(out, event, "timestamp", finite_number);
+    copy_if(out, event, "level", known_level);
     const std::string platform = is_text(event, "platform") ? event["platform"].get<std::string>() : "";
     const bool page = platform == "javascript";
-    event["platform"] = page || platform == "native" ? platform : "other";
-    event.erase("request");
-    event["server_name"] = "korvel";
-    event["release"] = release_name();
-    event["environment"] = "production";
-    event.erase("dist");
-    if (auto user = configured_user())
-        event["user"] = Json {{"id", *user}};
-    else
-        event.erase("user");
-    event.erase("extra");
+    out["platform"] = page || platform == "native" ? platform : "other";
+    out["server_name"] = "korvel";
+    out["release"] = release_name();
+    out["environment"] = "production";
+    if (auto user = configured_user()) out["user"] = Json {{"id", *user}};
     if (event.contains("tags")) {
         auto tags = filter_tags(event["tags"]);
-        if (tags.empty())
-            event.erase("tags");
-        else
-            event["tags"] = std::move(tags);
+        if (!tags.empty()) out["tags"] = std::move(tags);
     }
-    event.erase("contexts");
-    event.erase("breadcrumbs");
     if (switched_on()) {
         auto crumbs = detail::ring_current();
-        if (!crumbs.empty()) event["breadcrumbs"] = Json {{"values", Json(crumbs)}};
+        if (!crumbs.empty()) out["breadcrumbs"] = Json {{"values", Json(crumbs)}};
     }
     if (event.contains("exception")) {
         Json values = Json::array();
         for (auto& exception : values_of(event["exception"]))
             values.push_back(classify_js_error(exception, page));
-        if (values.empty())
-            event.erase("exception");
-        else
-            event["exception"] = Json {{"values", std::move(values)}};
+        if (!values.empty()) out["exception"] = Json {{"values", std::move(values)}};
     }
-    if (event.contains("stacktrace")) {
-        auto trace = stacktrace_rules(event["stacktrace"], page);
-        if (trace)
-            event["stacktrace"] = std::move(*trace);
-        else
-            event.erase("stacktrace");
-    }
-    for (const char* key :
-        {"message", "culprit", "transaction", "logger", "logentry", "template", "modules", "threads", "debug_meta"})
-        event.erase(key);
+    if (event.contains("stacktrace"))
+        if (auto trace = stacktrace_rules(event["stacktrace"], page)) out["stacktrace"] = std::move(*trace);
 
     Json fingerprint = Json::array({"{{ default }}"});
     if (event.contains("fingerprint") && event["fingerprint"].is_array() && event["fingerprint"].size() == 3) {
@@ -452,10 +499,10 @@ Json prepare_event(Json event)
                 fingerprint = Json::array({first, second, normalize_error_code(given[2].get<std::string>())});
         }
     }
-    event["fingerprint"] = std::move(fingerprint);
+    out["fingerprint"] = std::move(fingerprint);
 
     if (event.contains("sdk")) {
-        Json& sdk = event["sdk"];
+        const Json& sdk = event["sdk"];
         const std::string name = sdk.is_object() && is_text(sdk, "name") ? sdk["name"].get<std::string>() : "";
         if (name == kPageSdkName || name == kSdkName) {
             Json kept = Json::object();
@@ -463,12 +510,10 @@ Json prepare_event(Json event)
             kept["version"] = name == kPageSdkName ? std::string(kPageSdkVersion) : std::string(lib::kVersion);
             kept["integrations"] = Json::array();
             kept["packages"] = Json::array();
-            sdk = std::move(kept);
-        } else {
-            event.erase("sdk");
+            out["sdk"] = std::move(kept);
         }
     }
-    return event;
+    return out;
 }
 
 void app_error_event(lib::ErrorKind kind, bool in_document_action)

@@ -189,7 +189,7 @@ int main(int argc, char** argv)
         return commands;
     }();
     // The crash-report relay, reached as the window reaches it.
-    const lib::CommandTable plugin = crash_reporting::build_bridge_plugin();
+    const std::optional<lib::CommandTable> plugin = crash_reporting::build_bridge_plugin();
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -260,7 +260,12 @@ int main(int argc, char** argv)
         };
         std::string name = call.name;
         auto respond = call.respond;
-        const auto& commands = name.starts_with("plugin:sentry|") ? plugin : table;
+        const bool relay = name.starts_with("plugin:sentry|");
+        if (relay && !plugin) {
+            respond(std::unexpected(lib::Rejection::text(lib::plugin_not_found_text("sentry"))));
+            continue;
+        }
+        const auto& commands = relay ? *plugin : table;
         if (!lib::invoke_handler(commands, app, std::move(call)))
             respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
         if (app.destroy_pending.exchange(false)) {

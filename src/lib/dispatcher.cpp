@@ -189,6 +189,8 @@ std::vector<std::string> CommandTable::names() const
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+std::string plugin_not_found_text(std::string_view plugin) { return "plugin " + std::string(plugin) + " not found"; }
+
 namespace {
 void run(const Command& command, AppHandle& app, const Call& call)
 {

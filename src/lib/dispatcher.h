@@ -186,5 +186,7 @@ private:
 bool invoke_handler(const CommandTable& table, AppHandle& app, Call call);
 
 std::string not_found_text(std::string_view name);
+// The answer to a command of a plugin the program did not add.
+std::string plugin_not_found_text(std::string_view plugin);
 
 } // namespace lib

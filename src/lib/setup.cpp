@@ -163,20 +163,21 @@ void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline)
 void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline)
 {
     auto engine = app.state().get<cloud_sync::SyncEngine>();
-    if (engine) {
-        engine->cancel();
-        // The edit lock goes back first, at most 2 s: an unanswered release is
-        // dropped and the lock then expires on the service.
-        run_with_deadline([engine] { cloud_sync::release_locks_on_exit(*engine); }, std::chrono::seconds(2));
-    }
+    if (engine) engine->cancel();
     auto signals = app.state().get<telemetry::Telemetry>();
     // A hung stop must not keep a windowless process alive, which would swallow
     // every later launch; past the deadline the process ends without it. The
-    // exit block inside bounds itself (2 s for the engine, 3 s for the post).
+    // exit block inside bounds itself: 2 s for the engine's exit step (the edit
+    // lock given back first, then the stop) and 3 s for the post.
     run_with_deadline(
         [engine, signals, &app] {
             std::function<void()> exit_step;
-            if (engine) exit_step = [engine, &app] { engine->stop(app); };
+            if (engine)
+                exit_step = [engine, &app] {
+                    // An unanswered release is dropped; the lock then expires on the service.
+                    cloud_sync::release_locks_on_exit(*engine);
+                    engine->stop(app);
+                };
             telemetry::deliver_on_exit(signals.get(), std::move(exit_step));
         },
         deadline);
@@ -185,6 +186,22 @@ void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline)
 void resume_sync(AppHandle& app)
 {
     if (auto engine = app.state().get<cloud_sync::SyncEngine>()) cloud_sync::resume_sync_loop(*engine);
+}
+
+void telemetry_flush_thread_main(AppHandle& app)
+{
+    if (auto signals = app.state().get<telemetry::Telemetry>()) signals->send_batch(std::chrono::seconds(3));
+}
+
+void spawn_telemetry_flush(AppHandle& app)
+{
+    // A failure inside the pass ends the thread, never the installer's hand-off.
+    std::thread flush([&app] {
+        try {
+            telemetry_flush_thread_main(app);
+        } catch (...) { }
+    });
+    flush.join();
 }
 
 void focus_main_on_second_launch(AppHandle& app) { app.focus_window("main"); }

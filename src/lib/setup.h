@@ -41,12 +41,17 @@ CommandTable build_command_table();
 // delivery can never leave a windowless process behind.
 void on_window_destroyed(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::milliseconds(6500));
 
-// The sync stop of every exit: the engine's signal, the edit lock given back
-// (at most 2 s), then its stop on a joined thread, bounded by `deadline`.
-// Also run right before an update restart.
-void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// The sync stop of every exit: the engine's signal, then on a joined thread the
+// edit lock given back and the stop (together at most 2 s) and one telemetry
+// pass (3 s), bounded by `deadline`. Also run right before an update restart.
+void finish_sync_on_exit(AppHandle& app, std::chrono::milliseconds deadline = std::chrono::milliseconds(6500));
 // After finish_sync_on_exit when the program goes on after all.
 void resume_sync(AppHandle& app);
+
+// The before-exit flush: one telemetry pass (3 s request time-out) on a thread
+// of its own, joined before the call returns.
+void telemetry_flush_thread_main(AppHandle& app);
+void spawn_telemetry_flush(AppHandle& app);
 
 // Runs `work` on a thread of its own and waits for it at most `deadline`;
 // false when it was still running then (it is left to finish on its own).

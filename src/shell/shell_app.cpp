@@ -258,9 +258,10 @@ void handle_plugin_command(ShellApp& app, const QString& qname, lib::Call call)
     MainWindow* window = app.window.data();
 
     if (name.starts_with("plugin:sentry|")) {
-        static const lib::CommandTable relay = crash_reporting::build_bridge_plugin();
+        static const std::optional<lib::CommandTable> relay = crash_reporting::build_bridge_plugin();
         auto respond = call.respond;
-        if (!lib::invoke_handler(relay, app, std::move(call)))
+        if (!relay) return respond(std::unexpected(lib::Rejection::text(lib::plugin_not_found_text("sentry"))));
+        if (!lib::invoke_handler(*relay, app, std::move(call)))
             respond(std::unexpected(lib::Rejection::text(lib::not_found_text(name))));
         return;
     }

@@ -17,6 +17,7 @@
 #include "sync/locks.h"
 #include "sync/loop.h"
 #include "sync/sync_engine.h"
+#include "telemetry/telemetry.h"
 
 namespace cloud_sync {
 
@@ -195,6 +196,9 @@ void register_commands(lib::CommandTable& table)
         if (!lib::cloud_sync_enabled()) return switched_off();
         auto status = set_sync_enabled(*engine, *store, enabled, std::move(folder), expected, call.app.app_data_dir());
         if (!status) return refuse(status.error());
+        if (auto telemetry = call.state<telemetry::Telemetry>("telemetry"); telemetry
+            && (*telemetry)->record_signal("Sync.enabled", {{"enabled", enabled ? "true" : "false"}}, std::nullopt))
+            (*telemetry)->save_queue();
         return to_json(*status);
     });
     table.add("sync_now", CommandKind::async, [](Invocation& call) -> CommandResult {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "crash_reporting/crash_reporting.h"
 #include "lib/app_handle.h"
 #include "lib/deployment.h"
 #include "lib/switches.h"
@@ -391,6 +392,11 @@ bool SyncEngine::failure_reported(lib::ErrorKind kind, std::uint8_t stage)
     return std::find(reported_.begin(), reported_.end(), std::pair(stage, kind)) != reported_.end();
 }
 
+void crash_failure_reporter(lib::ErrorKind kind, std::uint8_t stage)
+{
+    crash_reporting::app_error_event(kind, stage == 1);
+}
+
 std::shared_ptr<SyncEngine> build_sync_engine(lib::AppHandle& app, std::shared_ptr<auth::AuthClient> client,
     const std::optional<StartupIdentity>& startup, std::variant<std::filesystem::path, std::string> settings_path)
 {
@@ -407,8 +413,7 @@ std::shared_ptr<SyncEngine> build_sync_engine(lib::AppHandle& app, std::shared_p
     parts.sender = make_https_sender(deployment.product_service_url, deployment.allow_loopback_http);
     parts.auth = sync_auth_over(std::move(client));
     parts.host_name = host_name();
-    // Crash reports of sync failures arrive with the diagnostics reporter.
-    parts.failure_reporter = [](lib::ErrorKind, std::uint8_t) {};
+    parts.failure_reporter = crash_failure_reporter;
     parts.blocking = &app.runtime().blocking;
     return std::make_shared<SyncEngine>(std::move(parts));
 }

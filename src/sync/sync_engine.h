@@ -259,6 +259,10 @@ struct StartupIdentity {
     std::string sync_device_id;
 };
 
+// The engine's failure reporter: a failure of a document action (stage 1) or of a
+// pass goes to the crash-report service through its rules.
+void crash_failure_reporter(lib::ErrorKind kind, std::uint8_t stage);
+
 // The engine of this launch: disabled when the build switch is off or the
 // start-up settings load did not complete.
 std::shared_ptr<SyncEngine> build_sync_engine(lib::AppHandle& app, std::shared_ptr<auth::AuthClient> client,

@@ -1,9 +1,10 @@
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { deploymentFile, splitEnvelope, startFakeService, testCertificates } from "./fake_service.mjs";
 import { sleep, startHarness, tempHome, until } from "./harness.mjs";
+import { session } from "./sync_devices.mjs";
 
 const HOST = "o42.ingest.sentry.io";
 const TARGET = "/api/42/envelope/";
@@ -56,7 +57,7 @@ function pageEnvelope(id) {
   return `${JSON.stringify({ event_id: id })}\n${JSON.stringify({ type: "event", length: Buffer.byteLength(payload) })}\n${payload}\n`;
 }
 
-async function start() {
+async function start({ sync = false } = {}) {
   const certs = testCertificates(HOST);
   const fake = await startFakeService({ tls: certs });
   const plain = await startFakeService();
@@ -71,16 +72,18 @@ async function start() {
       test_ca_file: certs.ca,
     },
   });
+  const switches = join(home.HOME, "switches.json");
+  writeFileSync(switches, JSON.stringify({ cloud_sync_enabled: sync, voice_editing_enabled: false }));
   const open = () =>
     startHarness({
-      args: ["--deployment", deployment, "--secrets", "memory"],
+      args: ["--deployment", deployment, "--switches", switches, "--secrets", "memory"],
       env: { ...home, SENTRY_DSN: `https://publickey@${HOST}/42` },
     });
   const posts = async () => (await fake.log()).filter((r) => r.method === "POST" && r.target === TARGET);
   const installId = () =>
     JSON.parse(readFileSync(join(home.XDG_DATA_HOME, "com.harrowfields.korvel", "settings.json"), "utf8")).install_id;
   const folder = join(home.XDG_DATA_HOME, "com.harrowfields.korvel");
-  return { fake, plain, open, posts, installId, folder, close: async () => (await fake.close(), await plain.close()) };
+  return { fake, plain, home, open, posts, installId, folder, close: async () => (await fake.close(), await plain.close()) };
 }
 
 test("a page report arrives scrubbed, and consent governs what leaves", async () => {
@@ -128,6 +131,126 @@ test("a page report arrives scrubbed, and consent governs what leaves", async ()
     assert.equal(second.items[0].payload.breadcrumbs, undefined);
     // One worker, one timestamp: a new worker after opting in has its own.
     assert.notEqual(after[1].headers["x-sentry-auth"], undefined);
+    await harness.close();
+  } finally {
+    await env.close();
+  }
+});
+
+// What must never reach the service, whatever member of an event carries it.
+const SENTINELS = {
+  sentence: "The parties agree to merge on Friday at noon.",
+  path: "/home/ada/Contracts/merger.mdann",
+  email: "ada.lovelace@example.org",
+  token: "tok_live_77aa88bb99cc00dd",
+};
+
+/** A page event the typed reading accepts, with one hostile change. */
+function hostileEvent(id, change) {
+  const event = {
+    event_id: id,
+    platform: "javascript",
+    level: "error",
+    timestamp: 1765857600.5,
+    tags: { flow: "save", handled: "true", code: "timeout" },
+    exception: {
+      values: [
+        {
+          type: "TypeError",
+          stacktrace: { frames: [{ abs_path: "app://localhost/assets/index-DMTG0Z1h.js", function: "save", lineno: 1, colno: 2 }] },
+          mechanism: { type: "onerror", handled: false },
+        },
+      ],
+    },
+    sdk: { name: "sentry.javascript.browser", version: "10.71.0" },
+    fingerprint: ["handled_error", "save", "timeout"],
+  };
+  change(event);
+  return event;
+}
+
+function envelopeOf(event, items = []) {
+  const payload = JSON.stringify(event);
+  const lines = [JSON.stringify({ event_id: event.event_id }), JSON.stringify({ type: "event", length: Buffer.byteLength(payload) }), payload];
+  for (const item of items) lines.push(JSON.stringify({ type: item.type }), item.payload);
+  return `${lines.join("\n")}\n`;
+}
+
+const { sentence, path, email, token } = SENTINELS;
+const frame0 = (e) => e.exception.values[0].stacktrace.frames[0];
+const HOSTILE = [
+  ["an unknown member", (e) => (e.note = sentence)],
+  ["spans", (e) => (e.spans = [{ op: "db", description: path, data: { user: email } }])],
+  ["measurements", (e) => (e.measurements = { [email]: { value: 1, unit: token } })],
+  ["_meta", (e) => (e._meta = { message: { "": { rem: [[sentence, "x"]] } } })],
+  ["transaction_info", (e) => (e.transaction_info = { source: path })],
+  ["start_timestamp as text", (e) => (e.start_timestamp = token)],
+  ["free-text level", (e) => (e.level = sentence)],
+  ["a text timestamp", (e) => (e.timestamp = path)],
+  ["an event_id that is not hexadecimal", (e) => (e.event_id = token)],
+  ["an unknown member of an exception value", (e) => (e.exception.values[0].note = email)],
+  ["mechanism.source and unknown mechanism members", (e) => Object.assign(e.exception.values[0].mechanism, { source: path, synthetic: sentence, exception_id: token })],
+  ["unknown and mistyped frame members", (e) => Object.assign(frame0(e), { note: token, lineno: sentence, in_app: email, platform: path, debug_id: token })],
+  ["nested members of a stack trace", (e) => Object.assign(e.exception.values[0].stacktrace, { registers: { rip: token }, lang: sentence, snapshot: { path } })],
+  ["contexts", (e) => (e.contexts = { trace: { trace_id: token, op: sentence }, device: { name: email } })],
+  ["a 1 MiB string", (e) => (e.blob = `${"x".repeat(1 << 20)}${sentence}`)],
+  ["members named like known ones in another case", (e) => Object.assign(e, { Message: sentence, USER: { email }, Level: path, Tags: { token }, EXCEPTION: { values: [{ type: token }] } })],
+  ["tags named like known ones in another case", (e) => Object.assign(e.tags, { Flow: sentence, CODE: token, note: path })],
+  ["the page's own user and sdk members", (e) => Object.assign(e, { user: { id: email, username: sentence }, sdk: { name: "sentry.javascript.browser", version: "10.71.0", settings: { infer_ip: token }, extra: path } })],
+];
+
+test("hostile page events reach the ingest only as the rules build them, and with consent off nothing leaves", async () => {
+  const env = await start();
+  try {
+    await env.fake.script("POST", TARGET, { status: 200, times: 0 });
+    const harness = env.open();
+    const send = async (envelope) => assert.equal((await harness.call("plugin:sentry|envelope", { envelope })).ok, null);
+    // A breadcrumb whose members are free text where the protocol has words and numbers.
+    const crumb = { category: "navigation", level: sentence, timestamp: path, type: token, message: email };
+    assert.equal((await harness.call("plugin:sentry|breadcrumb", { breadcrumb: crumb })).ok, null);
+    const ids = HOSTILE.map((_, n) => `${n + 1}`.padStart(32, "a"));
+    for (const [n, [, change]] of HOSTILE.entries()) await send(envelopeOf(hostileEvent(ids[n], change)));
+    // The raw path: a breadcrumbs element that is no object fails the typed reading.
+    const raw = hostileEvent("f".repeat(32), (e) => {
+      e.breadcrumbs = [sentence, { category: "error", level: token, timestamp: email, data: { path } }];
+      e.debug_meta = { images: [{ type: "sourcemap", code_file: "app://localhost/assets/index-DMTG0Z1h.js", debug_id: "0".repeat(32), note: sentence }], sdk_info: { path } };
+      e.surplus = { token };
+    });
+    await send(envelopeOf(raw));
+    const posts = await until(async () => (await env.posts()).length === HOSTILE.length + 1 && (await env.posts()), "every report");
+    for (const [n, post] of posts.entries()) {
+      for (const [name, sentinel] of Object.entries(SENTINELS)) assert.equal(post.body.includes(sentinel), false, `${HOSTILE[n]?.[0] ?? "raw"}: ${name}`);
+      const { header, items } = splitEnvelope(post.body);
+      assert.equal(items.length, 1);
+      const event = items[0].payload;
+      assert.match(event.event_id, /^[0-9a-f]{32}$/);
+      assert.equal(header.event_id, event.event_id);
+      assert.equal(event.exception.values[0].type, "TypeError");
+      assert.ok(["error", undefined].includes(event.level), event.level);
+      assert.ok(event.timestamp === undefined || typeof event.timestamp === "number");
+      const allowed = ["event_id", "timestamp", "level", "platform", "server_name", "release", "environment", "user", "tags", "breadcrumbs", "exception", "stacktrace", "fingerprint", "sdk", "debug_meta"];
+      assert.deepEqual(Object.keys(event).filter((key) => !allowed.includes(key)), [], HOSTILE[n]?.[0]);
+      assert.deepEqual(Object.keys(event.exception.values[0]).sort(), ["mechanism", "stacktrace", "type"]);
+      assert.deepEqual(event.exception.values[0].mechanism, { type: "onerror", handled: false });
+      assert.deepEqual(event.tags, { flow: "save", handled: "true", code: "timeout" });
+      assert.deepEqual(event.breadcrumbs.values.at(-1), n < HOSTILE.length ? { type: "navigation", category: "navigation" } : { type: "error", category: "error" });
+    }
+    const ids1 = posts.slice(0, HOSTILE.length).map((p) => splitEnvelope(p.body).items[0].payload.event_id);
+    assert.deepEqual(ids1.filter((id, n) => id !== ids[n]).length, 1, "only the event id that is not hexadecimal was replaced");
+    assert.deepEqual(splitEnvelope(posts.at(-1).body).items[0].payload.debug_meta, {
+      images: [{ type: "sourcemap", code_file: "app://localhost/assets/index-DMTG0Z1h.js", debug_id: "0".repeat(32) }],
+    });
+
+    // Consent withdrawn: every hostile event is answered, none is posted; the next one after opting in is the only one.
+    await harness.call("get_crash_reporting_state", { rendererEpoch: EPOCH });
+    assert.equal((await harness.call("set_telemetry_enabled", { enabled: false, generation: 1, rendererEpoch: EPOCH })).ok.applied, true);
+    for (const [n, [, change]] of HOSTILE.entries()) await send(envelopeOf(hostileEvent(ids[n], change)));
+    await send(envelopeOf(raw));
+    assert.equal((await harness.call("set_telemetry_enabled", { enabled: true, generation: 2, rendererEpoch: EPOCH })).ok.applied, true);
+    await send(envelopeOf(hostileEvent("e".repeat(32), () => {})));
+    const after = await until(async () => (await env.posts()).length > posts.length && (await env.posts()), "the report after opting in");
+    assert.equal(after.length, posts.length + 1);
+    assert.equal(splitEnvelope(after.at(-1).body).header.event_id, "e".repeat(32));
     await harness.close();
   } finally {
     await env.close();
@@ -229,6 +352,55 @@ test("a crash is sent once at the next start with consent, and never without", a
     await harness.exited;
     assert.equal(existsSync(pending), false);
     assert.equal((await env.posts()).length, 2);
+  } finally {
+    await env.close();
+  }
+});
+
+test("a SENTRY_DSN that fails the endpoint check leaves the program without the relay; none at all keeps it", async () => {
+  const home = tempHome();
+  const call = async (env) => {
+    const harness = startHarness({ env: { ...home, ...env } });
+    const answers = [
+      await harness.call("plugin:sentry|envelope", { envelope: pageEnvelope("0123456789abcdef0123456789abcdef") }),
+      await harness.call("plugin:sentry|breadcrumb", { breadcrumb: { category: "navigation" } }),
+    ];
+    await harness.close();
+    return answers;
+  };
+  for (const dsn of [`https://publickey@${HOST}:8443/42`, `https://publickey@${HOST}/42?x=1`, "http://publickey@o42.ingest.sentry.io/42"])
+    assert.deepEqual((await call({ SENTRY_DSN: dsn })).map((answer) => answer.err), ["plugin sentry not found", "plugin sentry not found"], dsn);
+  assert.deepEqual((await call({})).map((answer) => answer.ok), [null, null]);
+});
+
+test("a failing sync pass is reported once for its streak, with only the words the rules allow", async () => {
+  const env = await start({ sync: true });
+  try {
+    await env.fake.script("POST", TARGET, { status: 200, times: 0 });
+    const harness = env.open();
+    await env.plain.script("POST", "/auth/auth/v1/token?grant_type=password", { body: session("u1") });
+    assert.equal((await harness.call("auth_sign_in", { email: "u1@example.com", password: "pw" })).ok.authenticated, true);
+    const library = join(env.home.HOME, "Library");
+    mkdirSync(library);
+    await env.plain.documents({ config: { offline: true } });
+    const generation = (await harness.call("get_sync_status", { path: null })).ok.access_generation;
+    assert.equal((await harness.call("set_sync_enabled", { enabled: true, folder: library, expectedGeneration: generation })).ok.enabled, true);
+    const [post] = await until(async () => (await env.posts()).length >= 1 && (await env.posts()), "the sync failure report");
+    const event = splitEnvelope(post.body).items[0].payload;
+    assert.equal(event.platform, "native");
+    assert.deepEqual(event.tags, { handled: "true", flow: "sync", code: "http", stage: "cycle" });
+    assert.deepEqual(event.fingerprint, ["sync_failure", "cycle", "http"]);
+    assert.deepEqual(event.exception.values.map((value) => [value.type, value.mechanism]), [["AppError", { type: "generic", handled: true }]]);
+    assert.deepEqual(event.user, { id: env.installId() });
+    assert.equal(post.body.includes(library), false);
+    // Another pass fails the same way: the streak is already reported.
+    const failedPasses = () => env.plain.log().then((log) => log.filter((r) => r.target.startsWith("/v1/documents")).length);
+    const seen = await failedPasses();
+    await harness.call("sync_now", { expectedGeneration: (await harness.call("get_sync_status", { path: null })).ok.access_generation });
+    await until(async () => (await failedPasses()) > seen, "a second failed pass");
+    await harness.call("get_crash_reporting_state", { rendererEpoch: EPOCH });
+    assert.equal((await env.posts()).length, 1);
+    await harness.close();
   } finally {
     await env.close();
   }

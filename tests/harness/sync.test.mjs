@@ -69,6 +69,12 @@ test("switched on: a signed-in user binds a Library folder, another account does
       code: "cancelled",
       message: "Cloud Sync access or configuration changed",
     });
+    // The switch is a usage signal; the refused call records none.
+    const queue = JSON.parse(readFileSync(join(home.XDG_DATA_HOME, "com.harrowfields.korvel", "telemetry-queue.json"), "utf8"));
+    assert.deepEqual(
+      queue.filter((signal) => signal.type === "Sync.enabled").map((signal) => [signal.payload.enabled, signal.floatValue]),
+      [["true", undefined]],
+    );
     // Binding an empty folder stores nothing on the document service (the pass it wakes may read it).
     assert.deepEqual((await fake.documents({ state: true })).state.accounts.u1?.documents ?? [], []);
     const settings = JSON.parse(readFileSync(join(home.XDG_DATA_HOME, "com.harrowfields.korvel", "settings.json"), "utf8"));

@@ -18,12 +18,15 @@ async function waitForFile(file, timeoutMs = 10000) {
 test("a signed release on the staging feed is found, downloaded with progress, verified and handed to its installer; a tampered one is refused", async () => {
   const material = makeUpdateMaterial();
   const fake = await startFakeService({ tls: { cert: material.cert, key: material.key } });
+  const telemetry = await startFakeService();
+  await telemetry.script("POST", "/v2/", { status: 200, times: 0 });
   const home = tempHome();
   const record = join(home.HOME, "installer-ran.txt");
   const installer = material.sign("korvel-0.2.0", fakeInstallerBytes(record));
   const deployment = deploymentFile({
     product: "http://127.0.0.1:9",
     auth: "http://127.0.0.1:9",
+    telemetry: telemetry.url,
     extra: {
       test_ca_file: material.ca,
       updater: { endpoints: [`${fake.url}/stable/latest.json`], pubkey: material.pubkey, requireSignedVersion: true },
@@ -66,8 +69,14 @@ test("a signed release on the staging feed is found, downloaded with progress, v
 
     const stale = await harness.call("update_install", { generation: 7 });
     assert.equal(stale.err?.message, "That update is no longer the one on offer. Check for updates again.");
+    // Nothing was delivered yet: the first periodic pass is a minute away.
+    assert.deepEqual((await telemetry.log()).filter((r) => r.method === "POST"), []);
     harness.send({ cmd: "update_install", args: { generation: 1 }, id: "install" });
     assert.deepEqual(await harness.waitFor((line) => "exit" in line), { exit: 0 });
+    // The signals kept so far went out before the program ended for the installer.
+    const delivered = (await telemetry.log()).filter((r) => r.method === "POST" && r.target === "/v2/");
+    assert.equal(delivered.length, 1);
+    assert.deepEqual(JSON.parse(delivered[0].body).map((signal) => signal.type), ["App.launched"]);
     assert.equal(await harness.exited, 0);
     const ran = await waitForFile(record);
     assert.match(ran, /^version=0\.2\.0$/m);
@@ -77,5 +86,6 @@ test("a signed release on the staging feed is found, downloaded with progress, v
   } finally {
     await harness.close().catch(() => {});
     await fake.close();
+    await telemetry.close();
   }
 });

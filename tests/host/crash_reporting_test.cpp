@@ -168,6 +168,55 @@ TEST(CrashRules, APreparedEventCarriesNoneOfTheUsersText)
     EXPECT_FALSE(crash_reporting::prepare_event(event).contains("user"));
 }
 
+// Members the rules do not name, and free text where the protocol has words,
+// numbers and ids, at every level of a host event.
+TEST(CrashRules, OnlyWhatTheRulesBuildLeaves)
+{
+    const std::string secret = "/home/ada/Contracts/merger.mdann ada@example.org tok_live_1";
+    Json frame = {{"function", "_ZN3lib5setupEv"}, {"filename", "src/lib/setup.cpp"}, {"lineno", 12},
+        {"instruction_addr", "0x55d0c0ffee"}, {"image_addr", secret}, {"colno", secret}, {"in_app", secret},
+        {"platform", secret}, {"note", secret}};
+    Json trace = {{"lang", secret}, {"registers", {{"rip", secret}}}, {"frames", Json::array({frame})}};
+    Json mechanism = {{"type", "panic"}, {"handled", false}, {"synthetic", secret}, {"source", secret}};
+    Json exception = {{"type", "panic"}, {"note", secret}, {"mechanism", mechanism}, {"stacktrace", trace}};
+    Json event = {{"event_id", "0B6B3C8E-8A4F-4C1E-9F0E-2D7A5C3B1E90"}, {"platform", "native"}, {"level", secret},
+        {"timestamp", secret}, {"spans", Json::array({Json {{"description", secret}}})},
+        {"measurements", {{secret, 1}}}, {"_meta", {{"x", secret}}}, {"transaction_info", {{"source", secret}}},
+        {"start_timestamp", secret}, {"Message", secret}, {"note", secret},
+        {"exception", {{"values", Json::array({exception})}}},
+        {"stacktrace",
+            {{"frames", Json::array({Json {{"function", "main"}, {"symbol_addr", "0x10"}, {"note", secret}}})}}}};
+    const auto prepared = crash_reporting::prepare_event(event);
+    EXPECT_EQ(prepared.dump().find("ada"), std::string::npos) << prepared.dump();
+    EXPECT_EQ(prepared["event_id"], "0b6b3c8e8a4f4c1e9f0e2d7a5c3b1e90");
+    EXPECT_FALSE(prepared.contains("level"));
+    EXPECT_FALSE(prepared.contains("timestamp"));
+    EXPECT_EQ(prepared["exception"]["values"][0],
+        Json({{"type", "panic"},
+            {"stacktrace",
+                {{"frames",
+                    {{{"function", "_ZN3lib5setupEv"}, {"filename", "src/lib/setup.cpp"}, {"lineno", 12},
+                        {"instruction_addr", "0x55d0c0ffee"}}}}}},
+            {"mechanism", {{"type", "panic"}, {"handled", false}}}}));
+    EXPECT_EQ(prepared["stacktrace"], Json({{"frames", {{{"function", "main"}, {"symbol_addr", "0x10"}}}}}));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : prepared.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys,
+        (std::vector<std::string> {"event_id", "platform", "server_name", "release", "environment", "exception",
+            "stacktrace", "fingerprint"}));
+
+    // A known word and a number pass; a made-up id is replaced, never kept.
+    const auto plain = crash_reporting::prepare_event(
+        {{"event_id", "not-an-id"}, {"level", "fatal"}, {"timestamp", 1765857600.25}, {"platform", "native"}});
+    EXPECT_FALSE(plain.contains("event_id"));
+    EXPECT_EQ(plain["level"], "fatal");
+    EXPECT_EQ(plain["timestamp"], 1765857600.25);
+    EXPECT_EQ(crash_reporting::shape_breadcrumb(
+                  {{"category", "navigation"}, {"level", secret}, {"timestamp", secret}, {"type", secret}}),
+        Json({{"type", "navigation"}, {"category", "navigation"}}));
+}
+
 TEST(CrashRules, TheRingKeepsTwentyShapedBreadcrumbsOfTheCurrentSwitch)
 {
     crash_reporting::set_enabled(false);
