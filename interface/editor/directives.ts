@@ -120,7 +120,7 @@ export const DirectiveTokens = Extension.create({
   },
 } as Parameters<typeof Extension.create>[0]);
 
-/** A comment within a line of text is kept as the text it is. */
+/** A comment within a line of text is inline HTML, kept as it was written (an unclosed one to the paragraph's end). */
 export const InlineCommentText = Extension.create({
   name: "templateInlineCommentText",
   markdownTokenName: "korvelInlineComment",
@@ -130,10 +130,9 @@ export const InlineCommentText = Extension.create({
     start: (src: string) => src.indexOf("<!--"),
     tokenize: (src) => {
       const match = /^<!--(?:>|->|[\s\S]*?-->|[\s\S]*$)/.exec(src);
-      return match ? { type: "korvelInlineComment", raw: match[0], text: match[0] } : undefined;
+      return match ? { type: "korvelInlineHtml", raw: match[0], text: match[0] } : undefined;
     },
   },
-  parseMarkdown: (token, helpers) => helpers.createTextNode(token.raw ?? ""),
 } as Parameters<typeof Extension.create>[0]);
 
 // Pasting: outside a template being written, a directive becomes a code block.

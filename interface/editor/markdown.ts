@@ -1,15 +1,14 @@
-import type { AnyExtension, JSONContent } from "@tiptap/core";
-import { Code } from "@tiptap/extension-code";
-import { CodeBlock } from "@tiptap/extension-code-block";
+import type { AnyExtension, JSONContent, MarkdownToken } from "@tiptap/core";
 import { Heading } from "@tiptap/extension-heading";
-import { Link } from "@tiptap/extension-link";
 import { ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, InlineCommentText, directiveMarkdown } from "./directives";
-import { documentExtensions, documentSchema } from "./extensions";
+import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
+import { readableInlineTokens } from "./inlineHtml";
+import { linkDestination, linkTitle } from "./markdownLinks";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -85,7 +84,7 @@ export function codeFence(code: string): string {
   return "`".repeat(Math.max(3, longest + 1));
 }
 
-const FencedCodeBlock = CodeBlock.extend({
+const FencedCodeBlock = DocumentCodeBlock.extend({
   renderMarkdown(node) {
     const code = (node.content ?? []).map((child: { text?: string }) => child.text ?? "").join("");
     const language = String(node.attrs?.language ?? "");
@@ -95,16 +94,9 @@ const FencedCodeBlock = CodeBlock.extend({
   },
 });
 
-/** A link destination that reads back as written: in angle brackets when it holds space, brackets or parentheses. */
-export function linkDestination(href: string): string {
-  return /[\s<>()\\]/.test(href) ? `<${href.replace(/[<>\\]/g, "\\$&")}>` : href;
-}
-
-const SafeLink = Link.extend({
+const SafeLink = DocumentLink.extend({
   renderMarkdown(node, helpers) {
-    const href = String(node.attrs?.href ?? "");
-    const title = node.attrs?.title ? ` "${String(node.attrs.title).replace(/["\\]/g, "\\$&")}"` : "";
-    return `[${helpers.renderChildren(node)}](${linkDestination(href)}${title})`;
+    return `[${helpers.renderChildren(node)}](${linkDestination(String(node.attrs?.href ?? ""))}${linkTitle(node.attrs?.title)})`;
   },
 });
 
@@ -207,9 +199,9 @@ export function serializeMarkdown(doc: JSONContent): string {
 
 // A code span of spaces only keeps them; one with text keeps its edge spaces
 // when the span is padded, since readers strip one space at each end.
-const SpacedCode = Code.extend({
+const SpacedCode = DocumentCode.extend({
   renderMarkdown(node, helpers, context) {
-    const base = Code.config.renderMarkdown!.call(this as never, node, helpers, context);
+    const base = DocumentCode.config.renderMarkdown!.call(this as never, node, helpers, context);
     const markText = typeof context?.meta?.markText === "string" ? context.meta.markText : "";
     const spaced = /^[\s\ue000-\uf8ff]/.test(markText) && /[\s\ue000-\uf8ff]$/.test(markText) && /[^\s\ue000-\uf8ff]/.test(markText);
     if (!spaced || markText.startsWith("`") || markText.endsWith("`")) return base;
@@ -257,16 +249,27 @@ const ItemWriter = ListItem.extend({
 // so code in an item gains spaces. Numbered lists go to the Markdown parser's
 // list reader; the framework's keeps the lettered and Roman ones it alone reads.
 const frameworkOrderedList = OrderedList.config.markdownTokenizer!;
+// Its items are read as the list item reads them, which keeps the inline
+// tokens of a tight item (reference links among them) instead of its raw text.
 const BlockOrderedList = OrderedList.extend({
   markdownTokenizer: {
     ...frameworkOrderedList,
     tokenize: (src, tokens, lexer) => (/^ {0,3}\d{1,9}[.)]/.test(src) ? undefined : frameworkOrderedList.tokenize(src, tokens, lexer)),
+  },
+  parseMarkdown: (token, helpers) => {
+    if (token.type !== "list" || !token.ordered) return [];
+    const start = Number(token.start || 1);
+    const attrs: Record<string, unknown> = {};
+    if (start !== 1) attrs.start = start;
+    if (token.typeMarker) attrs.type = token.typeMarker;
+    return { type: "orderedList", ...(Object.keys(attrs).length > 0 ? { attrs } : {}), content: helpers.parseChildren(token.items ?? []) };
   },
 });
 
 // The template-aware processor differs in its escaping paragraph, heading, code
 // span, code block, list item and link serialisers, in its ordered-list reader
 // and in reading HTML comments as directives.
+const REWRITTEN = new Set(["starterKit", "codeBlock", "code", "link"]);
 const templateAwareExtensions: AnyExtension[] = [
   StarterKit.configure({
     underline: false, trailingNode: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false, listItem: false,
@@ -279,7 +282,7 @@ const templateAwareExtensions: AnyExtension[] = [
   FencedCodeBlock,
   ItemWriter,
   SafeLink,
-  ...documentExtensions.slice(1),
+  ...documentExtensions.filter((extension) => !REWRITTEN.has(extension.name)),
   DirectiveTokens,
   InlineCommentText,
 ];
@@ -316,12 +319,20 @@ function parseWith(manager: MarkdownManager, text: string): JSONContent {
 let plain: MarkdownManager | undefined;
 let templateAware: MarkdownManager | undefined;
 
+// Every line goes through `readableInlineTokens` before the framework reads it.
+function readingLines(manager: MarkdownManager): MarkdownManager {
+  const own = manager as unknown as { parseInlineTokens: (tokens: MarkdownToken[]) => JSONContent[] };
+  const framework = own.parseInlineTokens.bind(manager);
+  own.parseInlineTokens = (tokens) => framework(readableInlineTokens(tokens));
+  return manager;
+}
+
 export function plainMarkdown(): MarkdownManager {
-  return (plain ??= new MarkdownManager({ extensions: documentExtensions }));
+  return (plain ??= readingLines(new MarkdownManager({ extensions: documentExtensions, marked: ownMarkdownParser() })));
 }
 
 export function templateAwareMarkdown(): MarkdownManager {
-  return (templateAware ??= new MarkdownManager({ extensions: templateAwareExtensions }));
+  return (templateAware ??= readingLines(new MarkdownManager({ extensions: templateAwareExtensions, marked: ownMarkdownParser() })));
 }
 
 function isEmptyParagraph(node: JSONContent): boolean {
