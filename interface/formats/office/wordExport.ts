@@ -213,6 +213,8 @@ class WordWriter {
   private inlineBody(node: JSONContent): string {
     switch (node.type) {
       case "text": {
+        // HTML kept from Markdown is markup, not words: Word shows what it marks up.
+        if (markOf(node, "inlineHtml")) return "";
         const text = this.text(node.text ?? "");
         return text === "" ? "" : `<w:r>${this.runProperties(node)}<w:t xml:space="preserve">${text}</w:t></w:r>`;
       }
