@@ -90,6 +90,9 @@ describe("Word files from elsewhere open and keep their links", () => {
       const [inner] = findAll(doc, (node) => node.text === "inner");
       expect(inner!.marks).toEqual([link("https://b.example/")]);
     }],
+    ["a link to a bookmark", `<w:p><w:hyperlink w:anchor="usage">${run("see usage")}</w:hyperlink></w:p>`, (doc) => {
+      expect(findAll(doc, (node) => node.text === "see usage")[0]!.marks).toEqual([link("#usage")]);
+    }],
     ["a picture inside a hyperlink", `<w:p><w:hyperlink r:id="rIdA">${inlinePicture("rIdImg")}</w:hyperlink></w:p>`, (doc) => {
       const [image] = findAll(doc, (node) => node.type === "image");
       expect(image!.marks).toEqual([link("https://a.example/")]);
@@ -103,9 +106,7 @@ describe("Word files from elsewhere open and keep their links", () => {
     check(doc);
     check(throughFile(doc));
     const exported = await exportWord(doc, imported.source, imported.assets);
-    const again = importWord(exported.bytes);
-    // A code block goes out as plain lines, so only the other shapes are compared after the trip.
-    if (!body.includes("SourceCode")) check(opened(again.doc));
+    check(opened(importWord(exported.bytes).doc));
   });
 
   it("writes a linked picture and linked code into Word inside their hyperlinks", async () => {
