@@ -80,7 +80,8 @@ function contentOf(html) {
   const text = html.replace(/<[^>]*>/g, " ").replace(/&(amp|lt|gt|quot|#39);/g, " ");
   return {
     words: wordsOf(text),
-    targets: [...html.matchAll(/\s(?:href|src)="([^"]*)"/g)].map((match) => match[1]),
+    // Raw HTML keeps "&" as written where cmark writes "&amp;": the same target either way.
+    targets: [...html.matchAll(/\s(?:href|src)="([^"]*)"/g)].map((match) => match[1].replace(/&amp;/g, "&")),
     code: (html.match(/<pre\b/g) ?? []).length,
     images: (html.match(/<img\b/g) ?? []).length,
   };

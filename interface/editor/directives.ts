@@ -99,8 +99,11 @@ export const DirectiveTokens = Extension.create({
     level: "block",
     // Asked where the next block may begin inside a paragraph, whose first
     // character is already cut off: only a comment after a line break counts.
+    // The question comes for every paragraph with the whole rest of the text,
+    // so the search stops at the paragraph's end (a blank line).
     start: (src: string) => {
-      const match = /\n {0,3}<!--/.exec(src);
+      const blank = /\n[ \t]*(?:\n|$)/.exec(src);
+      const match = /\n {0,3}<!--/.exec(blank ? src.slice(0, blank.index + 1) : src);
       return match ? match.index + 1 : -1;
     },
     tokenize: (src, _tokens, lexer) => tokenizeDirective(src, (text) => lexer.inlineTokens(text)),

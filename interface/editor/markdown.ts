@@ -118,31 +118,59 @@ const isCodeText = (node: JSONContent) => node.type === "text" && (node.marks ??
 const isBulletList = (node: JSONContent | undefined) => node?.type === "bulletList";
 const isOrderedList = (node: JSONContent | undefined) => node?.type === "orderedList";
 
-/** The writer's form of a document: code-span edge spaces protected, and adjacent lists told apart. */
+const PRIVATE_USE = /[\ue000-\uf8ff]/g;
+const isInlineHtml = (node: JSONContent) => node.type === "text" && (node.marks ?? []).some((mark) => mark.type === "inlineHtml");
+const sameMarks = (a: JSONContent, b: JSONContent) => JSON.stringify(a.marks ?? []) === JSON.stringify(b.marks ?? []);
+
+/** Adjacent text nodes with the same marks as one, so the writer walks fewer runs. */
+function joinText(nodes: JSONContent[]): JSONContent[] {
+  const out: JSONContent[] = [];
+  for (const node of nodes) {
+    const last = out[out.length - 1];
+    if (node.type === "text" && last?.type === "text" && sameMarks(last, node)) out[out.length - 1] = { ...last, text: last.text! + node.text! };
+    else out.push(node);
+  }
+  return out;
+}
+
+/**
+ * The writer's form of a document: code-span edge spaces protected, inline HTML
+ * waiting as plain characters (written back as it was read), and adjacent lists
+ * told apart.
+ */
 function forWriting(doc: JSONContent): Protected {
   const texts: string[] = [];
   collectText(doc, texts);
-  const all = texts.join("");
+  const taken = new Set(texts.join("").match(PRIVATE_USE) ?? []);
   let free = 0xe000;
   const stands = new Map<string, string>();
-  const standIn = (written: string) => {
+  const back = new Map<string, string>();
+  const standIn = (written: string): string | undefined => {
     let stand = stands.get(written);
     if (stand === undefined) {
-      while (all.includes(String.fromCharCode(free))) free++;
+      while (free <= 0xf8ff && taken.has(String.fromCharCode(free))) free++;
+      if (free > 0xf8ff) return undefined;
       stand = String.fromCharCode(free++);
       stands.set(written, stand);
+      back.set(stand, written);
     }
     return stand;
   };
-  const asIs = (run: string) => Array.from(run, standIn).join("");
-  const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`)).join("");
+  const asIs = (run: string) => Array.from(run, (char) => standIn(char) ?? char).join("");
+  const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`) ?? space).join("");
   const visit = (node: JSONContent): JSONContent => {
     if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
       return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
     }
+    if (isInlineHtml(node)) {
+      const stand = standIn(node.text ?? "");
+      if (stand === undefined) return node;
+      const marks = node.marks!.filter((mark) => mark.type !== "inlineHtml");
+      return marks.length > 0 ? { type: "text", text: stand, marks } : { type: "text", text: stand };
+    }
     if (!node.content) return node;
     if (node.content.some((child) => child.type === "text")) {
-      const inline = node.content.map(visit);
+      const inline = joinText(node.content.map(visit));
       return { ...node, content: inline.map((child, index) => keepEdgeSpace(child, inline[index - 1], inline[index + 1], asReferences)) };
     }
     // A second list straight after one of its kind would be read as more items of the first.
@@ -156,11 +184,7 @@ function forWriting(doc: JSONContent): Protected {
     return { ...node, content };
   };
   const written = visit(doc);
-  const restore = (markdown: string) => {
-    let result = markdown;
-    for (const [text, stand] of stands) result = result.split(stand).join(text);
-    return result;
-  };
+  const restore = (markdown: string) => (back.size === 0 ? markdown : markdown.replace(PRIVATE_USE, (char) => back.get(char) ?? char));
   return { doc: written, restore };
 }
 
@@ -224,7 +248,21 @@ function listMarker(context: { parentType?: string; index?: number; meta?: { par
 // a blank line, except a list that follows the item's first paragraph. An item
 // that opens with an empty paragraph is its marker alone, so that readers see an
 // empty item and the blocks that follow it.
+// Reading: the item's lines of text are paragraphs (a tight item's text token
+// would otherwise be read as its raw text, losing its links), and a task box,
+// which the document has no form for, stays the text it was written as.
+function readableItem(token: MarkdownToken): MarkdownToken {
+  let tokens = (token.tokens ?? []).map((child) => (child.type === "text" && child.tokens ? { ...child, type: "paragraph" } : child));
+  const [box, first, ...rest] = tokens;
+  if (token.task && box?.type === "checkbox") {
+    const written = { type: "escape", raw: box.raw, text: box.raw };
+    tokens = first?.tokens ? [{ ...first, tokens: [written, ...first.tokens] }, ...rest] : [{ type: "paragraph", raw: box.raw, tokens: [written] }, ...tokens.slice(1)];
+  }
+  return { ...token, task: false, tokens };
+}
+
 const ItemWriter = ListItem.extend({
+  parseMarkdown: (token, helpers) => ListItem.config.parseMarkdown!.call(undefined as never, readableItem(token), helpers),
   renderMarkdown(node, helpers, context) {
     const marker = listMarker(context as never);
     const pad = " ".repeat(marker.length);
@@ -249,12 +287,23 @@ const ItemWriter = ListItem.extend({
 // so code in an item gains spaces. Numbered lists go to the Markdown parser's
 // list reader; the framework's keeps the lettered and Roman ones it alone reads.
 const frameworkOrderedList = OrderedList.config.markdownTokenizer!;
+// A lettered or Roman marker is one letter or a Roman numeral ("MB." opening a
+// line of text is no list), and a list that would cut into text before it must
+// start at its first value, as a numbered one must.
+const ROMAN = /^(?=[ivxlcdm]+$)m*(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})$/i;
+function lettered(src: string, tokens: MarkdownToken[]): boolean {
+  const marker = /^ {0,3}([A-Za-z]+)[.)](?:[ \t]|$)/m.exec(src.slice(0, src.indexOf("\n") + 1 || src.length))?.[1];
+  if (marker === undefined || !(marker.length === 1 || ROMAN.test(marker))) return false;
+  const before = tokens[tokens.length - 1];
+  return !(before?.type === "text" || before?.type === "paragraph") || /^[aAiI]$/.test(marker);
+}
+
 // Its items are read as the list item reads them, which keeps the inline
 // tokens of a tight item (reference links among them) instead of its raw text.
 const BlockOrderedList = OrderedList.extend({
   markdownTokenizer: {
     ...frameworkOrderedList,
-    tokenize: (src, tokens, lexer) => (/^ {0,3}\d{1,9}[.)]/.test(src) ? undefined : frameworkOrderedList.tokenize(src, tokens, lexer)),
+    tokenize: (src, tokens, lexer) => (lettered(src, tokens) ? frameworkOrderedList.tokenize(src, tokens, lexer) : undefined),
   },
   parseMarkdown: (token, helpers) => {
     if (token.type !== "list" || !token.ordered) return [];

@@ -50,6 +50,8 @@ describe("Markdown from elsewhere reads back the same", () => {
     ["an image path with a space and a title with a quote", '![a b](<my pic.png> "say \\"hi\\"")'],
     ["an HTML comment inside a paragraph", "text <!-- hidden --> more"],
     ["an anchor before a heading's text", '## <a id="top"></a>Top'],
+    ["a task box before a link", "* [ ] see [docs](https://d.org)", "- \\[ \\] see [docs](https://d.org)"],
+    ["a line opening with capitals and a point in a nested item", "- a\n  - `max` the heap in\n    MB. If [`x`][] is set\n\n[`x`]: cli.md#x", "- a\n  - `max` the heap in\n    MB. If [`x`](cli.md#x) is set"],
     ["an image tag with its size", '<img src="logo.png" alt="Logo" width="40">', "![Logo](logo.png)"],
   ])("%s", (_label, markdown, written = markdown) => {
     const doc = opened(importMarkdown(markdown).doc);
