@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { gunzipSync } from "node:zlib";
+import { decodeHTML } from "entities";
 import { withBenchPage } from "../chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -77,7 +78,8 @@ const wordsOf = (text) => text.replace(/[^\p{L}\p{N}]+/gu, " ").split(" ").filte
 // What a reader gets from a rendering: its words, the targets of its links and
 // images, its code blocks and its images.
 function contentOf(html) {
-  const text = html.replace(/<[^>]*>/g, " ").replace(/&(amp|lt|gt|quot|#39);/g, " ");
+  // Raw HTML keeps its character references as written where cmark decodes them.
+  const text = decodeHTML(html.replace(/<[^>]*>/g, " "));
   return {
     words: wordsOf(text),
     // Raw HTML keeps "&" as written where cmark writes "&amp;": the same target either way.
@@ -258,6 +260,7 @@ async function wordBench(page, files, work) {
       const reference = spawnSync("pandoc", ["-f", "docx", "-t", "plain", "--wrap=none", entry.docx], { encoding: "utf8", maxBuffer: 1 << 28 }).stdout;
       const words = missing(wordsOf(reference), wordsOf(textOf(trip.doc)));
       if (words > 0) (tally.wordFiles++, (tally.words += words));
+      if (words > 0 && tally.failures.length < 5) tally.failures.push(`${entry.file.path}: ${words} words fewer than pandoc reads`);
       if (JSON.stringify(shapeOf(trip.doc)) === JSON.stringify(shapeOf(trip.reimported))) tally.kept++;
       else if (tally.failures.length < 5) tally.failures.push(`${entry.file.path}: export changed ${JSON.stringify(shapeOf(trip.doc))} to ${JSON.stringify(shapeOf(trip.reimported))}`);
     }

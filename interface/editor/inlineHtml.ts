@@ -1,4 +1,4 @@
-import { Mark, type MarkdownToken } from "@tiptap/core";
+import { Extension, Mark, type MarkdownToken } from "@tiptap/core";
 import { decodeHTMLStrict } from "entities";
 
 // HTML written inside a line of Markdown (a tag such as <sup> or <kbd>, an
@@ -76,3 +76,21 @@ export function readableInlineTokens(tokens: MarkdownToken[]): MarkdownToken[] {
     return token;
   });
 }
+
+/**
+ * An HTML block that shows nothing (an anchor such as <a name="x"></a>, an
+ * empty element) has nothing the schema could hold: it is kept as a paragraph
+ * of inline HTML, written back as it was, so links to the anchor still land.
+ * Other HTML blocks are read for what they show.
+ */
+export const InvisibleHtmlBlocks = Extension.create({
+  name: "invisibleHtmlBlocks",
+  markdownTokenName: "html",
+  parseMarkdown: (token) => {
+    const raw = String(token.raw ?? token.text ?? "").replace(/\s+$/, "");
+    if (!token.block || raw === "" || /<img\b/i.test(raw)) return [];
+    const shown = raw.replace(/<!--[\s\S]*?-->/g, "").replace(/<[^>]*>/g, "");
+    if (shown.trim() !== "") return [];
+    return { type: "paragraph", content: [{ type: "text", text: raw, marks: [{ type: "inlineHtml" }] }] };
+  },
+} as Parameters<typeof Extension.create>[0]);

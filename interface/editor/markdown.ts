@@ -7,7 +7,7 @@ import { Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, InlineCommentText, directiveMarkdown } from "./directives";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
-import { readableInlineTokens } from "./inlineHtml";
+import { InvisibleHtmlBlocks, readableInlineTokens } from "./inlineHtml";
 import { linkDestination, linkTitle } from "./markdownLinks";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
@@ -94,8 +94,20 @@ const FencedCodeBlock = DocumentCodeBlock.extend({
   },
 });
 
+// An address written as its own text (read as a link without brackets) is
+// written bare again, as the reader links it.
+// Only an address the writer leaves unescaped reads back as the same link.
+// (a host with a dot, no character the reader would trim from the end).
+const BARE_ADDRESS = /^(?:https?:\/\/|www\.)(?:[A-Za-z0-9-]+\.)+[A-Za-z0-9-]+(?::\d+)?(?:[/?#][^\s<>\\`*_[\]~&"'()]*)?(?<![.,:;!?])$/;
+const EMAIL = /^[\w.+-]+@[\w-]+(?:\.[\w-]+)+$/;
+function isBareAddress(text: unknown, href: string): boolean {
+  if (typeof text !== "string" || !BARE_ADDRESS.test(text.startsWith("www.") ? `http://${text}` : text) && !EMAIL.test(text)) return false;
+  return href === text || href === `http://${text}` || href === `mailto:${text}`;
+}
+
 const SafeLink = DocumentLink.extend({
-  renderMarkdown(node, helpers) {
+  renderMarkdown(node, helpers, context) {
+    if (!node.attrs?.title && isBareAddress(context?.meta?.markText, String(node.attrs?.href ?? ""))) return helpers.renderChildren(node);
     return `[${helpers.renderChildren(node)}](${linkDestination(String(node.attrs?.href ?? ""))}${linkTitle(node.attrs?.title)})`;
   },
 });
@@ -334,6 +346,7 @@ const templateAwareExtensions: AnyExtension[] = [
   ...documentExtensions.filter((extension) => !REWRITTEN.has(extension.name)),
   DirectiveTokens,
   InlineCommentText,
+  InvisibleHtmlBlocks,
 ];
 
 const INLINE_TYPES = new Set(["text", "image", "hardBreak", "docxPassthroughInline", "pptxChipInline", "changeBlank"]);
