@@ -94,20 +94,18 @@ const FencedCodeBlock = DocumentCodeBlock.extend({
   },
 });
 
-// An address written as its own text (read as a link without brackets) is
-// written bare again, as the reader links it.
-// Only an address the writer leaves unescaped reads back as the same link.
-// (a host with a dot, no character the reader would trim from the end).
-const BARE_ADDRESS = /^(?:https?:\/\/|www\.)(?:[A-Za-z0-9-]+\.)+[A-Za-z0-9-]+(?::\d+)?(?:[/?#][^\s<>\\`*_[\]~&"'()]*)?(?<![.,:;!?])$/;
+// An address that is its own text is written as an autolink, which every
+// CommonMark reader links; only one the writer leaves unescaped reads back so.
+const AUTOLINK = /^[A-Za-z][A-Za-z0-9+.-]{1,31}:[^\s<>\\`*_[\]~&"']+$/;
 const EMAIL = /^[\w.+-]+@[\w-]+(?:\.[\w-]+)+$/;
-function isBareAddress(text: unknown, href: string): boolean {
-  if (typeof text !== "string" || !BARE_ADDRESS.test(text.startsWith("www.") ? `http://${text}` : text) && !EMAIL.test(text)) return false;
-  return href === text || href === `http://${text}` || href === `mailto:${text}`;
+function isAutolink(text: unknown, href: string): boolean {
+  if (typeof text !== "string") return false;
+  return (href === text && AUTOLINK.test(text)) || (href === `mailto:${text}` && EMAIL.test(text));
 }
 
 const SafeLink = DocumentLink.extend({
   renderMarkdown(node, helpers, context) {
-    if (!node.attrs?.title && isBareAddress(context?.meta?.markText, String(node.attrs?.href ?? ""))) return helpers.renderChildren(node);
+    if (!node.attrs?.title && isAutolink(context?.meta?.markText, String(node.attrs?.href ?? ""))) return `<${helpers.renderChildren(node)}>`;
     return `[${helpers.renderChildren(node)}](${linkDestination(String(node.attrs?.href ?? ""))}${linkTitle(node.attrs?.title)})`;
   },
 });

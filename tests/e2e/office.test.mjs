@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 import { strFromU8, unzipSync } from "fflate";
-import { focusEditor, screenshot, startApp, startDisplay, xdotool } from "./app.mjs";
+import { focusEditor, resultsDir, screenshot, startApp, startDisplay, xdotool } from "./app.mjs";
 
 const run = promisify(execFile);
 let display;
@@ -55,7 +55,7 @@ test("open a Word file, edit it and export it back to Word", async () => {
 // Files other programs made: pandoc's Word file puts a hyperlink on code-styled
 // text, and a fence under a nested list item once vanished only when the
 // window's editor was there.
-const SOURCE = "Use [`readFile`](https://example.org/readFile).\n\n1. Step:\n   * sub\n\n   ```\n   npm test\n   ```\n";
+const SOURCE = "Use [`readFile`](https://example.org/readFile), then press <kbd>Ctrl</kbd>+<kbd>S</kbd>.\n\n1. Step:\n   * sub\n\n   ```\n   npm test\n   ```\n";
 
 for (const [label, name] of [["a pandoc Word file with a link on code", "Readme.docx"], ["Markdown with code under a nested list item", "Readme.md"]]) {
   test(`open ${label} with its link and its code`, async () => {
@@ -70,7 +70,7 @@ for (const [label, name] of [["a pandoc Word file with a link on code", "Readme.
       await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
       await clickText(page, ".welcome button", "Open document");
       await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("npm test"), null, { timeout: 15000 });
-      await screenshot(display.display, `office-${name}.png`);
+      await page.screenshot({ path: join(resultsDir, `office-${name}.png`) });
       const seen = await page.evaluate(() => ({
         link: [...document.querySelectorAll(".doc-editor a")].map((a) => [a.getAttribute("href"), a.textContent]),
         code: [...document.querySelectorAll(".doc-editor code")].map((c) => c.textContent),
