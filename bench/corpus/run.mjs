@@ -72,6 +72,14 @@ function corpus() {
 const cmark = (text) => spawnSync("cmark", ["--unsafe"], { input: text, encoding: "utf8", maxBuffer: 1 << 28 }).stdout;
 const normalised = (html) => html.replace(/\s+/g, " ").replace(/> </g, "><").trim();
 
+function readableTarget(target) {
+  try {
+    return decodeURI(target).trim();
+  } catch {
+    return target.trim();
+  }
+}
+
 // Words are runs of letters and digits: the punctuation around them is not what is lost.
 const wordsOf = (text) => text.replace(/[^\p{L}\p{N}]+/gu, " ").split(" ").filter(Boolean);
 
@@ -83,7 +91,8 @@ function contentOf(html) {
   return {
     words: wordsOf(text),
     // Raw HTML keeps "&" as written where cmark writes "&amp;": the same target either way.
-    targets: [...html.matchAll(/\s(?:href|src)="([^"]*)"/g)].map((match) => match[1].replace(/&amp;/g, "&")),
+    // and cmark percent-encodes what raw HTML leaves as it is.
+    targets: [...html.matchAll(/\s(?:href|src)="([^"]*)"/g)].map((match) => readableTarget(match[1].replace(/&amp;/g, "&"))),
     code: (html.match(/<pre\b/g) ?? []).length,
     images: (html.match(/<img\b/g) ?? []).length,
   };
@@ -257,7 +266,9 @@ async function wordBench(page, files, work) {
         continue;
       }
       // Words against pandoc's own reading of the same file.
-      const reference = spawnSync("pandoc", ["-f", "docx", "-t", "plain", "--wrap=none", entry.docx], { encoding: "utf8", maxBuffer: 1 << 28 }).stdout;
+      // pandoc writes a numbered item's number as text; the document holds it as the list's.
+      const reference = spawnSync("pandoc", ["-f", "docx", "-t", "plain", "--wrap=none", entry.docx], { encoding: "utf8", maxBuffer: 1 << 28 })
+        .stdout.replace(/^(\s*)(?:\d+|[A-Za-z]|[ivxlcdm]+)[.)](?=\s)/gm, "$1");
       const words = missing(wordsOf(reference), wordsOf(textOf(trip.doc)));
       if (words > 0) (tally.wordFiles++, (tally.words += words));
       if (words > 0 && tally.failures.length < 5) tally.failures.push(`${entry.file.path}: ${words} words fewer than pandoc reads`);

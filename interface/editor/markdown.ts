@@ -97,7 +97,7 @@ const FencedCodeBlock = DocumentCodeBlock.extend({
 // An address that is its own text is written as an autolink, which every
 // CommonMark reader links; only one the writer leaves unescaped reads back so.
 const AUTOLINK = /^[A-Za-z][A-Za-z0-9+.-]{1,31}:[^\s<>\\`*_[\]~&"']+$/;
-const EMAIL = /^[\w.+-]+@[\w-]+(?:\.[\w-]+)+$/;
+const EMAIL = /^[A-Za-z0-9.+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+$/;
 function isAutolink(text: unknown, href: string): boolean {
   if (typeof text !== "string") return false;
   return (href === text && AUTOLINK.test(text)) || (href === `mailto:${text}` && EMAIL.test(text));

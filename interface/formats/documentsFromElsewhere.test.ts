@@ -54,6 +54,7 @@ describe("Markdown from elsewhere reads back the same", () => {
     ["a line opening with capitals and a point in a nested item", "- a\n  - `max` the heap in\n    MB. If [`x`][] is set\n\n[`x`]: cli.md#x", "- a\n  - `max` the heap in\n    MB. If [`x`](cli.md#x) is set"],
     ["an anchor on a line of its own", '# H\n<a name="usage"></a>\n\n## Usage', '# H\n\n<a name="usage"></a>\n\n## Usage'],
     ["addresses linked as they are", "see <https://g.io/x>, https://g.io/y. or x.y@z.org", "see <https://g.io/x>, <https://g.io/y>. or <x.y@z.org>"],
+    ["an address the writer escapes", "by <a_b@c.org>", "by [a\\_b@c.org](mailto:a_b@c.org)"],
     ["an image tag with its size", '<img src="logo.png" alt="Logo" width="40">', "![Logo](logo.png)"],
   ])("%s", (_label, markdown, written = markdown) => {
     const doc = opened(importMarkdown(markdown).doc);
