@@ -297,15 +297,10 @@ const ItemWriter = ListItem.extend({
 // so code in an item gains spaces. Numbered lists go to the Markdown parser's
 // list reader; the framework's keeps the lettered and Roman ones it alone reads.
 const frameworkOrderedList = OrderedList.config.markdownTokenizer!;
-// A lettered or Roman marker is one letter or a Roman numeral ("MB." opening a
-// line of text is no list), and a list that would cut into text before it must
-// start at its first value, as a numbered one must.
-const ROMAN = /^(?=[ivxlcdm]+$)m*(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})$/i;
-function lettered(src: string, tokens: MarkdownToken[]): boolean {
-  const marker = /^ {0,3}([A-Za-z]+)[.)](?:[ \t]|$)/m.exec(src.slice(0, src.indexOf("\n") + 1 || src.length))?.[1];
-  if (marker === undefined || !(marker.length === 1 || ROMAN.test(marker))) return false;
-  const before = tokens[tokens.length - 1];
-  return !(before?.type === "text" || before?.type === "paragraph") || /^[aAiI]$/.test(marker);
+// A lettered or Roman list opens at its first value: "H. Smith and U. Jones" or
+// "MB. If" opening a line is text, not a list.
+function lettered(src: string): boolean {
+  return /^ {0,3}[aAiI][.)](?:[ \t]|$)/.test(src);
 }
 
 // Its items are read as the list item reads them, which keeps the inline
@@ -313,7 +308,7 @@ function lettered(src: string, tokens: MarkdownToken[]): boolean {
 const BlockOrderedList = OrderedList.extend({
   markdownTokenizer: {
     ...frameworkOrderedList,
-    tokenize: (src, tokens, lexer) => (lettered(src, tokens) ? frameworkOrderedList.tokenize(src, tokens, lexer) : undefined),
+    tokenize: (src, tokens, lexer) => (lettered(src) ? frameworkOrderedList.tokenize(src, tokens, lexer) : undefined),
   },
   parseMarkdown: (token, helpers) => {
     if (token.type !== "list" || !token.ordered) return [];

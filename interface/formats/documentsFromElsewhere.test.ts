@@ -55,6 +55,7 @@ describe("Markdown from elsewhere reads back the same", () => {
     ["an anchor on a line of its own", '# H\n<a name="usage"></a>\n\n## Usage', '# H\n\n<a name="usage"></a>\n\n## Usage'],
     ["addresses linked as they are", "see <https://g.io/x>, https://g.io/y. or x.y@z.org", "see <https://g.io/x>, <https://g.io/y>. or <x.y@z.org>"],
     ["an address the writer escapes", "by <a_b@c.org>", "by [a\\_b@c.org](mailto:a_b@c.org)"],
+    ["initials opening a line", "H. Balci and U. Dogrusoz, fCoSE", "H. Balci and U. Dogrusoz, fCoSE"],
     ["an image tag with its size", '<img src="logo.png" alt="Logo" width="40">', "![Logo](logo.png)"],
   ])("%s", (_label, markdown, written = markdown) => {
     const doc = opened(importMarkdown(markdown).doc);
