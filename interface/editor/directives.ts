@@ -99,8 +99,11 @@ export const DirectiveTokens = Extension.create({
     level: "block",
     // Asked where the next block may begin inside a paragraph, whose first
     // character is already cut off: only a comment after a line break counts.
+    // The question comes for every paragraph with the whole rest of the text,
+    // so the search stops at the paragraph's end (a blank line).
     start: (src: string) => {
-      const match = /\n {0,3}<!--/.exec(src);
+      const blank = /\n[ \t]*(?:\n|$)/.exec(src);
+      const match = /\n {0,3}<!--/.exec(blank ? src.slice(0, blank.index + 1) : src);
       return match ? match.index + 1 : -1;
     },
     tokenize: (src, _tokens, lexer) => tokenizeDirective(src, (text) => lexer.inlineTokens(text)),
@@ -120,7 +123,7 @@ export const DirectiveTokens = Extension.create({
   },
 } as Parameters<typeof Extension.create>[0]);
 
-/** A comment within a line of text is kept as the text it is. */
+/** A comment within a line of text is inline HTML, kept as it was written (an unclosed one to the paragraph's end). */
 export const InlineCommentText = Extension.create({
   name: "templateInlineCommentText",
   markdownTokenName: "korvelInlineComment",
@@ -130,10 +133,9 @@ export const InlineCommentText = Extension.create({
     start: (src: string) => src.indexOf("<!--"),
     tokenize: (src) => {
       const match = /^<!--(?:>|->|[\s\S]*?-->|[\s\S]*$)/.exec(src);
-      return match ? { type: "korvelInlineComment", raw: match[0], text: match[0] } : undefined;
+      return match ? { type: "korvelInlineHtml", raw: match[0], text: match[0] } : undefined;
     },
   },
-  parseMarkdown: (token, helpers) => helpers.createTextNode(token.raw ?? ""),
 } as Parameters<typeof Extension.create>[0]);
 
 // Pasting: outside a template being written, a directive becomes a code block.

@@ -1,15 +1,18 @@
 import { type AnyExtension, Extension, getSchema } from "@tiptap/core";
 import { Code } from "@tiptap/extension-code";
 import { CodeBlock } from "@tiptap/extension-code-block";
+import { Link } from "@tiptap/extension-link";
 import { Strike } from "@tiptap/extension-strike";
 import { Table, TableKit } from "@tiptap/extension-table";
 import { Markdown } from "@tiptap/markdown";
+import { Marked, type marked } from "marked";
 import type { Schema } from "@tiptap/pm/model";
 import { Selection } from "@tiptap/pm/state";
 import { StarterKit } from "@tiptap/starter-kit";
 import { defaultAssetStore, type AssetResolver } from "./assets";
 import { ChangeBlank, type BlankActivation } from "./changeBlank";
 import { ImageNode } from "./imageNode";
+import { InlineHtml } from "./inlineHtml";
 import { MutationHold } from "./mutationHold";
 import { slideExtensions, wordExtensions } from "./officeNodes";
 import { PasteRules } from "./pasteRules";
@@ -62,12 +65,40 @@ const MarkdownTable = Table.extend({ markdownTokenizer: { ...tableTokenizer, sta
 const tableKit = () => [TableKit.configure({ table: false }), MarkdownTable];
 
 function documentKit() {
-  return StarterKit.configure({ underline: false, trailingNode: false });
+  return StarterKit.configure({ underline: false, trailingNode: false, codeBlock: false, code: false, link: false });
+}
+
+// Markdown writes a fence inside a list item indented, and the framework reads
+// only a fence at the start of its line: every code token is a code block here.
+export const DocumentCodeBlock = CodeBlock.extend({
+  parseMarkdown: (token, helpers) =>
+    helpers.createNode("codeBlock", { language: token.lang || null }, token.text ? [helpers.createTextNode(token.text)] : []),
+});
+
+// Code text may be linked ("[`name`](url)"); it takes no other formatting.
+export const DocumentCode = Code.extend({ excludes: "bold italic strike" });
+
+// A link around an image ("[![badge](img)](url)") lies on the image as well as on text.
+export const DocumentLink = Link.extend({
+  parseMarkdown: (token, helpers) => {
+    const mark = { type: "link", attrs: { href: token.href, title: token.title || null } };
+    return helpers.parseInline(token.tokens ?? []).map((node) => ({ ...node, marks: [...(node.marks ?? []), mark] }));
+  },
+});
+
+/** A Markdown parser of its own: tokenizers registered on a shared one would change how every other processor reads. */
+export function ownMarkdownParser(): typeof marked {
+  // The instance has every member the framework uses of the module's default one.
+  return new Marked() as unknown as typeof marked;
 }
 
 /** The plain list: parsing, serialising and exporting. No review or privacy marks. */
 export const documentExtensions: AnyExtension[] = [
   documentKit(),
+  DocumentCodeBlock,
+  DocumentCode,
+  DocumentLink,
+  InlineHtml,
   Markdown,
   ...tableKit(),
   ImageNode,
@@ -108,10 +139,10 @@ const DocumentEnd = Extension.create({
 // paragraph runs right to left with its full stop at its end.
 const BY_ITS_TEXT = { HTMLAttributes: { dir: "auto" } };
 
-const ReviewableCodeBlock = CodeBlock.extend({ marks: "comment insertion deletion private" });
+const ReviewableCodeBlock = DocumentCodeBlock.extend({ marks: "comment insertion deletion private" });
 
-// Review and privacy marks may lie on inline code in the live editor.
-const ReviewableCode = Code.extend({ excludes: "bold code italic link strike" });
+// Review and privacy marks and a link may lie on inline code in the live editor.
+const ReviewableCode = Code.extend({ excludes: "bold code italic strike" });
 
 export function editorExtensions(
   resolver: AssetResolver = defaultAssetStore,
@@ -129,7 +160,9 @@ export function editorExtensions(
     ReviewableCodeBlock,
     ...slot("codeBlock"),
     ReviewableCode,
-    Markdown,
+    InlineHtml,
+    // A parser of its own, so the editor's tokenizers stay out of the file processors'.
+    Markdown.configure({ marked: ownMarkdownParser() }),
     ...tableKit(),
     ImageNode.configure({ resolver, privacy: privacy?.state ?? pagePrivacyState, nodeView: true }),
     ...wordExtensions,

@@ -2,6 +2,7 @@ import { Node } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { AssetResolver } from "./assets";
 import { defaultAssetStore, isAssetSrc } from "./assets";
+import { imageAltText, linkDestination, linkMarkOf, linkTitle, readImageAlt } from "./markdownLinks";
 import { isPrivacyPaused, pagePrivacyState, type PrivacyStateCell } from "./privacyState";
 
 export const PAUSED_IMAGE_TEXT = "Remote image paused by privacy mode. Image reference kept.";
@@ -102,15 +103,24 @@ export const ImageNode = Node.create<ImageOptions>({
 
   markdownTokenName: "image",
 
+  // An <img> tag read from a line brings its size along.
   parseMarkdown: (token) => ({
     type: "image",
-    attrs: { src: token.href ?? null, alt: token.text || null, title: token.title || null },
+    attrs: {
+      src: token.href ?? null,
+      alt: readImageAlt(token.text ?? "") || null,
+      title: token.title || null,
+      ...(typeof token.width === "number" ? { width: token.width } : {}),
+      ...(typeof token.height === "number" ? { height: token.height } : {}),
+    },
   }),
 
+  // An image inside a link carries the link as a mark and is written inside it.
   renderMarkdown(node) {
     const attrs = node.attrs ?? {};
-    const title = attrs.title ? ` "${attrs.title}"` : "";
-    return `![${attrs.alt ?? ""}](${attrs.src ?? ""}${title})`;
+    const image = `![${imageAltText(String(attrs.alt ?? ""))}](${linkDestination(String(attrs.src ?? ""))}${linkTitle(attrs.title)})`;
+    const link = linkMarkOf(node);
+    return link ? `[${image}](${linkDestination(link.href)}${linkTitle(link.title)})` : image;
   },
 
   addNodeView() {

@@ -1,15 +1,14 @@
-import type { AnyExtension, JSONContent } from "@tiptap/core";
-import { Code } from "@tiptap/extension-code";
-import { CodeBlock } from "@tiptap/extension-code-block";
+import type { AnyExtension, JSONContent, MarkdownToken } from "@tiptap/core";
 import { Heading } from "@tiptap/extension-heading";
-import { Link } from "@tiptap/extension-link";
 import { ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, InlineCommentText, directiveMarkdown } from "./directives";
-import { documentExtensions, documentSchema } from "./extensions";
+import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
+import { InvisibleHtmlBlocks, readableInlineTokens } from "./inlineHtml";
+import { linkDestination, linkTitle } from "./markdownLinks";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -85,7 +84,7 @@ export function codeFence(code: string): string {
   return "`".repeat(Math.max(3, longest + 1));
 }
 
-const FencedCodeBlock = CodeBlock.extend({
+const FencedCodeBlock = DocumentCodeBlock.extend({
   renderMarkdown(node) {
     const code = (node.content ?? []).map((child: { text?: string }) => child.text ?? "").join("");
     const language = String(node.attrs?.language ?? "");
@@ -95,16 +94,19 @@ const FencedCodeBlock = CodeBlock.extend({
   },
 });
 
-/** A link destination that reads back as written: in angle brackets when it holds space, brackets or parentheses. */
-export function linkDestination(href: string): string {
-  return /[\s<>()\\]/.test(href) ? `<${href.replace(/[<>\\]/g, "\\$&")}>` : href;
+// An address that is its own text is written as an autolink, which every
+// CommonMark reader links; only one the writer leaves unescaped reads back so.
+const AUTOLINK = /^[A-Za-z][A-Za-z0-9+.-]{1,31}:[^\s<>\\`*_[\]~&"']+$/;
+const EMAIL = /^[A-Za-z0-9.+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+$/;
+function isAutolink(text: unknown, href: string): boolean {
+  if (typeof text !== "string") return false;
+  return (href === text && AUTOLINK.test(text)) || (href === `mailto:${text}` && EMAIL.test(text));
 }
 
-const SafeLink = Link.extend({
-  renderMarkdown(node, helpers) {
-    const href = String(node.attrs?.href ?? "");
-    const title = node.attrs?.title ? ` "${String(node.attrs.title).replace(/["\\]/g, "\\$&")}"` : "";
-    return `[${helpers.renderChildren(node)}](${linkDestination(href)}${title})`;
+const SafeLink = DocumentLink.extend({
+  renderMarkdown(node, helpers, context) {
+    if (!node.attrs?.title && isAutolink(context?.meta?.markText, String(node.attrs?.href ?? ""))) return `<${helpers.renderChildren(node)}>`;
+    return `[${helpers.renderChildren(node)}](${linkDestination(String(node.attrs?.href ?? ""))}${linkTitle(node.attrs?.title)})`;
   },
 });
 
@@ -126,31 +128,59 @@ const isCodeText = (node: JSONContent) => node.type === "text" && (node.marks ??
 const isBulletList = (node: JSONContent | undefined) => node?.type === "bulletList";
 const isOrderedList = (node: JSONContent | undefined) => node?.type === "orderedList";
 
-/** The writer's form of a document: code-span edge spaces protected, and adjacent lists told apart. */
+const PRIVATE_USE = /[\ue000-\uf8ff]/g;
+const isInlineHtml = (node: JSONContent) => node.type === "text" && (node.marks ?? []).some((mark) => mark.type === "inlineHtml");
+const sameMarks = (a: JSONContent, b: JSONContent) => JSON.stringify(a.marks ?? []) === JSON.stringify(b.marks ?? []);
+
+/** Adjacent text nodes with the same marks as one, so the writer walks fewer runs. */
+function joinText(nodes: JSONContent[]): JSONContent[] {
+  const out: JSONContent[] = [];
+  for (const node of nodes) {
+    const last = out[out.length - 1];
+    if (node.type === "text" && last?.type === "text" && sameMarks(last, node)) out[out.length - 1] = { ...last, text: last.text! + node.text! };
+    else out.push(node);
+  }
+  return out;
+}
+
+/**
+ * The writer's form of a document: code-span edge spaces protected, inline HTML
+ * waiting as plain characters (written back as it was read), and adjacent lists
+ * told apart.
+ */
 function forWriting(doc: JSONContent): Protected {
   const texts: string[] = [];
   collectText(doc, texts);
-  const all = texts.join("");
+  const taken = new Set(texts.join("").match(PRIVATE_USE) ?? []);
   let free = 0xe000;
   const stands = new Map<string, string>();
-  const standIn = (written: string) => {
+  const back = new Map<string, string>();
+  const standIn = (written: string): string | undefined => {
     let stand = stands.get(written);
     if (stand === undefined) {
-      while (all.includes(String.fromCharCode(free))) free++;
+      while (free <= 0xf8ff && taken.has(String.fromCharCode(free))) free++;
+      if (free > 0xf8ff) return undefined;
       stand = String.fromCharCode(free++);
       stands.set(written, stand);
+      back.set(stand, written);
     }
     return stand;
   };
-  const asIs = (run: string) => Array.from(run, standIn).join("");
-  const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`)).join("");
+  const asIs = (run: string) => Array.from(run, (char) => standIn(char) ?? char).join("");
+  const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`) ?? space).join("");
   const visit = (node: JSONContent): JSONContent => {
     if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
       return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
     }
+    if (isInlineHtml(node)) {
+      const stand = standIn(node.text ?? "");
+      if (stand === undefined) return node;
+      const marks = node.marks!.filter((mark) => mark.type !== "inlineHtml");
+      return marks.length > 0 ? { type: "text", text: stand, marks } : { type: "text", text: stand };
+    }
     if (!node.content) return node;
     if (node.content.some((child) => child.type === "text")) {
-      const inline = node.content.map(visit);
+      const inline = joinText(node.content.map(visit));
       return { ...node, content: inline.map((child, index) => keepEdgeSpace(child, inline[index - 1], inline[index + 1], asReferences)) };
     }
     // A second list straight after one of its kind would be read as more items of the first.
@@ -164,11 +194,7 @@ function forWriting(doc: JSONContent): Protected {
     return { ...node, content };
   };
   const written = visit(doc);
-  const restore = (markdown: string) => {
-    let result = markdown;
-    for (const [text, stand] of stands) result = result.split(stand).join(text);
-    return result;
-  };
+  const restore = (markdown: string) => (back.size === 0 ? markdown : markdown.replace(PRIVATE_USE, (char) => back.get(char) ?? char));
   return { doc: written, restore };
 }
 
@@ -207,9 +233,9 @@ export function serializeMarkdown(doc: JSONContent): string {
 
 // A code span of spaces only keeps them; one with text keeps its edge spaces
 // when the span is padded, since readers strip one space at each end.
-const SpacedCode = Code.extend({
+const SpacedCode = DocumentCode.extend({
   renderMarkdown(node, helpers, context) {
-    const base = Code.config.renderMarkdown!.call(this as never, node, helpers, context);
+    const base = DocumentCode.config.renderMarkdown!.call(this as never, node, helpers, context);
     const markText = typeof context?.meta?.markText === "string" ? context.meta.markText : "";
     const spaced = /^[\s\ue000-\uf8ff]/.test(markText) && /[\s\ue000-\uf8ff]$/.test(markText) && /[^\s\ue000-\uf8ff]/.test(markText);
     if (!spaced || markText.startsWith("`") || markText.endsWith("`")) return base;
@@ -232,7 +258,21 @@ function listMarker(context: { parentType?: string; index?: number; meta?: { par
 // a blank line, except a list that follows the item's first paragraph. An item
 // that opens with an empty paragraph is its marker alone, so that readers see an
 // empty item and the blocks that follow it.
+// Reading: the item's lines of text are paragraphs (a tight item's text token
+// would otherwise be read as its raw text, losing its links), and a task box,
+// which the document has no form for, stays the text it was written as.
+function readableItem(token: MarkdownToken): MarkdownToken {
+  let tokens = (token.tokens ?? []).map((child) => (child.type === "text" && child.tokens ? { ...child, type: "paragraph" } : child));
+  const [box, first, ...rest] = tokens;
+  if (token.task && box?.type === "checkbox") {
+    const written = { type: "escape", raw: box.raw, text: box.raw };
+    tokens = first?.tokens ? [{ ...first, tokens: [written, ...first.tokens] }, ...rest] : [{ type: "paragraph", raw: box.raw, tokens: [written] }, ...tokens.slice(1)];
+  }
+  return { ...token, task: false, tokens };
+}
+
 const ItemWriter = ListItem.extend({
+  parseMarkdown: (token, helpers) => ListItem.config.parseMarkdown!.call(undefined as never, readableItem(token), helpers),
   renderMarkdown(node, helpers, context) {
     const marker = listMarker(context as never);
     const pad = " ".repeat(marker.length);
@@ -257,16 +297,33 @@ const ItemWriter = ListItem.extend({
 // so code in an item gains spaces. Numbered lists go to the Markdown parser's
 // list reader; the framework's keeps the lettered and Roman ones it alone reads.
 const frameworkOrderedList = OrderedList.config.markdownTokenizer!;
+// A lettered or Roman list opens at its first value: "H. Smith and U. Jones" or
+// "MB. If" opening a line is text, not a list.
+function lettered(src: string): boolean {
+  return /^ {0,3}[aAiI][.)](?:[ \t]|$)/.test(src);
+}
+
+// Its items are read as the list item reads them, which keeps the inline
+// tokens of a tight item (reference links among them) instead of its raw text.
 const BlockOrderedList = OrderedList.extend({
   markdownTokenizer: {
     ...frameworkOrderedList,
-    tokenize: (src, tokens, lexer) => (/^ {0,3}\d{1,9}[.)]/.test(src) ? undefined : frameworkOrderedList.tokenize(src, tokens, lexer)),
+    tokenize: (src, tokens, lexer) => (lettered(src) ? frameworkOrderedList.tokenize(src, tokens, lexer) : undefined),
+  },
+  parseMarkdown: (token, helpers) => {
+    if (token.type !== "list" || !token.ordered) return [];
+    const start = Number(token.start || 1);
+    const attrs: Record<string, unknown> = {};
+    if (start !== 1) attrs.start = start;
+    if (token.typeMarker) attrs.type = token.typeMarker;
+    return { type: "orderedList", ...(Object.keys(attrs).length > 0 ? { attrs } : {}), content: helpers.parseChildren(token.items ?? []) };
   },
 });
 
 // The template-aware processor differs in its escaping paragraph, heading, code
 // span, code block, list item and link serialisers, in its ordered-list reader
 // and in reading HTML comments as directives.
+const REWRITTEN = new Set(["starterKit", "codeBlock", "code", "link"]);
 const templateAwareExtensions: AnyExtension[] = [
   StarterKit.configure({
     underline: false, trailingNode: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false, listItem: false,
@@ -279,9 +336,10 @@ const templateAwareExtensions: AnyExtension[] = [
   FencedCodeBlock,
   ItemWriter,
   SafeLink,
-  ...documentExtensions.slice(1),
+  ...documentExtensions.filter((extension) => !REWRITTEN.has(extension.name)),
   DirectiveTokens,
   InlineCommentText,
+  InvisibleHtmlBlocks,
 ];
 
 const INLINE_TYPES = new Set(["text", "image", "hardBreak", "docxPassthroughInline", "pptxChipInline", "changeBlank"]);
@@ -316,12 +374,20 @@ function parseWith(manager: MarkdownManager, text: string): JSONContent {
 let plain: MarkdownManager | undefined;
 let templateAware: MarkdownManager | undefined;
 
+// Every line goes through `readableInlineTokens` before the framework reads it.
+function readingLines(manager: MarkdownManager): MarkdownManager {
+  const own = manager as unknown as { parseInlineTokens: (tokens: MarkdownToken[]) => JSONContent[] };
+  const framework = own.parseInlineTokens.bind(manager);
+  own.parseInlineTokens = (tokens) => framework(readableInlineTokens(tokens));
+  return manager;
+}
+
 export function plainMarkdown(): MarkdownManager {
-  return (plain ??= new MarkdownManager({ extensions: documentExtensions }));
+  return (plain ??= readingLines(new MarkdownManager({ extensions: documentExtensions, marked: ownMarkdownParser() })));
 }
 
 export function templateAwareMarkdown(): MarkdownManager {
-  return (templateAware ??= new MarkdownManager({ extensions: templateAwareExtensions }));
+  return (templateAware ??= readingLines(new MarkdownManager({ extensions: templateAwareExtensions, marked: ownMarkdownParser() })));
 }
 
 function isEmptyParagraph(node: JSONContent): boolean {

@@ -146,7 +146,6 @@ function meaning(node: JSONContent, inCode = false): unknown {
 const KNOWN_LOSSES: Record<string, number[]> = {
   "a table read from HTML without a header row gains an empty one: a Markdown table always has one": [149, 160],
   "a code block read from an HTML table cell has no Markdown form inside a table cell, which holds one line": [148],
-  "a table row without cells, left by raw HTML split across blocks, has no Markdown form and is written as nothing": [190, 191],
   "the reader links an e-mail address in plain text, which the writer leaves unescaped": [606],
 };
 const knownLoss = new Set(Object.values(KNOWN_LOSSES).flat());

@@ -21,6 +21,9 @@ const everything: JSONContent = doc(
     text("b", bold), text("s", mark("strike")), text("c", mark("code")), text("l", mark("link", { href: "https://x.io" })),
     text("said", comment("c1")), text("gone", deleted("c1", "p1")), text("new", inserted("c1", "p1")),
     { type: "hardBreak" }, { type: "image", attrs: { src: "asset:0123abcd", alt: "A", title: "T" } },
+    // A linked code span and a linked image keep their links.
+    text("f", mark("link", { href: "https://x.io/f" }), mark("code")), { type: "image", attrs: { src: "asset:0123abcd" }, marks: [mark("link", { href: "https://x.io/i" })] },
+    text("<kbd>", mark("inlineHtml")),
     text("w", mark("docxRun", { docx: { b: 1 } })), text("p", mark("pptxRun", { pptx: { sz: 1 } })),
     { type: "docxPassthroughInline", attrs: { kind: "field", xml: "<w:fld/>", label: "F", wrap: "run" } },
     { type: "pptxChipInline", attrs: { kind: "math", label: "M", xml: "<a:m/>" } },

@@ -1,7 +1,7 @@
 import { Lexer, type Token, type Tokens } from "marked";
 import { checkTextSize } from "../editor/limits";
 import { normaliseMarkdownInput } from "../editor/markdown";
-import { decodeCharacterReferences } from "./characterReferences";
+import { decodeCharacterReferences } from "../editor/inlineHtml";
 import {
   classifyDirective, commentBody, isMarkerLike, MAX_SECTIONS, TEMPLATE_SYNTAX_VERSION, type SectionMetadata,
 } from "./templateDirectives";

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 import { strFromU8, unzipSync } from "fflate";
-import { focusEditor, screenshot, startApp, startDisplay, xdotool } from "./app.mjs";
+import { focusEditor, resultsDir, screenshot, startApp, startDisplay, xdotool } from "./app.mjs";
 
 const run = promisify(execFile);
 let display;
@@ -51,3 +51,35 @@ test("open a Word file, edit it and export it back to Word", async () => {
     await app.stop();
   }
 });
+
+// Files other programs made: pandoc's Word file puts a hyperlink on code-styled
+// text, and a fence under a nested list item once vanished only when the
+// window's editor was there.
+const SOURCE = "Use [`readFile`](https://example.org/readFile), then press <kbd>Ctrl</kbd>+<kbd>S</kbd>.\n\n1. Step:\n   * sub\n\n   ```\n   npm test\n   ```\n";
+
+for (const [label, name] of [["a pandoc Word file with a link on code", "Readme.docx"], ["Markdown with code under a nested list item", "Readme.md"]]) {
+  test(`open ${label} with its link and its code`, async () => {
+    const home = mkdtempSync(join(tmpdir(), "korvel-office-"));
+    writeFileSync(join(home, "Readme.md"), SOURCE);
+    if (name.endsWith(".docx")) await run("pandoc", ["-f", "commonmark", "-o", join(home, name), join(home, "Readme.md")], { timeout: 120000 });
+    const script = join(home, "dialogs.json");
+    writeFileSync(script, JSON.stringify([{ path: join(home, name) }]));
+    const app = await startApp({ executable: "korvel-dev", display: display.display, home, env: { KORVEL_DIALOG_SCRIPT: script } });
+    try {
+      const { page } = app;
+      await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
+      await clickText(page, ".welcome button", "Open document");
+      await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("npm test"), null, { timeout: 15000 });
+      await page.screenshot({ path: join(resultsDir, `office-${name}.png`) });
+      const seen = await page.evaluate(() => ({
+        link: [...document.querySelectorAll(".doc-editor a")].map((a) => [a.getAttribute("href"), a.textContent]),
+        code: [...document.querySelectorAll(".doc-editor code")].map((c) => c.textContent),
+      }));
+      assert.deepEqual(seen.link, [["https://example.org/readFile", "readFile"]]);
+      assert.ok(seen.code.includes("readFile"));
+      assert.ok(seen.code.some((text) => text.includes("npm test")));
+    } finally {
+      await app.stop();
+    }
+  });
+}

@@ -189,13 +189,17 @@ class SlideReader {
       return [];
     }
     const ext = firstDescendant(firstDescendant(pic, "a:xfrm"), "a:ext");
-    const alt = attr(firstDescendant(pic, "p:cNvPr"), "descr") || undefined;
+    const cNvPr = firstDescendant(pic, "p:cNvPr");
+    const alt = attr(cNvPr, "descr") || undefined;
     const id = this.images.add(part, { width: emuToPixels(numberAttr(ext, "cx")), height: emuToPixels(numberAttr(ext, "cy")), alt });
     const attrs: Record<string, unknown> = { src: assetSrc(id) };
     if (alt) attrs.alt = alt;
     const picId = shapeId(pic);
     if (picId !== undefined) attrs.pptx = { slide, shapeId: picId };
-    return [{ type: "paragraph", content: [{ type: "image", attrs }] }];
+    // A picture that is a link keeps it; the picture itself is never rewritten on export.
+    const link = rels.get(attr(childNamed(cNvPr, "a:hlinkClick"), "r:id") ?? "");
+    const image: JSONContent = link?.external ? { type: "image", attrs, marks: [{ type: "link", attrs: { href: link.target } }] } : { type: "image", attrs };
+    return [{ type: "paragraph", content: [image] }];
   }
 
   private chipOf(kind: string, label: string): JSONContent {

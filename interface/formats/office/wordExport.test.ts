@@ -54,10 +54,10 @@ describe("Word export", () => {
     expect(importWord(bytes).doc).toEqual(imported.doc);
   });
 
-  it("writes bookmark links as plain runs and web links through a new hyperlink relationship", async () => {
+  it("writes bookmark links to their bookmark and web links through a new hyperlink relationship", async () => {
     const link = (href: string) => ({ type: "link", attrs: { href } });
     const { body, parts } = await exported(wordPackage({ body: para("x") }), () => doc(p(text("jump", link("#intro")), text("web", link("https://example.org/?a&b")))));
-    expect(body).toContain('<w:p><w:r><w:t xml:space="preserve">jump</w:t></w:r><w:hyperlink r:id="rId1"><w:r><w:t xml:space="preserve">web</w:t></w:r></w:hyperlink></w:p>');
+    expect(body).toContain('<w:p><w:hyperlink w:anchor="intro"><w:r><w:t xml:space="preserve">jump</w:t></w:r></w:hyperlink><w:hyperlink r:id="rId1"><w:r><w:t xml:space="preserve">web</w:t></w:r></w:hyperlink></w:p>');
     expect(partText(parts, "word/_rels/document.xml.rels")).toContain('Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" Target="https://example.org/?a&amp;b" TargetMode="External"');
   });
 

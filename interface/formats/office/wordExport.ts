@@ -98,11 +98,16 @@ class WordWriter {
         return (node.content ?? []).map((child) => (child.type === "paragraph" ? this.block(child, list) : this.block(child, child.type?.endsWith("List") ? list : undefined))).join("");
       case "table":
         return this.table(node);
-      case "codeBlock":
-        return ((node.content ?? []).map((t) => t.text ?? "").join("") || "")
-          .split("\n")
-          .map((line) => `<w:p><w:pPr>${CODE_FONT}</w:pPr><w:r>${CODE_FONT}<w:t xml:space="preserve">${this.text(line)}</w:t></w:r></w:p>`)
-          .join("");
+      case "codeBlock": {
+        const lines = ((node.content ?? []).map((t) => t.text ?? "").join("") || "").split("\n");
+        // A package with a code paragraph style (pandoc's) gets the block as one such paragraph, which reads back as code.
+        const style = this.codeParagraphStyle();
+        if (style !== undefined) {
+          const runs = lines.map((line) => `<w:r><w:t xml:space="preserve">${this.text(line)}</w:t></w:r>`).join("<w:r><w:br/></w:r>");
+          return `<w:p><w:pPr><w:pStyle w:val="${escapeXml(style)}"/></w:pPr>${runs}</w:p>`;
+        }
+        return lines.map((line) => `<w:p><w:pPr>${CODE_FONT}</w:pPr><w:r>${CODE_FONT}<w:t xml:space="preserve">${this.text(line)}</w:t></w:r></w:p>`).join("");
+      }
       case "horizontalRule":
         return '<w:p><w:pPr><w:pBdr><w:bottom w:val="single" w:sz="6" w:space="1" w:color="auto"/></w:pBdr></w:pPr></w:p>';
       case "docxPassthrough":
@@ -131,6 +136,10 @@ class WordWriter {
 
   private headingStyle(level: number): WordStyle | undefined {
     return Object.values(this.source.styles ?? {}).find((style) => style.type === "paragraph" && style.headingLevel === level);
+  }
+
+  private codeParagraphStyle(): string | undefined {
+    return Object.values(this.source.styles ?? {}).find((style) => style.type === "paragraph" && style.name === "source code")?.id;
   }
 
   private paragraphProperties(node: JSONContent, list?: ListContext): string {
@@ -205,7 +214,9 @@ class WordWriter {
     const link = markOf(node, "link");
     const href = typeof link?.attrs?.href === "string" ? link.attrs.href : undefined;
     const body = this.inlineBody(node);
-    if (href === undefined || href.startsWith("#") || body === "") return body;
+    if (href === undefined || href === "#" || body === "") return body;
+    // A link within the document goes to its bookmark, so its target is kept.
+    if (href.startsWith("#")) return `<w:hyperlink w:anchor="${escapeXml(href.slice(1))}">${body}</w:hyperlink>`;
     const id = this.relationships.idFor(RELATIONSHIP_TYPES.hyperlink, href, true);
     return `<w:hyperlink r:id="${escapeXml(id)}">${body}</w:hyperlink>`;
   }
@@ -213,6 +224,8 @@ class WordWriter {
   private inlineBody(node: JSONContent): string {
     switch (node.type) {
       case "text": {
+        // HTML kept from Markdown is markup, not words: Word shows what it marks up.
+        if (markOf(node, "inlineHtml")) return "";
         const text = this.text(node.text ?? "");
         return text === "" ? "" : `<w:r>${this.runProperties(node)}<w:t xml:space="preserve">${text}</w:t></w:r>`;
       }

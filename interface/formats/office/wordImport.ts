@@ -36,6 +36,7 @@ const WARNINGS = {
 };
 
 const CODE_STYLE_NAMES = new Set(["verbatim char", "source code", "code", "html code", "code char"]);
+const CODE_PARAGRAPH_STYLE_NAMES = new Set(["source code"]);
 
 /** The main document part: the package's officeDocument target, else word/document.xml. */
 export function wordDocumentPart(parts: OfficePackage): string | undefined {
@@ -189,7 +190,11 @@ class WordReader {
     let node: JSONContent;
     let list: { level: number; numId: number; ordered: boolean; start?: number } | undefined;
     if (level !== undefined && level >= 1 && level <= 6) node = { type: "heading", attrs: { ...attrs, level } };
-    else {
+    else if (style.name !== undefined && CODE_PARAGRAPH_STYLE_NAMES.has(style.name) && !(merged.numId !== undefined && merged.numId !== 0)) {
+      // A code paragraph (one per block, its lines parted by breaks) is a code block.
+      const code = content.map((node) => (node.type === "text" ? node.text : node.type === "hardBreak" ? "\n" : "")).join("");
+      return { node: { type: "codeBlock", attrs: { language: null }, ...(code === "" ? {} : { content: [{ type: "text", text: code }] }) } };
+    } else {
       if (level !== undefined && level > 6) this.warnings.add("deepHeading", WARNINGS.deepHeading);
       node = { type: "paragraph", attrs };
       if (merged.numId !== undefined && merged.numId !== 0) {
@@ -268,7 +273,8 @@ class WordReader {
       const rel = id === undefined ? undefined : this.relationships.get(id);
       const anchor = attr(element, "w:anchor");
       const href = rel ? rel.target : anchor !== undefined ? `#${anchor}` : undefined;
-      const inner = href === undefined ? links : [...links, { type: "link", attrs: { href } }];
+      // A hyperlink inside another leads where the inner one says.
+      const inner = href === undefined ? links : [...links.filter((mark) => mark.type !== "link"), { type: "link", attrs: { href } }];
       for (const child of elementChildren(element)) this.inlineElement(child, inner, out);
       return;
     }
@@ -349,9 +355,9 @@ class WordReader {
         if (type === "page") this.chip(out, "pageBreak", child, "run");
         else if (type === "column") this.chip(out, "columnBreak", child, "run");
         else out.push({ type: "hardBreak" });
-      } else if (isElement(child, "w:drawing")) this.drawing(child, out);
+      } else if (isElement(child, "w:drawing")) this.drawing(child, out, links);
       else if (isElement(child, "w:pict") || isElement(child, "w:object")) {
-        if (!this.vmlImage(child, out)) this.chip(out, firstDescendant(child, "v:textbox") ? "textBox" : "content", child, "run");
+        if (!this.vmlImage(child, out, links)) this.chip(out, firstDescendant(child, "v:textbox") ? "textBox" : "content", child, "run");
       } else if (isElement(child, "w:footnoteReference")) this.chip(out, "footnote", child, "run");
       else if (isElement(child, "w:endnoteReference")) this.chip(out, "endnote", child, "run");
       else if (isElement(child, "m:oMath") || isElement(child, "m:oMathPara")) this.chip(out, "equation", child, "run");
@@ -361,7 +367,7 @@ class WordReader {
 
   // Images.
 
-  private drawing(drawing: Element, out: JSONContent[]): void {
+  private drawing(drawing: Element, out: JSONContent[], links: Mark[]): void {
     const blip = firstDescendant(drawing, "a:blip");
     const embed = attr(blip, "r:embed");
     if (embed === undefined) {
@@ -372,18 +378,19 @@ class WordReader {
     const extent = firstDescendant(drawing, "wp:extent");
     const docPr = firstDescendant(drawing, "wp:docPr");
     const alt = attr(docPr, "descr") || attr(docPr, "title") || undefined;
-    this.image(embed, drawing, { width: emuToPixels(numberAttr(extent, "cx")), height: emuToPixels(numberAttr(extent, "cy")), alt }, out);
+    this.image(embed, drawing, { width: emuToPixels(numberAttr(extent, "cx")), height: emuToPixels(numberAttr(extent, "cy")), alt }, out, links);
   }
 
-  private vmlImage(element: Element, out: JSONContent[]): boolean {
+  private vmlImage(element: Element, out: JSONContent[], links: Mark[]): boolean {
     const id = attr(firstDescendant(element, "v:imagedata"), "r:id");
     if (id === undefined) return false;
     const alt = attr(firstDescendant(element, "v:shape"), "alt") || undefined;
-    this.image(id, element, { alt }, out);
+    this.image(id, element, { alt }, out, links);
     return true;
   }
 
-  private image(relId: string, element: Element, meta: { width?: number; height?: number; alt?: string }, out: JSONContent[]): void {
+  // A picture inside a hyperlink keeps the link.
+  private image(relId: string, element: Element, meta: { width?: number; height?: number; alt?: string }, out: JSONContent[], links: Mark[]): void {
     const rel = this.relationships.get(relId);
     if (!rel || relationshipKind(rel.type) !== "image") return this.warnings.add("missingImage", WARNINGS.missingImage);
     if (rel.external) return this.warnings.add("linkedImage", WARNINGS.linkedWeb);
@@ -393,7 +400,7 @@ class WordReader {
     const attrs: Record<string, unknown> = { src: assetSrc(id) };
     if (meta.alt) attrs.alt = meta.alt;
     attrs.docx = { drawing: storedFragment(element) };
-    out.push({ type: "image", attrs });
+    out.push(links.length > 0 ? { type: "image", attrs, marks: [...links] } : { type: "image", attrs });
   }
 
   // Comments.

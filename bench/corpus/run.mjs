@@ -1,0 +1,302 @@
+// Round trips of Markdown that the machine already has (npm packages' READMEs
+// in node_modules, the Markdown Debian packages install under /usr/share/doc),
+// by Korvel (in headless Chromium, as the window runs it) and by pandoc, both
+// renderings compared with cmark's. Then the same for Word files that pandoc
+// and LibreOffice make from part of that corpus.
+//   node bench/corpus/run.mjs [--limit N] [--word N]
+import { execFileSync, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { gunzipSync } from "node:zlib";
+import { decodeHTML } from "entities";
+import { withBenchPage } from "../chromium.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "../..");
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at < 0 ? fallback : Number(process.argv[at + 1]);
+};
+const LIMIT = option("--limit", Infinity);
+const WORD_FILES = option("--word", 40);
+const MAX_BYTES = 4 * 1024 * 1024;
+
+// The two reference programs, installed through apt when missing.
+const has = (command) => spawnSync("sh", ["-c", `command -v ${command}`]).status === 0;
+function ensureTools() {
+  const missing = ["cmark", "pandoc"].filter((command) => !has(command));
+  if (missing.length === 0) return;
+  console.log(`installing ${missing.join(" ")} with apt-get`);
+  const sudo = process.getuid?.() === 0 ? [] : ["sudo"];
+  execFileSync(sudo[0] ?? "apt-get", [...sudo.slice(1), ...(sudo.length ? ["apt-get"] : []), "install", "-y", ...missing], { stdio: "inherit" });
+}
+
+function* walk(folder, depth = 0) {
+  let entries;
+  try {
+    entries = readdirSync(folder, { withFileTypes: true });
+  } catch {
+    return;
+  }
+  for (const entry of entries) {
+    const path = join(folder, entry.name);
+    if (entry.isDirectory() && !entry.isSymbolicLink() && depth < 12) yield* walk(path, depth + 1);
+    else if (entry.isFile()) yield path;
+  }
+}
+
+function corpus() {
+  const seen = new Set();
+  const files = [];
+  const add = (path, text) => {
+    const hash = createHash("sha256").update(text).digest("hex");
+    if (seen.has(hash) || text.trim() === "" || text.includes("\u0000")) return;
+    seen.add(hash);
+    files.push({ path, text });
+  };
+  for (const path of walk(join(root, "node_modules"))) {
+    if (/^readme\.md$/i.test(path.split("/").pop()) && statSync(path).size <= MAX_BYTES) add(path, readFileSync(path, "utf8"));
+  }
+  for (const path of walk("/usr/share/doc")) {
+    const name = path.split("/").pop();
+    if (!/\.(md|markdown)(\.gz)?$/i.test(name) || statSync(path).size > MAX_BYTES) continue;
+    const bytes = readFileSync(path);
+    add(path, (name.endsWith(".gz") ? gunzipSync(bytes) : bytes).toString("utf8"));
+  }
+  return files.sort((a, b) => a.path.localeCompare(b.path)).slice(0, LIMIT);
+}
+
+const cmark = (text) => spawnSync("cmark", ["--unsafe"], { input: text, encoding: "utf8", maxBuffer: 1 << 28 }).stdout;
+const normalised = (html) => html.replace(/\s+/g, " ").replace(/> </g, "><").trim();
+
+function readableTarget(target) {
+  try {
+    return decodeURI(target).trim();
+  } catch {
+    return target.trim();
+  }
+}
+
+// Words are runs of letters and digits: the punctuation around them is not what is lost.
+const wordsOf = (text) => text.replace(/[^\p{L}\p{N}]+/gu, " ").split(" ").filter(Boolean);
+
+// What a reader gets from a rendering: its words, the targets of its links and
+// images, its code blocks and its images.
+function contentOf(html) {
+  // Raw HTML keeps its character references as written where cmark decodes them.
+  const text = decodeHTML(html.replace(/<[^>]*>/g, " "));
+  return {
+    words: wordsOf(text),
+    // Raw HTML keeps "&" as written where cmark writes "&amp;": the same target either way.
+    // and cmark percent-encodes what raw HTML leaves as it is.
+    targets: [...html.matchAll(/\s(?:href|src)="([^"]*)"/g)].map((match) => readableTarget(match[1].replace(/&amp;/g, "&"))),
+    code: (html.match(/<pre\b/g) ?? []).length,
+    images: (html.match(/<img\b/g) ?? []).length,
+  };
+}
+
+function missing(expected, got) {
+  const counts = new Map();
+  for (const item of got) counts.set(item, (counts.get(item) ?? 0) + 1);
+  let lost = 0;
+  for (const item of expected) {
+    const left = counts.get(item) ?? 0;
+    if (left > 0) counts.set(item, left - 1);
+    else lost++;
+  }
+  return lost;
+}
+
+function compare(original, trips) {
+  const tally = { files: 0, identical: 0, wordFiles: 0, words: 0, links: 0, linksLost: 0, linkFiles: 0, codeLost: 0, codeFiles: 0, imagesLost: 0, failed: 0, examples: [] };
+  original.forEach((source, i) => {
+    tally.files++;
+    const trip = trips[i];
+    if (trip === undefined) {
+      tally.failed++;
+      return;
+    }
+    const before = normalised(source.html);
+    const after = normalised(cmark(trip));
+    if (before === after) {
+      tally.identical++;
+      return;
+    }
+    const a = contentOf(before);
+    const b = contentOf(after);
+    const words = missing(a.words, b.words);
+    const links = missing(a.targets, b.targets);
+    tally.links += a.targets.length;
+    if (words > 0) (tally.wordFiles++, (tally.words += words));
+    if (links > 0) (tally.linkFiles++, (tally.linksLost += links));
+    if (a.code > b.code) (tally.codeFiles++, (tally.codeLost += a.code - b.code));
+    if (a.images > b.images) tally.imagesLost += a.images - b.images;
+    if ((words > 0 || links > 0 || a.code > b.code) && tally.examples.length < 12) tally.examples.push(source.path);
+  });
+  // Links of identical files are all kept; count them in the total too.
+  original.forEach((source, i) => {
+    if (trips[i] !== undefined && normalised(source.html) === normalised(cmark(trips[i]))) tally.links += contentOf(source.html).targets.length;
+  });
+  return tally;
+}
+
+const percent = (part, whole) => `${whole === 0 ? "0" : ((100 * part) / whole).toFixed(1)}%`;
+
+function report(name, tally, seconds, megabytes) {
+  return [
+    name,
+    percent(tally.identical, tally.files),
+    `${percent(tally.wordFiles, tally.files)} (${tally.words})`,
+    `${percent(tally.linksLost, tally.links)} in ${tally.linkFiles} files`,
+    `${tally.codeLost} in ${tally.codeFiles} files`,
+    `${tally.imagesLost}`,
+    `${tally.failed}`,
+    `${((seconds * 1000) / megabytes).toFixed(0)} ms`,
+  ];
+}
+
+function table(header, rows) {
+  const widths = header.map((cell, i) => Math.max(cell.length, ...rows.map((row) => row[i].length)));
+  const line = (row) => `| ${row.map((cell, i) => cell.padEnd(widths[i])).join(" | ")} |`;
+  return [line(header), `|${widths.map((w) => "-".repeat(w + 2)).join("|")}|`, ...rows.map(line)].join("\n");
+}
+
+// A text dense with inline HTML and a plain one of about the same size, to see
+// that the time per MB does not grow with the tags.
+function denseHtml(bytes) {
+  const line = "Press <kbd>Ctrl</kbd>+<kbd>S</kbd> to save; 2<sup>31</sup> - 1 is the limit of <code>int</code>.\n";
+  return Array.from({ length: Math.ceil(bytes / line.length) }, (_, i) => (i % 8 === 7 ? `${line}\n` : line)).join("");
+}
+const plainText = (bytes) => denseHtml(bytes).replace(/<[^>]+>/g, "x");
+
+async function main() {
+  ensureTools();
+  const files = corpus();
+  const megabytes = files.reduce((sum, file) => sum + Buffer.byteLength(file.text), 0) / 1e6;
+  console.log(`${files.length} Markdown files, ${megabytes.toFixed(2)} MB (${files.filter((f) => f.path.startsWith("/usr")).length} from /usr/share/doc)`);
+  for (const file of files) file.html = cmark(file.text);
+
+  const work = mkdtempSync(join(tmpdir(), "korvel-corpus-"));
+  try {
+    await withBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelCorpusBench" }, async (page) => {
+      // Korvel, in batches so no one message grows too large.
+      const korvel = [];
+      let korvelMs = 0;
+      for (let i = 0; i < files.length; i += 25) {
+        const trips = await page.evaluate((texts) => window.korvelCorpus.markdown(texts), files.slice(i, i + 25).map((file) => file.text));
+        for (const trip of trips) {
+          korvelMs += trip.ms;
+          korvel.push(trip.text);
+          if (trip.error) console.log(`Korvel failed on ${files[korvel.length - 1].path}: ${trip.error}`);
+        }
+      }
+      // pandoc, one process per file as a user would run it.
+      const pandoc = [];
+      const started = performance.now();
+      for (const file of files) {
+        const result = spawnSync("pandoc", ["-f", "gfm", "-t", "gfm", "--wrap=preserve"], { input: file.text, encoding: "utf8", maxBuffer: 1 << 28 });
+        pandoc.push(result.status === 0 ? result.stdout : undefined);
+      }
+      const pandocSeconds = (performance.now() - started) / 1000;
+      const ours = compare(files, korvel);
+      const theirs = compare(files, pandoc);
+      console.log("\nMarkdown round trips, renderings compared with cmark:\n");
+      console.log(table(
+        ["", "identical", "files losing words (words)", "link targets lost", "code blocks lost", "images lost", "failed", "time per MB"],
+        [report("Korvel", ours, korvelMs / 1000, megabytes), report("pandoc", theirs, pandocSeconds, megabytes)],
+      ));
+      if (ours.examples.length) console.log(`\nKorvel's files with losses (first ${ours.examples.length}):\n  ${ours.examples.join("\n  ")}`);
+
+      // Time per MB of inline HTML against plain text, and at two sizes.
+      console.log("\nKorvel import and export, time per MB:");
+      for (const [label, make] of [["dense inline HTML", denseHtml], ["plain text", plainText]]) {
+        for (const size of [70_000, 280_000, 1_120_000]) {
+          const text = make(size);
+          const [trip] = await page.evaluate((texts) => window.korvelCorpus.markdown(texts), [text]);
+          console.log(`  ${label}, ${(text.length / 1000).toFixed(0)} KB: ${trip.ms.toFixed(0)} ms, ${(trip.ms / (text.length / 1e6)).toFixed(0)} ms per MB`);
+        }
+      }
+
+      if (WORD_FILES > 0) await wordBench(page, files, work);
+    });
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// Word: the corpus's first files with at least a heading and a link, made into
+// .docx by pandoc and by LibreOffice (from pandoc's HTML).
+async function wordBench(page, files, work) {
+  const chosen = files.filter((file) => /^#/m.test(file.text) && /\]\(/.test(file.text) && file.text.length < 200_000).slice(0, WORD_FILES);
+  const made = [];
+  chosen.forEach((file, i) => {
+    const md = join(work, `f${i}.md`);
+    writeFileSync(md, file.text);
+    const docx = join(work, `f${i}.pandoc.docx`);
+    if (spawnSync("pandoc", ["-f", "gfm", "-o", docx, md]).status === 0) made.push({ file, docx, by: "pandoc" });
+    spawnSync("pandoc", ["-f", "gfm", "-s", "-o", join(work, `f${i}.lo.html`), md]);
+  });
+  if (has("soffice")) {
+    const htmls = chosen.map((_, i) => join(work, `f${i}.lo.html`));
+    spawnSync("soffice", [`-env:UserInstallation=file://${join(work, "lo-profile")}`, "--headless", "--convert-to", "docx:MS Word 2007 XML", "--outdir", join(work, "lo"), ...htmls], { timeout: 600_000 });
+    chosen.forEach((file, i) => {
+      const docx = join(work, "lo", `f${i}.lo.docx`);
+      try {
+        statSync(docx);
+        made.push({ file, docx, by: "LibreOffice" });
+      } catch {}
+    });
+  }
+  const rows = [];
+  for (const by of ["pandoc", "LibreOffice"]) {
+    const set = made.filter((entry) => entry.by === by);
+    if (set.length === 0) continue;
+    const tally = { files: set.length, failed: 0, wordFiles: 0, words: 0, kept: 0, failures: [], bytes: 0, ms: 0 };
+    for (const entry of set) {
+      const bytes = readFileSync(entry.docx);
+      tally.bytes += bytes.length;
+      const [trip] = await page.evaluate((packages) => window.korvelCorpus.word(packages), [bytes.toString("base64")]);
+      tally.ms += trip.ms;
+      if (trip.error) {
+        tally.failed++;
+        if (tally.failures.length < 5) tally.failures.push(`${entry.file.path}: ${trip.error}`);
+        continue;
+      }
+      // Words against pandoc's own reading of the same file.
+      // pandoc writes a numbered item's number as text; the document holds it as the list's.
+      const reference = spawnSync("pandoc", ["-f", "docx", "-t", "plain", "--wrap=none", entry.docx], { encoding: "utf8", maxBuffer: 1 << 28 })
+        .stdout.replace(/^(\s*)(?:\d+|[A-Za-z]|[ivxlcdm]+)[.)](?=\s)/gm, "$1");
+      const words = missing(wordsOf(reference), wordsOf(textOf(trip.doc)));
+      if (words > 0) (tally.wordFiles++, (tally.words += words));
+      if (words > 0 && tally.failures.length < 5) tally.failures.push(`${entry.file.path}: ${words} words fewer than pandoc reads`);
+      if (JSON.stringify(shapeOf(trip.doc)) === JSON.stringify(shapeOf(trip.reimported))) tally.kept++;
+      else if (tally.failures.length < 5) tally.failures.push(`${entry.file.path}: export changed ${JSON.stringify(shapeOf(trip.doc))} to ${JSON.stringify(shapeOf(trip.reimported))}`);
+    }
+    rows.push([by, `${tally.files}`, `${tally.failed}`, `${percent(tally.wordFiles, tally.files)} (${tally.words})`, `${tally.kept} of ${tally.files - tally.failed}`, `${(tally.ms / (tally.bytes / 1e6)).toFixed(0)} ms`]);
+    for (const failure of tally.failures) console.log(`  ${by}: ${failure}`);
+  }
+  console.log("\nWord files made from the corpus, opened and exported by Korvel:\n");
+  console.log(table(["made by", "files", "do not open", "files losing words against pandoc's reading (words)", "export keeps headings, lists, tables, links, code", "time per MB (open and export)"], rows));
+}
+
+function textOf(node) {
+  if (!node || typeof node !== "object") return "";
+  if (typeof node.text === "string") return node.text;
+  return (node.content ?? []).map(textOf).join(node.type === "paragraph" || node.type === "heading" ? "" : " ") + " ";
+}
+function shapeOf(doc) {
+  const count = { heading: 0, listItem: 0, table: 0, link: 0, code: 0 };
+  const visit = (node) => {
+    if (node.type in count) count[node.type]++;
+    if (node.type === "codeBlock") count.code++;
+    for (const mark of node.marks ?? []) if (mark.type === "link") count.link++;
+    (node.content ?? []).forEach(visit);
+  };
+  visit(doc);
+  return count;
+}
+
+await main();

@@ -1,0 +1,96 @@
+import { Extension, Mark, type MarkdownToken } from "@tiptap/core";
+import { decodeHTMLStrict } from "entities";
+
+// HTML written inside a line of Markdown (a tag such as <sup> or <kbd>, an
+// anchor <a id>, a comment) has no node of its own: its text carries this mark
+// and is written back exactly as it was read, so the file renders as before.
+
+export const InlineHtml = Mark.create({
+  name: "inlineHtml",
+  // Code to the Markdown writer: the text is written as it stands, unescaped.
+  code: true,
+  inclusive: false,
+  excludes: "code",
+  parseHTML() {
+    return [{ tag: "span[data-inline-html]" }];
+  },
+  renderHTML() {
+    return ["span", { class: "inline-html", "data-inline-html": "" }, 0];
+  },
+  markdownTokenName: "korvelInlineHtml",
+  parseMarkdown: (token) => ({ type: "text", text: token.raw ?? "", marks: [{ type: "inlineHtml" }] }) as never,
+  renderMarkdown: (node, helpers) => helpers.renderChildren(node),
+});
+
+const REFERENCE = /&(?:#[xX][0-9a-fA-F]{1,6}|#[0-9]{1,7}|[A-Za-z][A-Za-z0-9]{1,31});/g;
+
+function fromCodePoint(code: number): string {
+  const invalid = code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff);
+  return String.fromCodePoint(invalid ? 0xfffd : code);
+}
+
+/** HTML character references in Markdown text, decoded as a reader of the text would see them. */
+export function decodeCharacterReferences(text: string): string {
+  if (!text.includes("&")) return text;
+  return text.replace(REFERENCE, (reference) => {
+    if (reference[1] !== "#") return decodeHTMLStrict(reference);
+    const hex = reference[2] === "x" || reference[2] === "X";
+    return fromCodePoint(parseInt(reference.slice(hex ? 3 : 2, -1), hex ? 16 : 10));
+  });
+}
+
+const IMG_TAG = /^<img\b((?:[^>"']|"[^"]*"|'[^']*')*)\/?>$/i;
+const ATTRIBUTE = /([^\s"'>/=]+)(?:\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+)))?/g;
+
+function imgAttributes(source: string): Record<string, string> {
+  const attrs: Record<string, string> = {};
+  for (const match of source.matchAll(ATTRIBUTE)) {
+    attrs[match[1]!.toLowerCase()] = decodeCharacterReferences(match[2] ?? match[3] ?? match[4] ?? "");
+  }
+  return attrs;
+}
+
+const dimension = (value: string | undefined) => (value !== undefined && /^\d+$/.test(value) ? Number(value) : undefined);
+
+/** A lone <img> tag as the image token it shows; anything else is kept as written. */
+function imageOf(raw: string): MarkdownToken | undefined {
+  const match = IMG_TAG.exec(raw.trim());
+  if (!match) return undefined;
+  const attrs = imgAttributes(match[1]!);
+  if (!attrs.src) return undefined;
+  return { type: "image", raw, href: attrs.src, text: attrs.alt ?? "", title: attrs.title ?? null, width: dimension(attrs.width), height: dimension(attrs.height) };
+}
+
+/**
+ * A line's tokens as the document's processors read them: character references
+ * decoded whole (the framework knows only a few by name) and inline HTML kept as
+ * marked text, each tag on its own, which also keeps reading linear in the tags.
+ */
+export function readableInlineTokens(tokens: MarkdownToken[]): MarkdownToken[] {
+  return tokens.map((token) => {
+    if (token.type === "text" && !token.tokens) return { type: "escape", raw: token.raw, text: decodeCharacterReferences(token.text ?? "") };
+    if (token.type === "html") {
+      const raw = String(token.raw ?? token.text ?? "");
+      return imageOf(raw) ?? { type: "korvelInlineHtml", raw, text: raw };
+    }
+    return token;
+  });
+}
+
+/**
+ * An HTML block that shows nothing (an anchor such as <a name="x"></a>, an
+ * empty element) has nothing the schema could hold: it is kept as a paragraph
+ * of inline HTML, written back as it was, so links to the anchor still land.
+ * Other HTML blocks are read for what they show.
+ */
+export const InvisibleHtmlBlocks = Extension.create({
+  name: "invisibleHtmlBlocks",
+  markdownTokenName: "html",
+  parseMarkdown: (token) => {
+    const raw = String(token.raw ?? token.text ?? "").replace(/\s+$/, "");
+    if (!token.block || raw === "" || /<img\b/i.test(raw)) return [];
+    const shown = raw.replace(/<!--[\s\S]*?-->/g, "").replace(/<[^>]*>/g, "");
+    if (shown.trim() !== "") return [];
+    return { type: "paragraph", content: [{ type: "text", text: raw, marks: [{ type: "inlineHtml" }] }] };
+  },
+} as Parameters<typeof Extension.create>[0]);
