@@ -5,7 +5,7 @@ import { checkCommentPieces, SEPARATE_PIECES, BLANK_IN_CODE, targetsProse } from
 import { applyProposalInEditor, proposalContent } from "../editor/changeMarkdown";
 import { revertChange } from "./resolveChange";
 import { commentedText, commentPieces, liveProposalIdOf, renderedProposal } from "./reviewMarkQueries";
-import { bold, bulletList, comment, deleted, describeText, doc, image, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
+import { bold, bulletList, comment, deleted, describeText, doc, heading, image, inserted, makeEditor, paragraph, text } from "../editor/testDocs";
 
 const C = "c1";
 
@@ -101,11 +101,12 @@ describe("whole replacement", () => {
     ]);
   });
 
-  it("puts the new paragraph after the whole list when a list item's text becomes plain text", () => {
+  it("puts new paragraphs after the whole list when a list item's text becomes two paragraphs", () => {
     const editor = makeEditor(doc(bulletList([paragraph(text("Item", comment(C)))], [paragraph(text("Other"))])));
-    applyProposalInEditor(editor, C, "Plain");
+    applyProposalInEditor(editor, C, "Plain\n\nMore");
     expect(editor.state.doc.child(0).type.name).toBe("bulletList");
     expect(editor.state.doc.child(1).textContent).toBe("Plain");
+    expect(editor.state.doc.child(2).textContent).toBe("More");
   });
 
   it("gives up the line map when a blank line makes the line counts differ", () => {
@@ -113,6 +114,45 @@ describe("whole replacement", () => {
     applyProposalInEditor(editor, C, "x\n\ny");
     expect(editor.state.doc.childCount).toBe(3);
   });
+});
+
+/** The top-level blocks as type names (with heading levels and inner block types), read after an apply. */
+function shape(editor: ReturnType<typeof makeEditor>): string[] {
+  const names: string[] = [];
+  editor.state.doc.forEach((node) => {
+    let name = node.type.name === "heading" ? `heading${node.attrs.level as number}` : node.type.name;
+    if (node.type.name === "bulletList" || node.type.name === "blockquote") {
+      const inner: string[] = [];
+      node.descendants((child) => {
+        if (child.isTextblock) inner.push(child.type.name);
+        return !child.isTextblock;
+      });
+      name += `(${inner.join(",")})`;
+    }
+    names.push(name);
+  });
+  return names;
+}
+
+describe("one block answered by one paragraph keeps its type", () => {
+  const cases: { name: string; before: ReturnType<typeof doc>; reply: string; shape: string[]; rendered: string }[] = [
+    { name: "a whole level-1 heading", before: doc(heading(1, text("Old title", comment(C))), paragraph(text("Body"))), reply: "New title", shape: ["heading1", "paragraph"], rendered: "New title" },
+    { name: "part of a level-3 heading", before: doc(heading(3, text("Old", comment(C)), text(" plans"))), reply: "Fresh", shape: ["heading3"], rendered: "Fresh" },
+    { name: "a list item", before: doc(bulletList([paragraph(text("Item", comment(C)))], [paragraph(text("Other"))])), reply: "Plain", shape: ["bulletList(paragraph,paragraph)"], rendered: "Plain" },
+    { name: "a quoted paragraph", before: doc({ type: "blockquote", content: [paragraph(text("Said once", comment(C)))] }), reply: "Said twice", shape: ["blockquote(paragraph)"], rendered: "Said twice" },
+    { name: "a plain paragraph", before: doc(paragraph(text("Old words", comment(C)))), reply: "New words", shape: ["paragraph"], rendered: "New words" },
+    // Anything other than one plain paragraph still replaces the block whole.
+    { name: "a heading answered by two paragraphs", before: doc(heading(2, text("Title", comment(C)))), reply: "One\n\nTwo", shape: ["heading2", "paragraph", "paragraph"], rendered: "One\nTwo" },
+    { name: "a heading answered at another level", before: doc(heading(1, text("Title", comment(C)))), reply: "## Title", shape: ["heading1", "heading2"], rendered: "Title" },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const editor = makeEditor(c.before);
+      expect(applyProposalInEditor(editor, C, c.reply, { proposalId: "p" })).toBe(true);
+      expect(shape(editor)).toEqual(c.shape);
+      expect(renderedProposal(editor, C)).toBe(c.rendered);
+    });
+  }
 });
 
 describe("code and directives", () => {

@@ -261,6 +261,19 @@ function replaceBlockRuns(tr: Transaction, runs: ReadonlyMap<number, { block: Co
   tr.step(new ReplaceStep(from, to, rebuilt.slice(from, to + grown)));
 }
 
+/**
+ * One heading or list item answered by one plain paragraph: the reply is the
+ * block's new wording, not a new block (a model rarely repeats the marker), so
+ * the block keeps its type and level instead of turning into a paragraph.
+ */
+function keepsOneBlock(blocks: readonly CommentBlock[], parsed: PmNode): boolean {
+  if (blocks.length !== 1 || parsed.childCount !== 1) return false;
+  const type = blocks[0]!.type;
+  if (type !== "paragraph" && type !== "heading") return false;
+  const only = parsed.child(0);
+  return only.type.name === "paragraph" && only.childCount > 0;
+}
+
 function applyProposalWith(read: ProposalReader, tr: Transaction, commentId: string, text: string, options: ProposalOptions): boolean {
   const doc = tr.doc;
   const schema = doc.type.schema;
@@ -290,7 +303,11 @@ function applyProposalWith(read: ProposalReader, tr: Transaction, commentId: str
   const sameShape =
     newBlocks.length === blocks.length &&
     newBlocks.every((b, i) => b.type === blocks[i]!.type && b.level === blocks[i]!.level && b.container === blocks[i]!.container);
-  const mapped = sameShape ? newBlocks.map((b) => b.text) : mapProposalLines(doc, schema, blocks, commentId, text, grammar, read);
+  const mapped = sameShape
+    ? newBlocks.map((b) => b.text)
+    : keepsOneBlock(blocks, parsed)
+      ? [parsed.child(0).textContent]
+      : mapProposalLines(doc, schema, blocks, commentId, text, grammar, read);
 
   if (mapped) {
     const oldTexts = blocks.map((block) => block.text);
