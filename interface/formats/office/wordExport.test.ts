@@ -2,7 +2,7 @@ import type { JSONContent } from "@tiptap/core";
 import { describe, expect, it } from "vitest";
 import { contentHash } from "../contentHash";
 import { bytesToBase64, partText, readOfficePackage } from "./officePackage";
-import { inlinePicture, para, pngBytes, wordPackage } from "./testPackages";
+import { inlinePicture, para, pngBytes, wordPackage, zipParts } from "./testPackages";
 import { exportWord } from "./wordExport";
 import { renderDiagramsForWord, sizedSvg, type DiagramRasteriser } from "./wordDiagrams";
 import { importWord } from "./wordImport";
@@ -97,6 +97,33 @@ describe("Word export", () => {
     });
     expect(body).toContain('<w:p><w:pPr><w:pStyle w:val="Heading2"/><w:jc w:val="center"/></w:pPr>');
     expect(body).toContain('<w:p><w:pPr><w:pStyle w:val="Heading3"/></w:pPr><w:r><w:t xml:space="preserve">new</w:t></w:r></w:p>');
+  });
+
+  it("defines the heading styles a package lacks, so the headings read back as headings", async () => {
+    const normalOnly = '<w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/></w:style>';
+    const withStyles = wordPackage({ body: para("made a heading") + para("body"), styles: normalOnly });
+    // A package with no styles part at all: the export adds the part, its relationship and its content type.
+    const parts = await readOfficePackage(wordPackage({ body: para("made a heading") + para("body") }));
+    parts.delete("word/styles.xml");
+    const rels = partText(parts, "word/_rels/document.xml.rels")!.replace(/<Relationship Id="rIdStyles"[^>]*\/>/, "");
+    const withoutStyles = zipParts({ ...Object.fromEntries([...parts].filter(([name]) => name !== "word/_rels/document.xml.rels")), "word/_rels/document.xml.rels": rels });
+    for (const bytes of [withStyles, withoutStyles]) {
+      const result = await exported(bytes, (i) => {
+        const [first, second] = i.doc.content!;
+        return doc({ ...first!, type: "heading", attrs: { ...first!.attrs, level: 2 } }, second!, { type: "heading", attrs: { level: 1 }, content: [text("new")] });
+      });
+      expect(result.body).toContain('<w:pStyle w:val="Heading2"/>');
+      expect(result.body).toContain('<w:pPr><w:pStyle w:val="Heading1"/></w:pPr>');
+      const styles = partText(result.parts, "word/styles.xml")!;
+      for (const level of [1, 2]) {
+        expect(styles).toMatch(new RegExp(`<w:style w:type="paragraph" w:styleId="Heading${level}"><w:name w:val="heading ${level}"/>.*<w:outlineLvl w:val="${level - 1}"/>`));
+      }
+      expect(styles).not.toContain("Heading3");
+      expect(partText(result.parts, "word/_rels/document.xml.rels")).toMatch(/Type="[^"]*\/styles" Target="styles.xml"/);
+      expect(partText(result.parts, "[Content_Types].xml")).toContain('<Override PartName="/word/styles.xml"');
+      const again = importWord(result.bytes);
+      expect(again.doc.content!.map((node) => (node.type === "heading" ? `h${node.attrs!.level as number}` : node.type))).toEqual(["h2", "paragraph", "h1"]);
+    }
   });
 
   it("numbers list items with a numId of the right kind and removes numbering outside lists", async () => {

@@ -9,7 +9,8 @@ import {
 import type { WordSource } from "./officeSource";
 import { controlCharactersMessage, stripControlCharacters } from "./textRuns";
 import { wordDocumentPart } from "./wordImport";
-import { WordNumbering, type WordStyle } from "./wordStyles";
+import { contentTypesWithStyles, STYLES_RELATIONSHIP, stylesWithHeadings, newHeadingStyleId } from "./wordHeadingStyles";
+import { WordNumbering } from "./wordStyles";
 import {
   NS, attr, childNamed, descendantsNamed, elementChildren, escapeXml, isElement, onOff, parseFragments, parseXml, declaredPrefixes, removeElement, serializeInScope, serializeXml,
   slotFragment,
@@ -57,6 +58,8 @@ class WordWriter {
   readonly relationships: RelationshipIds;
   readonly addedParts: OfficePackage = new Map();
   readonly usedImageParts = new Set<string>();
+  /** Heading levels the package had no style for, with the ids given to them. */
+  readonly newHeadingStyles = new Map<number, string>();
   private drawingNumber = 1;
   private readonly folder: string;
 
@@ -134,8 +137,17 @@ class WordWriter {
 
   // Paragraph properties.
 
-  private headingStyle(level: number): WordStyle | undefined {
-    return Object.values(this.source.styles ?? {}).find((style) => style.type === "paragraph" && style.headingLevel === level);
+  /** The package's style for the level, else a new one that the export adds to the styles part. */
+  private headingStyle(level: number): string {
+    const styles = this.source.styles ?? {};
+    const existing = Object.values(styles).find((style) => style.type === "paragraph" && style.headingLevel === level)?.id;
+    if (existing !== undefined) return existing;
+    let id = this.newHeadingStyles.get(level);
+    if (id === undefined) {
+      id = newHeadingStyleId(styles, level);
+      this.newHeadingStyles.set(level, id);
+    }
+    return id;
   }
 
   private codeParagraphStyle(): string | undefined {
@@ -150,7 +162,7 @@ class WordWriter {
     if (!pPr) {
       pPr = parseFragments("<w:pPr/>")![0]!;
       const styleId =
-        (level !== undefined ? this.headingStyle(level)?.id : (docx.styleId as string | undefined)) ??
+        (level !== undefined ? this.headingStyle(level) : (docx.styleId as string | undefined)) ??
         attr(childNamed(templateElement, "w:pStyle"), "w:val");
       if (styleId !== undefined) setStyle(pPr, styleId);
     }
@@ -158,7 +170,7 @@ class WordWriter {
       const wanted = this.headingStyle(level);
       const present = attr(childNamed(pPr, "w:pStyle"), "w:val");
       const presentStyle = present === undefined ? undefined : this.source.styles?.[present];
-      if (wanted && presentStyle?.headingLevel !== level) setStyle(pPr, wanted.id);
+      if (present !== wanted && presentStyle?.headingLevel !== level) setStyle(pPr, wanted);
     }
     this.numberingProperties(pPr, list, templateElement);
     if (elementChildren(pPr).length === 0) return "";
@@ -464,11 +476,24 @@ export async function exportWord(doc: JSONContent, source: WordSource, assets: R
   const out: OfficePackage = new Map(parts);
   for (const [name, data] of writer.addedParts) out.set(name, data);
   out.set(documentPart, textBytes(text));
+  let contentTypes = partText(parts, "[Content_Types].xml");
+  if (writer.newHeadingStyles.size > 0) {
+    const stylesPart = relatedPart(parts, documentPart, "styles", "word/styles.xml");
+    const styles = stylesWithHeadings(stylesPart === undefined ? undefined : partText(parts, stylesPart), writer.newHeadingStyles, source.styles ?? {});
+    const part = stylesPart ?? `${documentPart.slice(0, documentPart.lastIndexOf("/") + 1)}styles.xml`;
+    out.set(part, textBytes(styles));
+    if (stylesPart === undefined) {
+      writer.relationships.idFor(STYLES_RELATIONSHIP, part.slice(part.lastIndexOf("/") + 1), false);
+      if (contentTypes !== undefined) {
+        contentTypes = contentTypesWithStyles(contentTypes, part);
+        out.set("[Content_Types].xml", textBytes(contentTypes));
+      }
+    }
+  }
   out.set(
     relationshipsPartOf(documentPart),
     textBytes(relationshipsXml([...readRelationships(parts, documentPart).values(), ...writer.relationships.added])),
   );
-  const contentTypes = partText(parts, "[Content_Types].xml");
   if (writer.usedImageParts.size > 0 && contentTypes !== undefined) {
     const next = contentTypesWith(contentTypes, writer.usedImageParts);
     if (next !== contentTypes) out.set("[Content_Types].xml", textBytes(next));
