@@ -15,7 +15,7 @@ import { ImageNode } from "./imageNode";
 import { InlineHtml } from "./inlineHtml";
 import { MutationHold } from "./mutationHold";
 import { slideExtensions, wordExtensions } from "./officeNodes";
-import { PasteRules } from "./pasteRules";
+import { PasteRules, type PastedImages } from "./pasteRules";
 import { pagePrivacyState, type PrivacyStateCell } from "./privacyState";
 import { NotPrivateMark, PrivateMark } from "./privacyMarks";
 import { CommentMark, DeletionMark, InsertionMark } from "./reviewMarks";
@@ -38,6 +38,8 @@ export type EditorSlot =
 export interface EditorOptions {
   /** Pasted review marks survive only for comments of the open session. */
   isKnownComment?: (commentId: string) => boolean;
+  /** Where pasted images are stored; without it they stay as pasted. */
+  pastedImages?: PastedImages;
   slots?: Partial<Record<EditorSlot, AnyExtension[]>>;
 }
 
@@ -184,7 +186,7 @@ export function editorExtensions(
     ...slot("composerScope"),
     MutationHold,
     TypedText,
-    PasteRules.configure({ isKnownComment: options.isKnownComment ?? null }),
+    PasteRules.configure({ isKnownComment: options.isKnownComment ?? null, pastedImages: options.pastedImages ?? null }),
   ];
   if (privacy?.highlight) list.push(privacy.highlight);
   return list;

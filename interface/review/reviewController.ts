@@ -16,6 +16,7 @@ import {
   type VoiceController, type VoiceControllerFactory,
 } from "./agentPorts";
 import { noFileLayer, type FileLayer, type FileLayerFactory } from "../session/fileOperations";
+import { pastedImagesOf } from "../session/images";
 import type { AgentPort } from "../agent/agentTurn";
 import { blankCountOf, fillFirstNotice, normaliseBlankValue, setBlankValue } from "./blankServices";
 import { isTyping, LineNumbers, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
@@ -236,7 +237,7 @@ export function createReviewController(options: ReviewControllerOptions = {}): R
     extensions: editorExtensions(
       session.assets,
       privacySource,
-      { slots, isKnownComment: (id) => session.read().comments.some((comment) => comment.id === id) },
+      { slots, isKnownComment: (id) => session.read().comments.some((comment) => comment.id === id), pastedImages: pastedImagesOf(session) },
       (activation: BlankActivation) => session.blankActivated(activation),
     ),
     content: "",

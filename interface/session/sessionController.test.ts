@@ -11,6 +11,7 @@ import { sessionControllerOf, sessionFileLayer } from "./SessionFrame";
 import { CONFLICT_MESSAGE, PRACTICE_NOTICE } from "./saving";
 import { INTERRUPTED_MESSAGE } from "./opening";
 import { TestHost, mdann } from "./testHost";
+import { Slice } from "@tiptap/pm/model";
 
 const cleanups: (() => void)[] = [];
 beforeEach(() => void vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
@@ -527,6 +528,36 @@ describe("built-in documents and exports", () => {
     await documents.insertImage();
     expect(view().error).toBe("Couldn't insert huge.png: An embedded image exceeds the 16 MiB limit. Resize it before inserting it.");
     expect(text()).toBe("Text");
+  });
+
+  it("a pasted image becomes an asset as an inserted one does, from HTML or from clipboard image data", async () => {
+    const { host, documents, review, session } = setup();
+    await documents.newDocument();
+    const png = "iVBORw0KGgo=";
+    host.disk.set("/pics/logo.png", png);
+    host.dialogs.push("/pics/logo.png");
+    await documents.insertImage();
+    const inserted = Object.keys(session.assets.getAssets());
+    expect(inserted).toHaveLength(1);
+
+    review.editor.commands.focus("end");
+    review.editor.view.pasteHTML(`<p><img src="data:image/png;base64,${png}" alt="Pasted"></p>`);
+    const screenshot = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUg=="), (c) => c.charCodeAt(0));
+    const clipboard = { getData: () => "", files: [new File([screenshot], "image.png", { type: "image/png" })] };
+    const view = review.editor.view;
+    expect(view.someProp("handlePaste", (handle) => handle(view, { clipboardData: clipboard } as unknown as ClipboardEvent, Slice.empty))).toBe(true);
+    await vi.waitFor(() => expect(Object.keys(session.assets.getAssets())).toHaveLength(2));
+
+    const sources: string[] = [];
+    review.editor.state.doc.descendants((node) => void (node.type.name === "image" && sources.push(node.attrs.src as string)));
+    const added = Object.keys(session.assets.getAssets()).find((id) => id !== inserted[0])!;
+    expect(sources).toEqual([`asset:${inserted[0]}`, `asset:${inserted[0]}`, `asset:${added}`]);
+    expect(session.assets.getAsset(added)).toMatchObject({ mime: "image/png", data: "iVBORw0KGgoAAAANSUhEUg==" });
+    host.dialogs.push("/docs/Pictures.mdann");
+    expect(await documents.save()).toBe(true);
+    const saved = host.disk.get("/docs/Pictures.mdann")!;
+    expect(saved).not.toContain("data:image");
+    expect(Object.keys(readDocumentFile(saved).assets ?? {}).sort()).toEqual([inserted[0], added].sort());
   });
 
   it("exports Markdown with its images into the media folder beside it", async () => {
