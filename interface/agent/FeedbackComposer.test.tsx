@@ -80,6 +80,22 @@ describe("the feedback composer", () => {
     expect(c.find<HTMLTextAreaElement>("textarea")!.value).toBe("General words");
   });
 
+  it("opens with the focus in the text box and keeps it in the radio group while the arrows wrap", async () => {
+    const c = mount();
+    expect(document.activeElement).toBe(c.find("textarea"));
+    for (const [from, key, to] of [
+      ["general", "ArrowRight", "filing"],
+      ["filing", "ArrowRight", "general"],
+      ["general", "ArrowLeft", "filing"],
+      ["filing", "ArrowDown", "general"],
+      ["general", "ArrowUp", "filing"],
+    ] as const) {
+      await c.key(c.find<HTMLInputElement>(`input[value="${from}"]`)!, { key });
+      expect(document.activeElement).toBe(c.find(`input[value="${to}"]`));
+      expect(c.find<HTMLInputElement>(`input[value="${to}"]`)!.checked).toBe(true);
+    }
+  });
+
   it("refuses an over-long label without cutting it, then sends the filing request and clears the notes", async () => {
     const c = mount();
     await c.key(c.find<HTMLInputElement>('input[value="general"]')!, { key: "ArrowRight" });

@@ -1,4 +1,4 @@
-import { useCallback, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import {
   buildFilingReviewRequest, exhibitScanLines, overLimitAlert, overLimitFields, scanExhibitReferences, type ExhibitScan, type FilingReviewProfile,
 } from "./filingReview";
@@ -49,6 +49,12 @@ export function FeedbackComposer({ drafts, documentMarkdown, submit, cancel }: F
   const filing = kind === "on";
   const [scan, setScan] = useState<ExhibitScan | null>(() => (filing ? scanExhibitReferences(documentMarkdown()) : null));
   const radios = useRef<(HTMLInputElement | null)[]>([]);
+  const generalBox = useRef<HTMLTextAreaElement | null>(null);
+  // The text box takes the focus when the card opens, not when the arrow keys
+  // come back to General: the focus stays in the radio group then.
+  useEffect(() => {
+    generalBox.current?.focus();
+  }, []);
 
   const choose = (value: "general" | "filing") => {
     setKind(value === "filing" ? "on" : "");
@@ -111,8 +117,8 @@ export function FeedbackComposer({ drafts, documentMarkdown, submit, cancel }: F
             className="composer-input"
             aria-label="Feedback about the whole document"
             placeholder="What should change across the whole document? (↵ to send, ⇧↵ for a new line)"
+            ref={generalBox}
             value={general}
-            autoFocus
             onChange={(event) => setGeneral(event.target.value)}
             onKeyDown={(event) => {
               if (!sendsOnEnter(event)) return;
