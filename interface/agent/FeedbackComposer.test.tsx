@@ -106,9 +106,18 @@ describe("the feedback composer", () => {
     );
     expect(c.button("Send").disabled).toBe(true);
     expect(c.field("Filing label").value).toHaveLength(81);
+    // Beside the field itself too, tied to it for a screen reader; the fields within their limits say nothing.
+    const label = c.field("Filing label");
+    expect(label.getAttribute("aria-invalid")).toBe("true");
+    const note = c.host.querySelector(`#${CSS.escape(label.getAttribute("aria-describedby")!)}`)!;
+    expect(note.textContent).toBe("Too long to send: 81 of 80 characters.");
+    expect(note.closest("label")).toBe(label.closest("label"));
+    expect(c.host.querySelectorAll(".feedback-field-error")).toHaveLength(1);
+    expect(c.field("Notes").hasAttribute("aria-invalid")).toBe(false);
 
     await c.type(c.field("Filing label"), "My label");
     expect(c.find('[role="alert"]')).toBeNull();
+    expect(c.host.querySelectorAll(".feedback-field-error")).toHaveLength(0);
     await c.click("Send");
     expect(c.sent).toHaveLength(1);
     expect(c.sent[0]!.startsWith(FILING_MARKER)).toBe(true);

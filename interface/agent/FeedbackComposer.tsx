@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import {
-  buildFilingReviewRequest, exhibitScanLines, overLimitAlert, overLimitFields, scanExhibitReferences, type ExhibitScan, type FilingReviewProfile,
+  buildFilingReviewRequest, exhibitScanLines, fieldLimitMessage, overLimitAlert, overLimitFields, scanExhibitReferences, type ExhibitScan, type FilingReviewProfile,
 } from "./filingReview";
 import "./feedback.css";
 
@@ -71,6 +71,20 @@ export function FeedbackComposer({ drafts, documentMarkdown, submit, cancel }: F
 
   const profile: FilingReviewProfile = { category, role, criteria, notes };
   const tooLong = overLimitFields(profile);
+  // Each over-long field says so beside itself: the alert and Send may lie
+  // below the visible part of the sidebar.
+  const idBase = useId();
+  const limitIdOf = (field: string) => `${idBase}-${field.replace(/\W+/g, "-")}-limit`;
+  const limitProps = (field: string) =>
+    tooLong.some((over) => over.field === field) ? { "aria-invalid": true, "aria-describedby": limitIdOf(field) } : {};
+  const limitNote = (field: string) => {
+    const over = tooLong.find((entry) => entry.field === field);
+    return over ? (
+      <small className="feedback-field-error" id={limitIdOf(field)}>
+        {fieldLimitMessage(over)}
+      </small>
+    ) : null;
+  };
   const canSend = filing ? category.trim() !== "" && tooLong.length === 0 : general.trim() !== "";
   const send = () => {
     if (!canSend) return;
@@ -132,16 +146,19 @@ export function FeedbackComposer({ drafts, documentMarkdown, submit, cancel }: F
           <p className="card-notice">Draft review for attorney review. Korvel is not a law firm and this is not legal advice.</p>
           <label className="feedback-field">
             <span>Filing label</span>
-            <input className="text-field" value={category} placeholder="e.g. the category you are preparing" onChange={(event) => setCategory(event.target.value)} />
+            <input className="text-field" value={category} placeholder="e.g. the category you are preparing" onChange={(event) => setCategory(event.target.value)} {...limitProps("Filing label")} />
+            {limitNote("Filing label")}
             <small>A label for your own reference. Korvel claims no coverage of any visa category and applies no category-specific rules.</small>
           </label>
           <label className="feedback-field">
             <span>Reviewing for</span>
-            <input className="text-field" value={role} placeholder="e.g. petitioner, beneficiary, counsel" onChange={(event) => setRole(event.target.value)} />
+            <input className="text-field" value={role} placeholder="e.g. petitioner, beneficiary, counsel" onChange={(event) => setRole(event.target.value)} {...limitProps("Reviewing for")} />
+            {limitNote("Reviewing for")}
           </label>
           <label className="feedback-field">
             <span>Criteria and your sources</span>
-            <textarea className="text-field" rows={5} value={criteria} placeholder="One per line: criterion | your citation" onChange={(event) => setCriteria(event.target.value)} />
+            <textarea className="text-field" rows={5} value={criteria} placeholder="One per line: criterion | your citation" onChange={(event) => setCriteria(event.target.value)} {...limitProps("Criteria and your sources")} />
+            {limitNote("Criteria and your sources")}
             <small>Criteria and citations are yours. Korvel ships no immigration rules and does not check, resolve or update the sources you paste.</small>
             <small>
               Korvel does not read, split or check this box — it is sent exactly as you type it. Any line without a source is sent that way too, and a
@@ -150,7 +167,8 @@ export function FeedbackComposer({ drafts, documentMarkdown, submit, cancel }: F
           </label>
           <label className="feedback-field">
             <span>Notes</span>
-            <textarea className="text-field" rows={2} value={notes} placeholder="Anything else the review should take into account (optional)" onChange={(event) => setNotes(event.target.value)} />
+            <textarea className="text-field" rows={2} value={notes} placeholder="Anything else the review should take into account (optional)" onChange={(event) => setNotes(event.target.value)} {...limitProps("Notes")} />
+            {limitNote("Notes")}
           </label>
           <p className="card-notice">Any statement of law in a finding is unverified. [VERIFY] asks the reviewer to mark its uncertainty — it is not proof that it did.</p>
           <div className="feedback-exhibits">

@@ -49,6 +49,9 @@ export function overLimitAlert(fields: readonly OverLimit[]): string {
   return `Too long to send. Shorten these yourself — Korvel will not cut them for you, because a cut through a marked value would send part of it: ${listed}.`;
 }
 
+/** What an over-long field says beside itself. */
+export const fieldLimitMessage = ({ limit, length }: OverLimit): string => `Too long to send: ${length} of ${limit} characters.`;
+
 export const isFilingReview = (text: string): boolean => text.includes(FILING_MARKER);
 
 const CODE_DEFINITIONS: Record<(typeof FINDING_CODES)[number], string> = {
