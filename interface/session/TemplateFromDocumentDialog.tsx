@@ -83,55 +83,58 @@ export function TemplateFromDocumentDialog({ state, actions }: { state: Template
   const moved = movedNote(derived);
   return (
     <Modal title={title} className="template-from-document" onDismiss={actions.cancel}>
-      <p className="modal-note template-source-name">{plan.documentName}</p>
-      <p className="modal-text">
-        Keeps {whose} {derived.headings === 1 ? "heading" : `${derived.headings} headings`} and replaces the text under {derived.headings === 1 ? "it" : "them"} with
-        instructions for drafting.
-      </p>
-      <p className="modal-note">
-        {fromFile
-          ? "The file is only read — it is not opened, changed or saved over. The template opens here as a new, unsaved template you can edit; if the document open now has unsaved work, Korvel asks first."
-          : "Your document is not changed and not saved over — the template opens here as a new, unsaved template you can edit."}
-      </p>
-      {errorLine}
-      <fieldset className="template-modes" disabled={busy}>
-        <legend>What to keep under each heading</legend>
-        {MODES.map((choice) => (
-          <label key={choice.mode} className="template-mode">
-            <input type="radio" name="template-mode" value={choice.mode} checked={mode === choice.mode} onChange={() => actions.modeChange(choice.mode)} />
-            <span className="template-mode-label">{choice.label}</span>
-            <span className="template-mode-hint">{choice.hint}</span>
-          </label>
-        ))}
-      </fieldset>
-      <section className="template-preview" aria-label="Outline">
-        <h3 className="template-preview-title">Outline</h3>
-        {variant.outline ? (
-          <ol className="template-outline">
-            {variant.outline.map((entry) => (
-              <li key={entry.id} className="template-outline-entry" style={{ paddingInlineStart: `${(entry.level - 1) * 14}px` }}>
-                <span className="template-outline-level">H{entry.level}</span>
-                <span className="template-outline-title">{entry.titleText}</span>
-                <span className="template-outline-task">{entry.task ? "Has instructions" : "Heading only"}</span>
-              </li>
-            ))}
-          </ol>
-        ) : (
-          <p className="modal-text">The derived template does not parse, so it has no outline to show. Its problems are listed below.</p>
-        )}
-        <TemplateProblems diagnostics={variant.diagnostics} />
-      </section>
-      <section className="template-preview" aria-label="What is not copied">
-        <h3 className="template-preview-title">What is not copied</h3>
-        <ul className="template-not-copied">
-          {notCopied(derived).map((line) => <li key={line}>{line}</li>)}
-        </ul>
-        {moved && <p className="modal-note">{moved}</p>}
-      </section>
-      <details className="template-text">
-        <summary>Template text</summary>
-        <pre>{variant.source}</pre>
-      </details>
+      {/* The preview scrolls inside the dialog, so the buttons below it stay in the window. */}
+      <div className="modal-body">
+        <p className="modal-note template-source-name">{plan.documentName}</p>
+        <p className="modal-text">
+          Keeps {whose} {derived.headings === 1 ? "heading" : `${derived.headings} headings`} and replaces the text under {derived.headings === 1 ? "it" : "them"} with
+          instructions for drafting.
+        </p>
+        <p className="modal-note">
+          {fromFile
+            ? "The file is only read — it is not opened, changed or saved over. The template opens here as a new, unsaved template you can edit; if the document open now has unsaved work, Korvel asks first."
+            : "Your document is not changed and not saved over — the template opens here as a new, unsaved template you can edit."}
+        </p>
+        {errorLine}
+        <fieldset className="template-modes" disabled={busy}>
+          <legend>What to keep under each heading</legend>
+          {MODES.map((choice) => (
+            <label key={choice.mode} className="template-mode">
+              <input type="radio" name="template-mode" value={choice.mode} checked={mode === choice.mode} onChange={() => actions.modeChange(choice.mode)} />
+              <span className="template-mode-label">{choice.label}</span>
+              <span className="template-mode-hint">{choice.hint}</span>
+            </label>
+          ))}
+        </fieldset>
+        <section className="template-preview" aria-label="Outline">
+          <h3 className="template-preview-title">Outline</h3>
+          {variant.outline ? (
+            <ol className="template-outline">
+              {variant.outline.map((entry) => (
+                <li key={entry.id} className="template-outline-entry" style={{ paddingInlineStart: `${(entry.level - 1) * 14}px` }}>
+                  <span className="template-outline-level">H{entry.level}</span>
+                  <span className="template-outline-title">{entry.titleText}</span>
+                  <span className="template-outline-task">{entry.task ? "Has instructions" : "Heading only"}</span>
+                </li>
+              ))}
+            </ol>
+          ) : (
+            <p className="modal-text">The derived template does not parse, so it has no outline to show. Its problems are listed below.</p>
+          )}
+          <TemplateProblems diagnostics={variant.diagnostics} />
+        </section>
+        <section className="template-preview" aria-label="What is not copied">
+          <h3 className="template-preview-title">What is not copied</h3>
+          <ul className="template-not-copied">
+            {notCopied(derived).map((line) => <li key={line}>{line}</li>)}
+          </ul>
+          {moved && <p className="modal-note">{moved}</p>}
+        </section>
+        <details className="template-text">
+          <summary>Template text</summary>
+          <pre>{variant.source}</pre>
+        </details>
+      </div>
       <div className="button-row modal-actions">
         <button type="button" className="button" onClick={actions.cancel}>Cancel</button>
         {again}

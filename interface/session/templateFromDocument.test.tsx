@@ -1,4 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
+import { readFileSync } from "node:fs";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
@@ -69,6 +70,30 @@ describe("the template-from-document dialog", () => {
     expect(dialog().querySelector("pre")!.textContent).toContain("Write this section from the request and the supplied evidence.");
     expect(dialog().querySelector('[role="alert"]')!.textContent).toBe("The document changed.");
     expect(dialog().querySelector<HTMLButtonElement>(".button.primary")!.disabled).toBe(true);
+  });
+
+  it("fits the window: the preview scrolls inside the dialog and the buttons stay outside it", () => {
+    // The page's own sheets, the account one included: it places every scrim lower down the window.
+    const sheets = ["interface/assets/style.css", "interface/account/account.css"].map((path) => {
+      const style = document.createElement("style");
+      style.textContent = readFileSync(path, "utf8");
+      document.head.append(style);
+      return style;
+    });
+    unmounts.push(() => sheets.forEach((style) => style.remove()));
+    const { dialog } = show({ plan: planOf(source), mode: "guidance", error: null, busy: false });
+    const body = dialog().querySelector<HTMLElement>(".modal-body")!;
+    const actions = dialog().querySelector<HTMLElement>(".modal-actions")!;
+    expect([...dialog().children].map((child) => child.className)).toEqual(["modal-title", "modal-body", "button-row modal-actions"]);
+    expect(body.textContent).toContain("What is not copied");
+    expect(body.contains(actions)).toBe(false);
+    const box = getComputedStyle(dialog());
+    expect([box.display, box.flexDirection, box.overflow]).toEqual(["flex", "column", "hidden"]);
+    // Bounded by the scrim's box, not by the window's height: the scrim's padding is inside it.
+    expect(box.maxHeight).toMatch(/^calc\(100% - \d+px\)$/);
+    expect(getComputedStyle(body).overflowY).toBe("auto");
+    expect(getComputedStyle(body).minHeight).toMatch(/^0(px)?$/);
+    expect(getComputedStyle(actions).flexShrink).toBe("0");
   });
 
   it("lists the problems of a variant that does not compile in place of its outline", () => {
