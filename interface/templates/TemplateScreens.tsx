@@ -14,7 +14,8 @@ import "./templates.css";
 // drafting logic beyond checking what the user typed.
 
 export function TemplateIndicator({ status, authoring, onOpen }: { status: TemplateStatusText; authoring: boolean; onOpen(): void }) {
-  const text = authoring ? "Template" : `${status.kindLabel} · ${status.word}`;
+  // A stopped draft says why on the button itself, not only in its tooltip.
+  const text = authoring ? "Template" : `${status.kindLabel} · ${status.word}${status.reason ? ` — ${status.reason}` : ""}`;
   const name = `${authoring ? "Template" : "Drafted document"}: ${status.word}. ${status.sentence}`;
   const announced = status.tone === "working" ? `${status.kindLabel}: ${status.word}.` : name;
   return (

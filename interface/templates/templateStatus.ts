@@ -13,6 +13,8 @@ export interface TemplateStatusText {
   word: string;
   sentence: string;
   tone: StatusTone;
+  /** Why a draft stopped, short enough for the toolbar; the sentence says the rest. */
+  reason?: string;
 }
 
 /** A number, a space and the noun, with "s" unless the number is 1. */
@@ -64,6 +66,9 @@ export function ungeneratedCount(contract: TemplateContract, sections: readonly 
   return contract.sections.filter((section) => section.task && !hasDraft(byId.get(section.id))).length;
 }
 
+const withReason = (text: TemplateStatusText, error: DraftErrorCategory | undefined): TemplateStatusText =>
+  error ? { ...text, reason: FAILURE_PHRASES[error] } : text;
+
 export function describeTemplateStatus(record: TemplateRecord | null, status: DraftStatus, counts: StatusCounts): TemplateStatusText | null {
   if (record?.kind === "authoring") {
     const errors = counts.templateErrors;
@@ -98,11 +103,11 @@ export function describeTemplateStatus(record: TemplateRecord | null, status: Dr
       case "interrupted":
         return make("Paused", `Drafting was interrupted — ${count}. Nothing is sent until you resume; a request that was in flight may already have been charged.${RESUME_HINT}`, "warn");
       case "failed":
-        return make("Stopped", `Drafting stopped${phrase} — ${count}.${RESUME_HINT}`, "error");
+        return withReason(make("Stopped", `Drafting stopped${phrase} — ${count}.${RESUME_HINT}`, "error"), run.error);
       case "cancelled":
         return make("Paused", `Drafting was cancelled — ${count}.${RESUME_HINT}`, "warn");
       case "paused":
-        return make("Paused", `Drafting paused${phrase} — ${count}.${RESUME_HINT}`, "warn");
+        return withReason(make("Paused", `Drafting paused${phrase} — ${count}.${RESUME_HINT}`, "warn"), run.error);
       default:
         return make("Drafting", `Drafting the document — ${count}.`, status.error !== null ? "error" : "working");
     }
