@@ -71,6 +71,9 @@ describe("reading a template record", () => {
     expect(read).not.toHaveProperty("unknownMember");
     expect(read.pinned.contract).toEqual(contract());
     expect(read.questions[0]).toEqual(generated().questions[0]);
+    const kept = readTemplateState(generated((r) => (r.sections[1].keptOut = "typed"))) as GeneratedTemplateState;
+    expect(kept.sections[1]).toMatchObject({ sectionId: "s3", keptOut: "typed" });
+    expect(faultPath(generated((r) => (r.sections[1].keptOut = "other")))).toBe("file.template.sections[1].keptOut");
   });
 
   it("keeps an authoring record's original text only while its hash matches", () => {

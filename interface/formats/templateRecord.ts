@@ -85,7 +85,7 @@ const sectionState = record(
   { sectionId: id, state: workState, attempts: count, updatedAt: time },
   {
     coverage: oneOf("complete", "partial", "needs_input"), error: errorKind, staged: stringOf(0, 1_000_000), bodyHash: id,
-    reads: arrayOf(read, 256), evidenceIds: arrayOf(id, 256), generationIds: arrayOf(id, 256),
+    reads: arrayOf(read, 256), evidenceIds: arrayOf(id, 256), generationIds: arrayOf(id, 256), keptOut: oneOf("typed"),
   },
 );
 const baseline = record({ commitId: id, runId: id, publishedAt: time, bodyHashes: mapOf(id, 64) });

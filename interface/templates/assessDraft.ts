@@ -65,7 +65,7 @@ export function assessDraft(
   const ungeneratedSections = staging
     ? []
     : sections
-        .filter((section) => section.task && !["generated", "stale"].includes(entries.get(section.id)?.state ?? ""))
+        .filter((section) => section.task && !["generated", "stale"].includes(entries.get(section.id)?.state ?? "") && entries.get(section.id)?.keptOut === undefined)
         .map((section) => ({ kind: "section" as const, id: section.id, label: titleOf(section.id) }));
   const pendingEdits = comments
     .filter((comment) => comment.archivedAt === undefined && comment.status === "proposed")

@@ -40,6 +40,8 @@ export interface DraftSection {
   reads?: SectionRead[];
   evidenceIds?: string[];
   generationIds?: string[];
+  /** Set when keeping the available draft left this section's draft out because a person had typed there. */
+  keptOut?: "typed";
 }
 
 export type AnchorHint = { kind: "section" } | { kind: "after"; quote: string };

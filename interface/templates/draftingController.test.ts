@@ -17,6 +17,7 @@ import type { DraftQuestion, DraftSection } from "./draftLedger";
 import { MESSAGES } from "./draftingController";
 import { textContentHash } from "../formats/contentHash";
 import { sectionBodyMarkdown } from "./placeDraft";
+import { describeTemplateStatus, sectionStateLabel } from "./templateStatus";
 import { newGeneratedTemplateState, templateSkeleton } from "./draftingSeam";
 import { RequestRateLimiter } from "./draftRuns";
 import { scriptedChat, sectionAnswer, stepOf, type ScriptedAnswer } from "./testDrafting";
@@ -172,7 +173,17 @@ describe("drafting the open template", () => {
     expect(t.text()).toContain("Body of s1.");
     expect(t.text()).toContain("My own owner text.");
     expect(t.text()).not.toContain("Body of s4.");
-    expect(t.sections().find((section) => section.sectionId === "s4")!.state).toBe("queued");
+    expect(t.sections().find((section) => section.sectionId === "s4")).toMatchObject({ state: "queued", keptOut: "typed" });
+    // It was drafted, and left out for the typed text: it is not called ungenerated.
+    const record = t.record() as unknown as Parameters<typeof sectionStateLabel>[0];
+    expect(sectionStateLabel(record, "s4")).toBe("Kept your text (the draft was kept out because you typed there)");
+    const described = describeTemplateStatus(t.record() as never, t.status(), { pendingEdits: 0, templateErrors: 0, staleSections: 0 })!;
+    expect(described.sentence).toContain("The draft of 1 section was kept out because you typed there.");
+    expect(described.sentence).not.toContain("not generated");
+    // Nothing is missing, so the export asks nothing and goes straight to the file dialog.
+    await t.documents.exportMd();
+    expect(t.documents.getSnapshot().pendingExport).toBeNull();
+    expect(t.host.callsOf("pick_document")).toHaveLength(1);
   });
 
   it("cancelling while the draft starts sends nothing; cancelling a run ends it cancelled", async () => {

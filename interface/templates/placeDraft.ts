@@ -191,7 +191,7 @@ export function publishDraft(editor: Editor, contract: TemplateContract, ledger:
     const { staged: _staged, ...rest } = section;
     if (skipped.has(section.sectionId)) {
       const { coverage: _coverage, bodyHash: _hash, reads: _reads, ...left } = rest;
-      return { ...left, state: "queued", updatedAt: now };
+      return { ...left, state: "queued", keptOut: "typed", updatedAt: now };
     }
     if (section.state !== "generated") return rest;
     const reads = (section.reads ?? []).map((read) =>

@@ -39,6 +39,13 @@ describe("template status", () => {
     ["a published draft with a gap and edits", drafted({ phase: "published" }), idle, { ...none, pendingEdits: 2 }, {
       word: "Ready", tone: "warn", sentence: "Draft ready — no open questions. 1 section was not generated. 2 changes to review.",
     }],
+    ["a published draft with one section left out for typed text and one not generated", drafted({
+      phase: "published",
+      sections: [{ sectionId: "s2", state: "queued", keptOut: "typed", attempts: 1, updatedAt: 0 }, { sectionId: "s3", state: "queued", attempts: 0, updatedAt: 0 }],
+    }), idle, none, {
+      word: "Ready", tone: "warn",
+      sentence: "Draft ready — no open questions. 1 section was not generated. The draft of 1 section was kept out because you typed there.",
+    }],
     ["a published draft after a failed step", drafted({ phase: "published", questions: [{ id: "q", status: "open", locations: [], answers: [] }] }), { activity: "idle", message: null, error: "stale" }, none, {
       word: "Questions", tone: "error",
       sentence: "Draft ready — 1 question; missing details are marked. 1 section was not generated. The last step stopped: the document changed while it was working.",

@@ -61,9 +61,17 @@ export function draftedCount(contract: TemplateContract, sections: readonly Draf
   return `${drafted} of ${countPhrase(tasks.length, "section")} drafted`;
 }
 
+// A section whose draft was kept out because a person typed there holds their text, not a gap.
+const keptOut = (entry: DraftSection | undefined) => entry?.keptOut !== undefined && !hasDraft(entry);
+
 export function ungeneratedCount(contract: TemplateContract, sections: readonly DraftSection[]): number {
   const byId = new Map(sections.map((entry) => [entry.sectionId, entry]));
-  return contract.sections.filter((section) => section.task && !hasDraft(byId.get(section.id))).length;
+  return contract.sections.filter((section) => section.task && !hasDraft(byId.get(section.id)) && !keptOut(byId.get(section.id))).length;
+}
+
+function keptOutCount(contract: TemplateContract, sections: readonly DraftSection[]): number {
+  const byId = new Map(sections.map((entry) => [entry.sectionId, entry]));
+  return contract.sections.filter((section) => section.task && keptOut(byId.get(section.id))).length;
 }
 
 const withReason = (text: TemplateStatusText, error: DraftErrorCategory | undefined): TemplateStatusText =>
@@ -116,6 +124,8 @@ export function describeTemplateStatus(record: TemplateRecord | null, status: Dr
   const missing = ungeneratedCount(contract, sections);
   const parts = [open > 0 ? `Draft ready — ${countPhrase(open, "question")}; missing details are marked.` : "Draft ready — no open questions."];
   if (missing > 0) parts.push(`${countPhrase(missing, "section")} ${missing === 1 ? "was" : "were"} not generated.`);
+  const kept = keptOutCount(contract, sections);
+  if (kept > 0) parts.push(kept === 1 ? "The draft of 1 section was kept out because you typed there." : `The drafts of ${kept} sections were kept out because you typed there.`);
   if (counts.staleSections > 0) parts.push(`${countPhrase(counts.staleSections, "section")} may need an update.`);
   if (counts.pendingEdits > 0) parts.push(`${countPhrase(counts.pendingEdits, "change")} to review.`);
   const tone: StatusTone = status.error !== null ? "error" : open > 0 || missing > 0 || counts.staleSections > 0 ? "warn" : "ok";
@@ -138,6 +148,7 @@ export function sectionStateLabel(record: GeneratedTemplateState, sectionId: str
     interrupted: "Interrupted",
     stale: "Drafted; may need an update",
   };
+  if (published && keptOut(entry)) return "Kept your text (the draft was kept out because you typed there)";
   let label = base[entry.state];
   if (entry.state === "failed" && entry.error) label += ` — ${FAILURE_PHRASES[entry.error]}`;
   if (hasDraft(entry)) {
