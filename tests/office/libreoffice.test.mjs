@@ -65,6 +65,16 @@ async function wordExport() {
   return office.exportWord(doc, imported.source, assets);
 }
 
+// A file from elsewhere with no heading styles at all, given a heading here.
+async function plainWordExport() {
+  const { para, wordPackage } = fixtures;
+  const styles = '<w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/></w:style>';
+  const imported = office.importWord(wordPackage({ body: para("Written elsewhere."), styles }));
+  const doc = structuredClone(imported.doc);
+  doc.content.unshift({ type: "heading", attrs: { level: 2 }, content: [{ type: "text", text: "Heading made here" }] });
+  return office.exportWord(doc, imported.source, imported.assets);
+}
+
 async function slideExport() {
   const { slidePackage, textShape, slidePara, slideRun, slideTable } = fixtures;
   const deck = slidePackage([
@@ -96,16 +106,18 @@ describe("exports opened by LibreOffice", () => {
   it("converts every export to PDF with its text, and imports what LibreOffice writes back", async () => {
     const word = await wordExport();
     const slides = await slideExport();
+    const plain = await plainWordExport();
     assert.deepEqual(word.warnings, []);
     assert.deepEqual(slides.warnings, []);
     writeFileSync(join(work, "report.docx"), word.bytes);
     writeFileSync(join(work, "deck.pptx"), slides.bytes);
+    writeFileSync(join(work, "plain.docx"), plain.bytes);
     for (const folder of ["pdf", "docx", "pptx"]) mkdirSync(join(work, folder));
 
     // One call turns every export into PDF; the two re-saves run beside it with their own profiles.
     await Promise.all([
       soffice("profile-pdf", ["--convert-to", "pdf", "--outdir", join(work, "pdf"), "report.docx", "deck.pptx"]),
-      soffice("profile-docx", ["--convert-to", "docx", "--outdir", join(work, "docx"), "report.docx"]),
+      soffice("profile-docx", ["--convert-to", "docx", "--outdir", join(work, "docx"), "report.docx", "plain.docx"]),
       soffice("profile-pptx", ["--convert-to", "pptx", "--outdir", join(work, "pptx"), "deck.pptx"]),
     ]);
 
@@ -127,6 +139,11 @@ describe("exports opened by LibreOffice", () => {
     assert.equal(cells.find((c) => textOf(c) === "Tall").attrs.rowspan, 3);
     // LibreOffice may store the two one-pixel pictures as one part; both pictures stay.
     assert.equal(findAll(resavedWord.doc, "image").length, 2);
+
+    // The heading LibreOffice read is still a heading of its level when it writes the file.
+    const resavedPlain = office.importWord(new Uint8Array(readFileSync(join(work, "docx", "plain.docx"))));
+    const plainHeadings = findAll(resavedPlain.doc, "heading").map((h) => [textOf(h), h.attrs.level]);
+    assert.deepEqual(plainHeadings, [["Heading made here", 2]]);
 
     const resavedDeck = office.importPowerPoint(new Uint8Array(readFileSync(join(work, "pptx", "deck.pptx"))));
     const deckText = textOf(resavedDeck.doc);
