@@ -60,7 +60,14 @@ export function extensionForMediaType(type: string): string {
   return Object.hasOwn(EXTENSION_BY_TYPE, type) ? EXTENSION_BY_TYPE[type]! : "bin";
 }
 
-function decodeBase64(data: string): Uint8Array<ArrayBuffer> {
+/** Base64 of bytes, in slices so a large image never builds a huge argument list. */
+export function encodeBase64(bytes: Uint8Array): string {
+  const pieces: string[] = [];
+  for (let i = 0; i < bytes.length; i += 0x8000) pieces.push(String.fromCharCode(...bytes.subarray(i, i + 0x8000)));
+  return btoa(pieces.join(""));
+}
+
+export function decodeBase64(data: string): Uint8Array<ArrayBuffer> {
   const binary = atob(data);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);

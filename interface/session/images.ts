@@ -1,4 +1,4 @@
-import { assetSrc, extensionForMediaType } from "../editor/assets";
+import { assetSrc, decodeBase64, encodeBase64, extensionForMediaType } from "../editor/assets";
 import { checkImageBase64 } from "../editor/limits";
 import type { PastedImages } from "../editor/pasteRules";
 import { contentHash } from "../formats/contentHash";
@@ -18,7 +18,7 @@ import type { SessionCore } from "./sessionCore";
 export function storeImage(session: DocumentSession, data: string, mime: string, alt: string): string {
   checkImageBase64(data);
   const sessionId = session.read().id;
-  const id = contentHash(base64ToBytes(data));
+  const id = contentHash(decodeBase64(data));
   const known = session.assets.getAsset(id);
   session.assetsRef = session.assets.addAsset(id, alt ? { mime, data, alt } : { mime, data });
   if (known?.width === undefined) {
@@ -29,14 +29,6 @@ export function storeImage(session: DocumentSession, data: string, mime: string,
     });
   }
   return assetSrc(id);
-}
-
-const base64ToBytes = (data: string) => Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-
-function bytesToBase64(bytes: Uint8Array): string {
-  const pieces: string[] = [];
-  for (let i = 0; i < bytes.length; i += 0x8000) pieces.push(String.fromCharCode(...bytes.subarray(i, i + 0x8000)));
-  return btoa(pieces.join(""));
 }
 
 const knownImageType = (type: string) => (extensionForMediaType(type) === "bin" ? "application/octet-stream" : type);
@@ -55,7 +47,7 @@ export function pastedImagesOf(session: DocumentSession): PastedImages {
     fromData: store,
     fromFile: async (file) => {
       const sessionId = session.read().id;
-      const data = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
+      const data = encodeBase64(new Uint8Array(await file.arrayBuffer()));
       if (session.read().id !== sessionId) return null;
       return store(data, file.type, null);
     },
