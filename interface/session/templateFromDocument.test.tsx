@@ -91,6 +91,8 @@ describe("the template-from-document dialog", () => {
     expect([box.display, box.flexDirection, box.overflow]).toEqual(["flex", "column", "hidden"]);
     // Bounded by the scrim's box, not by the window's height: the scrim's padding is inside it.
     expect(box.maxHeight).toMatch(/^calc\(100% - \d+px\)$/);
+    // The bound holds the dialog's padding and border too.
+    expect(box.boxSizing).toBe("border-box");
     expect(getComputedStyle(body).overflowY).toBe("auto");
     expect(getComputedStyle(body).minHeight).toMatch(/^0(px)?$/);
     expect(getComputedStyle(actions).flexShrink).toBe("0");

@@ -135,6 +135,16 @@ async function makeTemplates(fake) {
       await page.evaluate(() => [...document.querySelectorAll(".template-outline-entry")].map((entry) => entry.textContent)),
       ["H1Document titleHas instructions", "H2Next stepsHas instructions", "H2Section 2 titleHas instructions"],
     );
+    // The dialog fits the window: its buttons are on screen, the preview scrolls instead.
+    const offScreen = await page.evaluate(() =>
+      [...document.querySelectorAll('[role="dialog"] .modal-actions button')]
+        .filter((button) => {
+          const box = button.getBoundingClientRect();
+          return box.height === 0 || box.top < 0 || box.bottom > window.innerHeight;
+        })
+        .map((button) => button.textContent),
+    );
+    assert.deepEqual(offScreen, []);
     await screenshot("templates-from-this-document.png");
     await click(page, '[role="dialog"] button', "Create template");
     // A Markdown file opens as an unsaved import, so Korvel asks before the template replaces it.
