@@ -97,8 +97,9 @@ export function draftedTemplateRecord(): Record<string, unknown> {
     brief: "Draft the pilot memo from the interview notes.",
     evidence: [{ id: "e1", label: "Notes", text: "Twelve interviews." }],
     search: false,
-    phase: "staging",
+    phase: "published",
     run: null,
+    baseline: { commitId: "commit-1", runId: "run-1", publishedAt: 1, bodyHashes: {} },
     sections: parsed.contract.sections.filter((s) => s.task).map((s) => ({ sectionId: s.id, state: "generated", attempts: 1, updatedAt: 1 })),
     questions: [
       question("q1", 1, "s2", "Interview count", "How many interviews were run?", {

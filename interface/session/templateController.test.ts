@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { TemplateQuestionMarkers, questionPositions } from "../editor/questionMarkers";
 import type { QuestionRecord } from "./templateController";
-import { draftedDocumentText, openDocumentText } from "../review/draftedFixture";
+import { DRAFTED_DOC, draftedDocumentText, draftedTemplateRecord, openDocumentText } from "../review/draftedFixture";
+import { writeDocumentFile } from "../formats/mdannFile";
 import { createReviewController, type ReviewController } from "../review/reviewController";
 import { commentSpans } from "../changes/reviewMarkQueries";
 import { listedComments, templateCountLine, templateEntries, unplacedDivider, type SidebarFilter } from "../review/sidebarModel";
@@ -104,6 +105,40 @@ describe("template mode of a drafted document opened from its file", () => {
     expect(controller.templates.kind()).toBeNull();
     expect(controller.templates.reviewItems()).toEqual([]);
     expect(controller.templates.unresolvedCount()).toBe(0);
+  });
+});
+
+describe("a draft paused before it was placed", () => {
+  // The document is still the bare outline; the drafted bodies and their questions are held apart.
+  function pausedUnplaced(): string {
+    const record = draftedTemplateRecord();
+    const { baseline: _baseline, ...staging } = record;
+    const sections = (record.sections as Record<string, unknown>[]).map((section) => ({ ...section, staged: "Drafted text." }));
+    const asked = (record.questions as QuestionRecord[]).map((question) => ({
+      ...question,
+      locations: question.locations.map((location) => ({ ...location, anchor: { kind: "section" }, hint: { kind: "after", quote: "Drafted" } })),
+    }));
+    const outline = { type: "doc", content: DRAFTED_DOC.content!.filter((node) => node.type === "heading") };
+    const run = { id: "run-1", state: "paused", error: "stale", startedAt: 1, updatedAt: 2, reservedAttempts: 3, webLookups: 0, coordination: "pending" };
+    return writeDocumentFile({
+      version: 4, doc: outline, markdown: "", comments: [], history: [],
+      template: { ...staging, phase: "staging", run, sections, questions: asked } as never,
+    });
+  }
+
+  it("offers none of its questions, counts none and marks none in the document", async () => {
+    const controller = opened(pausedUnplaced());
+    await flush();
+    const { templates } = controller;
+    expect(templates.kind()).toBe("generated");
+    expect(templates.questions()).toEqual([]);
+    expect(templates.reviewItems()).toEqual([]);
+    expect(templates.reviewItems("questions")).toEqual([]);
+    expect(archivedQuestions(templates.questions())).toEqual([]);
+    expect(templates.unresolvedCount()).toBe(0);
+    expect(questionPositions(controller.editor.state)).toEqual([]);
+    // They are kept for when the draft is placed.
+    expect(controller.session.read().template?.questions).toHaveLength(4);
   });
 });
 

@@ -57,8 +57,13 @@ export interface TemplateControllerDeps {
   editor: Editor;
 }
 
+/**
+ * The questions of the draft that is in the document. Until the draft is placed
+ * its questions are about text held apart from the document, so they have no
+ * place to show, mark or answer yet.
+ */
 export function questionsOf(record: TemplateRecord | null | undefined): QuestionRecord[] {
-  if (record?.kind !== "generated" || !Array.isArray(record.questions)) return [];
+  if (record?.kind !== "generated" || record.phase !== "published" || !Array.isArray(record.questions)) return [];
   return record.questions as QuestionRecord[];
 }
 
