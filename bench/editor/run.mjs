@@ -12,6 +12,7 @@ import { mkdirSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { profiled, traced, withBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const flag = process.argv.indexOf("--profile");
@@ -124,5 +125,4 @@ const goals = [
   [`proposal apply grows linearly (${largest.bytes} bytes take ${growth.toFixed(2)} times the time of ${half.bytes} <= 2.5)`, growth <= 2.5],
   [`diffBlockText ${wordDiff.ours.toFixed(1)} ms <= diffWords ${wordDiff.reference.toFixed(1)} ms`, wordDiff.ours <= wordDiff.reference],
 ];
-for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
-process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
+reportGoals(goals);
