@@ -1,5 +1,6 @@
 // Bundles the bench page, runs it in headless Chromium and checks the goals:
-// keystroke p99 under 16 ms in the window at the node limit; a proposal's
+// keystroke p99 under 16 ms in the window at the node limit, and at most 1.3
+// times the browser alone's p99 on the same DOM; a proposal's
 // apply time growing linearly with the section's size; our word difference no
 // slower than the reference.
 // `--keystrokes N` times N keystrokes per case (300 by default);
@@ -122,6 +123,14 @@ const goals = [
     `keystroke p99 ${run.p99.toFixed(2)} ms (p50 ${run.p50.toFixed(2)} ms), ${run.shape}${run.numbered ? " with block numbers" : ""}, ${run.nodes} nodes < 16 ms`,
     run.p99 < 16,
   ]),
+  ...keystroke.map((run) => {
+    const alone = browserAlone.find((reference) => reference.shape === run.shape);
+    const ratio = run.p99 / alone.p99;
+    return [
+      `keystroke p99 ${run.p99.toFixed(2)} ms, ${run.shape}${run.numbered ? " with block numbers" : ""}, is ${ratio.toFixed(2)} times the browser alone's ${alone.p99.toFixed(2)} ms on the same DOM (<= 1.3)`,
+      ratio <= 1.3,
+    ];
+  }),
   [`proposal apply grows linearly (${largest.bytes} bytes take ${growth.toFixed(2)} times the time of ${half.bytes} <= 2.5)`, growth <= 2.5],
   [`diffBlockText ${wordDiff.ours.toFixed(1)} ms <= diffWords ${wordDiff.reference.toFixed(1)} ms`, wordDiff.ours <= wordDiff.reference],
 ];
