@@ -95,11 +95,12 @@ export function preloadWindowChunk(entry = "app/App.tsx"): Plugin {
     transformIndexHtml: {
       order: "post",
       handler(_html, context) {
-        const bundle = context.bundle;
-        if (!bundle) return [];
+        const { bundle, chunk: page } = context;
+        if (!bundle || !page) return [];
         const chunks = Object.values(bundle).filter((output) => output.type === "chunk");
         const app = chunks.find((chunk) => chunk.facadeModuleId?.replaceAll("\\", "/").endsWith(`/${entry}`));
-        if (!app) throw new Error(`no chunk for ${entry}: the window would load after the welcome screen`);
+        // Only a page that loads the window later (not the test pages) preloads it.
+        if (!app || !page.dynamicImports.includes(app.fileName)) return [];
         const files = [app.fileName, ...app.imports.filter((file) => !chunks.find((chunk) => chunk.fileName === file)?.isEntry)];
         return files.map((file) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` }, injectTo: "head" as const }));
       },
