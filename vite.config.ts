@@ -86,6 +86,28 @@ export function startFrameMarkup(): Plugin {
   };
 }
 
+// The window's own code (the editor and the workspace) is fetched and compiled
+// while the welcome screen paints: a module preload of the chunk that
+// main.tsx imports once the screen is up, and of the chunks it imports.
+export function preloadWindowChunk(entry = "app/App.tsx"): Plugin {
+  return {
+    name: "korvel-preload-window",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, context) {
+        const { bundle, chunk: page } = context;
+        if (!bundle || !page) return [];
+        const chunks = Object.values(bundle).filter((output) => output.type === "chunk");
+        const app = chunks.find((chunk) => chunk.facadeModuleId?.replaceAll("\\", "/").endsWith(`/${entry}`));
+        // Only a page that loads the window later (not the test pages) preloads it.
+        if (!app || !page.dynamicImports.includes(app.fileName)) return [];
+        const files = [app.fileName, ...app.imports.filter((file) => !chunks.find((chunk) => chunk.fileName === file)?.isEntry)];
+        return files.map((file) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` }, injectTo: "head" as const }));
+      },
+    },
+  };
+}
+
 function patchedPackages(): Plugin {
   return {
     name: "korvel-patched-packages",
@@ -101,7 +123,7 @@ export default defineConfig({
   root: "interface",
   base: "/",
   publicDir: "public",
-  plugins: [patchedPackages(), react(), startFrameMarkup(), dictionaryAssets(), thirdPartyNotices()],
+  plugins: [patchedPackages(), react(), startFrameMarkup(), preloadWindowChunk(), dictionaryAssets(), thirdPartyNotices()],
   define: {
     // The product's outside addresses, the same file the host embeds.
     __KORVEL_HELP_LINKS__: readFileSync("config/help-links.json", "utf8"),

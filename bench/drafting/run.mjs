@@ -5,11 +5,11 @@
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { runBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const run = await runBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelDraftingBench", evaluate: () => window.runDraftingBench() });
 console.log(`${run.sections} sections, ${run.characters} characters placed: placing ${run.placeMs.toFixed(1)} ms, floor ${run.floorMs.toFixed(1)} ms`);
 const ratio = run.placeMs / run.floorMs;
 const goals = [[`placing is ${ratio.toFixed(2)}× the floor <= 1.5×`, ratio <= 1.5]];
-for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
-process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
+reportGoals(goals);

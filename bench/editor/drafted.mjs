@@ -6,6 +6,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { withBenchPage } from "../chromium.mjs";
 import { percentile, typeAndTime } from "./typing.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const entry = join(here, "benchPage.tsx");
@@ -23,6 +24,4 @@ for (const withRecord of [false, true]) {
 }
 console.log(JSON.stringify(runs, null, 2));
 const ratio = runs.drafted.p99 / runs.floor.p99;
-const met = ratio <= 1.25;
-console.log(`${met ? "met" : "MISSED"}: drafted keystroke p99 ${runs.drafted.p99.toFixed(2)} ms is ${ratio.toFixed(2)} times the floor's ${runs.floor.p99.toFixed(2)} ms (<= 1.25)`);
-process.exitCode = met ? 0 : 1;
+reportGoals([[`drafted keystroke p99 ${runs.drafted.p99.toFixed(2)} ms is ${ratio.toFixed(2)} times the floor's ${runs.floor.p99.toFixed(2)} ms (<= 1.25)`, ratio <= 1.25]]);

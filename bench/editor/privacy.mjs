@@ -7,6 +7,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { withBenchPage } from "../chromium.mjs";
 import { percentile, typeAndTime } from "./typing.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const entry = join(here, "benchPage.tsx");
@@ -30,5 +31,4 @@ const goals = [
   [`${runs.privacy.highlights} highlights and ${runs.privacy.spans} Not private spans (2000, 50)`, runs.privacy.highlights === 2000 && runs.privacy.spans === 50],
   [`the scan after the typing screened only the block typed into (${runs.privacy.screened} texts)`, runs.privacy.screened > 0 && runs.privacy.onlyTypedBlock],
 ];
-for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
-process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
+reportGoals(goals);

@@ -1,5 +1,6 @@
 // Bundles the bench page, runs it in headless Chromium and checks the goals:
-// keystroke p99 under 16 ms in the window at the node limit; a proposal's
+// keystroke p99 under 16 ms in the window at the node limit, and at most 1.3
+// times the browser alone's p99 on the same DOM; a proposal's
 // apply time growing linearly with the section's size; our word difference no
 // slower than the reference.
 // `--keystrokes N` times N keystrokes per case (300 by default);
@@ -12,6 +13,7 @@ import { mkdirSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { profiled, traced, withBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const flag = process.argv.indexOf("--profile");
@@ -121,8 +123,15 @@ const goals = [
     `keystroke p99 ${run.p99.toFixed(2)} ms (p50 ${run.p50.toFixed(2)} ms), ${run.shape}${run.numbered ? " with block numbers" : ""}, ${run.nodes} nodes < 16 ms`,
     run.p99 < 16,
   ]),
+  ...keystroke.map((run) => {
+    const alone = browserAlone.find((reference) => reference.shape === run.shape);
+    const ratio = run.p99 / alone.p99;
+    return [
+      `keystroke p99 ${run.p99.toFixed(2)} ms, ${run.shape}${run.numbered ? " with block numbers" : ""}, is ${ratio.toFixed(2)} times the browser alone's ${alone.p99.toFixed(2)} ms on the same DOM (<= 1.3)`,
+      ratio <= 1.3,
+    ];
+  }),
   [`proposal apply grows linearly (${largest.bytes} bytes take ${growth.toFixed(2)} times the time of ${half.bytes} <= 2.5)`, growth <= 2.5],
   [`diffBlockText ${wordDiff.ours.toFixed(1)} ms <= diffWords ${wordDiff.reference.toFixed(1)} ms`, wordDiff.ours <= wordDiff.reference],
 ];
-for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
-process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
+reportGoals(goals);

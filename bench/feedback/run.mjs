@@ -5,6 +5,7 @@
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { runBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const run = await runBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelFeedbackBench", evaluate: () => window.runFeedbackBench() });
@@ -14,5 +15,4 @@ const goals = [
   [`all 20 sites found`, run.placed === 20],
   [`locating is ${ratio.toFixed(2)}× the floor <= 4×`, ratio <= 4],
 ];
-for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
-process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
+reportGoals(goals);

@@ -4,6 +4,7 @@
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { runBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const runs = await runBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelFormatsBench", evaluate: () => window.runFormatsBench() });
@@ -21,5 +22,4 @@ const goals = [
     return [`${label} grows linearly (ms per MB at 20 MB / at 2 MB = ${ratio.toFixed(2)} <= 2)`, ratio <= 2];
   }),
 ];
-for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
-process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
+reportGoals(goals);

@@ -15,6 +15,7 @@ import { join } from "node:path";
 import { startDisplay } from "../../tests/e2e/app.mjs";
 import { collectGarbage, launch, median, settledMemory, sleep } from "../desktop.mjs";
 import { LAST_LINE, writeDocument } from "../documents.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const runs = Number(process.argv[2] ?? 3);
 const part = process.argv[3] ?? "all";
@@ -126,6 +127,7 @@ async function barePss(display, label) {
 const mib = (value) => `${value.toFixed(1)} MiB`;
 
 const display = await startDisplay();
+const goals = [];
 try {
   const figures = {};
   for (const [label] of part === "rounds" ? [] : SIZES) {
@@ -149,8 +151,8 @@ try {
     console.log(`per document MiB: korvel ${mib(slope("korvel"))}, bare web view ${mib(slope("bare"))}`);
     const welcome = figures.welcome.korvel / figures.welcome.bare;
     const oneMb = figures["1 MB"].korvel / figures["1 MB"].bare;
-    console.log(`welcome ratio ${welcome.toFixed(2)} (goal: at most 1.15) ${welcome <= 1.15 ? "met" : "NOT met"}`);
-    console.log(`1 MB ratio ${oneMb.toFixed(2)} (goal: at most 1.25) ${oneMb <= 1.25 ? "met" : "NOT met"}`);
+    goals.push([`memory on the welcome screen ${welcome.toFixed(2)}× the bare web view <= 1.15×`, welcome <= 1.15]);
+    goals.push([`memory with 1 MB open ${oneMb.toFixed(2)}× the bare web view <= 1.25×`, oneMb <= 1.25]);
   }
   if (part !== "sizes") {
     // Opening and closing the same document: what the first opening left behind
@@ -172,13 +174,13 @@ try {
         }
       }
       const growth = after[1] / after[0] - 1;
-      console.log(
-        `open and close 1 MB x${ROUNDS}: after the first ${mib(after[0])}, after the last ${mib(after[1])}, growth ${(growth * 100).toFixed(1)}% (goal: at most 5%) ${growth <= 0.05 ? "met" : "NOT met"}`,
-      );
+      console.log(`open and close 1 MB x${ROUNDS}: after the first ${mib(after[0])}, after the last ${mib(after[1])}`);
+      goals.push([`memory growth over ${ROUNDS} openings of 1 MB ${(growth * 100).toFixed(1)}% <= 5%`, growth <= 0.05]);
     } finally {
       await app.stop();
     }
   }
+  reportGoals(goals);
 } finally {
   display.stop();
 }

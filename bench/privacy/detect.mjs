@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { writeTinyModel } from "../../tests/fakes/tiny_model.mjs";
 import { startApp, startDisplay } from "../../tests/e2e/app.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const runs = Number(process.argv[2] ?? 3);
 const PARAGRAPHS = 1000;
@@ -109,8 +110,7 @@ try {
   const words = text.split(/\s+/).length;
   console.log(`${PARAGRAPHS} paragraphs, ${words} words: best detect ${best("detectMs").toFixed(0)} ms, best floor ${best("floorMs").toFixed(0)} ms`);
   const met = ratio <= 1.5;
-  console.log(`${met ? "met" : "MISSED"}: detect is ${ratio.toFixed(2)}× the floor <= 1.5×`);
-  process.exitCode = met ? 0 : 1;
+  reportGoals([[`detect is ${ratio.toFixed(2)}× the floor <= 1.5×`, met]]);
 } finally {
   await app.stop();
   display.stop();

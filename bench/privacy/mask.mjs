@@ -8,6 +8,7 @@
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { runBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const run = await runBenchPage({ entry: join(here, "maskPage.ts"), name: "korvelMaskBench", evaluate: () => window.runMaskBench() });
@@ -16,5 +17,4 @@ const goals = [
   [`masking is ${(run.maskMs / run.floorMs).toFixed(2)}× the floor <= 4×`, run.maskMs <= 4 * run.floorMs],
   [`the guard is ${(run.guardMs / run.floorMs).toFixed(2)}× the floor <= 8×`, run.guardMs <= 8 * run.floorMs],
 ];
-for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
-process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
+reportGoals(goals);

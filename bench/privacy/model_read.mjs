@@ -9,6 +9,7 @@ import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync, wri
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp, startDisplay } from "../../tests/e2e/app.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const MODEL_SIZE = 278294552;
 const PIECE = 8388608;
@@ -86,6 +87,7 @@ try {
   const ratios = results.map((r) => r.readMs / r.xhrMs).sort((a, b) => a - b);
   const ratio = ratios[Math.floor(ratios.length / 2)]; // the median run
   console.log(JSON.stringify({ bytes: MODEL_SIZE, runs: results, ratio: Number(ratio.toFixed(2)), target: 2, met: ratio <= 2 }));
+  reportGoals([[`reading the model through the host is ${ratio.toFixed(2)}× the transfer alone <= 2×`, ratio <= 2]]);
 } finally {
   await app.stop();
   display.stop();

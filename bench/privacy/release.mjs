@@ -6,6 +6,7 @@
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { runBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const run = await runBenchPage({ entry: join(here, "releasePage.ts"), name: "korvelReleaseBench", evaluate: () => window.runReleaseBench() });
@@ -15,5 +16,4 @@ const goals = [
   [`preparing the release is ${ratio.toFixed(2)}× masking the document <= 2×`, ratio <= 2],
   [`${run.spans} Not private spans (100)`, run.spans === 100],
 ];
-for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
-process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
+reportGoals(goals);

@@ -5,6 +5,7 @@ import { readFileSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { withBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const aff = readFileSync("/usr/share/hunspell/en_US.aff", "utf8");
@@ -16,5 +17,4 @@ const results = await withBenchPage({ entry: join(here, "benchPage.ts"), name: "
 console.log(JSON.stringify(results, null, 2));
 const met = results.editMaxMs < 20;
 console.log(`dictionary built in ${results.dictionaryMs.toFixed(0)} ms; ${results.words} words checked from cold in ${results.coldMs.toFixed(0)} ms`);
-console.log(`${met ? "met" : "MISSED"}: check after one edit ${results.editMedianMs.toFixed(2)} ms median, ${results.editMaxMs.toFixed(2)} ms max < 20 ms`);
-process.exitCode = met ? 0 : 1;
+reportGoals([[`check after one edit ${results.editMedianMs.toFixed(2)} ms median, ${results.editMaxMs.toFixed(2)} ms max < 20 ms`, met]]);

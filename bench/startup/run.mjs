@@ -6,7 +6,8 @@
 // the welcome screen for Korvel) and the page idle (the last long task or
 // fetch before a quiet second). Korvel also starts with a settings file that
 // does not load, with a recovery record waiting and with 50 recent documents.
-// Goal: start to first paint at most 1.3 times the bare web view, in each case.
+// Goals: start to first paint and start to idle (the editor ready) at most 1.3
+// times the bare web view, in each case.
 //   node bench/startup/run.mjs [runs]     (build first: ninja -C build)
 import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -14,6 +15,7 @@ import { join } from "node:path";
 import { startDisplay } from "../../tests/e2e/app.mjs";
 import { launch, median, sleep } from "../desktop.mjs";
 import { writeDocument } from "../documents.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const runs = Number(process.argv[2] ?? 7);
 const PHASES = ["setup", "shown", "first script", "first paint", "idle"];
@@ -148,15 +150,17 @@ try {
     `${label.padEnd(20)}${PHASES.map((phase) => `${String(Math.round(figures[phase])).padStart(6)}${against ? ` (${(figures[phase] / against[phase]).toFixed(2)})` : "       "}`).join("  ")}`;
   console.log(`${"ms from start".padEnd(20)}${PHASES.map((phase) => phase.padStart(13)).join("  ")}`);
   console.log(row("bare web view", baseline));
-  const verdicts = [];
+  const goals = [];
   for (const name of CASES) {
     const figures = medians(results[name]);
     console.log(row(`korvel, ${name}`, figures, baseline));
-    verdicts.push([name, figures["first paint"] / baseline["first paint"]]);
+    for (const phase of ["first paint", "idle"]) {
+      const ratio = figures[phase] / baseline[phase];
+      goals.push([`start to ${phase === "idle" ? "idle (the editor ready)" : "first paint"}, ${name}: ${ratio.toFixed(2)}× the bare web view <= 1.30×`, ratio <= 1.3]);
+    }
   }
-  for (const [name, ratio] of verdicts)
-    console.log(`first paint, ${name}: ratio ${ratio.toFixed(2)} (goal: at most 1.30) ${ratio <= 1.3 ? "met" : "NOT met"}`);
   console.log(`(${runs} runs each; bare web view runs alternate with every case: ${bare.length} in all)`);
+  reportGoals(goals);
 } finally {
   display.stop();
 }

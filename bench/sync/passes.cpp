@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,34 @@ double median(std::vector<double> values)
 // What earlier steps left for the disk to write is written first, untimed:
 // the tools never flush, so the next step's flush would otherwise pay for them.
 void settle() { ::sync(); }
+
+// The goals for bench/run_all.mjs: one JSON line at the end, each goal its text and whether it was met.
+std::vector<std::pair<std::string, bool>> goals;
+
+void goal(bool met, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void goal(bool met, const char* format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    goals.emplace_back(text, met);
+}
+
+void report_goals()
+{
+    std::string line = "korvel-bench-goals [";
+    for (std::size_t i = 0; i < goals.size(); ++i) {
+        line += i ? ",{\"goal\":\"" : "{\"goal\":\"";
+        for (char c : goals[i].first) {
+            if (c == '"' || c == '\\') line += '\\';
+            line += c;
+        }
+        line += goals[i].second ? "\",\"met\":true}" : "\",\"met\":false}";
+    }
+    std::printf("%s]\n", line.c_str());
+}
 
 double timed_shell(const std::string& command)
 {
@@ -182,6 +211,8 @@ int main()
     std::printf("unchanged pass over 1,000 x 64 KiB: %.3f s, sha256sum %.3f s, ratio %.2f (goal <= 0.5); "
                 "documents read: %s\n",
         median(passes), median(hashes), median(passes) / median(hashes), none_read ? "none" : "SOME");
+    goal(median(passes) / median(hashes) <= 0.5 && none_read,
+        "sync pass over 1,000 unchanged documents %.2fx sha256sum <= 0.5x, none read", median(passes) / median(hashes));
 
     // 2. One document of the largest size, both kinds, in an account of its own.
     bench.user = "u2";
@@ -272,6 +303,14 @@ int main()
                     "peak growth %.2f x size (goal <= 5); bytes equal: %s\n",
             kind.c_str(), median(downloads), median(download_floors), median(downloads) / median(download_floors),
             rounds(downloads, download_floors).c_str(), double(download_memory) / double(size), same ? "yes" : "NO");
+        goal(median(pushes) / median(push_floors) <= 1.5, "%s 50 MiB push %.2fx the floor <= 1.5x", kind.c_str(),
+            median(pushes) / median(push_floors));
+        goal(median(downloads) / median(download_floors) <= 1.5 && same,
+            "%s 50 MiB download %.2fx the floor <= 1.5x, bytes equal", kind.c_str(),
+            median(downloads) / median(download_floors));
+        goal(double(std::max(push_memory, download_memory)) / double(size) <= 5,
+            "%s 50 MiB peak memory growth %.2fx the size <= 5x", kind.c_str(),
+            double(std::max(push_memory, download_memory)) / double(size));
         fs::remove(up.library / name);
         bench.pass(up);
         bench.pass(down);
@@ -285,6 +324,8 @@ int main()
         return found != s.docs.end() && found->second.state == cloud_sync::DocSyncState::tooLarge;
     });
     std::printf("52,428,801 bytes: %s\n", refused ? "tooLarge, not synced" : "NOT REFUSED");
+    goal(refused, "a document one byte over 50 MiB is refused, not synced");
+    report_goals();
 
     ::close(stop_pipe[1]);
     ::waitpid(child, nullptr, 0);

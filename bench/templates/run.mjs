@@ -5,6 +5,7 @@
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { runBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const run = await runBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelTemplateBench", evaluate: () => window.runTemplateBench() });
@@ -14,5 +15,4 @@ const goals = [
   ["every heading is in the outline", run.headings === 60],
   [`deriving is ${ratio.toFixed(2)}× the floor <= 3×`, ratio <= 3],
 ];
-for (const [text, met] of goals) console.log(`${met ? "met" : "MISSED"}: ${text}`);
-process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
+reportGoals(goals);

@@ -15,6 +15,7 @@ import { deploymentFile, scriptSignedInAccount, startFakeService } from "../../t
 import { startVoiceProvider } from "../../tests/fakes/voice_provider.mjs";
 import { focusEditor, sleep, startDevAppInKeyring, startDisplay, xdotool } from "../../tests/e2e/app.mjs";
 import { median } from "../desktop.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const RUNS = Number(process.argv[2] ?? 3);
 const CALLS = Number(process.argv[3] ?? 10);
@@ -105,7 +106,10 @@ try {
   console.log(`  median ${hostMedian.toFixed(0)} ms: ${verdict(hostMedian, HOST_GOAL_MS)} the goal of ${HOST_GOAL_MS} ms`);
   console.log(`spoken command to the model (ms): ${reached.join(" ")}`);
   console.log(`  median ${speechMedian} ms: ${verdict(speechMedian, SPEECH_GOAL_MS)} the goal of ${SPEECH_GOAL_MS} ms`);
-  if (hostMedian > HOST_GOAL_MS || speechMedian > SPEECH_GOAL_MS) process.exitCode = 1;
+  reportGoals([
+    [`host answers while listening, median ${hostMedian.toFixed(0)} ms <= ${HOST_GOAL_MS} ms`, hostMedian <= HOST_GOAL_MS],
+    [`spoken command to the model, median ${speechMedian} ms <= ${SPEECH_GOAL_MS} ms`, speechMedian <= SPEECH_GOAL_MS],
+  ]);
 } finally {
   display.stop();
 }

@@ -7,7 +7,7 @@ import { nextPrivateRunId, type DuplicateConsent, type ManualConsent, type Priva
 import { blockText } from "./maskDocument";
 import { scanFacts } from "./privacyHighlight";
 import {
-  blockNotPrivateRuns, blockPrivateRuns, consentBasis, documentPrivateTerms, findTextOccurrences, forEachTextBlock, isManualTermValue,
+  blockNotPrivateRuns, blockPrivateRuns, consentBasis, documentPrivateTerms, findTextOccurrences, followRuns, forEachTextBlock, isManualTermValue,
   isReleasable, MAX_NOT_PRIVATE_SPANS, MAX_TERM_LENGTH, notPrivateRuns, REGISTER_ATTR, registeredTerms, termOf, validNotPrivateSpans,
   type NotPrivateRecordEntry,
 } from "./privateMarks";
@@ -107,6 +107,7 @@ export function revokeConsents(tr: Transaction): boolean {
   const type = tr.doc.type.schema.marks.notPrivate;
   if (!type) return false;
   let revoked = false;
+  followRuns(tr);
   for (const run of notPrivateRuns(tr.doc)) {
     if (!run.manualConsent && !run.duplicateConsent) continue;
     tr.removeMark(run.from, run.to, type);

@@ -2,7 +2,7 @@ import { Extension } from "@tiptap/core";
 import { Fragment, Slice, type Mark, type MarkType, type Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
 import {
-  blockNotPrivateRuns, changeReachesNotPrivate, consentBasis, documentPrivateTerms, isReleasable, REGISTER_ATTR, uncountedNotPrivateRuns,
+  blockNotPrivateRuns, changeReachesNotPrivate, documentConsentBasis, documentPrivateTerms, followRuns, isReleasable, REGISTER_ATTR, uncountedNotPrivateRuns,
 } from "./privateMarks";
 import { touchedBlocks, writtenRanges } from "./changedBlocks";
 import { PrivateHighlightInteraction, PrivateUnderlineLocks } from "./highlightAids";
@@ -20,6 +20,21 @@ export const PrivateTermRegistry = Extension.create({
   name: "privateTermRegistry",
   addGlobalAttributes() {
     return [{ types: ["doc"], attributes: { [REGISTER_ATTR]: { default: null, rendered: false, keepOnSplit: false } } }];
+  },
+  addProseMirrorPlugins() {
+    // Every transaction carries the document's run lists forward, so the plug-ins below never list them from scratch.
+    return [
+      new Plugin({
+        key: new PluginKey("privateRunsFollow"),
+        state: {
+          init: () => null,
+          apply(tr) {
+            followRuns(tr);
+            return null;
+          },
+        },
+      }),
+    ];
   },
 });
 
@@ -93,7 +108,7 @@ export const NotPrivateGuard = Extension.create({
           const type = newState.schema.marks.notPrivate;
           if (changes.length === 0 || !type) return null;
           const doc = newState.doc;
-          const termsMoved = consentBasis(documentPrivateTerms(oldState.doc)) !== consentBasis(documentPrivateTerms(doc));
+          const termsMoved = documentConsentBasis(oldState.doc) !== documentConsentBasis(doc);
           const revoke = termsMoved || changes.some((tr) => tr.getMeta(REVOKE_MANUAL_CONSENT));
           const blocks = touchedBlocks(doc, changes);
           // Where the changes wrote, in the final document: an insertion touches a span only strictly inside it.
@@ -108,7 +123,10 @@ export const NotPrivateGuard = Extension.create({
             }
           }
           // Whether a span counts also hangs on the others (an id used once, the first 100): checked where a change reached a span.
-          if (changes.some(changeReachesNotPrivate)) for (const run of uncountedNotPrivateRuns(tr.doc)) tr.removeMark(run.from, run.to, type);
+          if (changes.some(changeReachesNotPrivate)) {
+            followRuns(tr);
+            for (const run of uncountedNotPrivateRuns(tr.doc)) tr.removeMark(run.from, run.to, type);
+          }
           if (revoke) revokeConsents(tr);
           if (!tr.docChanged) return null;
           if (changes.every((change) => change.getMeta("addToHistory") === false)) tr.setMeta("addToHistory", false);

@@ -1,11 +1,13 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
+import type { Transform } from "@tiptap/pm/transform";
 import {
   isPrivacyKind, manualTermsBasis, readDuplicateConsent, readManualConsent, type DuplicateConsent, type ManualConsent, type PrivateTerm,
 } from "../editor/privacyMarks";
 import { blocksMarkedOrWritten } from "./changedBlocks";
 import { blockText } from "./maskDocument";
 import { hasPlaceholder } from "./placeholders";
+import { runIndex } from "./runIndex";
 
 // What the document's private and Not private marks say, read from one
 // version of the document: the private runs and terms, the Not private spans
@@ -108,17 +110,11 @@ export function blockPrivateRuns(block: PmNode, pos: number): PrivateRun[] {
   return runs;
 }
 
-const runsCache = new WeakMap<PmNode, PrivateRun[]>();
+const privateRunIndex = runIndex(blockPrivateRuns, (run, by) => ({ ...run, from: run.from + by, to: run.to + by, start: run.start + by, end: run.end + by }));
 
 /** Every private run of the document. */
-export function manualPrivateSpans(doc: PmNode): PrivateRun[] {
-  let runs = runsCache.get(doc);
-  if (!runs) {
-    const found: PrivateRun[] = [];
-    forEachTextBlock(doc, (block, pos) => found.push(...blockPrivateRuns(block, pos)));
-    runsCache.set(doc, (runs = found));
-  }
-  return runs;
+export function manualPrivateSpans(doc: PmNode): readonly PrivateRun[] {
+  return privateRunIndex.runs(doc);
 }
 
 /** The register's valid entries: non-blank, distinct values, kinds normalised. */
@@ -156,6 +152,15 @@ export function documentPrivateTerms(doc: PmNode): PrivateTerm[] {
 
 export function consentBasis(terms: readonly PrivateTerm[]): string {
   return manualTermsBasis(terms.map((term) => ({ value: term.value, kind: normalKind(term.kind) })));
+}
+
+const basisCache = new WeakMap<PmNode, string>();
+
+/** The consent basis of the document's terms, kept per document node. */
+export function documentConsentBasis(doc: PmNode): string {
+  let basis = basisCache.get(doc);
+  if (basis === undefined) basisCache.set(doc, (basis = consentBasis(documentPrivateTerms(doc))));
+  return basis;
 }
 
 /** Every occurrence of the exact text in the document's text blocks, overlapping ones included. */
@@ -204,11 +209,22 @@ export function blockNotPrivateRuns(block: PmNode, pos: number): NotPrivateRun[]
   return runs.map(({ consents: _consents, ...run }: NotPrivateRun & { consents?: string }) => run);
 }
 
+const notPrivateRunIndex = runIndex(blockNotPrivateRuns, (run, by) => ({ ...run, from: run.from + by, to: run.to + by }));
+
 /** Every Not private run of the document. */
-export function notPrivateRuns(doc: PmNode): NotPrivateRun[] {
-  const runs: NotPrivateRun[] = [];
-  forEachTextBlock(doc, (block, pos) => runs.push(...blockNotPrivateRuns(block, pos)));
-  return runs;
+export function notPrivateRuns(doc: PmNode): readonly NotPrivateRun[] {
+  return notPrivateRunIndex.runs(doc);
+}
+
+/**
+ * Carries the run lists of `tr.before` over to `tr.doc`, looking again only
+ * at what the transaction's steps reached; the editor calls it for every
+ * transaction, so that no keystroke walks the whole document.
+ */
+export function followRuns(tr: Transform): void {
+  if (!tr.docChanged) return;
+  privateRunIndex.follow(tr);
+  notPrivateRunIndex.follow(tr);
 }
 
 const validCache = new WeakMap<PmNode, NotPrivateRun[]>();
@@ -220,7 +236,7 @@ export function validNotPrivateSpans(doc: PmNode): NotPrivateRun[] {
   const runs = notPrivateRuns(doc);
   const uses = new Map<string, number>();
   for (const run of runs) uses.set(run.id, (uses.get(run.id) ?? 0) + 1);
-  const basis = consentBasis(documentPrivateTerms(doc));
+  const basis = documentConsentBasis(doc);
   const onBasis = <T extends ManualConsent>(consent: T | null) => (consent && consent.basis === basis ? consent : null);
   valid = [];
   for (const run of runs) {
