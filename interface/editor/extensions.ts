@@ -13,6 +13,7 @@ import { defaultAssetStore, type AssetResolver } from "./assets";
 import { ChangeBlank, type BlankActivation } from "./changeBlank";
 import { ImageNode } from "./imageNode";
 import { InlineHtml } from "./inlineHtml";
+import { MarkdownForms } from "./markdownForms";
 import { MutationHold } from "./mutationHold";
 import { slideExtensions, wordExtensions } from "./officeNodes";
 import { PasteRules } from "./pasteRules";
@@ -79,9 +80,11 @@ export const DocumentCodeBlock = CodeBlock.extend({
 export const DocumentCode = Code.extend({ excludes: "bold italic strike" });
 
 // A link around an image ("[![badge](img)](url)") lies on the image as well as on text.
+// A bare address (GFM's extended autolink) is remembered as one.
 export const DocumentLink = Link.extend({
   parseMarkdown: (token, helpers) => {
-    const mark = { type: "link", attrs: { href: token.href, title: token.title || null } };
+    const bare = typeof token.raw === "string" && token.raw !== "" && !/^[<[]/.test(token.raw);
+    const mark = { type: "link", attrs: { href: token.href, title: token.title || null, ...(bare ? { bare: true } : {}) } };
     return helpers.parseInline(token.tokens ?? []).map((node) => ({ ...node, marks: [...(node.marks ?? []), mark] }));
   },
 });
@@ -99,6 +102,7 @@ export const documentExtensions: AnyExtension[] = [
   DocumentCode,
   DocumentLink,
   InlineHtml,
+  MarkdownForms,
   Markdown,
   ...tableKit(),
   ImageNode,
@@ -161,6 +165,7 @@ export function editorExtensions(
     ...slot("codeBlock"),
     ReviewableCode,
     InlineHtml,
+    MarkdownForms,
     // A parser of its own, so the editor's tokenizers stay out of the file processors'.
     Markdown.configure({ marked: ownMarkdownParser() }),
     ...tableKit(),
