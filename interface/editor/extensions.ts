@@ -80,8 +80,13 @@ export const DocumentCodeBlock = CodeBlock.extend({
 export const DocumentCode = Code.extend({ excludes: "bold italic strike" });
 
 // A link around an image ("[![badge](img)](url)") lies on the image as well as on text.
-// A bare address (GFM's extended autolink) is remembered as one.
+// A bare address (GFM's extended autolink) is remembered as one. An empty
+// target (<a href="">, a link to the page itself) is a target too.
 export const DocumentLink = Link.extend({
+  parseHTML() {
+    const [rule] = Link.config.parseHTML!.call(this as never) as unknown as { getAttrs: (dom: HTMLElement) => false | null }[];
+    return [{ ...rule, tag: "a[href]", getAttrs: (dom: HTMLElement) => (dom.getAttribute("href") === "" ? null : rule!.getAttrs(dom)) }];
+  },
   parseMarkdown: (token, helpers) => {
     const bare = typeof token.raw === "string" && token.raw !== "" && !/^[<[]/.test(token.raw);
     const mark = { type: "link", attrs: { href: token.href, title: token.title || null, ...(bare ? { bare: true } : {}) } };

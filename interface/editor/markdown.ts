@@ -8,7 +8,7 @@ import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, InlineCommentText, directiveMarkdown } from "./directives";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, readableInlineTokens } from "./inlineHtml";
-import { linkDestination, linkTitle } from "./markdownLinks";
+import { NestedBracketLinks, linkDestination, linkTitle } from "./markdownLinks";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -375,6 +375,7 @@ const templateAwareExtensions: AnyExtension[] = [
   DirectiveTokens,
   InlineCommentText,
   InvisibleHtmlBlocks,
+  NestedBracketLinks,
 ];
 
 const INLINE_TYPES = new Set(["text", "image", "hardBreak", "docxPassthroughInline", "pptxChipInline", "changeBlank"]);

@@ -55,6 +55,8 @@ describe("Markdown from elsewhere reads back the same", () => {
     ["an anchor on a line of its own", '# H\n<a name="usage"></a>\n\n## Usage', '# H\n\n<a name="usage"></a>\n\n## Usage'],
     ["addresses linked as they are", "see <https://g.io/x>, https://g.io/y. or x.y@z.org, www.g.io or <a@b.org>"],
     ["a bare address given other text", "see [docs](https://g.io/y)"],
+    ["link text with brackets nested twice", "[f(a[, b[, c]])](#f-a-b-c) and [g[[x]]](<a b> \"t\")", "[f(a\\[, b\\[, c\\]\\])](#f-a-b-c) and [g\\[\\[x\\]\\]](<a b> \"t\")"],
+    ["a link to the page itself in an HTML block", '<p>\n  <a href=""><img alt="x" src="x.svg"></a>\n</p>', "[![x](x.svg)]()"],
     ["a loose list", "- a\n\n- b\n\n1. c\n\n2. d"],
     ["a loose item holding a list", "- a\n\n  - b"],
     ["a tight list with a fence in an item", "- a\n  ```\n  code\n  ```\n- b"],
