@@ -63,7 +63,8 @@ describe("Markdown from elsewhere reads back the same", () => {
     ["a loose list with a fence in an item", "- a\n\n  ```\n  code\n  ```\n\n- b"],
     ["an address the writer escapes", "by <a_b@c.org>", "by [a\\_b@c.org](mailto:a_b@c.org)"],
     ["initials opening a line", "H. Balci and U. Dogrusoz, fCoSE", "H. Balci and U. Dogrusoz, fCoSE"],
-    ["an image tag with its size", '<img src="logo.png" alt="Logo" width="40">', "![Logo](logo.png)"],
+    ["an image tag with its size", '<img src="logo.png" alt="Logo" width="40">'],
+    ["a linked image tag with its size", '<a href="https://d.org"><img src="l.svg" width="256" height="256"></a> x'],
   ])("%s", (_label, markdown, written = markdown) => {
     const doc = opened(importMarkdown(markdown).doc);
     expect(markdownFileText(doc)).toBe(`${written}\n`);
@@ -74,6 +75,13 @@ describe("Markdown from elsewhere reads back the same", () => {
   it("keeps the code block of an item under a live editor and through the .mdann file", () => {
     const doc = opened(importMarkdown("1. Step:\n   * sub\n\n   ```\n   code\n   ```\n").doc);
     expect(findAll(doc, (node) => node.type === "codeBlock").map((node) => node.content?.[0]?.text)).toEqual(["code"]);
+  });
+
+  it("writes an image read from an <img> tag as Markdown once the image changed", () => {
+    const doc = opened(importMarkdown('<img src="a.png" alt="A" width="40">').doc);
+    const [image] = findAll(doc, (node) => node.type === "image");
+    image!.attrs = { ...image!.attrs, width: 80 };
+    expect(markdownFileText(doc)).toBe("![A](a.png)\n");
   });
 
   it("keeps an image's size from an <img> tag", () => {
