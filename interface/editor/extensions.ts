@@ -5,7 +5,7 @@ import { Link } from "@tiptap/extension-link";
 import { Strike } from "@tiptap/extension-strike";
 import { Table, TableKit } from "@tiptap/extension-table";
 import { Markdown } from "@tiptap/markdown";
-import { Marked, type marked } from "marked";
+import type { marked } from "marked";
 import type { Schema } from "@tiptap/pm/model";
 import { Selection } from "@tiptap/pm/state";
 import { StarterKit } from "@tiptap/starter-kit";
@@ -15,6 +15,7 @@ import { ImageNode } from "./imageNode";
 import { InlineHtml } from "./inlineHtml";
 import { MarkdownForms } from "./markdownForms";
 import { MutationHold } from "./mutationHold";
+import { onePassMarked } from "./onePassLexer";
 import { slideExtensions, wordExtensions } from "./officeNodes";
 import { PasteRules } from "./pasteRules";
 import { pagePrivacyState, type PrivacyStateCell } from "./privacyState";
@@ -97,7 +98,7 @@ export const DocumentLink = Link.extend({
 /** A Markdown parser of its own: tokenizers registered on a shared one would change how every other processor reads. */
 export function ownMarkdownParser(): typeof marked {
   // The instance has every member the framework uses of the module's default one.
-  return new Marked() as unknown as typeof marked;
+  return onePassMarked() as unknown as typeof marked;
 }
 
 /** The plain list: parsing, serialising and exporting. No review or privacy marks. */
