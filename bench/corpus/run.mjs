@@ -3,10 +3,12 @@
 // by Korvel (in headless Chromium, as the window runs it) and by pandoc, both
 // renderings compared with cmark's. Then the same for Word files that pandoc
 // and LibreOffice make from part of that corpus.
-//   node bench/corpus/run.mjs [--limit N] [--word N]
+//   node bench/corpus/run.mjs [--limit N] [--word N] [--diffs FOLDER]
+// --diffs writes, for each file Korvel's round trip renders differently, the
+// two renderings one tag a line and their diff into FOLDER.
 import { execFileSync, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -21,6 +23,7 @@ const option = (name, fallback) => {
   return at < 0 ? fallback : Number(process.argv[at + 1]);
 };
 const LIMIT = option("--limit", Infinity);
+const DIFFS = process.argv.includes("--diffs") ? resolve(process.argv[process.argv.indexOf("--diffs") + 1]) : undefined;
 const WORD_FILES = option("--word", 40);
 const MAX_BYTES = 4 * 1024 * 1024;
 
@@ -110,7 +113,19 @@ function missing(expected, got) {
   return lost;
 }
 
-function compare(original, trips) {
+// One tag a line, so that a line diff shows what changed.
+const tagLines = (html) => `${html.replace(/></g, ">\n<")}\n`;
+function writeDiff(index, source, before, after, trip) {
+  mkdirSync(DIFFS, { recursive: true });
+  const base = join(DIFFS, String(index).padStart(4, "0"));
+  writeFileSync(`${base}.before.html`, tagLines(before));
+  writeFileSync(`${base}.after.html`, tagLines(after));
+  writeFileSync(`${base}.trip.md`, trip);
+  const diff = spawnSync("diff", ["-u", `${base}.before.html`, `${base}.after.html`], { encoding: "utf8", maxBuffer: 1 << 28 }).stdout;
+  writeFileSync(`${base}.diff`, `${source.path}\n${diff}`);
+}
+
+function compare(original, trips, diffs = false) {
   const tally = { files: 0, identical: 0, wordFiles: 0, words: 0, links: 0, linksLost: 0, linkFiles: 0, codeLost: 0, codeFiles: 0, imagesLost: 0, failed: 0, examples: [] };
   original.forEach((source, i) => {
     tally.files++;
@@ -125,6 +140,7 @@ function compare(original, trips) {
       tally.identical++;
       return;
     }
+    if (diffs) writeDiff(i, source, before, after, trip);
     const a = contentOf(before);
     const b = contentOf(after);
     const words = missing(a.words, b.words);
@@ -201,7 +217,7 @@ async function main() {
         pandoc.push(result.status === 0 ? result.stdout : undefined);
       }
       const pandocSeconds = (performance.now() - started) / 1000;
-      const ours = compare(files, korvel);
+      const ours = compare(files, korvel, DIFFS !== undefined);
       const theirs = compare(files, pandoc);
       console.log("\nMarkdown round trips, renderings compared with cmark:\n");
       console.log(table(

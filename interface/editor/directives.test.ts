@@ -26,7 +26,7 @@ describe("directives in Markdown", () => {
     ["a reserved directive followed by text", "<!-- korvel-section: {} --> tail", doc(paragraph(text("<!-- korvel-section: {} --> tail")))],
     ["a comment that never closes", "Intro\n\n<!-- open\n\nrest  ", doc(paragraph(text("Intro")), directive(" open\n\nrest", true))],
     ["a comment within a line", "a <!-- x --> b", doc(paragraph(text("a "), text("<!-- x -->", { type: "inlineHtml" }), text(" b")))],
-    ["a comment opening a list item", "- <!-- li -->", { type: "doc", content: [{ type: "bulletList", content: [{ type: "listItem", content: [paragraph(text("<!-- li -->"))] }] }] }],
+    ["a comment opening a list item", "- <!-- li -->", { type: "doc", content: [{ type: "bulletList", attrs: { tight: true }, content: [{ type: "listItem", content: [paragraph(text("<!-- li -->"))] }] }] }],
   ])("reads %s", (_label, markdown, expected) => {
     expect(parseMarkdownDocument(markdown)).toEqual(expected);
   });

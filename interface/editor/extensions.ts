@@ -5,7 +5,7 @@ import { Link } from "@tiptap/extension-link";
 import { Strike } from "@tiptap/extension-strike";
 import { Table, TableKit } from "@tiptap/extension-table";
 import { Markdown } from "@tiptap/markdown";
-import { Marked, type marked } from "marked";
+import type { marked } from "marked";
 import type { Schema } from "@tiptap/pm/model";
 import { Selection } from "@tiptap/pm/state";
 import { StarterKit } from "@tiptap/starter-kit";
@@ -13,7 +13,9 @@ import { defaultAssetStore, type AssetResolver } from "./assets";
 import { ChangeBlank, type BlankActivation } from "./changeBlank";
 import { ImageNode } from "./imageNode";
 import { InlineHtml } from "./inlineHtml";
+import { MarkdownForms } from "./markdownForms";
 import { MutationHold } from "./mutationHold";
+import { onePassMarked } from "./onePassLexer";
 import { slideExtensions, wordExtensions } from "./officeNodes";
 import { PasteRules, type PastedImages } from "./pasteRules";
 import { pagePrivacyState, type PrivacyStateCell } from "./privacyState";
@@ -81,9 +83,16 @@ export const DocumentCodeBlock = CodeBlock.extend({
 export const DocumentCode = Code.extend({ excludes: "bold italic strike" });
 
 // A link around an image ("[![badge](img)](url)") lies on the image as well as on text.
+// A bare address (GFM's extended autolink) is remembered as one. An empty
+// target (<a href="">, a link to the page itself) is a target too.
 export const DocumentLink = Link.extend({
+  parseHTML() {
+    const [rule] = Link.config.parseHTML!.call(this as never) as unknown as { getAttrs: (dom: HTMLElement) => false | null }[];
+    return [{ ...rule, tag: "a[href]", getAttrs: (dom: HTMLElement) => (dom.getAttribute("href") === "" ? null : rule!.getAttrs(dom)) }];
+  },
   parseMarkdown: (token, helpers) => {
-    const mark = { type: "link", attrs: { href: token.href, title: token.title || null } };
+    const bare = typeof token.raw === "string" && token.raw !== "" && !/^[<[]/.test(token.raw);
+    const mark = { type: "link", attrs: { href: token.href, title: token.title || null, ...(bare ? { bare: true } : {}) } };
     return helpers.parseInline(token.tokens ?? []).map((node) => ({ ...node, marks: [...(node.marks ?? []), mark] }));
   },
 });
@@ -91,7 +100,7 @@ export const DocumentLink = Link.extend({
 /** A Markdown parser of its own: tokenizers registered on a shared one would change how every other processor reads. */
 export function ownMarkdownParser(): typeof marked {
   // The instance has every member the framework uses of the module's default one.
-  return new Marked() as unknown as typeof marked;
+  return onePassMarked() as unknown as typeof marked;
 }
 
 /** The plain list: parsing, serialising and exporting. No review or privacy marks. */
@@ -101,6 +110,7 @@ export const documentExtensions: AnyExtension[] = [
   DocumentCode,
   DocumentLink,
   InlineHtml,
+  MarkdownForms,
   Markdown,
   ...tableKit(),
   ImageNode,
@@ -163,6 +173,7 @@ export function editorExtensions(
     ...slot("codeBlock"),
     ReviewableCode,
     InlineHtml,
+    MarkdownForms,
     // A parser of its own, so the editor's tokenizers stay out of the file processors'.
     Markdown.configure({ marked: ownMarkdownParser() }),
     ...tableKit(),

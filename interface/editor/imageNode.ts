@@ -3,6 +3,7 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import type { AssetResolver } from "./assets";
 import { defaultAssetStore, isAssetSrc } from "./assets";
 import { imageAltText, linkDestination, linkMarkOf, linkTitle, readImageAlt } from "./markdownLinks";
+import { imageOf } from "./inlineHtml";
 import { isPrivacyPaused, pagePrivacyState, type PrivacyStateCell } from "./privacyState";
 
 export const PAUSED_IMAGE_TEXT = "Remote image paused by privacy mode. Image reference kept.";
@@ -70,6 +71,22 @@ function readNumber(value: string | null): number | null {
   return Number.isFinite(n) ? n : null;
 }
 
+// An image read from an <img> tag is written back as that tag while it still
+// says what the image holds (its size among it); once changed, as Markdown.
+function keptTag(attrs: Record<string, unknown>): string | undefined {
+  const tag = attrs.htmlTag;
+  if (typeof tag !== "string") return undefined;
+  const read = imageOf(tag);
+  if (!read) return undefined;
+  const same =
+    read.href === attrs.src &&
+    (readImageAlt(read.text ?? "") || null) === (attrs.alt ?? null) &&
+    (read.title || null) === (attrs.title ?? null) &&
+    (read.width ?? null) === (attrs.width ?? null) &&
+    (read.height ?? null) === (attrs.height ?? null);
+  return same ? tag : undefined;
+}
+
 export const ImageNode = Node.create<ImageOptions>({
   name: "image",
   group: "inline",
@@ -112,13 +129,14 @@ export const ImageNode = Node.create<ImageOptions>({
       title: token.title || null,
       ...(typeof token.width === "number" ? { width: token.width } : {}),
       ...(typeof token.height === "number" ? { height: token.height } : {}),
+      ...(typeof token.htmlTag === "string" ? { htmlTag: token.htmlTag } : {}),
     },
   }),
 
   // An image inside a link carries the link as a mark and is written inside it.
   renderMarkdown(node) {
     const attrs = node.attrs ?? {};
-    const image = `![${imageAltText(String(attrs.alt ?? ""))}](${linkDestination(String(attrs.src ?? ""))}${linkTitle(attrs.title)})`;
+    const image = keptTag(attrs) ?? `![${imageAltText(String(attrs.alt ?? ""))}](${linkDestination(String(attrs.src ?? ""))}${linkTitle(attrs.title)})`;
     const link = linkMarkOf(node);
     return link ? `[${image}](${linkDestination(link.href)}${linkTitle(link.title)})` : image;
   },

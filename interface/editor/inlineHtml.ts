@@ -53,12 +53,12 @@ function imgAttributes(source: string): Record<string, string> {
 const dimension = (value: string | undefined) => (value !== undefined && /^\d+$/.test(value) ? Number(value) : undefined);
 
 /** A lone <img> tag as the image token it shows; anything else is kept as written. */
-function imageOf(raw: string): MarkdownToken | undefined {
+export function imageOf(raw: string): MarkdownToken | undefined {
   const match = IMG_TAG.exec(raw.trim());
   if (!match) return undefined;
   const attrs = imgAttributes(match[1]!);
   if (!attrs.src) return undefined;
-  return { type: "image", raw, href: attrs.src, text: attrs.alt ?? "", title: attrs.title ?? null, width: dimension(attrs.width), height: dimension(attrs.height) };
+  return { type: "image", raw, href: attrs.src, text: attrs.alt ?? "", title: attrs.title ?? null, width: dimension(attrs.width), height: dimension(attrs.height), htmlTag: raw };
 }
 
 /**
@@ -81,13 +81,17 @@ export function readableInlineTokens(tokens: MarkdownToken[]): MarkdownToken[] {
  * An HTML block that shows nothing (an anchor such as <a name="x"></a>, an
  * empty element) has nothing the schema could hold: it is kept as a paragraph
  * of inline HTML, written back as it was, so links to the anchor still land.
- * Other HTML blocks are read for what they show.
+ * A lone <img> tag is the image it shows. Other HTML blocks are read for what
+ * they show.
  */
 export const InvisibleHtmlBlocks = Extension.create({
   name: "invisibleHtmlBlocks",
   markdownTokenName: "html",
-  parseMarkdown: (token) => {
+  parseMarkdown: (token, helpers) => {
     const raw = String(token.raw ?? token.text ?? "").replace(/\s+$/, "");
+    // An <img> tag on a line of its own is the image, kept with its tag.
+    const image = token.block ? imageOf(raw) : undefined;
+    if (image) return { type: "paragraph", content: helpers.parseInline([image]) };
     if (!token.block || raw === "" || /<img\b/i.test(raw)) return [];
     const shown = raw.replace(/<!--[\s\S]*?-->/g, "").replace(/<[^>]*>/g, "");
     if (shown.trim() !== "") return [];

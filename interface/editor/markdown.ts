@@ -1,6 +1,6 @@
 import type { AnyExtension, JSONContent, MarkdownToken } from "@tiptap/core";
 import { Heading } from "@tiptap/extension-heading";
-import { ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
+import { BulletList, ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
@@ -8,7 +8,7 @@ import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, InlineCommentText, directiveMarkdown } from "./directives";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, readableInlineTokens } from "./inlineHtml";
-import { linkDestination, linkTitle } from "./markdownLinks";
+import { NestedBracketLinks, linkDestination, linkTitle } from "./markdownLinks";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -103,8 +103,18 @@ function isAutolink(text: unknown, href: string): boolean {
   return (href === text && AUTOLINK.test(text)) || (href === `mailto:${text}` && EMAIL.test(text));
 }
 
+// A bare address that was read as one is written bare again, which GFM
+// readers link the same and CommonMark readers show as the text it was.
+const BARE_URL = /^(?:https?:\/\/|www\.)[^\s<>\\`*_[\]~&"']+$/;
+function isBareAddress(text: unknown, href: string): boolean {
+  if (typeof text !== "string") return false;
+  if (BARE_URL.test(text)) return href === text || (text.startsWith("www.") && href === `http://${text}`);
+  return EMAIL.test(text) && href === `mailto:${text}`;
+}
+
 const SafeLink = DocumentLink.extend({
   renderMarkdown(node, helpers, context) {
+    if (node.attrs?.bare === true && !node.attrs?.title && isBareAddress(context?.meta?.markText, String(node.attrs?.href ?? ""))) return helpers.renderChildren(node);
     if (!node.attrs?.title && isAutolink(context?.meta?.markText, String(node.attrs?.href ?? ""))) return `<${helpers.renderChildren(node)}>`;
     return `[${helpers.renderChildren(node)}](${linkDestination(String(node.attrs?.href ?? ""))}${linkTitle(node.attrs?.title)})`;
   },
@@ -271,6 +281,9 @@ function readableItem(token: MarkdownToken): MarkdownToken {
   return { ...token, task: false, tokens };
 }
 
+const isLoose = (context: unknown) => (context as { meta?: { parentAttrs?: Record<string, unknown> } } | undefined)?.meta?.parentAttrs?.tight === false;
+const isTight = (context: unknown) => (context as { meta?: { parentAttrs?: Record<string, unknown> } } | undefined)?.meta?.parentAttrs?.tight === true;
+
 const ItemWriter = ListItem.extend({
   parseMarkdown: (token, helpers) => ListItem.config.parseMarkdown!.call(undefined as never, readableItem(token), helpers),
   renderMarkdown(node, helpers, context) {
@@ -285,11 +298,31 @@ const ItemWriter = ListItem.extend({
     let output = emptyLead ? (nested ? `${marker}&nbsp;` : marker.trimEnd()) : marker + indent(helpers.renderChildren([first!])).slice(pad.length);
     children.slice(1).forEach((child, index) => {
       const text = indent(helpers.renderChildren([child]));
-      const tight = (index === 0 && !emptyLead && first?.type === "paragraph" && (child.type === "bulletList" || child.type === "orderedList")) || (index === 0 && emptyLead && !nested);
+      // In a list read as tight a fence may follow the item's text straight
+      // away, as it was written; in one read as loose, an item of text and a
+      // list is parted, the one blank line that may make the list loose.
+      const afterText = index === 0 && !emptyLead && first?.type === "paragraph";
+      const list = child.type === "bulletList" || child.type === "orderedList";
+      const tight =
+        (afterText && ((list && !(isLoose(context) && children.length === 2)) || (child.type === "codeBlock" && isTight(context)))) ||
+        (index === 0 && emptyLead && !nested);
       output += tight ? `\n${text}` : `\n\n${text}`;
     });
     return output;
   },
+});
+
+// Whether a list was written tight or loose, read from the parser's token.
+const tightness = (token: MarkdownToken): Record<string, unknown> => (typeof token.loose === "boolean" ? { tight: !token.loose } : {});
+const listItems = (node: { content?: JSONContent[]; attrs?: Record<string, unknown> }, helpers: { renderChildren: (nodes: JSONContent[], separator?: string) => string }) =>
+  node.content ? helpers.renderChildren(node.content, node.attrs?.tight === false ? "\n\n" : "\n") : "";
+
+const FormedBulletList = BulletList.extend({
+  parseMarkdown: (token, helpers) => {
+    if (token.type !== "list" || token.ordered) return [];
+    return { type: "bulletList", attrs: tightness(token), content: token.items ? helpers.parseChildren(token.items) : [] };
+  },
+  renderMarkdown: (node, helpers) => listItems(node, helpers),
 });
 
 // The framework's own ordered-list reader takes continuation lines one column
@@ -313,11 +346,12 @@ const BlockOrderedList = OrderedList.extend({
   parseMarkdown: (token, helpers) => {
     if (token.type !== "list" || !token.ordered) return [];
     const start = Number(token.start || 1);
-    const attrs: Record<string, unknown> = {};
+    const attrs: Record<string, unknown> = tightness(token);
     if (start !== 1) attrs.start = start;
     if (token.typeMarker) attrs.type = token.typeMarker;
-    return { type: "orderedList", ...(Object.keys(attrs).length > 0 ? { attrs } : {}), content: helpers.parseChildren(token.items ?? []) };
+    return { type: "orderedList", attrs, content: helpers.parseChildren(token.items ?? []) };
   },
+  renderMarkdown: (node, helpers) => listItems(node, helpers),
 });
 
 // The template-aware processor differs in its escaping paragraph, heading, code
@@ -327,8 +361,9 @@ const REWRITTEN = new Set(["starterKit", "codeBlock", "code", "link"]);
 const templateAwareExtensions: AnyExtension[] = [
   StarterKit.configure({
     underline: false, trailingNode: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false, listItem: false,
-    orderedList: false,
+    orderedList: false, bulletList: false,
   }),
+  FormedBulletList,
   BlockOrderedList,
   EscapingParagraph,
   EscapingHeading,
@@ -340,6 +375,7 @@ const templateAwareExtensions: AnyExtension[] = [
   DirectiveTokens,
   InlineCommentText,
   InvisibleHtmlBlocks,
+  NestedBracketLinks,
 ];
 
 const INLINE_TYPES = new Set(["text", "image", "hardBreak", "docxPassthroughInline", "pptxChipInline", "changeBlank"]);

@@ -1,4 +1,4 @@
-import type { JSONContent } from "@tiptap/core";
+import { Extension, type JSONContent } from "@tiptap/core";
 
 // How link and image targets are written in Markdown so that they read back as they are.
 
@@ -27,3 +27,60 @@ export function linkMarkOf(node: JSONContent): { href: string; title: unknown } 
   const mark = (node.marks ?? []).find((candidate) => candidate.type === "link");
   return mark ? { href: String(mark.attrs?.href ?? ""), title: mark.attrs?.title } : undefined;
 }
+
+// The Markdown parser reads link text with brackets nested one deep only;
+// CommonMark allows any depth ("[f(a[, b[, c]])](#f)"). Such a link is read here.
+function closingBracket(src: string): number {
+  let depth = 0;
+  let deepest = 0;
+  for (let i = 0; i < src.length; i++) {
+    const char = src[i];
+    if (char === "\\") i++;
+    else if (char === "`") {
+      const fence = /^`+/.exec(src.slice(i))![0];
+      const end = src.indexOf(fence, i + fence.length);
+      if (end >= 0) i = end + fence.length - 1;
+    } else if (char === "[") deepest = Math.max(deepest, ++depth);
+    else if (char === "]" && --depth === 0) return deepest > 2 ? i : -1;
+    else if (char === "\n" && /^\n[ \t]*\n/.test(src.slice(i))) return -1;
+  }
+  return -1;
+}
+
+const DESTINATION = /^\(\s*(?:<((?:[^<>\n\\]|\\.)*)>|((?:[^\s()\\]|\\.|\((?:[^\s()\\]|\\.)*\))*))(?:\s+("(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|\((?:[^()\\]|\\.)*\)))?\s*\)/;
+const unescape = (text: string) => text.replace(/\\([!-/:-@[-`{-~])/g, "$1");
+
+export interface NestedLinkToken {
+  type: "link";
+  raw: string;
+  href: string;
+  title: string | null;
+  text: string;
+}
+
+/** A link at the start of `src` whose text nests brackets two deep or more. */
+export function nestedBracketLink(src: string): NestedLinkToken | undefined {
+  if (src[0] !== "[") return undefined;
+  const close = closingBracket(src);
+  if (close < 0) return undefined;
+  const text = src.slice(1, close);
+  // A link holds no link: the inner one would be the link instead.
+  if (/\]\(|\]\[/.test(text)) return undefined;
+  const target = DESTINATION.exec(src.slice(close + 1));
+  if (!target) return undefined;
+  const title = target[3] ? unescape(target[3].slice(1, -1)) : null;
+  return { type: "link", raw: src.slice(0, close + 1 + target[0].length), href: unescape(target[1] ?? target[2] ?? ""), title, text };
+}
+
+export const NestedBracketLinks = Extension.create({
+  name: "nestedBracketLinks",
+  markdownTokenizer: {
+    name: "korvelNestedLink",
+    level: "inline",
+    start: (src: string) => src.indexOf("["),
+    tokenize: (src, _tokens, lexer) => {
+      const token = nestedBracketLink(src);
+      return token ? { ...token, tokens: lexer.inlineTokens(token.text) } : undefined;
+    },
+  },
+} as Parameters<typeof Extension.create>[0]);

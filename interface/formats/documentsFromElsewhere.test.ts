@@ -53,10 +53,18 @@ describe("Markdown from elsewhere reads back the same", () => {
     ["a task box before a link", "* [ ] see [docs](https://d.org)", "- \\[ \\] see [docs](https://d.org)"],
     ["a line opening with capitals and a point in a nested item", "- a\n  - `max` the heap in\n    MB. If [`x`][] is set\n\n[`x`]: cli.md#x", "- a\n  - `max` the heap in\n    MB. If [`x`](cli.md#x) is set"],
     ["an anchor on a line of its own", '# H\n<a name="usage"></a>\n\n## Usage', '# H\n\n<a name="usage"></a>\n\n## Usage'],
-    ["addresses linked as they are", "see <https://g.io/x>, https://g.io/y. or x.y@z.org", "see <https://g.io/x>, <https://g.io/y>. or <x.y@z.org>"],
+    ["addresses linked as they are", "see <https://g.io/x>, https://g.io/y. or x.y@z.org, www.g.io or <a@b.org>"],
+    ["a bare address given other text", "see [docs](https://g.io/y)"],
+    ["link text with brackets nested twice", "[f(a[, b[, c]])](#f-a-b-c) and [g[[x]]](<a b> \"t\")", "[f(a\\[, b\\[, c\\]\\])](#f-a-b-c) and [g\\[\\[x\\]\\]](<a b> \"t\")"],
+    ["a link to the page itself in an HTML block", '<p>\n  <a href=""><img alt="x" src="x.svg"></a>\n</p>', "[![x](x.svg)]()"],
+    ["a loose list", "- a\n\n- b\n\n1. c\n\n2. d"],
+    ["a loose item holding a list", "- a\n\n  - b"],
+    ["a tight list with a fence in an item", "- a\n  ```\n  code\n  ```\n- b"],
+    ["a loose list with a fence in an item", "- a\n\n  ```\n  code\n  ```\n\n- b"],
     ["an address the writer escapes", "by <a_b@c.org>", "by [a\\_b@c.org](mailto:a_b@c.org)"],
     ["initials opening a line", "H. Balci and U. Dogrusoz, fCoSE", "H. Balci and U. Dogrusoz, fCoSE"],
-    ["an image tag with its size", '<img src="logo.png" alt="Logo" width="40">', "![Logo](logo.png)"],
+    ["an image tag with its size", '<img src="logo.png" alt="Logo" width="40">'],
+    ["a linked image tag with its size", '<a href="https://d.org"><img src="l.svg" width="256" height="256"></a> x'],
   ])("%s", (_label, markdown, written = markdown) => {
     const doc = opened(importMarkdown(markdown).doc);
     expect(markdownFileText(doc)).toBe(`${written}\n`);
@@ -67,6 +75,13 @@ describe("Markdown from elsewhere reads back the same", () => {
   it("keeps the code block of an item under a live editor and through the .mdann file", () => {
     const doc = opened(importMarkdown("1. Step:\n   * sub\n\n   ```\n   code\n   ```\n").doc);
     expect(findAll(doc, (node) => node.type === "codeBlock").map((node) => node.content?.[0]?.text)).toEqual(["code"]);
+  });
+
+  it("writes an image read from an <img> tag as Markdown once the image changed", () => {
+    const doc = opened(importMarkdown('<img src="a.png" alt="A" width="40">').doc);
+    const [image] = findAll(doc, (node) => node.type === "image");
+    image!.attrs = { ...image!.attrs, width: 80 };
+    expect(markdownFileText(doc)).toBe("![A](a.png)\n");
   });
 
   it("keeps an image's size from an <img> tag", () => {

@@ -121,9 +121,15 @@ describe("Markdown export with media", () => {
 });
 
 // What a reader of the text sees: white space runs count as one space and a
-// textblock's leading and trailing space do not count, except in code.
+// textblock's leading and trailing space do not count, except in code. How the
+// file wrote a list or a link (tight or loose, a bare address) is its form.
+const withoutForms = (attrs: Record<string, unknown> | undefined) => {
+  if (!attrs || !("tight" in attrs || "bare" in attrs)) return attrs;
+  const { tight: _tight, bare: _bare, ...rest } = attrs;
+  return rest;
+};
 function meaning(node: JSONContent, inCode = false): unknown {
-  if (node.type === "text") return { text: inCode ? node.text : node.text!.replace(/\s+/g, " "), marks: node.marks ?? [] };
+  if (node.type === "text") return { text: inCode ? node.text : node.text!.replace(/\s+/g, " "), marks: (node.marks ?? []).map((mark) => ({ ...mark, attrs: withoutForms(mark.attrs) })) };
   const code = inCode || node.type === "codeBlock";
   const children = (node.content ?? []).map((child) => meaning(child, code)) as { text?: string; marks?: unknown }[];
   if (!code && children.some((child) => child.text !== undefined)) {
@@ -136,9 +142,9 @@ function meaning(node: JSONContent, inCode = false): unknown {
     if (merged[0]?.text !== undefined) merged[0].text = merged[0].text.trimStart();
     const last = merged[merged.length - 1];
     if (last?.text !== undefined) last.text = last.text.trimEnd();
-    return { type: node.type, attrs: node.attrs, content: merged.filter((child) => child.text !== "") };
+    return { type: node.type, attrs: withoutForms(node.attrs), content: merged.filter((child) => child.text !== "") };
   }
-  return { type: node.type, attrs: node.attrs, content: children };
+  return { type: node.type, attrs: withoutForms(node.attrs), content: children };
 }
 
 // Examples whose export changes what they say, by cause. Each is a shape the

@@ -220,7 +220,7 @@ class PartWriter {
   private runProperties(node: JSONContent): string {
     const has = (type: string) => (node.marks ?? []).some((mark) => mark.type === type);
     const href = (node.marks ?? []).find((mark) => mark.type === "link")?.attrs?.href;
-    const linkId = typeof href === "string" ? this.links.idFor(RELATIONSHIP_TYPES.hyperlink, href, true) : undefined;
+    const linkId = typeof href === "string" && href !== "" ? this.links.idFor(RELATIONSHIP_TYPES.hyperlink, href, true) : undefined;
     const stored = (node.marks ?? []).find((mark) => mark.type === "pptxRun")?.attrs?.pptx as Attrs | undefined;
     const rPr = slotFragment(stored?.rPr, ["a:rPr"], this.warnings);
     if (!rPr) {

@@ -226,7 +226,7 @@ class WordWriter {
     const link = markOf(node, "link");
     const href = typeof link?.attrs?.href === "string" ? link.attrs.href : undefined;
     const body = this.inlineBody(node);
-    if (href === undefined || href === "#" || body === "") return body;
+    if (href === undefined || href === "" || href === "#" || body === "") return body;
     // A link within the document goes to its bookmark, so its target is kept.
     if (href.startsWith("#")) return `<w:hyperlink w:anchor="${escapeXml(href.slice(1))}">${body}</w:hyperlink>`;
     const id = this.relationships.idFor(RELATIONSHIP_TYPES.hyperlink, href, true);

@@ -1,0 +1,30 @@
+import { Lexer } from "marked";
+import { describe, expect, it } from "vitest";
+import { maskSkippedSpans, onePassMarked } from "./onePassLexer";
+
+describe("the one-pass lexer", () => {
+  const onePass = onePassMarked();
+  const tokensOf = (make: (options: object) => Lexer, text: string) => JSON.parse(JSON.stringify(make({ ...onePass.defaults, hooks: onePass.defaults.hooks }).lex(text)));
+
+  it.each([
+    "*a <kbd>b*</kbd> c*",
+    '*a <span title="*">b</span>* and *[a*](b)* and *`a*`*',
+    "**x `y**` z** and `a``b` *c*",
+    "`a`` *b* ``c` *d*",
+    "<kbd>(x)*a*</kbd> [*l*](u) *<sup>2</sup>*",
+    "_a [b_](c_) d_ ~~e <i>~~</i>~~",
+    "*a\\* b* \\<kbd>*c*</kbd>",
+    "2<sup>31</sup> - 1 *is* <code>int</code>.\n\n- *a <b>* b*</b>\n",
+  ])("reads %j as the parser does", (text) => {
+    const plain = tokensOf((options) => new Lexer(options), text);
+    const ours = tokensOf((options) => new onePass.Lexer(options), text);
+    expect(ours).toEqual(plain);
+  });
+
+  it("masks tags, code spans and links as the parser does, and leaves other text as it is", () => {
+    expect(maskSkippedSpans("a <kbd>b</kbd> `c` [d](e) f")).toBe("a [aaa]b[aaaa] [a] [aaaa] f");
+    expect(maskSkippedSpans("no spans here")).toBe("no spans here");
+    // After a masked span, a code span opening at once is masked as well.
+    expect(maskSkippedSpans("<b>`x`")).toBe("[a][a]");
+  });
+});

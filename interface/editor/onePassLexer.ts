@@ -1,0 +1,76 @@
+import { Lexer, Marked, type MarkedExtension } from "marked";
+
+// Before reading a line's emphasis, the Markdown parser masks each tag, code
+// span and link of the text by building the whole text anew for each one, so
+// a paragraph dense with inline HTML took time growing with its length times
+// its tags. The lexers here mask the same spans in one pass.
+
+const NOTHING = /(?!)/g;
+const SKIP = (Lexer.rules.inline as unknown as { gfm: { blockSkip: RegExp } }).gfm.blockSkip;
+// The parser's pattern refuses a code span right after a backtick; after a
+// masked span it sees the mask there, never a backtick.
+const SKIP_FROM_MASK = new RegExp(SKIP.source.replace("(?<!`)", ""), "y");
+
+/** The text with every span the parser's pattern finds masked as the parser masks it: "[", "a"s, "]". */
+export function maskSkippedSpans(text: string): string {
+  const pieces: string[] = [];
+  const pattern = new RegExp(SKIP.source, "g");
+  let copied = 0;
+  let at = 0;
+  for (;;) {
+    let match: RegExpExecArray | null = null;
+    if (at > 0) {
+      SKIP_FROM_MASK.lastIndex = at;
+      match = SKIP_FROM_MASK.exec(text);
+    }
+    if (!match) {
+      pattern.lastIndex = at;
+      match = pattern.exec(text);
+    }
+    if (!match) break;
+    const kept = match[2] ? match[2].length : 0;
+    pieces.push(text.slice(copied, match.index + kept), "[", "a".repeat(match[0].length - kept - 2), "]");
+    copied = at = match.index + match[0].length;
+  }
+  if (copied === 0) return text;
+  pieces.push(text.slice(copied));
+  return pieces.join("");
+}
+
+// Set while one of these lexers reads a text, so that the mask hook masks
+// only for it (a lexer of the parser's own, made by an extension, masks itself).
+let masking = false;
+
+type Rules = { inline: Record<string, unknown> };
+type Tokenizing = { tokenizer: { rules: Rules } };
+
+class OnePassLexer extends Lexer {
+  inlineTokens(src: string, tokens?: Parameters<Lexer["inlineTokens"]>[1]): ReturnType<Lexer["inlineTokens"]> {
+    const tokenizer = (this as unknown as Tokenizing).tokenizer;
+    const rules = tokenizer.rules;
+    tokenizer.rules = { ...rules, inline: { ...rules.inline, blockSkip: NOTHING } };
+    masking = true;
+    try {
+      return super.inlineTokens(src, tokens);
+    } finally {
+      masking = false;
+      tokenizer.rules = rules;
+    }
+  }
+}
+
+/** A Markdown parser whose lexers mask in one pass. */
+export function onePassMarked(): Marked {
+  const instance = new Marked();
+  instance.use({
+    hooks: {
+      emStrongMask(text: string) {
+        if (!masking) return text;
+        masking = false;
+        return maskSkippedSpans(text);
+      },
+    },
+  } as MarkedExtension);
+  instance.Lexer = OnePassLexer as unknown as typeof Lexer;
+  return instance;
+}
