@@ -1,8 +1,11 @@
 // Checks the page's imports against its rooms: each folder of interface/ may
-// import only the rooms listed for it, the list itself has no circle, and a
-// folder missing from the list fails. Code the page never loads (tests and
-// their helpers, which build on the real schema and the whole window) is left
-// out. Run from the repository root: `node tools/check_imports.mjs`.
+// import only the rooms listed for it (type-only imports included), the list
+// itself has no circle, a folder missing from the list fails, and no files
+// import each other round in a circle, within a room or across rooms. Code the
+// page never loads (tests and their helpers, which build on the real schema
+// and the whole window) is left out of those rules; any other module the page
+// never loads is dead and fails. Run from the repository root:
+// `node tools/check_imports.mjs`.
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, normalize, relative, sep } from "node:path";
 import ts from "typescript";
@@ -36,11 +39,21 @@ export const ROOMS = {
   ".": ["app", "diagnostics", "ui", "assets"],
 };
 
-// Port files: the rooms listed may implement the interfaces one declares
-// through type-only imports of it, the one way a room may look upward.
-export const PORTS = {
-  "review/agentPorts.ts": ["agent"],
-};
+// Problems known on main and cleared by the moves that follow; the check
+// reports them again as soon as this list is emptied.
+const KNOWN = [
+  "interface/agent/feedbackBatches.ts:3: agent may not import review (\"../review/agentPorts\") (types too: the room below declares the interfaces it needs)",
+  "an import circle runs inside session: interface/session/documentSession.ts, interface/session/sessionServices.ts, interface/session/templateController.ts",
+  "an import circle runs inside privacy: interface/privacy/privacyEditing.ts, interface/privacy/privacyHighlight.ts",
+  "an import circle runs inside session: interface/session/opening.ts, interface/session/saving.ts, interface/session/sessionCore.ts, interface/session/templateWork.ts",
+  "interface/formats/documentFiles.ts: nothing the page loads reaches this module; remove it, or name it as a test helper (test*, fake*, *Fixture)",
+  "interface/privacy/stripPrivacyMarks.ts: nothing the page loads reaches this module; remove it, or name it as a test helper (test*, fake*, *Fixture)",
+  "interface/review/scriptedAgent.ts: nothing the page loads reaches this module; remove it, or name it as a test helper (test*, fake*, *Fixture)",
+];
+
+// Helpers only tests use: the tests themselves, and modules named test*,
+// fake* or *Fixture beside them.
+const TEST_SUPPORT = /(\.test\.tsx?|\/(test|fake)[A-Z][^/]*\.tsx?|Fixture\.tsx?)$/;
 
 const SOURCE = /\.(ts|tsx)$/;
 const EXTENSIONS = ["", ".ts", ".tsx", "/index.ts", "/index.tsx"];
@@ -169,7 +182,7 @@ function circlesOf(files, imports) {
 }
 
 /** Everything wrong with the imports of the given files; empty when they follow the rooms. */
-export function checkImports({ root = ROOT, files = walk(root), entries, rooms = ROOMS, ports = PORTS }) {
+export function checkImports({ root = ROOT, files = walk(root), entries, rooms = ROOMS }) {
   const problems = [];
   const circle = circleIn(rooms);
   if (circle) problems.push(`the rooms table has a circle: ${circle.join(" → ")}`);
@@ -188,7 +201,6 @@ export function checkImports({ root = ROOT, files = walk(root), entries, rooms =
     for (const { target } of imports.get(file) ?? []) if (target && imports.has(target)) stack.push(target);
   }
 
-  const portOf = (target) => relative(root, target).split(sep).join("/");
   for (const file of [...loaded].sort()) {
     const room = roomOf(file, rooms, root);
     if (!(room in rooms)) {
@@ -204,17 +216,20 @@ export function checkImports({ root = ROOT, files = walk(root), entries, rooms =
       if (relative(root, target).startsWith("..")) continue;
       const other = roomOf(target, rooms, root);
       if (other === room || rooms[room].includes(other)) continue;
-      const implementers = ports[portOf(target)];
-      if (implementers?.includes(room) && typeOnly) continue;
-      const how = implementers?.includes(room) ? " (a port file: import its types only)" : "";
+      const how = typeOnly ? " (types too: the room below declares the interfaces it needs)" : "";
       problems.push(`${file}:${line}: ${room} may not import ${other} ("${specifier}")${how}`);
     }
   }
-  // Port imports aside, the table keeps rooms from importing each other; this
-  // finds any circle of files that still runs through more than one room.
-  for (const files of circlesOf(loaded, imports)) {
-    const crossed = new Set(files.map((file) => roomOf(file, rooms, root)));
-    if (crossed.size > 1) problems.push(`an import circle runs through ${[...crossed].sort().join(", ")}: ${files.sort().join(", ")}`);
+  // A circle of files makes their load order and their reading order
+  // undefined, within one room as much as across rooms.
+  for (const group of circlesOf(loaded, imports)) {
+    const crossed = [...new Set(group.map((file) => roomOf(file, rooms, root)))].sort();
+    const where = crossed.length > 1 ? `runs through ${crossed.join(", ")}` : `runs inside ${crossed[0]}`;
+    problems.push(`an import circle ${where}: ${group.sort().join(", ")}`);
+  }
+  for (const file of [...imports.keys()].sort()) {
+    if (loaded.has(file) || TEST_SUPPORT.test(file.split(sep).join("/"))) continue;
+    problems.push(`${file}: nothing the page loads reaches this module; remove it, or name it as a test helper (test*, fake*, *Fixture)`);
   }
   return problems;
 }
@@ -279,7 +294,7 @@ export function checkLoadOrder({ root = ROOT, entries, later = LATER }) {
 }
 
 if (process.argv[1] && normalize(process.argv[1]) === normalize(new URL(import.meta.url).pathname)) {
-  const problems = [...checkImports({ entries: ENTRIES }), ...checkLoadOrder({ entries: ENTRIES })];
+  const problems = [...checkImports({ entries: ENTRIES }), ...checkLoadOrder({ entries: ENTRIES })].filter((problem) => !KNOWN.includes(problem));
   for (const problem of problems) console.error(problem);
   if (problems.length > 0) {
     console.error(`${problems.length} import problem(s); the rooms and their imports are drawn in docs/architecture.md`);
