@@ -39,18 +39,6 @@ export const ROOMS = {
   ".": ["app", "diagnostics", "ui", "assets"],
 };
 
-// Problems known on main and cleared by the moves that follow; the check
-// reports them again as soon as this list is emptied.
-const KNOWN = [
-  "interface/agent/feedbackBatches.ts:3: agent may not import review (\"../review/agentPorts\") (types too: the room below declares the interfaces it needs)",
-  "an import circle runs inside session: interface/session/documentSession.ts, interface/session/sessionServices.ts, interface/session/templateController.ts",
-  "an import circle runs inside privacy: interface/privacy/privacyEditing.ts, interface/privacy/privacyHighlight.ts",
-  "an import circle runs inside session: interface/session/opening.ts, interface/session/saving.ts, interface/session/sessionCore.ts, interface/session/templateWork.ts",
-  "interface/formats/documentFiles.ts: nothing the page loads reaches this module; remove it, or name it as a test helper (test*, fake*, *Fixture)",
-  "interface/privacy/stripPrivacyMarks.ts: nothing the page loads reaches this module; remove it, or name it as a test helper (test*, fake*, *Fixture)",
-  "interface/review/scriptedAgent.ts: nothing the page loads reaches this module; remove it, or name it as a test helper (test*, fake*, *Fixture)",
-];
-
 // Helpers only tests use: the tests themselves, and modules named test*,
 // fake* or *Fixture beside them.
 const TEST_SUPPORT = /(\.test\.tsx?|\/(test|fake)[A-Z][^/]*\.tsx?|Fixture\.tsx?)$/;
@@ -294,7 +282,7 @@ export function checkLoadOrder({ root = ROOT, entries, later = LATER }) {
 }
 
 if (process.argv[1] && normalize(process.argv[1]) === normalize(new URL(import.meta.url).pathname)) {
-  const problems = [...checkImports({ entries: ENTRIES }), ...checkLoadOrder({ entries: ENTRIES })].filter((problem) => !KNOWN.includes(problem));
+  const problems = [...checkImports({ entries: ENTRIES }), ...checkLoadOrder({ entries: ENTRIES })];
   for (const problem of problems) console.error(problem);
   if (problems.length > 0) {
     console.error(`${problems.length} import problem(s); the rooms and their imports are drawn in docs/architecture.md`);

@@ -5,7 +5,7 @@ import { closeHistory } from "@tiptap/pm/history";
 import { Transform } from "@tiptap/pm/transform";
 import { nextPrivateRunId, type DuplicateConsent, type ManualConsent, type PrivateTerm } from "../editor/privacyMarks";
 import { blockText } from "./maskDocument";
-import { scanFacts } from "./privacyHighlight";
+import { scanFacts, type ScanFacts } from "./privacyHighlight";
 import {
   blockNotPrivateRuns, blockPrivateRuns, consentBasis, documentPrivateTerms, findTextOccurrences, forEachTextBlock, isManualTermValue,
   isReleasable, MAX_NOT_PRIVATE_SPANS, MAX_TERM_LENGTH, notPrivateRuns, REGISTER_ATTR, registeredTerms, termOf, validNotPrivateSpans,
@@ -287,13 +287,6 @@ export interface NotPrivatePlan {
   tr: Transaction;
   ids: string[];
   consented: boolean;
-}
-
-/** What the highlight scan knows, when it runs in this editor: whether it is done and where masked values must be released whole. */
-export interface ScanFacts {
-  ready: boolean;
-  /** Release ranges of masked spans overlapping the range. */
-  releaseRanges(from: number, to: number): { from: number; to: number }[];
 }
 
 /**

@@ -9,7 +9,6 @@ import { isPiiKind, privacyKindLabel } from "./placeholders";
 import type { PrivacyScanSource } from "./privacyMasker";
 import { blockNotPrivateRuns, blockPrivateRuns, validNotPrivateSpans } from "./privateMarks";
 import { releasableFragments } from "./releaseFragments";
-import type { ScanFacts } from "./privacyEditing";
 import "./privacy.css";
 
 // Before anything is sent the user sees what will be masked: every text block
@@ -286,6 +285,13 @@ export function maskedRangesAt(state: EditorState, from: number, to: number): (M
     .find(from, to)
     .filter((d) => !(d.spec as MaskedRangeSpec).released && d.from < to && from < d.to)
     .map((d) => ({ ...(d.spec as MaskedRangeSpec), from: d.from, to: d.to }));
+}
+
+/** What the highlight scan knows, when it runs in this editor: whether it is done and where masked values must be released whole. */
+export interface ScanFacts {
+  ready: boolean;
+  /** Release ranges of masked spans overlapping the range. */
+  releaseRanges(from: number, to: number): { from: number; to: number }[];
 }
 
 /** What the Not private checks need of the scan, once it runs in this editor; null where it does not. */

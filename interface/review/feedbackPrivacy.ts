@@ -1,5 +1,5 @@
 import type { Editor } from "@tiptap/core";
-import type { FeedbackPassPrivacy } from "./agentPorts";
+import type { FeedbackPassPrivacy } from "../agent/feedbackPorts";
 import { CancelledError } from "../agent/toolLoop";
 import type { DocumentSession } from "../session/documentSession";
 import { maskDocumentMarkdown } from "../privacy/maskDocument";

@@ -11,10 +11,10 @@ import type { PrivateTerm } from "../editor/privacyMarks";
 import { recordUsageSignal, type UsageSignal } from "../ui/usageSignals";
 import type { PrivacyModeSource } from "../privacy/privacyMasker";
 import {
-  idleFeedbackBatches, idleRunManager, findPendingOverlap, noDrafting, type ReviewTemplateController, threadInstruction, type FeedbackBatchFactory,
-  type FeedbackBatchManager, type RunManagerDeps, type RunManagerFactory, type RunOperations, type TemplateControllerFactory,
+  idleFeedbackBatches, idleRunManager, findPendingOverlap, noDrafting, type ReviewTemplateController, threadInstruction, type RunManagerDeps, type RunManagerFactory, type RunOperations, type TemplateControllerFactory,
   type VoiceController, type VoiceControllerFactory,
 } from "./agentPorts";
+import type { FeedbackBatchFactory, FeedbackBatchManager } from "../agent/feedbackPorts";
 import { noFileLayer, type FileLayer, type FileLayerFactory } from "../session/fileOperations";
 import type { AgentPort } from "../agent/agentTurn";
 import { blankCountOf, fillFirstNotice, normaliseBlankValue, setBlankValue } from "./blankServices";

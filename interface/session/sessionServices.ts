@@ -9,7 +9,7 @@ import type { ReviewComment } from "../changes/records";
 import type { TemplateRecord } from "../formats/templateRecord";
 import { templateSection } from "../editor/directives";
 import { createDraftRefresh } from "../templates/draftRefresh";
-import { recordTemplateHooks } from "./templateController";
+import { syncRecordQuestionMarkers } from "./templateController";
 
 // What the document session uses of the subsystems built around it (files and
 // recovery, the agent, templates, blanks, privacy and diagnostics). Blank anchors
@@ -57,6 +57,13 @@ export interface SessionServices {
   now(): number;
   randomId(): string;
 }
+
+/** The record as the session keeps it: no refresh of its own; the questions' markers follow it. */
+const recordTemplateHooks: TemplateHooks = {
+  refresh: (record) => record,
+  followComments: (record) => record,
+  syncQuestionMarkers: syncRecordQuestionMarkers,
+};
 
 export const defaultSessionServices: SessionServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),

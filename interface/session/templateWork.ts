@@ -15,15 +15,14 @@ import {
 } from "./templateTransitions";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { pendingTemplateView } from "../templates/draftPlan";
-import type { Built } from "./opening";
-import type { SessionCore, DraftingRequest, TemplateFromDocumentRequest } from "./sessionCore";
+import type { SessionCore, DraftingRequest, TemplateFromDocumentRequest, Built, TemplateJob } from "./sessionCore";
 
 // Templates and drafting transitions: a template opened for use is parked
 // beside the current document; drafting from it, or from the template being
 // written, and making a template from a document replace the document only
 // through the opening's guards.
 
-export class TemplateWork {
+export class TemplateWork implements TemplateJob {
   private planTicket = 0;
 
   constructor(private readonly core: SessionCore) {}
