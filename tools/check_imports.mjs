@@ -39,6 +39,11 @@ export const ROOMS = {
   ".": ["app", "diagnostics", "ui", "assets"],
 };
 
+// Rooms with one public face: other rooms import them only through their
+// index.ts (a worker script, named with a bundler query, and a style sheet
+// are loaded for themselves and may be named directly).
+export const FACES = ["privacy/masking", "privacy/screening", "privacy/release"];
+
 // Helpers only tests use: the tests themselves, and modules named test*,
 // fake* or *Fixture beside them.
 const TEST_SUPPORT = /(\.test\.tsx?|\/(test|fake)[A-Z][^/]*\.tsx?|Fixture\.tsx?)$/;
@@ -170,7 +175,7 @@ function circlesOf(files, imports) {
 }
 
 /** Everything wrong with the imports of the given files; empty when they follow the rooms. */
-export function checkImports({ root = ROOT, files = walk(root), entries, rooms = ROOMS }) {
+export function checkImports({ root = ROOT, files = walk(root), entries, rooms = ROOMS, faces = FACES }) {
   const problems = [];
   const circle = circleIn(rooms);
   if (circle) problems.push(`the rooms table has a circle: ${circle.join(" → ")}`);
@@ -203,7 +208,12 @@ export function checkImports({ root = ROOT, files = walk(root), entries, rooms =
       // Data outside the page (the shared pin table, say) belongs to no room.
       if (relative(root, target).startsWith("..")) continue;
       const other = roomOf(target, rooms, root);
-      if (other === room || rooms[room].includes(other)) continue;
+      if (other === room) continue;
+      if (faces.includes(other) && rooms[room].includes(other) && SOURCE.test(target) && !specifier.includes("?")) {
+        const face = relative(join(root, other), target).split(sep).join("/");
+        if (face !== "index.ts" && face !== "index.tsx") problems.push(`${file}:${line}: ${other} is imported through its face, ${other}/index.ts ("${specifier}")`);
+      }
+      if (rooms[room].includes(other)) continue;
       const how = typeOnly ? " (types too: the room below declares the interfaces it needs)" : "";
       problems.push(`${file}:${line}: ${room} may not import ${other} ("${specifier}")${how}`);
     }

@@ -107,6 +107,26 @@ test("a folder missing from the table, a circle in the table and code the page n
   assert.deepEqual(page({ "low/low.test.ts": 'import { app } from "../app/App";\nexport const t = app;\n' }), []);
 });
 
+test("a room with a face is imported through its index.ts alone, but for worker scripts and style sheets", () => {
+  const root = write({
+    "app/App.tsx": 'import { high } from "../high/high";\nimport { face } from "../low/inner";\nexport const app = [high, face];\n',
+    "low/inner/index.ts": 'export { face } from "./face";\n',
+    "low/inner/face.ts": 'import "./look.css";\nexport const face = 1;\n',
+    "low/inner/look.css": "p {}\n",
+  });
+  const rooms = { ...ROOMS, "low/inner": [], app: ["high", "low", "low/inner"] };
+  const check = (files) => {
+    for (const [name, text] of Object.entries(files)) writeFileSync(join(root, name), text);
+    return checkImports({ root, entries: [join(root, "main.tsx")], rooms, faces: ["low/inner"] });
+  };
+  assert.deepEqual(check({}), []);
+  assert.deepEqual(check({ "low/inner/work.ts": "export {};\n", "app/App.tsx": 'import url from "../low/inner/work.ts?worker&url";\nimport "../low/inner/look.css";\nimport { face } from "../low/inner";\nimport { high } from "../high/high";\nexport const app = [url, face, high];\n' }), []);
+  const deep = check({ "app/App.tsx": 'import { face } from "../low/inner/face";\nimport url from "../low/inner/work.ts?worker&url";\nimport { high } from "../high/high";\nexport const app = [face, url, high];\n' });
+  assert.equal(deep.length, 2, deep.join("; "));
+  assert.ok(deep[0].includes("low/inner is imported through its face"), deep[0]);
+  assert.ok(deep[1].includes("index.ts: nothing the page loads reaches this module"), deep[1]);
+});
+
 // The entry paints before "high" and the "heavy-" packages load; "low" loads on first use.
 const LATER = { start: { folders: ["high"], packages: ["heavy-"] }, onUse: ["low"] };
 
