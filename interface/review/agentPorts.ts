@@ -1,4 +1,4 @@
-import type { PrivacyModeSource } from "../privacy/privacyMasker";
+import type { PrivacyModeSource } from "../privacy/masking";
 import type { Editor } from "@tiptap/core";
 import type { EditChoices } from "../agent/turnChoices";
 import type { FeedbackBatchFactory } from "../agent/feedbackPorts";

@@ -2,7 +2,7 @@ import type { Editor } from "@tiptap/core";
 import type { AgentPort } from "../agent/agentTurn";
 import type { FeedbackBatchFactory, FeedbackBatchManager } from "../agent/feedbackPorts";
 import type { CommentMode } from "../changes/records";
-import type { PrivacyModeSource } from "../privacy/privacyMasker";
+import type { PrivacyModeSource } from "../privacy/masking";
 import type { DocumentSession } from "../session/documentSession";
 import { noFileLayer, type FileLayer, type FileLayerFactory } from "../session/fileOperations";
 import { recordTemplates } from "../session/templateController";

@@ -1,7 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import { EditorState } from "@tiptap/pm/state";
 import { BLANK_NOT_RESTORED_NOTICE, commentsMissingBlanks, restoreBlanks } from "../editor/blankAnchors";
-import { restorePrivacyState } from "../privacy/privacyEditing";
+import { restorePrivacyState } from "../privacy/release";
 import { parseTemplateSource } from "../editor/markdown";
 import { extractDataImages, importMarkdown } from "../formats/markdownImport";
 import { readDocumentFile, writeDocumentFile, type DocumentFile } from "../formats/mdannFile";

@@ -5,7 +5,7 @@ import type { DocumentFile } from "../formats/mdannFile";
 import { parseTemplate, type TemplateDiagnostic } from "../formats/templateFile";
 import { templateSourceOf, type TemplateSourceResult } from "../formats/templateSource";
 import { errorMessage } from "../host/errors";
-import { markPrivateTerms } from "../privacy/privacyEditing";
+import { markPrivateTerms } from "../privacy/release";
 import { checkTemplateSourcePath } from "../formats/templateSources";
 import { DRAFT_TEMPLATE_ID, TEMPLATE_FROM_DOCUMENT_ID } from "./builtins";
 import { baseName, extensionOf } from "./fileLayer";

@@ -1,15 +1,15 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { afterEach, describe, expect, it } from "vitest";
-import { parseMarkdownDocument } from "../editor/markdown";
-import { comment, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../editor/testDocs";
-import type { PrivateTerm } from "../editor/privacyMarks";
+import { parseMarkdownDocument } from "../../editor/markdown";
+import { comment, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../../editor/testDocs";
+import type { PrivateTerm } from "../../editor/privacyMarks";
 import { planNotPrivate } from "./privacyEditing";
-import { privacyMasker } from "./privacyMasker";
-import { privacyEditorPlugins } from "./privacyPlugins";
+import { privacyMasker } from "../masking/privacyMasker";
+import { privacyEditorPlugins } from "../privacyPlugins";
 import { inDocumentJson, placeReleasedFills, prepareRelease, releaseGuard, type ReleasePlan } from "./privacyRelease";
-import { PrivacyVault } from "./privacyVault";
+import { PrivacyVault } from "../masking/privacyVault";
 import { findTextOccurrences } from "./privateMarks";
-import { tableDetector } from "./testDetector";
+import { tableDetector } from "../screening/testDetector";
 
 afterEach(() => destroyTestEditors());
 

@@ -1,16 +1,16 @@
 import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { StateStore } from "../ui/stateStore";
-import { blockText, maskDocumentBlocks } from "./maskDocument";
-import { PrivacyReleaseError } from "./privacyErrors";
+import { StateStore } from "../../ui/stateStore";
+import { blockText, maskDocumentBlocks } from "../masking";
+import { PrivacyReleaseError } from "../masking";
 import { markValuesPrivate, planNotPrivate } from "./privacyEditing";
 import { privacyScanSummary, scanFacts } from "./privacyHighlight";
-import type { PrivacyMasker } from "./privacyMasker";
+import type { PrivacyMasker } from "../masking";
 import { releaseConflicts } from "./privacyRelease";
-import type { PrivateTerm } from "../editor/privacyMarks";
+import type { PrivateTerm } from "../../editor/privacyMarks";
 import { blockPrivateRuns, documentPrivateTerms, forEachTextBlock, validNotPrivateSpans } from "./privateMarks";
 import { releasableFragments } from "./releaseFragments";
-import { isWholeWord } from "./termSearch";
+import { isWholeWord } from "../masking";
 
 // Before text marked Not private is sent, every private value near it is
 // looked for: where released text would give away a value kept private

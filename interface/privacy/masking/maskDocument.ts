@@ -1,7 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import { Fragment, Mark, Slice, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
-import { exportMarkdown } from "../editor/changeMarkdown";
+import { exportMarkdown } from "../../editor/changeMarkdown";
 import type { MaskedSpan, MaskSpan } from "./maskText";
 import { placeholderFor } from "./placeholders";
 import { PrivacyReleaseError } from "./privacyErrors";

@@ -1,4 +1,4 @@
-import { pageStorage } from "../ui/storage";
+import { pageStorage } from "../../ui/storage";
 
 // The user's acceptance of the screening model's terms on this device. It
 // counts only for the current terms text and the pinned model revision, so a

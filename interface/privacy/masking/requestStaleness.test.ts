@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../editor/testDocs";
-import type { PrivateTerm } from "../editor/privacyMarks";
+import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../../editor/testDocs";
+import type { PrivateTerm } from "../../editor/privacyMarks";
 import type { PrivacyDetector } from "./maskText";
 import type { PrivacyControllerState } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";

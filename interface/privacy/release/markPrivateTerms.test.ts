@@ -1,10 +1,10 @@
 import { getSchema } from "@tiptap/core";
 import { Node as PmNode } from "@tiptap/pm/model";
 import { describe, expect, it } from "vitest";
-import { documentSchema, editorExtensions } from "../editor/extensions";
-import { doc, paragraph, text, heading } from "../editor/testDocs";
+import { documentSchema, editorExtensions } from "../../editor/extensions";
+import { doc, paragraph, text, heading } from "../../editor/testDocs";
 import { markPrivateTerms } from "./privacyEditing";
-import { privacyEditorPlugins } from "./privacyPlugins";
+import { privacyEditorPlugins } from "../privacyPlugins";
 import { registeredTerms } from "./privateMarks";
 
 const schema = getSchema(editorExtensions(undefined, null, { slots: { privacy: privacyEditorPlugins() } }));

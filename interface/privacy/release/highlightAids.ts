@@ -2,7 +2,7 @@ import { Extension } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, TextSelection, type EditorState } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
-import { blocksMarkedOrWritten } from "./changedBlocks";
+import { blocksMarkedOrWritten } from "../screening";
 import { privacyHighlightKey, type MaskedRangeSpec } from "./privacyHighlight";
 import { blockPrivateRuns, forEachTextBlock } from "./privateMarks";
 

@@ -1,4 +1,4 @@
-import type { PrivateTerm } from "../editor/privacyMarks";
+import type { PrivateTerm } from "../../editor/privacyMarks";
 import { findPlaceholders, isPiiKind, placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";

@@ -1,4 +1,4 @@
-import type { DetectedSpan, PrivacyDetector } from "./maskText";
+import type { DetectedSpan, PrivacyDetector } from "../masking/maskText";
 
 // For tests: a detector that finds every copy of the values of a table, each
 // with its kind, and notes every text it was asked about.

@@ -2,12 +2,12 @@ import type { JSONContent } from "@tiptap/core";
 import { Mark, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
 import { afterEach, describe, expect, it } from "vitest";
-import { bold, bulletList, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../editor/testDocs";
+import { bold, bulletList, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../../editor/testDocs";
 import { blockText, maskDocumentBlocks, maskDocumentMarkdown, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
 import { placeholderFor } from "./placeholders";
 import { privacyMasker } from "./privacyMasker";
 import { PrivacyVault } from "./privacyVault";
-import { tableDetector } from "./testDetector";
+import { tableDetector } from "../screening/testDetector";
 
 afterEach(() => destroyTestEditors());
 

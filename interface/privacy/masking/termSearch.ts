@@ -1,4 +1,4 @@
-import type { PrivateTerm } from "../editor/privacyMarks";
+import type { PrivateTerm } from "../../editor/privacyMarks";
 import { isPiiKind } from "./placeholders";
 
 // The one occurrence finder that masking, guarding and marking share.

@@ -1,5 +1,5 @@
-import type { MaskSpan } from "./maskText";
-import { hasPlaceholder } from "./placeholders";
+import type { MaskSpan } from "../masking";
+import { hasPlaceholder } from "../masking";
 
 // Which parts of a Not private span may go out as written: a value that only
 // partly lies inside the span, or that the user marked private without

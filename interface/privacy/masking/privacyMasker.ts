@@ -1,4 +1,4 @@
-import type { PrivateTerm } from "../editor/privacyMarks";
+import type { PrivateTerm } from "../../editor/privacyMarks";
 import { maskText, type MaskingResult, type PrivacyDetector } from "./maskText";
 import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage } from "./outgoingGuard";
 import { hasPlaceholder, restorePlaceholders } from "./placeholders";

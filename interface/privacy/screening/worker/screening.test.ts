@@ -4,7 +4,7 @@ import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { writeTinyModel, type TinyPins } from "../../../tests/fakes/tiny_model.mjs";
+import { writeTinyModel, type TinyPins } from "../../../../tests/fakes/tiny_model.mjs";
 import { decodeEntities, labelRows, outsideLabels } from "./bioDecoding";
 import type { FromWorker, ToWorker } from "./messages";
 import { ScreeningModel, buildScreeningModel, configureRuntime, modelClassifier, readTokenizer, type Classify, type ClassifyBatch } from "./screeningModel";

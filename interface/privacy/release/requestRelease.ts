@@ -1,11 +1,11 @@
 import type { Editor } from "@tiptap/core";
-import type { PrivateTerm } from "../editor/privacyMarks";
-import { PrivacyReleaseError } from "./privacyErrors";
+import type { PrivateTerm } from "../../editor/privacyMarks";
+import { PrivacyReleaseError } from "../masking";
 import { privacyHighlightKey, privacyScanSummary } from "./privacyHighlight";
-import type { PrivacyMasker } from "./privacyMasker";
+import type { PrivacyMasker } from "../masking";
 import { prepareRelease, type ReleasePlan } from "./privacyRelease";
-import type { PrivacyVault } from "./privacyVault";
-import type { RequestStaleness } from "./requestStaleness";
+import type { PrivacyVault } from "../masking";
+import type { RequestStaleness } from "../masking";
 import { validNotPrivateSpans } from "./privateMarks";
 import { applyPrivacyChoice, askPrivacyChoice, scanPrivacyConflicts } from "./privacyChoice";
 

@@ -1,6 +1,6 @@
 // The screening model's pins as the page knows them: the same file the host
 // embeds, or, in korvel-dev, the test pins the shell hands over in the bridge.
-import shipped from "../../config/privacy-model.json";
+import shipped from "../../../config/privacy-model.json";
 
 export interface PinnedModelFile {
   name: "model" | "tokenizer";

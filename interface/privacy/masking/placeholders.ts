@@ -1,4 +1,4 @@
-import { isPrivacyKind } from "../editor/privacyMarks";
+import { isPrivacyKind } from "../../editor/privacyMarks";
 
 // The placeholder that stands for a private value in any text leaving the
 // device, and the tolerant reader of placeholders coming back in a reply.

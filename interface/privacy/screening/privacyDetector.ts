@@ -1,8 +1,8 @@
 import { AdmissionQueue } from "./admissionQueue";
 import type { DetectedSpan } from "./detectionPolicy";
-import type { PrivacyDetector } from "./maskText";
-import { isPiiKind } from "./placeholders";
-import { PrivacyDetectorError } from "./privacyErrors";
+import type { PrivacyDetector } from "../masking";
+import { isPiiKind } from "../masking";
+import { PrivacyDetectorError } from "../masking";
 import type { FromWorker, PinnedFile, ToWorker } from "./worker/messages";
 
 // The detector on the page: it starts the privacy worker, streams the pinned

@@ -1,4 +1,4 @@
-import type { DetectedSpan } from "./maskText";
+import type { DetectedSpan } from "../masking";
 
 // Which kinds the on-device screening reports, how sure a match must be to
 // count, and how competing matches are settled into one non-overlapping list.

@@ -2,12 +2,12 @@ import type { Editor } from "@tiptap/core";
 import { TextSelection } from "@tiptap/pm/state";
 import { undo } from "@tiptap/pm/history";
 import { afterEach, describe, expect, it } from "vitest";
-import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../editor/testDocs";
+import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../../editor/testDocs";
 import {
   applyMarkPrivate, markNotPrivate, MARK_PRIVATE_MESSAGES, NOT_PRIVATE_MESSAGES, planMarkPrivate, planNotPrivate, restorePrivacyState,
   unmarkPrivateTerm,
 } from "./privacyEditing";
-import { privacyEditorPlugins } from "./privacyPlugins";
+import { privacyEditorPlugins } from "../privacyPlugins";
 import { consentBasis, documentPrivateTerms, findTextOccurrences, notPrivateRecord, validNotPrivateSpans } from "./privateMarks";
 
 afterEach(() => destroyTestEditors());

@@ -3,8 +3,8 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import type { EditorState, Transaction } from "@tiptap/pm/state";
 import { closeHistory } from "@tiptap/pm/history";
 import { Transform } from "@tiptap/pm/transform";
-import { nextPrivateRunId, type DuplicateConsent, type ManualConsent, type PrivateTerm } from "../editor/privacyMarks";
-import { blockText } from "./maskDocument";
+import { nextPrivateRunId, type DuplicateConsent, type ManualConsent, type PrivateTerm } from "../../editor/privacyMarks";
+import { blockText } from "../masking";
 import { scanFacts, type ScanFacts } from "./privacyHighlight";
 import {
   blockNotPrivateRuns, blockPrivateRuns, consentBasis, documentPrivateTerms, findTextOccurrences, forEachTextBlock, isManualTermValue,

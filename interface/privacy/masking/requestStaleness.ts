@@ -1,5 +1,5 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
-import type { PrivateTerm } from "../editor/privacyMarks";
+import type { PrivateTerm } from "../../editor/privacyMarks";
 import { PrivacyReleaseError } from "./privacyErrors";
 import type { PrivacyModeSource } from "./privacyMasker";
 

@@ -1,17 +1,17 @@
 import type { JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { exportMarkdown } from "../editor/changeMarkdown";
-import { maskDocumentBlocks, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
-import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage, type ReleasedRange } from "./outgoingGuard";
-import { findPlaceholders, placeholderFor } from "./placeholders";
-import { PrivacyLeakError, PrivacyReleaseError } from "./privacyErrors";
-import type { PrivacyMasker } from "./privacyMasker";
-import type { PrivacyVault } from "./privacyVault";
+import { exportMarkdown } from "../../editor/changeMarkdown";
+import { maskDocumentBlocks, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "../masking";
+import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage, type ReleasedRange } from "../masking";
+import { findPlaceholders, placeholderFor } from "../masking";
+import { PrivacyLeakError, PrivacyReleaseError } from "../masking";
+import type { PrivacyMasker } from "../masking";
+import type { PrivacyVault } from "../masking";
 import { validNotPrivateSpans } from "./privateMarks";
 import { releasableFragments } from "./releaseFragments";
-import { isWholeWord, normalizeManualTerm } from "./termSearch";
-import { textViews } from "./textViews";
-import type { PrivateTerm } from "../editor/privacyMarks";
+import { isWholeWord, normalizeManualTerm } from "../masking";
+import { textViews } from "../masking";
+import type { PrivateTerm } from "../../editor/privacyMarks";
 
 // Text marked Not private goes out as written while everything else stays
 // masked. The request is built twice: once screened as usual, once with

@@ -2,10 +2,10 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import {
   isPrivacyKind, manualTermsBasis, readDuplicateConsent, readManualConsent, type DuplicateConsent, type ManualConsent, type PrivateTerm,
-} from "../editor/privacyMarks";
-import { blocksMarkedOrWritten } from "./changedBlocks";
-import { blockText } from "./maskDocument";
-import { hasPlaceholder } from "./placeholders";
+} from "../../editor/privacyMarks";
+import { blocksMarkedOrWritten } from "../screening";
+import { blockText } from "../masking";
+import { hasPlaceholder } from "../masking";
 
 // What the document's private and Not private marks say, read from one
 // version of the document: the private runs and terms, the Not private spans

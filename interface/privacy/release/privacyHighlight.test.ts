@@ -1,16 +1,16 @@
 import type { Editor } from "@tiptap/core";
 import { TextSelection } from "@tiptap/pm/state";
 import { afterEach, describe, expect, it } from "vitest";
-import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../editor/testDocs";
-import type { PrivacyDetector } from "./maskText";
+import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../../editor/testDocs";
+import type { PrivacyDetector } from "../masking/maskText";
 import { underlineLocks } from "./highlightAids";
 import { applyMarkPrivate, markNotPrivate, planMarkPrivate } from "./privacyEditing";
 import { PrivacyHighlight, privacyScanSummary, refreshPrivacyScan } from "./privacyHighlight";
-import type { PrivacyScanSource } from "./privacyMasker";
-import { privacyEditorPlugins } from "./privacyPlugins";
-import { PrivacyVault } from "./privacyVault";
+import type { PrivacyScanSource } from "../masking/privacyMasker";
+import { privacyEditorPlugins } from "../privacyPlugins";
+import { PrivacyVault } from "../masking/privacyVault";
 import { findTextOccurrences } from "./privateMarks";
-import { tableDetector } from "./testDetector";
+import { tableDetector } from "../screening/testDetector";
 
 afterEach(() => destroyTestEditors());
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PrivacyDetector } from "./maskText";
-import { tableDetector } from "./testDetector";
+import { tableDetector } from "../screening/testDetector";
 import { placeholderFor } from "./placeholders";
 import type { PrivacyControllerState } from "./privacyErrors";
 import {
