@@ -1,8 +1,11 @@
 // Checks the page's imports against its rooms: each folder of interface/ may
-// import only the rooms listed for it, the list itself has no circle, and a
-// folder missing from the list fails. Code the page never loads (tests and
-// their helpers, which build on the real schema and the whole window) is left
-// out. Run from the repository root: `node tools/check_imports.mjs`.
+// import only the rooms listed for it (type-only imports included), the list
+// itself has no circle, a folder missing from the list fails, and no files
+// import each other round in a circle, within a room or across rooms. Code the
+// page never loads (tests and their helpers, which build on the real schema
+// and the whole window) is left out of those rules; any other module the page
+// never loads is dead and fails. Run from the repository root:
+// `node tools/check_imports.mjs`.
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, normalize, relative, sep } from "node:path";
 import ts from "typescript";
@@ -19,28 +22,34 @@ export const ROOMS = {
   editor: ["changes", "ui", "host"],
   formats: ["editor", "changes", "host"],
   "formats/office": ["formats", "editor", "changes", "host"],
-  privacy: ["formats", "editor", "changes", "ui", "host"],
+  "privacy/masking": ["editor", "changes", "ui", "host"],
+  "privacy/screening": ["privacy/masking", "editor", "changes", "ui", "host"],
+  "privacy/release": ["privacy/screening", "privacy/masking", "formats", "editor", "changes", "ui", "host"],
+  privacy: ["privacy/release", "privacy/screening", "privacy/masking", "formats", "editor", "changes", "ui", "host"],
   agent: ["formats", "editor", "changes", "ui", "host"],
   templates: ["agent", "formats", "editor", "changes", "ui", "host"],
-  session: ["templates", "agent", "privacy", "formats", "formats/office", "editor", "changes", "ui", "host"],
-  review: ["templates", "agent", "privacy", "session", "formats", "editor", "changes", "ui", "host"],
+  session: ["templates", "agent", "privacy/release", "privacy/masking", "formats", "formats/office", "editor", "changes", "ui", "host"],
+  review: ["templates", "agent", "privacy", "privacy/release", "privacy/masking", "session", "formats", "editor", "changes", "ui", "host"],
   diagnostics: ["ui", "host"],
   account: ["ui", "host"],
-  announcements: ["account", "privacy", "changes", "ui", "host"],
-  voice: ["review", "account", "agent", "privacy", "session", "editor", "changes", "ui", "host"],
-  settings: ["voice", "account", "agent", "privacy", "diagnostics", "editor", "ui", "host"],
-  library: ["session", "privacy", "ui", "host"],
+  announcements: ["account", "privacy/masking", "changes", "ui", "host"],
+  voice: ["review", "account", "agent", "privacy", "privacy/masking", "session", "editor", "changes", "ui", "host"],
+  settings: ["voice", "account", "agent", "privacy", "privacy/screening", "diagnostics", "editor", "ui", "host"],
+  library: ["session", "privacy/screening", "ui", "host"],
   updates: ["ui", "host"],
   app: ["library", "voice", "review", "diagnostics", "account", "announcements", "settings", "updates", "templates", "agent", "privacy", "session", "formats", "formats/office", "editor", "changes", "ui", "host"],
   assets: [],
   ".": ["app", "diagnostics", "ui", "assets"],
 };
 
-// Port files: the rooms listed may implement the interfaces one declares
-// through type-only imports of it, the one way a room may look upward.
-export const PORTS = {
-  "review/agentPorts.ts": ["agent"],
-};
+// Rooms with one public face: other rooms import them only through their
+// index.ts (a worker script, named with a bundler query, and a style sheet
+// are loaded for themselves and may be named directly).
+export const FACES = ["privacy/masking", "privacy/screening", "privacy/release"];
+
+// Helpers only tests use: the tests themselves, and modules named test*,
+// fake* or *Fixture beside them.
+const TEST_SUPPORT = /(\.test\.tsx?|\/(test|fake)[A-Z][^/]*\.tsx?|Fixture\.tsx?)$/;
 
 const SOURCE = /\.(ts|tsx)$/;
 const EXTENSIONS = ["", ".ts", ".tsx", "/index.ts", "/index.tsx"];
@@ -169,7 +178,7 @@ function circlesOf(files, imports) {
 }
 
 /** Everything wrong with the imports of the given files; empty when they follow the rooms. */
-export function checkImports({ root = ROOT, files = walk(root), entries, rooms = ROOMS, ports = PORTS }) {
+export function checkImports({ root = ROOT, files = walk(root), entries, rooms = ROOMS, faces = FACES }) {
   const problems = [];
   const circle = circleIn(rooms);
   if (circle) problems.push(`the rooms table has a circle: ${circle.join(" → ")}`);
@@ -188,7 +197,6 @@ export function checkImports({ root = ROOT, files = walk(root), entries, rooms =
     for (const { target } of imports.get(file) ?? []) if (target && imports.has(target)) stack.push(target);
   }
 
-  const portOf = (target) => relative(root, target).split(sep).join("/");
   for (const file of [...loaded].sort()) {
     const room = roomOf(file, rooms, root);
     if (!(room in rooms)) {
@@ -203,18 +211,26 @@ export function checkImports({ root = ROOT, files = walk(root), entries, rooms =
       // Data outside the page (the shared pin table, say) belongs to no room.
       if (relative(root, target).startsWith("..")) continue;
       const other = roomOf(target, rooms, root);
-      if (other === room || rooms[room].includes(other)) continue;
-      const implementers = ports[portOf(target)];
-      if (implementers?.includes(room) && typeOnly) continue;
-      const how = implementers?.includes(room) ? " (a port file: import its types only)" : "";
+      if (other === room) continue;
+      if (faces.includes(other) && rooms[room].includes(other) && SOURCE.test(target) && !specifier.includes("?")) {
+        const face = relative(join(root, other), target).split(sep).join("/");
+        if (face !== "index.ts" && face !== "index.tsx") problems.push(`${file}:${line}: ${other} is imported through its face, ${other}/index.ts ("${specifier}")`);
+      }
+      if (rooms[room].includes(other)) continue;
+      const how = typeOnly ? " (types too: the room below declares the interfaces it needs)" : "";
       problems.push(`${file}:${line}: ${room} may not import ${other} ("${specifier}")${how}`);
     }
   }
-  // Port imports aside, the table keeps rooms from importing each other; this
-  // finds any circle of files that still runs through more than one room.
-  for (const files of circlesOf(loaded, imports)) {
-    const crossed = new Set(files.map((file) => roomOf(file, rooms, root)));
-    if (crossed.size > 1) problems.push(`an import circle runs through ${[...crossed].sort().join(", ")}: ${files.sort().join(", ")}`);
+  // A circle of files makes their load order and their reading order
+  // undefined, within one room as much as across rooms.
+  for (const group of circlesOf(loaded, imports)) {
+    const crossed = [...new Set(group.map((file) => roomOf(file, rooms, root)))].sort();
+    const where = crossed.length > 1 ? `runs through ${crossed.join(", ")}` : `runs inside ${crossed[0]}`;
+    problems.push(`an import circle ${where}: ${group.sort().join(", ")}`);
+  }
+  for (const file of [...imports.keys()].sort()) {
+    if (loaded.has(file) || TEST_SUPPORT.test(file.split(sep).join("/"))) continue;
+    problems.push(`${file}: nothing the page loads reaches this module; remove it, or name it as a test helper (test*, fake*, *Fixture)`);
   }
   return problems;
 }

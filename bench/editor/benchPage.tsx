@@ -19,10 +19,10 @@ import { defaultPrivacy } from "../../interface/review/reviewController";
 import { PrivacyController } from "../../interface/privacy/privacyController";
 import { PrivacyIndicator, PrivacySelectionButtons } from "../../interface/privacy/PrivacyControls";
 import { privacyEditorPlugins } from "../../interface/privacy/privacyPlugins";
-import { planNotPrivate } from "../../interface/privacy/privacyEditing";
-import { privacyScanSummary } from "../../interface/privacy/privacyHighlight";
-import { findTextOccurrences, validNotPrivateSpans } from "../../interface/privacy/privateMarks";
-import type { DetectedSpan } from "../../interface/privacy/maskText";
+import { planNotPrivate } from "../../interface/privacy/release/privacyEditing";
+import { privacyScanSummary } from "../../interface/privacy/release/privacyHighlight";
+import { findTextOccurrences, validNotPrivateSpans } from "../../interface/privacy/release/privateMarks";
+import type { DetectedSpan } from "../../interface/privacy/masking/maskText";
 
 function percentile(samples: number[], p: number): number {
   const sorted = [...samples].sort((a, b) => a - b);

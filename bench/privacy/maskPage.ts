@@ -4,11 +4,11 @@ import { buildEditMessages } from "../../interface/agent/prompts";
 import type { JSONContent } from "@tiptap/core";
 import { exportMarkdown } from "../../interface/editor/changeMarkdown";
 import { editorExtensions } from "../../interface/editor/extensions";
-import type { DetectedSpan, PrivacyDetector } from "../../interface/privacy/maskText";
-import { maskDocumentMarkdown } from "../../interface/privacy/maskDocument";
-import { privacyMasker } from "../../interface/privacy/privacyMasker";
-import { PrivacyVault } from "../../interface/privacy/privacyVault";
-import { findTermOccurrences, fixedTerms } from "../../interface/privacy/termSearch";
+import type { DetectedSpan, PrivacyDetector } from "../../interface/privacy/masking/maskText";
+import { maskDocumentMarkdown } from "../../interface/privacy/masking/maskDocument";
+import { privacyMasker } from "../../interface/privacy/masking/privacyMasker";
+import { PrivacyVault } from "../../interface/privacy/masking/privacyVault";
+import { findTermOccurrences, fixedTerms } from "../../interface/privacy/masking/termSearch";
 
 const PARAGRAPHS = 1000;
 // Two of each paragraph's slots hold a two-word value: 50 words a paragraph.

@@ -1,14 +1,14 @@
 // Runs inside headless Chromium; the runner bundles it and reads the results.
 import { Editor } from "@tiptap/core";
 import { editorExtensions } from "../../interface/editor/extensions";
-import type { DetectedSpan, PrivacyDetector } from "../../interface/privacy/maskText";
-import { maskDocumentMarkdown } from "../../interface/privacy/maskDocument";
-import { planNotPrivate } from "../../interface/privacy/privacyEditing";
-import { privacyMasker } from "../../interface/privacy/privacyMasker";
+import type { DetectedSpan, PrivacyDetector } from "../../interface/privacy/masking/maskText";
+import { maskDocumentMarkdown } from "../../interface/privacy/masking/maskDocument";
+import { planNotPrivate } from "../../interface/privacy/release/privacyEditing";
+import { privacyMasker } from "../../interface/privacy/masking/privacyMasker";
 import { privacyEditorPlugins } from "../../interface/privacy/privacyPlugins";
-import { prepareRelease } from "../../interface/privacy/privacyRelease";
-import { PrivacyVault } from "../../interface/privacy/privacyVault";
-import { findTextOccurrences, validNotPrivateSpans } from "../../interface/privacy/privateMarks";
+import { prepareRelease } from "../../interface/privacy/release/privacyRelease";
+import { PrivacyVault } from "../../interface/privacy/masking/privacyVault";
+import { findTextOccurrences, validNotPrivateSpans } from "../../interface/privacy/release/privateMarks";
 
 // 400 paragraphs of about 155 characters (over 60,000 in all), each naming a
 // person and a place; 100 Not private spans, half over a place (released

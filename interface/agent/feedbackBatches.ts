@@ -1,6 +1,6 @@
 import { errorText, failureSignalReason } from "../host/errors";
 import { invoke } from "../host/invoke";
-import type { FeedbackBatchFactory, FeedbackBatchManager, FeedbackDeps, FeedbackPassPrivacy } from "../review/agentPorts";
+import type { FeedbackBatchFactory, FeedbackBatchManager, FeedbackDeps, FeedbackPassPrivacy } from "./feedbackPorts";
 import { documentMarkdown } from "../editor/changeMarkdown";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
 import { commentedText, commentSpans, removeCommentMark } from "../changes/reviewMarkQueries";

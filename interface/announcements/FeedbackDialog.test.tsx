@@ -1,10 +1,10 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
-import { PrivacyLeakError, privacyUnavailableMessage, type PrivacyControllerState } from "../privacy/privacyErrors";
-import type { PrivacyModeSource } from "../privacy/privacyMasker";
-import { PrivacyVault } from "../privacy/privacyVault";
-import { tableDetector } from "../privacy/testDetector";
+import { PrivacyLeakError, privacyUnavailableMessage, type PrivacyControllerState } from "../privacy/masking/privacyErrors";
+import type { PrivacyModeSource } from "../privacy/masking/privacyMasker";
+import { PrivacyVault } from "../privacy/masking/privacyVault";
+import { tableDetector } from "../privacy/screening/testDetector";
 import { FEEDBACK_STALE, feedbackScreen, REOPEN_FEEDBACK, type ScreenedDocument } from "./privacyScreens";
 import { FeedbackDialog, newSubmissionId, type FeedbackPorts, type FeedbackScreen } from "./FeedbackDialog";
 

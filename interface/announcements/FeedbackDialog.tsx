@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { getAccount } from "../account/commands";
 import { errorMessage, isAppError, withAuthRequiredEvent } from "../host/errors";
 import { invoke } from "../host/invoke";
-import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { isPrivacyError, privacyBlockReason } from "../privacy/masking";
 import { useDismissLayer } from "../ui/dismissStack";
 import { keepTabInside } from "../ui/focusTrap";
 import { FEEDBACK_URL, hostOf } from "../ui/helpLinks";

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import type { ReviewComment } from "../changes/records";
-import { PrivacyLeakError } from "../privacy/privacyErrors";
-import { PrivacyVault } from "../privacy/privacyVault";
-import { tableDetector } from "../privacy/testDetector";
+import { PrivacyLeakError } from "../privacy/masking/privacyErrors";
+import { PrivacyVault } from "../privacy/masking/privacyVault";
+import { tableDetector } from "../privacy/screening/testDetector";
 import { EditRatingStore, PRIVACY_CONTEXT_REFUSED, type RatingPrivacyGate } from "./editRatingStore";
 import { ratingPrivacyGate } from "./privacyScreens";
 import { accountKeyOf, type EditRatingInput } from "./editRatings";

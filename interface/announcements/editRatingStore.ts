@@ -1,6 +1,6 @@
 import type { ReviewComment } from "../changes/records";
 import { isAppError } from "../host/errors";
-import { isPrivacyError, privacyBlockReason } from "../privacy/privacyErrors";
+import { isPrivacyError, privacyBlockReason } from "../privacy/masking";
 import {
   accountKeyOf, buildRatingInput, cleanNote, freshEntry, mergeChange, nextSend, NOTE_LIMIT, ratingTargetOf, ratingView, readStoredRatings, reopenTime,
   selectedContext, settleRating, STORAGE_PREFIX, writeStoredRatings, type ContextSelection, type EditRatingInput, type EditRatingRow, type Outcome,

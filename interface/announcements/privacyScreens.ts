@@ -1,5 +1,5 @@
-import { PrivacyReleaseError, PrivacyUnavailableError } from "../privacy/privacyErrors";
-import { privacyGateFor, type MaskedDocument, type PrivacyModeSource } from "../privacy/privacyMasker";
+import { PrivacyReleaseError, PrivacyUnavailableError } from "../privacy/masking";
+import { privacyGateFor, type MaskedDocument, type PrivacyModeSource } from "../privacy/masking";
 import type { RatingPrivacyGate } from "./editRatingStore";
 import type { FeedbackScreen, FeedbackScreening } from "./FeedbackDialog";
 

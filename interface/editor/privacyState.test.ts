@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { storageAssent } from "../privacy/assentStore";
+import { storageAssent } from "../privacy/release/assentStore";
 import { PrivacyController } from "../privacy/privacyController";
 import { publishPolicyTo, readPrivacyPreference } from "../privacy/privacyInstance";
 import { PrivacyStateCell, isPrivacyPaused } from "./privacyState";

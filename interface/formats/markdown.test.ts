@@ -7,7 +7,7 @@ import { bold, comment, deleted, doc, heading, image, inserted, paragraph, text 
 import { FakeHost } from "../host/fakeHost";
 import { setHostForTesting } from "../host/bridge";
 import { contentHash } from "./contentHash";
-import { hostGrantedFiles } from "./grantedFiles";
+import { hostGrantedFiles } from "./testGrantedFiles";
 import { importMarkdown } from "./markdownImport";
 import { mapMarkdownMedia, writeMarkdownExport } from "./markdownExport";
 

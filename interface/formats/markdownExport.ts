@@ -1,10 +1,23 @@
 import { extensionForMediaType, type AssetTable } from "../editor/assets";
 import { errorMessage } from "../host/errors";
-import type { GrantedFiles } from "./grantedFiles";
 
 // Markdown going out: every embedded image the text links to is written once
 // into "{stem}_media" beside the export, and its "asset:" source becomes a
 // relative link to that file.
+
+export interface FileContents {
+  contents: string;
+  fingerprint: string;
+}
+
+/** The host's granted-file commands an export writes through; callers pass them, so a test can pass a fake. */
+export interface GrantedFiles {
+  readGranted(grantId: string, binary: boolean): Promise<FileContents>;
+  /** Answers the new fingerprint. */
+  writeGranted(grantId: string, contents: string, binary: boolean, expected: string | null): Promise<string>;
+  /** Writes one file into the media folder beside the granted export. */
+  writeGrantedMedia(grantId: string, name: string, contents: string): Promise<void>;
+}
 
 export interface MediaFile {
   /** Absolute path of the file to write. */

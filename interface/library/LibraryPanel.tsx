@@ -1,5 +1,5 @@
 import { useEffect, useId, useState, useSyncExternalStore } from "react";
-import { formatByteSize } from "../privacy/byteSizes";
+import { formatByteSize } from "../privacy/screening";
 import type { LibraryEntry, LockView } from "../host/syncRecords";
 import { baseName } from "../session/fileLayer";
 import { RELOAD_KEEPS_COPY, writePauseFor, type LibrarySync, type LibraryView } from "./librarySync";

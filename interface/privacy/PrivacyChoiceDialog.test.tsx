@@ -4,15 +4,15 @@ import { afterEach, describe, expect, it } from "vitest";
 import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../editor/testDocs";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { PrivacyChoiceDialog } from "./PrivacyChoiceDialog";
-import { planNotPrivate } from "./privacyEditing";
-import { privacyGateFor } from "./privacyMasker";
+import { planNotPrivate } from "./release/privacyEditing";
+import { privacyGateFor } from "./masking/privacyMasker";
 import { privacyEditorPlugins } from "./privacyPlugins";
-import { placeReleasedFills } from "./privacyRelease";
-import { PrivacyVault } from "./privacyVault";
-import { documentPrivateTerms, findTextOccurrences, registeredTerms, validNotPrivateSpans } from "./privateMarks";
-import { privacyReleaseFor } from "./requestRelease";
-import { requestStaleness } from "./requestStaleness";
-import { tableDetector } from "./testDetector";
+import { placeReleasedFills } from "./release/privacyRelease";
+import { PrivacyVault } from "./masking/privacyVault";
+import { documentPrivateTerms, findTextOccurrences, registeredTerms, validNotPrivateSpans } from "./release/privateMarks";
+import { privacyReleaseFor } from "./release/requestRelease";
+import { requestStaleness } from "./masking/requestStaleness";
+import { tableDetector } from "./screening/testDetector";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -1,6 +1,6 @@
 import { useEffect, useSyncExternalStore } from "react";
 import { Modal } from "../ui/ModalDialog";
-import { pendingPrivacyChoice } from "./privacyChoice";
+import { pendingPrivacyChoice } from "./release";
 
 // The question asked before a request that would send text marked Not
 // private which is also kept private elsewhere: leave the shown copies as

@@ -4,12 +4,12 @@ import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { destroyTestEditors, doc, makeEditor, paragraph, text } from "../editor/testDocs";
 import type { PrivacyState } from "./privacyController";
-import { PrivacyHighlight, privacyScanSummary } from "./privacyHighlight";
-import type { PrivacyScanSource } from "./privacyMasker";
+import { PrivacyHighlight, privacyScanSummary } from "./release/privacyHighlight";
+import type { PrivacyScanSource } from "./masking/privacyMasker";
 import { privacyEditorPlugins } from "./privacyPlugins";
-import { PrivacyVault } from "./privacyVault";
-import { findTextOccurrences, validNotPrivateSpans } from "./privateMarks";
-import { tableDetector } from "./testDetector";
+import { PrivacyVault } from "./masking/privacyVault";
+import { findTextOccurrences, validNotPrivateSpans } from "./release/privateMarks";
+import { tableDetector } from "./screening/testDetector";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

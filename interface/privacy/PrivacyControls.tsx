@@ -2,7 +2,7 @@ import type { Editor } from "@tiptap/core";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Icon } from "../ui/icons";
 import { Modal } from "../ui/ModalDialog";
-import { privacyKindLabel } from "./placeholders";
+import { privacyKindLabel } from "./masking";
 import type { PrivacyController, PrivacyState } from "./privacyController";
 import {
   applyMarkAll, listed, pendingConfirmation, plural, privacyMessages, runMarkAllPrivate, runNotPrivate, runNotPrivateEverywhere, selectRange,
@@ -11,17 +11,17 @@ import {
 import {
   applyNotPrivateEverywhere, clearPrivateTerms, CROSSING_EVERYWHERE, NOT_PRIVATE_MESSAGES, removeAllNotPrivateSpans, unmarkPrivateTerm,
   type MarkPrivatePlan, type NotPrivateEverywherePlan,
-} from "./privacyEditing";
-import { maskedRangesAt, privacyScanSummary, type ScanSummary } from "./privacyHighlight";
+} from "./release";
+import { maskedRangesAt, privacyScanSummary, type ScanSummary } from "./release";
 import { usePrivacyMode } from "./privacyInstance";
-import { privacyModelPins } from "./modelPins";
+import { privacyModelPins } from "./screening";
 import { PrivacyChoiceDialog } from "./PrivacyChoiceDialog";
 import { PrivacyMarkMenu } from "./PrivacyMarkMenu";
 import { PrivacyStatusLine } from "./PrivacyStatusLine";
 import { pinnedTotal } from "./PrivacyTermsDialog";
 import { privacyStatusSummary } from "./privacyStatus";
-import { documentPrivateTerms, findTextOccurrences, MAX_NOT_PRIVATE_SPANS, validNotPrivateSpans } from "./privateMarks";
-import "./privacy.css";
+import { documentPrivateTerms, findTextOccurrences, MAX_NOT_PRIVATE_SPANS, validNotPrivateSpans } from "./release";
+import "./release/privacy.css";
 
 // What the user sees of privacy mode in the document: the indicator in the
 // formatting bar with its panel, the buttons over a selection, and the two

@@ -2,9 +2,9 @@ import type { Editor } from "@tiptap/core";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
 import { runMarkAllPrivate, runNotPrivate, runNotPrivateEverywhere, selectRange } from "./privacyActions";
-import { removeNotPrivateSpan, notPrivateSpanAt } from "./privacyEditing";
-import { maskedRangesAt } from "./privacyHighlight";
-import { blockPrivateRuns } from "./privateMarks";
+import { removeNotPrivateSpan, notPrivateSpanAt } from "./release";
+import { maskedRangesAt } from "./release";
+import { blockPrivateRuns } from "./release";
 
 // The small menu at a clicked highlight: what it is, and the one or two
 // things the user can do about it right there.

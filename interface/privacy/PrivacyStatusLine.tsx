@@ -1,4 +1,4 @@
-import { formatByteSize, progressPercent } from "./byteSizes";
+import { formatByteSize, progressPercent } from "./screening";
 import type { PrivacyController, PrivacyState } from "./privacyController";
 import { UNREADABLE_PREFERENCE, privacyStatusSummary } from "./privacyStatus";
 

@@ -3,8 +3,8 @@ import { createPortal } from "react-dom";
 import { useDismissLayer } from "../ui/dismissStack";
 import { keepTabInside } from "../ui/focusTrap";
 import { openLinkQuietly } from "../ui/links";
-import { formatByteSize } from "./byteSizes";
-import type { PrivacyModelPins } from "./modelPins";
+import { formatByteSize } from "./screening";
+import type { PrivacyModelPins } from "./screening";
 
 // The screening model's terms: what is downloaded, from where, under which
 // licences, and the notices that come with it. Accepting is asked for before

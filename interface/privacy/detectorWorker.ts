@@ -1,7 +1,7 @@
-import workerScript from "./worker/privacyWorker.ts?worker&url";
+import workerScript from "./screening/worker/privacyWorker.ts?worker&url";
 import { invokeBytes } from "../host/invoke";
-import { privacyModelPins } from "./modelPins";
-import { startPrivacyDetector, type DetectorWorker, type LoadedDetector } from "./privacyDetector";
+import { privacyModelPins } from "./screening";
+import { startPrivacyDetector, type DetectorWorker, type LoadedDetector } from "./screening";
 import type { DetectorStart } from "./privacyController";
 
 // The window's detector: the privacy worker started as a module worker through

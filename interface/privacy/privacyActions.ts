@@ -4,7 +4,7 @@ import { StateStore } from "../ui/stateStore";
 import {
   applyMarkPrivate, CROSSING_EVERYWHERE, MARK_PRIVATE_MESSAGES, markNotPrivate, NOT_PRIVATE_MESSAGES, planMarkPrivate, planNotPrivateEverywhere,
   type MarkPrivatePlan, type NotPrivateEverywherePlan,
-} from "./privacyEditing";
+} from "./release";
 import { privacyPreferences } from "./privacyPreferences";
 
 // What the privacy buttons, the panel and the highlight menu do, and the

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { ASSENT_KEY, storageAssent } from "./assentStore";
+import { ASSENT_KEY, storageAssent } from "./release/assentStore";
 import {
   DOWNLOAD_NOT_VERIFIED, PREFERENCE_NOT_SAVED, PrivacyController, type DetectorStart, type DownloadProgress, type ModelStatus, type PrivacyPolicy,
 } from "./privacyController";
-import { PrivacyDetectorLostError, PrivacyUnsupportedError, type LoadedDetector } from "./privacyDetector";
+import { PrivacyDetectorLostError, PrivacyUnsupportedError, type LoadedDetector } from "./screening/privacyDetector";
 import { privacyStatusSummary } from "./privacyStatus";
 import { onPrivacyMayBeOn } from "./privacyInstance";
 

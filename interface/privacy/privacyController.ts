@@ -1,8 +1,8 @@
 import { toAppError } from "../host/errors";
 import type { UsageSignal } from "../ui/usageSignals";
-import type { AssentStore } from "./assentStore";
-import type { LoadedDetector, PrivacyDetectorLostError } from "./privacyDetector";
-import type { PrivacyControllerState } from "./privacyErrors";
+import type { AssentStore } from "./release";
+import type { LoadedDetector, PrivacyDetectorLostError } from "./screening";
+import type { PrivacyControllerState } from "./masking";
 
 // Privacy mode of the whole page: the user's preference (kept by the host),
 // the acceptance of the model's terms (kept on this device), the model files

@@ -3,8 +3,8 @@ import { pagePrivacyState, type PrivacyStateCell } from "../editor/privacyState"
 import { Channel, invoke } from "../host/invoke";
 import { reportError } from "../ui/errorReports";
 import { recordUsageSignal } from "../ui/usageSignals";
-import { storageAssent } from "./assentStore";
-import { privacyModelPins } from "./modelPins";
+import { storageAssent } from "./release";
+import { privacyModelPins } from "./screening";
 import { PrivacyController, type DownloadProgress, type ModelStatus, type PrivacyPolicy, type PrivacyStage, type PrivacyView } from "./privacyController";
 
 // The page's one privacy controller, wired to the host's commands, the

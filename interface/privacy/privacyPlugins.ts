@@ -3,10 +3,10 @@ import { Fragment, Slice, type Mark, type MarkType, type Node as PmNode } from "
 import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
 import {
   blockNotPrivateRuns, changeReachesNotPrivate, documentConsentBasis, documentPrivateTerms, followRuns, isReleasable, REGISTER_ATTR, uncountedNotPrivateRuns,
-} from "./privateMarks";
-import { touchedBlocks, writtenRanges } from "./changedBlocks";
-import { PrivateHighlightInteraction, PrivateUnderlineLocks } from "./highlightAids";
-import { markTermOccurrences, PRIVATE_TERMS_RELEASE, REVOKE_MANUAL_CONSENT, revokeConsents } from "./privacyEditing";
+} from "./release";
+import { touchedBlocks, writtenRanges } from "./screening";
+import { PrivateHighlightInteraction, PrivateUnderlineLocks } from "./release";
+import { markTermOccurrences, PRIVATE_TERMS_RELEASE, REVOKE_MANUAL_CONSENT, revokeConsents } from "./release";
 
 // The editor plug-ins that keep the privacy marks true to the document while
 // the user edits: the register of manual terms, the term sync that makes

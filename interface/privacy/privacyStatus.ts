@@ -1,4 +1,4 @@
-import { progressPercent } from "./byteSizes";
+import { progressPercent } from "./screening";
 import type { PrivacyState } from "./privacyController";
 
 // What privacy mode's state reads as: a word for pills and a sentence for the

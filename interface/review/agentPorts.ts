@@ -1,11 +1,10 @@
-import type { PrivacyModeSource } from "../privacy/privacyMasker";
+import type { PrivacyModeSource } from "../privacy/masking";
 import type { Editor } from "@tiptap/core";
 import type { EditChoices } from "../agent/turnChoices";
-import type { ChatMessage, ToolCall } from "../agent/chatTypes";
-import type { TurnRelease } from "../agent/agentTurn";
+import type { FeedbackBatchFactory } from "../agent/feedbackPorts";
 import type { CommentsAction } from "../session/commentsReducer";
 import type { DocumentSession } from "../session/documentSession";
-import type { CommentMessage, ReviewBatch, ReviewComment } from "../changes/records";
+import type { CommentMessage, ReviewComment } from "../changes/records";
 import type { Piece } from "../changes/reviewMarkQueries";
 import type { FileLayer } from "../session/fileOperations";
 import type { TemplateController } from "../session/templateController";
@@ -15,8 +14,10 @@ import type { TemplateDraftingActions } from "../templates/draftingController";
 // manager and feedback-batch manager, the template controller, the voice
 // controller and the file layer. Each is a factory the controller calls once
 // with what it owns; the defaults stand in until the real ones exist. The
-// template controller and the file layer are the session's, which declares
-// their interfaces (`session/templateController.ts`, `session/fileOperations.ts`).
+// feedback-batch manager is the agent's, the template controller and the file
+// layer the session's; each room declares their interfaces
+// (`agent/feedbackPorts.ts`, `session/templateController.ts`,
+// `session/fileOperations.ts`).
 
 export interface RunOptions {
   choices?: EditChoices;
@@ -51,52 +52,6 @@ export interface RunManagerDeps {
 }
 
 export type RunManagerFactory = (deps: RunManagerDeps) => RunOperations;
-
-export interface FeedbackBatchManager {
-  /** The pass running now, or the finished one not yet let go of. */
-  readonly batch: ReviewBatch | null;
-  runFeedback(request: string): void;
-  cancelBatch(): void;
-  dismissBatch(): void;
-  resetForDocumentChange(): void;
-  retrySites(batchId: string): void;
-  subscribe(listener: () => void): () => void;
-}
-
-export interface FeedbackDeps extends RunManagerDeps {
-  comments: () => readonly ReviewComment[];
-  runs: RunOperations;
-  /** The review's rule for work the agent still has in hand over a range. */
-  findPendingOverlap: typeof findPendingOverlap;
-  /** Privacy mode for one pass, taken as it starts. */
-  passPrivacy?: (signal: AbortSignal) => FeedbackPassPrivacy;
-}
-
-/** Masking of a pass's outgoing texts while privacy mode may be on. */
-export interface FeedbackPrivacy {
-  /** The document as sent: masked block by block. */
-  maskDocument(): Promise<string>;
-  mask(text: string): Promise<string>;
-  /** Throws when the request went stale or would carry private text. */
-  guard(messages: readonly ChatMessage[]): void;
-  restore(text: string): string;
-  screenToolCalls(calls: ToolCall[]): Promise<ToolCall[]>;
-  screenAssistantText(text: string): Promise<string>;
-  /** Text marked Not private, released into the planner's request as an agent turn releases it. */
-  release?: TurnRelease | null;
-}
-
-/** Privacy mode as one pass sees it, taken when the pass starts. */
-export interface FeedbackPassPrivacy {
-  /** None while privacy mode was known to be off at the start. */
-  gate: FeedbackPrivacy | null;
-  /** Throws once privacy mode may be on in a pass that began without it. */
-  assertUnchanged(): void;
-  /** The failure reason of a privacy error, which is also reported; null for any other error. */
-  blocked(error: unknown): "privacy" | null;
-}
-
-export type FeedbackBatchFactory = (deps: FeedbackDeps) => FeedbackBatchManager;
 
 /** The review's template controller: the record's questions, and drafting the document from its template. */
 export type ReviewTemplateController = TemplateController & TemplateDraftingActions;

@@ -1,12 +1,12 @@
 import type { Editor } from "@tiptap/core";
 import { CancelledError } from "../agent/toolLoop";
 import type { PrivateTerm } from "../editor/privacyMarks";
-import { placeholderPattern } from "../privacy/placeholders";
-import { isPrivacyError, PrivacyReleaseError } from "../privacy/privacyErrors";
-import { assertPrivacyUnchanged, privacyGateFor, type PrivacyModeSource } from "../privacy/privacyMasker";
-import { validNotPrivateSpans } from "../privacy/privateMarks";
-import { privacyReleaseFor, type PrivacyRelease } from "../privacy/requestRelease";
-import { requestStaleness } from "../privacy/requestStaleness";
+import { placeholderPattern } from "../privacy/masking";
+import { isPrivacyError, PrivacyReleaseError } from "../privacy/masking";
+import { assertPrivacyUnchanged, privacyGateFor, type PrivacyModeSource } from "../privacy/masking";
+import { validNotPrivateSpans } from "../privacy/release";
+import { privacyReleaseFor, type PrivacyRelease } from "../privacy/release";
+import { requestStaleness } from "../privacy/masking";
 import type { DocumentSession } from "../session/documentSession";
 import type { DraftPrivacy } from "../templates/draftingController";
 import { turnPrivacyGate } from "./turnPrivacy";

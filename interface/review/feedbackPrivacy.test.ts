@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   PrivacyDetectorError, PrivacyKeyCollisionError, PrivacyLeakError, PrivacyReleaseError, PrivacySwitchedOnError, PrivacyUnavailableError,
-} from "../privacy/privacyErrors";
+} from "../privacy/masking/privacyErrors";
 import { feedbackPassPrivacy } from "./feedbackPrivacy";
 
 describe("a review pass stopped by privacy mode", () => {

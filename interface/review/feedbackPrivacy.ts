@@ -1,13 +1,13 @@
 import type { Editor } from "@tiptap/core";
-import type { FeedbackPassPrivacy } from "./agentPorts";
+import type { FeedbackPassPrivacy } from "../agent/feedbackPorts";
 import { CancelledError } from "../agent/toolLoop";
 import type { DocumentSession } from "../session/documentSession";
-import { maskDocumentMarkdown } from "../privacy/maskDocument";
-import { isPrivacyBlock, isPrivacyError, reviewBlockReason } from "../privacy/privacyErrors";
+import { maskDocumentMarkdown } from "../privacy/masking";
+import { isPrivacyBlock, isPrivacyError, reviewBlockReason } from "../privacy/masking";
 import { showPrivacyMessage } from "../privacy/privacyActions";
-import { assertPrivacyUnchanged, privacyGateFor, type PrivacyModeSource } from "../privacy/privacyMasker";
-import { requestStaleness } from "../privacy/requestStaleness";
-import { privacyReleaseFor } from "../privacy/requestRelease";
+import { assertPrivacyUnchanged, privacyGateFor, type PrivacyModeSource } from "../privacy/masking";
+import { requestStaleness } from "../privacy/masking";
+import { privacyReleaseFor } from "../privacy/release";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { turnPrivacyGate, turnRelease } from "./turnPrivacy";
 

@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { checkReplySpan, RAW_HTML_BLOCKED, RESOURCE_BLOCKED } from "../agent/replyProtocol";
 import { comment, destroyTestEditors, doc, makeEditor, paragraph, text } from "../editor/testDocs";
-import { placeholderFor } from "../privacy/placeholders";
-import { PrivacyLeakError } from "../privacy/privacyErrors";
-import { privacyMasker } from "../privacy/privacyMasker";
-import { PrivacyVault } from "../privacy/privacyVault";
+import { placeholderFor } from "../privacy/masking/placeholders";
+import { PrivacyLeakError } from "../privacy/masking/privacyErrors";
+import { privacyMasker } from "../privacy/masking/privacyMasker";
+import { PrivacyVault } from "../privacy/masking/privacyVault";
 import { replySpanPrivacy } from "./replyPrivacy";
 
 afterEach(() => destroyTestEditors());

@@ -2,9 +2,9 @@ import type { Editor, JSONContent } from "@tiptap/core";
 import { RawHtmlRefusal, unwrapFence, type ReplySpanPrivacy } from "../agent/replyProtocol";
 import { targetsProse, type ProposalGrammar } from "../changes/applyProposal";
 import { proposalContent } from "../editor/changeMarkdown";
-import { findPlaceholders } from "../privacy/placeholders";
-import { PrivacyLeakError } from "../privacy/privacyErrors";
-import type { PrivacyMasker } from "../privacy/privacyMasker";
+import { findPlaceholders } from "../privacy/masking";
+import { PrivacyLeakError } from "../privacy/masking";
+import type { PrivacyMasker } from "../privacy/masking";
 
 // What a reply may bring into the document while privacy mode is on. Text is
 // shown on the device only, but an address, an image source or a diagram is

@@ -1,7 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import { undo } from "@tiptap/pm/history";
 import { afterEach, describe, expect, it } from "vitest";
-import type { FeedbackBatchManager } from "./agentPorts";
+import type { FeedbackBatchManager } from "../agent/feedbackPorts";
 import { DocumentSession } from "../session/documentSession";
 import type { ReviewBatch, ReviewComment } from "../changes/records";
 import {
@@ -9,7 +9,7 @@ import {
 } from "./reviewController";
 import { commentSpans, commentedText, hasTrackedChange } from "../changes/reviewMarkQueries";
 import { listBlanks } from "../changes/proposalBlanks";
-import { scriptedAgent, type ScriptedAgent } from "./scriptedAgent";
+import { scriptedAgent, type ScriptedAgent } from "./fakeAgent";
 import { comment as commentMark, doc, inserted, paragraph, text } from "../editor/testDocs";
 
 const controllers: ReviewController[] = [];

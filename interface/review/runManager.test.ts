@@ -4,7 +4,7 @@ import { undo } from "@tiptap/pm/history";
 import { PAGE_READ_IN_EDIT, UNTRACKABLE, WHOLE_DOCUMENT } from "../agent/replyProtocol";
 import { proposeSectionRevision } from "../agent/sectionRevisions";
 import { CancelledError } from "../agent/toolLoop";
-import { PrivacyLeakError, PrivacyReleaseError } from "../privacy/privacyErrors";
+import { PrivacyLeakError, PrivacyReleaseError } from "../privacy/masking/privacyErrors";
 import type { AgentPort } from "../agent/agentTurn";
 import { CANCELLED_NOTICE } from "../session/documentSession";
 import { draftedTemplateRecord } from "./draftedFixture";

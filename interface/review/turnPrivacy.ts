@@ -1,11 +1,11 @@
 import { buildAgentTools } from "../agent/agentTools";
 import type { TurnPrivacyGate, TurnRelease, TurnTexts } from "../agent/agentTurn";
-import { PrivacyReleaseError } from "../privacy/privacyErrors";
-import { placeReleasedFills, releaseGuard, type ReleasePlan } from "../privacy/privacyRelease";
-import type { PrivacyRelease } from "../privacy/requestRelease";
+import { PrivacyReleaseError } from "../privacy/masking";
+import { placeReleasedFills, releaseGuard, type ReleasePlan } from "../privacy/release";
+import type { PrivacyRelease } from "../privacy/release";
 import type { CommentMessage } from "../changes/records";
-import { maskJsonText, maskToolTurn, screenToolCalls, type PrivacyMasker } from "../privacy/privacyMasker";
-import type { RequestStaleness } from "../privacy/requestStaleness";
+import { maskJsonText, maskToolTurn, screenToolCalls, type PrivacyMasker } from "../privacy/masking";
+import type { RequestStaleness } from "../privacy/masking";
 
 // Privacy mode's steps of one agent turn, over the document's masker: the
 // texts are masked before any message is built, every message is guarded

@@ -1,12 +1,11 @@
 import type { JSONContent } from "@tiptap/core";
 import { EditorState } from "@tiptap/pm/state";
-import type { AssetTable } from "../editor/assets";
 import { BLANK_NOT_RESTORED_NOTICE, commentsMissingBlanks, restoreBlanks } from "../editor/blankAnchors";
-import { restorePrivacyState } from "../privacy/privacyEditing";
+import { restorePrivacyState } from "../privacy/release";
 import { parseTemplateSource } from "../editor/markdown";
 import { extractDataImages, importMarkdown } from "../formats/markdownImport";
 import { readDocumentFile, writeDocumentFile, type DocumentFile } from "../formats/mdannFile";
-import { parseTemplate, type TemplateDiagnostic } from "../formats/templateFile";
+import { parseTemplate } from "../formats/templateFile";
 import { authoringTemplateState, interruptTemplateWork, type TemplateState } from "../formats/templateRecord";
 import { errorMessage } from "../host/errors";
 import { WRITE_PAUSE_RELOADING } from "./documentSession";
@@ -18,43 +17,16 @@ import {
   isBuiltIn, practiceDocument, sampleDocument,
 } from "./builtins";
 import { baseName, extensionOf, formatOfPath } from "./fileLayer";
-import type { OfficeParts } from "./officeFormats";
 import type { RecoveryEntry, RecoveryRecord } from "./recoveryClient";
 import { Superseded } from "./sessionCore";
 import { whenShown } from "../ui/focusTrap";
-import type { SessionCore, Report, PendingImport, OpenChoice, Intent } from "./sessionCore";
+import type { SessionCore, PendingImport, OpenChoice, Intent, Built, OpeningJob, ReplaceOptions } from "./sessionCore";
 
 // Opening: files by format, the built-in documents, the question before
 // unsaved work is replaced, the Word import's question, reload, and restoring
 // a recovered document. Every open swaps the document in whole or not at all.
 
 export const INTERRUPTED_MESSAGE = "Interrupted — the app closed while the agent was working";
-
-export interface ReplaceOptions {
-  read?: Promise<string>;
-  parts?: OfficeParts;
-  importComments?: boolean;
-  practice?: boolean;
-  internal?: boolean;
-  templateStarter?: boolean;
-  /** The drafting swap itself: it does not answer its own request as stale. */
-  draft?: boolean;
-}
-
-export interface Built {
-  doc: JSONContent;
-  filePath: string | null;
-  assets: AssetTable | null;
-  source: unknown;
-  comments: ReviewComment[];
-  history: DocumentFile["history"];
-  batches: ReviewBatch[] | null;
-  privacy: DocumentFile["privacy"] | null;
-  template: TemplateRecord | null;
-  blanks: unknown[];
-  report: Report | null;
-  diagnostics: TemplateDiagnostic[];
-}
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
@@ -76,7 +48,7 @@ export function importFacts(pending: Pick<PendingImport, "trackedChanges" | "com
   return facts;
 }
 
-export class DocumentOpening {
+export class DocumentOpening implements OpeningJob {
   constructor(private readonly core: SessionCore) {}
 
   async loadRecoveries(): Promise<void> {

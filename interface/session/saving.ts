@@ -1,8 +1,7 @@
 import { writeDocumentFile } from "../formats/mdannFile";
 import { errorMessage, toAppError } from "../host/errors";
-import type { SessionState } from "./documentSession";
 import { baseName, extensionOf, withoutKnownExtension } from "./fileLayer";
-import type { SessionCore } from "./sessionCore";
+import type { SavingJob, SessionCore } from "./sessionCore";
 
 // The save road: one write at a time in the session's queue, the expected
 // fingerprint of the path, and what the status line says of it.
@@ -10,16 +9,9 @@ import type { SessionCore } from "./sessionCore";
 export const CONFLICT_MESSAGE = "The file changed outside Korvel. Reload it or save a copy.";
 export const PRACTICE_NOTICE = "The practice document isn't saved or exported. Choose New to start a document of your own.";
 
-export function saveStatusOf(state: Pick<SessionState, "practice" | "saving" | "path">, dirty: boolean): string {
-  if (state.practice) return "Not saved";
-  if (state.saving) return "Saving…";
-  if (dirty) return "Unsaved changes";
-  return state.path ? "Saved locally" : "Unsaved changes";
-}
-
 export const defaultName = (displayName: string, extension: string) => `${withoutKnownExtension(displayName)}${extension}`;
 
-export class SaveRoad {
+export class SaveRoad implements SavingJob {
   constructor(private readonly core: SessionCore) {}
 
   save = () => this.saveDocument({ copy: false });

@@ -1,9 +1,13 @@
+import type { JSONContent } from "@tiptap/core";
+import type { AssetTable } from "../editor/assets";
+import type { ReviewBatch, ReviewComment } from "../changes/records";
+import type { DocumentFile } from "../formats/mdannFile";
 import type { TemplateDiagnostic } from "../formats/templateFile";
 import type { TemplateSourceResult } from "../formats/templateSource";
 import { errorMessage } from "../host/errors";
 import { invoke as hostInvoke } from "../host/invoke";
 import { runsInHost } from "../host/bridge";
-import type { DocumentSession } from "./documentSession";
+import type { DocumentSession, SessionState } from "./documentSession";
 import type { TemplateRecord } from "../formats/templateRecord";
 import { DRAFT_TEMPLATE_ID } from "./builtins";
 import { createFileLayer, type Invoke, type PickKind, type SessionFiles } from "./fileLayer";
@@ -16,10 +20,6 @@ import {
   noTemplateDrafting, type DraftInputs, type TemplateDrafting, type TemplatePlan, type TransitionOutcome,
 } from "./templateTransitions";
 import type { PrivateTerm } from "../editor/privacyMarks";
-import type { DocumentOpening } from "./opening";
-import { saveStatusOf } from "./saving";
-import type { SaveRoad } from "./saving";
-import type { TemplateWork } from "./templateWork";
 import type { PendingTemplateView } from "../templates/draftPlan";
 import type { DraftAssessment } from "../templates/assessDraft";
 
@@ -146,10 +146,70 @@ export interface TemplateFromDocumentRequest {
 
 export class Superseded extends Error {}
 
+export interface ReplaceOptions {
+  read?: Promise<string>;
+  parts?: OfficeParts;
+  importComments?: boolean;
+  practice?: boolean;
+  internal?: boolean;
+  templateStarter?: boolean;
+  /** The drafting swap itself: it does not answer its own request as stale. */
+  draft?: boolean;
+}
+
+/** A document read and ready to install. */
+export interface Built {
+  doc: JSONContent;
+  filePath: string | null;
+  assets: AssetTable | null;
+  source: unknown;
+  comments: ReviewComment[];
+  history: DocumentFile["history"];
+  batches: ReviewBatch[] | null;
+  privacy: DocumentFile["privacy"] | null;
+  template: TemplateRecord | null;
+  blanks: unknown[];
+  report: Report | null;
+  diagnostics: TemplateDiagnostic[];
+}
+
+// What each job offers the others through the core; the jobs themselves
+// (opening.ts, saving.ts, templateWork.ts) build on the core, not it on them.
+
+export interface OpeningJob {
+  openBuiltIn(id: string): Promise<void>;
+  openPath(path: string, options?: { intent?: Intent; read?: Promise<string>; owner?: string | null }): Promise<void>;
+  openTarget(target: string, request: number): Promise<void>;
+  replaceDocument(name: string, contents: string, options?: ReplaceOptions): Promise<void>;
+  installDocument(built: Built, name: string, displayName: string, options: ReplaceOptions): void;
+  cancelOpen(): void;
+}
+
+export interface SavingJob {
+  guardedSave(copy: boolean, stillWanted: () => boolean): Promise<boolean>;
+}
+
+export interface TemplateJob {
+  parkTemplateFile(path: string, request: number): Promise<void>;
+  parkSessionTemplate(path: string, file: DocumentFile, request: number): void;
+  answerDrafting(request: DraftingRequest, outcome: TransitionOutcome): void;
+  staleDrafting(request: DraftingRequest): TransitionOutcome;
+  swapDraft(requestNumber: number): Promise<void>;
+  answerTemplateRequest(outcome: TransitionOutcome): void;
+  openTemplateFromDocument(): Promise<void>;
+}
+
+export function saveStatusOf(state: Pick<SessionState, "practice" | "saving" | "path">, dirty: boolean): string {
+  if (state.practice) return "Not saved";
+  if (state.saving) return "Saving…";
+  if (dirty) return "Unsaved changes";
+  return state.path ? "Saved locally" : "Unsaved changes";
+}
+
 export class SessionCore {
-  opening!: DocumentOpening;
-  saving!: SaveRoad;
-  templates!: TemplateWork;
+  opening!: OpeningJob;
+  saving!: SavingJob;
+  templates!: TemplateJob;
 
   readonly session: DocumentSession;
   readonly files: SessionFiles;

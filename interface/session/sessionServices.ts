@@ -3,13 +3,13 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import { blankAnchorServices } from "../editor/blankAnchors";
 import { invoke } from "../host/invoke";
 import { setSignalPracticeOnly } from "../ui/usageSignals";
-import { PrivacyVault } from "../privacy/privacyVault";
-import { notPrivateRecord } from "../privacy/privateMarks";
+import { PrivacyVault } from "../privacy/masking";
+import { notPrivateRecord } from "../privacy/release";
 import type { ReviewComment } from "../changes/records";
 import type { TemplateRecord } from "../formats/templateRecord";
 import { templateSection } from "../editor/directives";
 import { createDraftRefresh } from "../templates/draftRefresh";
-import { recordTemplateHooks } from "./templateController";
+import { syncRecordQuestionMarkers } from "./templateController";
 
 // What the document session uses of the subsystems built around it (files and
 // recovery, the agent, templates, blanks, privacy and diagnostics). Blank anchors
@@ -57,6 +57,13 @@ export interface SessionServices {
   now(): number;
   randomId(): string;
 }
+
+/** The record as the session keeps it: no refresh of its own; the questions' markers follow it. */
+const recordTemplateHooks: TemplateHooks = {
+  refresh: (record) => record,
+  followComments: (record) => record,
+  syncQuestionMarkers: syncRecordQuestionMarkers,
+};
 
 export const defaultSessionServices: SessionServices = {
   cancelRun: (runId) => invoke("cancel_run", { runId }),

@@ -4,9 +4,8 @@ import {
 } from "../editor/questionMarkers";
 import { commentSpans } from "../changes/reviewMarkQueries";
 import { templateSection } from "../editor/directives";
-import type { DocumentSession } from "./documentSession";
+import type { ReviewComment } from "../changes/records";
 import { reviewItems, type ReviewFilter, type ReviewItem, type TemplateQuestion } from "./reviewItems";
-import type { TemplateHooks } from "./sessionServices";
 import type { TemplateKind, TemplateRecord } from "../formats/templateRecord";
 
 // What the review side needs of a drafted document's template record: its
@@ -51,9 +50,16 @@ export interface TemplateController {
   unresolvedCount(): number;
 }
 
+/** What the template controller reads and changes of the document session. */
+export interface TemplateSession {
+  read(): { readonly template: TemplateRecord | null; readonly comments: readonly ReviewComment[] };
+  templateKind(): TemplateKind | null;
+  updateTemplate(change: (record: TemplateRecord | null) => TemplateRecord | null): void;
+}
+
 /** What the template controller uses of what the review controller hands its neighbours. */
 export interface TemplateControllerDeps {
-  session: DocumentSession;
+  session: TemplateSession;
   editor: Editor;
 }
 
@@ -128,12 +134,6 @@ export function syncRecordQuestionMarkers(editor: Editor, record: TemplateRecord
 const headingEndOf = (doc: Editor["state"]["doc"], sectionId: string | undefined): number | undefined => {
   const section = sectionId === undefined ? null : templateSection(doc, sectionId);
   return section ? section.headingEnd : undefined;
-};
-
-export const recordTemplateHooks: TemplateHooks = {
-  refresh: (record) => record,
-  followComments: (record) => record,
-  syncQuestionMarkers: syncRecordQuestionMarkers,
 };
 
 /** The review side's template controller over the session's template record. */

@@ -5,7 +5,7 @@ import type { DocumentFile } from "../formats/mdannFile";
 import { parseTemplate, type TemplateDiagnostic } from "../formats/templateFile";
 import { templateSourceOf, type TemplateSourceResult } from "../formats/templateSource";
 import { errorMessage } from "../host/errors";
-import { markPrivateTerms } from "../privacy/privacyEditing";
+import { markPrivateTerms } from "../privacy/release";
 import { checkTemplateSourcePath } from "../formats/templateSources";
 import { DRAFT_TEMPLATE_ID, TEMPLATE_FROM_DOCUMENT_ID } from "./builtins";
 import { baseName, extensionOf } from "./fileLayer";
@@ -15,15 +15,14 @@ import {
 } from "./templateTransitions";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { pendingTemplateView } from "../templates/draftPlan";
-import type { Built } from "./opening";
-import type { SessionCore, DraftingRequest, TemplateFromDocumentRequest } from "./sessionCore";
+import type { SessionCore, DraftingRequest, TemplateFromDocumentRequest, Built, TemplateJob } from "./sessionCore";
 
 // Templates and drafting transitions: a template opened for use is parked
 // beside the current document; drafting from it, or from the template being
 // written, and making a template from a document replace the document only
 // through the opening's guards.
 
-export class TemplateWork {
+export class TemplateWork implements TemplateJob {
   private planTicket = 0;
 
   constructor(private readonly core: SessionCore) {}

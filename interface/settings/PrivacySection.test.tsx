@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import { afterAll, describe, expect, it } from "vitest";
 import { setHostForTesting } from "../host/bridge";
 import { FakeHost } from "../host/fakeHost";
-import { ASSENT_KEY } from "../privacy/assentStore";
+import { ASSENT_KEY } from "../privacy/release/assentStore";
 import { privacyControllerInstance } from "../privacy/privacyInstance";
 import { PrivacySection } from "./PrivacySection";
 import type { SectionProps } from "./sections";

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { formatByteSize } from "../privacy/byteSizes";
-import { privacyModelPins } from "../privacy/modelPins";
+import { formatByteSize } from "../privacy/screening";
+import { privacyModelPins } from "../privacy/screening";
 import { usePrivacyMode } from "../privacy/privacyInstance";
 import { privacyPreferences } from "../privacy/privacyPreferences";
 import { PrivacyStatusLine } from "../privacy/PrivacyStatusLine";

@@ -2,7 +2,7 @@ import { hostTurnCommands } from "../agent/agentTurn";
 import { signedInEmail } from "../account/identity";
 import { voiceEditingSwitchedOn } from "../host/bridge";
 import { invoke } from "../host/invoke";
-import { privacyGateFor } from "../privacy/privacyMasker";
+import { privacyGateFor } from "../privacy/masking";
 import { privacyControllerInstance } from "../privacy/privacyInstance";
 import type { VoiceControllerFactory } from "../review/agentPorts";
 import { reportError } from "../ui/errorReports";

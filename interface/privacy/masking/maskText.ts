@@ -1,0 +1,166 @@
+import type { PrivateTerm } from "../../editor/privacyMarks";
+import { findPlaceholders, isPiiKind, placeholderFor } from "./placeholders";
+import { PrivacyDetectorError } from "./privacyErrors";
+import type { PrivacyVault } from "./privacyVault";
+import { findTermOccurrences, manualTermList, type TermOccurrence } from "./termSearch";
+import { isWhite } from "./textViews";
+
+// Masking one text: each private value becomes its numbered placeholder.
+
+export interface DetectedSpan {
+  start: number;
+  end: number;
+  kind: string;
+  text: string;
+  confidence: number;
+}
+
+/** The screening model as the masker uses it. */
+export interface PrivacyDetector {
+  detect(text: string): Promise<readonly DetectedSpan[]>;
+}
+
+export type SpanSource = "manual" | "detector" | "known";
+
+export interface MaskSpan {
+  start: number;
+  end: number;
+  kind: string;
+  text: string;
+  source: SpanSource;
+  id?: number;
+}
+
+export interface MaskedSpan extends MaskSpan {
+  id: number;
+}
+
+export interface MaskingResult {
+  text: string;
+  spans: MaskedSpan[];
+  candidates: MaskSpan[];
+}
+
+export interface MaskTextOptions {
+  vault: PrivacyVault;
+  detector: PrivacyDetector;
+  manualTerms: readonly PrivateTerm[];
+}
+
+interface Range {
+  start: number;
+  end: number;
+}
+
+const withSource = (found: readonly TermOccurrence[], source: SpanSource): MaskSpan[] =>
+  found.map((o) => ({ start: o.start, end: o.end, kind: o.kind, text: o.text, source }));
+
+function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
+  if (!Array.isArray(spans)) throw new PrivacyDetectorError();
+  const valid: MaskSpan[] = [];
+  for (const span of spans as Partial<DetectedSpan>[]) {
+    const { start, end, kind } = span ?? {};
+    if (
+      !isPiiKind(kind) ||
+      !Number.isInteger(start) ||
+      !Number.isInteger(end) ||
+      start! < 0 ||
+      start! >= end! ||
+      end! > text.length ||
+      // The slice compared without cutting it out.
+      typeof span.text !== "string" ||
+      span.text.length !== end! - start! ||
+      !text.startsWith(span.text, start)
+    ) {
+      throw new PrivacyDetectorError();
+    }
+    if (span.text.trim() !== "") valid.push({ start: start!, end: end!, kind, text: span.text, source: "detector" });
+  }
+  return valid;
+}
+
+/** The pieces of the span that no accepted range covers, each trimmed of white space. */
+function uncoveredPieces(text: string, span: MaskSpan, accepted: readonly Range[]): MaskSpan[] {
+  const covering = accepted.filter((r) => r.start < span.end && span.start < r.end).sort((a, b) => a.start - b.start);
+  const pieces: MaskSpan[] = [];
+  const add = (from: number, to: number) => {
+    while (from < to && isWhite(text.charCodeAt(from))) from += 1;
+    while (to > from && isWhite(text.charCodeAt(to - 1))) to -= 1;
+    if (from < to) pieces.push({ start: from, end: to, kind: span.kind, text: text.slice(from, to), source: span.source });
+  };
+  let at = span.start;
+  for (const range of covering) {
+    if (range.start > at) add(at, range.start);
+    at = Math.max(at, range.end);
+  }
+  if (at < span.end) add(at, span.end);
+  return pieces;
+}
+
+export interface ScreenedSpans {
+  /** The spans that win, in the order they were accepted. */
+  accepted: MaskSpan[];
+  candidates: MaskSpan[];
+}
+
+/**
+ * The spans of one text, group by group, earlier groups winning: `leading`
+ * (already private), the manual terms anywhere, the vault's values as whole
+ * words, the detector's spans, then further whole-word copies of what it found.
+ */
+export function screenSpans(
+  text: string,
+  { leading = [], manualTerms, vault, detected, kept = [] }: { leading?: readonly MaskSpan[]; manualTerms: readonly PrivateTerm[]; vault: PrivacyVault; detected: readonly MaskSpan[]; kept?: readonly Range[] },
+): ScreenedSpans {
+  const accepted: Range[] = [...kept];
+  const replaced: MaskSpan[] = [];
+  const candidates: MaskSpan[] = [];
+  // Earlier groups win over later ones, and within a group the earlier span.
+  const addGroup = (spans: readonly MaskSpan[]) => {
+    for (const span of spans) {
+      candidates.push(span);
+      for (const piece of uncoveredPieces(text, span, accepted)) {
+        accepted.push(piece);
+        replaced.push(piece);
+      }
+    }
+  };
+  addGroup(leading);
+  // Manual terms are masked inside longer words too: the user said the text itself is private.
+  addGroup(withSource(findTermOccurrences(text, manualTermList(manualTerms), false), "manual"));
+  addGroup(withSource(vault.occurrences(text), "known"));
+  addGroup(detected);
+  const firstKinds = new Map<string, string>();
+  for (const span of detected) if (!firstKinds.has(span.text)) firstKinds.set(span.text, span.kind);
+  const detectedAt = new Set(detected.map((span) => `${span.start}:${span.end}`));
+  const further = findTermOccurrences(
+    text,
+    [...firstKinds].map(([value, kind]) => ({ value, kind })),
+  ).filter((o) => !detectedAt.has(`${o.start}:${o.end}`));
+  addGroup(withSource(further, "known"));
+  return { accepted: replaced, candidates };
+}
+
+export async function maskText(text: string, { vault, detector, manualTerms }: MaskTextOptions): Promise<MaskingResult> {
+  if (text === "") return { text: "", spans: [], candidates: [] };
+
+  // Placeholders this vault already gave, in their exact form, stay as they are.
+  const kept: Range[] = findPlaceholders(text).filter(
+    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && text.slice(p.start, p.end) === placeholderFor(p.kind, p.id),
+  );
+  const detected = validDetectorSpans(text, await detector.detect(text));
+  const { accepted: replaced, candidates } = screenSpans(text, { manualTerms, vault, detected, kept });
+
+  // Ids in order of first position, so a text's values number from its start.
+  replaced.sort((a, b) => a.start - b.start);
+  const spans: MaskedSpan[] = replaced.map(({ start, end, kind, text: value, source }) => ({ start, end, kind, text: value, source, id: vault.idFor(value, kind) }));
+  // The vault's kind is the first one the value was seen under.
+  const parts: string[] = [];
+  let at = 0;
+  for (const span of spans) {
+    parts.push(text.slice(at, span.start), placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id));
+    at = span.end;
+  }
+  parts.push(text.slice(at));
+  return { text: parts.join(""), spans, candidates };
+}

@@ -1,0 +1,157 @@
+import { isPrivacyKind } from "../../editor/privacyMarks";
+
+// The placeholder that stands for a private value in any text leaving the
+// device, and the tolerant reader of placeholders coming back in a reply.
+
+/** A valid kind: an upper-case letter, then 1 to 31 upper-case letters, digits or underscores. */
+export const isPiiKind = isPrivacyKind;
+
+const KIND_LABELS: Readonly<Record<string, string>> = {
+  PERSON: "Person",
+  ORG: "Organisation",
+  LOCATION: "Place",
+  ADDRESS: "Address",
+  POSTAL_CODE: "Postcode",
+  EMAIL: "Email address",
+  PHONE: "Phone number",
+  GITHUB_USERNAME: "GitHub username",
+  URL: "Web address",
+  IP_ADDRESS: "IP address",
+  IBAN: "Bank account (IBAN)",
+  BIC_SWIFT: "Bank code (BIC/SWIFT)",
+  ACCOUNT_NUMBER: "Account number",
+  CREDIT_CARD: "Card number",
+  DATE: "Date",
+  TAX_ID: "Tax ID",
+  NATIONAL_ID: "National ID",
+  DATE_OF_BIRTH: "Date of birth",
+  CASE_ID: "Case ID",
+  CUSTOMER_ID: "Customer ID",
+  API_KEY: "API key",
+  PRIVATE_KEY: "Private key",
+  JWT: "Access token",
+  CONNECTION_STRING: "Connection string",
+  AWS_CREDENTIALS: "Cloud credentials",
+  ENV_VAR_SECRET: "Secret setting",
+  CONFIG_SECRET: "Secret setting",
+  MANUAL: "Manually marked private",
+};
+
+const FALLBACK_LABEL = "Private detail";
+
+export function privacyKindLabel(kind: unknown): string {
+  if (!isPiiKind(kind)) return FALLBACK_LABEL;
+  const known = Object.hasOwn(KIND_LABELS, kind) ? KIND_LABELS[kind] : undefined;
+  if (known !== undefined) return known;
+  const words = kind.toLowerCase().replace(/_/g, " ").trim();
+  return words === "" ? FALLBACK_LABEL : words[0]!.toUpperCase() + words.slice(1);
+}
+
+/** The one placeholder form the system writes. */
+export function placeholderFor(kind: string, id: number): string {
+  return `<PII type="${kind}" id="${id}"/>`;
+}
+
+export interface ParsedPlaceholder {
+  start: number;
+  end: number;
+  kind: string | null;
+  id: number | null;
+  malformed: boolean;
+}
+
+// Escaped, spaced-out and slash-less forms are read too: replies pass through
+// services and Markdown writers that rewrite the angle brackets.
+const PLACEHOLDER_SOURCE = String.raw`(?:<|&lt;)\s*PII\b([^<>]*?)\s*(?:\/\s*>|\/\s*&gt;|>|&gt;)`;
+const MAX_PLACEHOLDER_LENGTH = 96;
+const ID_DIGITS = /^[0-9]{1,9}$/;
+
+const attributePattern = (name: string) => new RegExp(String.raw`\b${name}\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'/>]+))`, "i");
+const ATTRIBUTES = { type: attributePattern("type"), id: attributePattern("id") };
+
+function attribute(part: string, name: keyof typeof ATTRIBUTES): string | null {
+  const match = ATTRIBUTES[name].exec(part);
+  if (!match) return null;
+  return (match[1] ?? match[2] ?? match[3] ?? "").trim();
+}
+
+// A masked text is parsed again by the leak test that follows: the last one's placeholders are kept.
+let lastText: string | null = null;
+let lastFound: readonly ParsedPlaceholder[] = [];
+
+export function findPlaceholders(text: string): ParsedPlaceholder[] {
+  // Every placeholder opens with "<" or "&lt;".
+  if (!text.includes("<") && !text.includes("&")) return [];
+  if (text !== lastText) {
+    // Frozen, since every caller that asks for the same text shares them.
+    lastFound = parsePlaceholders(text).map((found) => Object.freeze(found));
+    lastText = text;
+  }
+  return [...lastFound];
+}
+
+// The one form the system writes, read without looking for its attributes one by one.
+const CANONICAL = /^<PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/>$/;
+
+function parsePlaceholders(text: string): ParsedPlaceholder[] {
+  const found: ParsedPlaceholder[] = [];
+  for (const match of text.matchAll(new RegExp(PLACEHOLDER_SOURCE, "gi"))) {
+    if (match[0].length > MAX_PLACEHOLDER_LENGTH) continue;
+    const canonical = CANONICAL.exec(match[0]);
+    if (canonical) {
+      found.push({ start: match.index, end: match.index + match[0].length, kind: canonical[1]!, id: Number(canonical[2]), malformed: false });
+      continue;
+    }
+    const part = match[1] ?? "";
+    const type = attribute(part, "type");
+    const idText = attribute(part, "id");
+    const id = idText !== null && ID_DIGITS.test(idText) ? Number(idText) : null;
+    const start = match.index;
+    found.push({ start, end: start + match[0].length, kind: isPiiKind(type) ? type : null, id, malformed: id === null });
+  }
+  return found;
+}
+
+/** Every form of placeholder the reader accepts, as one global pattern. */
+export function placeholderPattern(): RegExp {
+  return new RegExp(PLACEHOLDER_SOURCE, "gi");
+}
+
+/** Whether anything in the text looks like a placeholder, whatever its length or attributes. */
+export function hasPlaceholder(text: string): boolean {
+  return new RegExp(PLACEHOLDER_SOURCE, "i").test(text);
+}
+
+export const RESTORED_UNKNOWN = "[private detail]";
+
+export interface RestoreResult {
+  text: string;
+  unknown: number;
+  malformed: number;
+}
+
+export interface VaultLookup {
+  entry(id: number): { value: string } | undefined;
+}
+
+/** Puts private values back into a reply; never fails. */
+export function restorePlaceholders(text: string, vault: VaultLookup): RestoreResult {
+  const placeholders = findPlaceholders(text);
+  if (placeholders.length === 0) return { text, unknown: 0, malformed: 0 };
+  let unknown = 0;
+  let malformed = 0;
+  let out = "";
+  let at = 0;
+  for (const placeholder of placeholders) {
+    out += text.slice(at, placeholder.start);
+    const entry = placeholder.id === null ? undefined : vault.entry(placeholder.id);
+    if (entry) out += entry.value;
+    else {
+      out += RESTORED_UNKNOWN;
+      if (placeholder.id === null) malformed += 1;
+      else unknown += 1;
+    }
+    at = placeholder.end;
+  }
+  return { text: out + text.slice(at), unknown, malformed };
+}

@@ -1,0 +1,115 @@
+import { describe, expect, it } from "vitest";
+import type { PrivacyDetector } from "./maskText";
+import { tableDetector } from "../screening/testDetector";
+import { placeholderFor } from "./placeholders";
+import type { PrivacyControllerState } from "./privacyErrors";
+import {
+  RESTARTED_MESSAGE, assertPrivacyUnchanged, maskJsonText, maskToolTurn, privacyGateFor, privacyMasker, screenToolCalls,
+} from "./privacyMasker";
+import { PrivacyVault } from "./privacyVault";
+
+function setup(table: Record<string, string> = { "Ann Smith": "PERSON", Paris: "LOCATION" }) {
+  const vault = new PrivacyVault();
+  let detector: PrivacyDetector | null = tableDetector(table);
+  let state: PrivacyControllerState = { kind: "ready", loadMs: 1 };
+  const masker = privacyMasker({ vault, manualTerms: () => [{ value: "Zorblat" }], detector: () => detector, state: () => state });
+  return {
+    vault, masker,
+    setDetector: (next: PrivacyDetector | null) => (detector = next),
+    setState: (next: PrivacyControllerState) => (state = next),
+  };
+}
+
+describe("the privacy masker", () => {
+  it("masks values, manual terms and further copies, restores replies, and guards what it masked", async () => {
+    const { masker, vault } = setup();
+    const masked = await masker.mask("Ann Smith met Ann Smith in Paris about Zorblat.");
+    const person = placeholderFor("PERSON", vault.idFor("Ann Smith", "PERSON"));
+    expect(masked).toBe(`${person} met ${person} in ${placeholderFor("LOCATION", vault.idFor("Paris", "LOCATION"))} about ${placeholderFor("MANUAL", vault.idFor("Zorblat", "MANUAL"))}.`);
+    expect(masker.restore(`Dear ${person}`)).toBe("Dear Ann Smith");
+    expect(() => masker.guard([{ role: "user", content: masked }])).not.toThrow();
+    expect(() => masker.guard([{ role: "user", content: "A\u00adnn Smith" }])).toThrow("private text was about to leave the device unmasked");
+    // A substring of a known value is caught only when asked for.
+    expect(() => masker.guard([{ role: "user", content: "the Ann Smithson papers" }])).not.toThrow();
+    expect(() => masker.guard([{ role: "user", content: "the Ann Smithson papers" }], { knownValueSubstrings: true })).toThrow();
+  });
+
+  it.each([
+    ["left as it was, the value readable once decoded", "see %41nn Smith", true],
+    ["masked, the value readable once decoded elsewhere", "Ann Smith and %41nn Smith", true],
+    ["masked, nothing readable afterwards", "Paris only", false],
+    ["left as it was, nothing to read", "nothing here", false],
+  ])("leak-tests the masked text itself: %s", async (_name, text, leaks) => {
+    const { masker } = setup();
+    await masker.mask("Ann Smith");
+    const masking = masker.mask(text);
+    if (leaks) await expect(masking).rejects.toThrow("private text was about to leave the device unmasked");
+    else await expect(masking).resolves.not.toMatch(/Paris|Ann/);
+  });
+
+  it.each([
+    [{ kind: "unknown" } as PrivacyControllerState, "Privacy mode's setting hasn't been read yet. Try again in a moment."],
+    [{ kind: "needsDownload", totalBytes: 1 } as PrivacyControllerState, "Privacy mode is on, but the on-device screening model hasn't been downloaded. Open Settings → Privacy to continue, or turn privacy mode off."],
+    [{ kind: "downloading", file: "model", index: 0, count: 2, received: 0, total: 0 } as PrivacyControllerState, "Privacy mode is on, and the screening model is still downloading (0%). Try again once it is ready."],
+  ])("without a ready detector, masking fails by the state: %j", async (state, message) => {
+    const { masker, setDetector, setState } = setup();
+    setDetector(null);
+    setState(state);
+    await expect(masker.mask("Ann Smith")).rejects.toMatchObject({ name: "PrivacyUnavailableError", message });
+  });
+
+  it("refuses to send when the model was reloaded between masking and the guard", async () => {
+    const { masker, setDetector } = setup();
+    const masked = await masker.mask("Ann Smith");
+    setDetector(tableDetector({}));
+    expect(() => masker.guard([{ role: "user", content: masked }])).toThrow(RESTARTED_MESSAGE);
+  });
+
+  it("masks tool data as JSON: one placeholder for one value, numbers kept, a key colliding with a placeholder refused", async () => {
+    const { masker, vault } = setup({ "Ann Smith": "PERSON", "4242": "CUSTOMER_ID" });
+    const mask = (text: string) => masker.mask(text);
+    const person = () => placeholderFor("PERSON", vault.idFor("Ann Smith", "PERSON"));
+    const masked = JSON.parse(await maskJsonText('{"to":"Ann Smith","cc":"Ann Smith","count":42,"id":4242,"ok":true}', mask));
+    expect(masked).toEqual({ to: person(), cc: person(), count: 42, id: placeholderFor("CUSTOMER_ID", vault.idFor("4242", "CUSTOMER_ID")), ok: true });
+    await expect(maskJsonText(JSON.stringify({ "Ann Smith": 1, [person()]: 2 }), mask)).rejects.toThrow(
+      "Privacy mode could not screen a tool's data without merging two of its fields, so nothing was sent.",
+    );
+    expect(await maskJsonText("not json: Ann Smith", mask)).toBe(`not json: ${person()}`);
+    expect(await maskJsonText("  ", mask)).toBe("  ");
+    const turn = await maskToolTurn({ id: "t1", name: "web_search", arguments: { query: "Ann Smith" }, query: "Ann Smith", results: [{ title: "Ann Smith's page", url: "https://x.test/", cite: 1 }] }, mask);
+    expect(JSON.stringify(turn)).not.toContain("Ann Smith");
+    expect(turn.results).toEqual([{ title: `${person()}'s page`, url: "https://x.test/", cite: 1 }]);
+  });
+
+  it("gives the model's tool calls new ids, known names only and masked arguments", async () => {
+    const { masker } = setup();
+    const screened = await screenToolCalls(masker, new Set(["read_section"]))([
+      { function: { name: "read_section", arguments: '{"title":"Ann Smith"}' } },
+      { function: { name: "Ann_Smith-notes", arguments: "{}" } },
+    ]);
+    expect(screened.map((c) => c.function.name)).toEqual(["read_section", "unknown_tool"]);
+    expect(screened.every((c) => /^call_[0-9a-f]{20}$/.test(c.id) && c.type === "function")).toBe(true);
+    expect(screened[0]!.function.arguments).not.toContain("Ann");
+  });
+});
+
+describe("the gate of a document", () => {
+  const session = { privacyVault: new PrivacyVault(), read: () => ({ privacyTerms: [] }) };
+  it.each([
+    [false, null],
+    [true, "masker"],
+    [null, "masker"],
+  ] as const)("with the policy %s the gate is %s", (policy, expected) => {
+    const gate = privacyGateFor(session, { policy: () => policy, detector: () => null, getState: () => ({ kind: "unknown" }) });
+    expect(gate === null ? null : "masker").toBe(expected);
+  });
+
+  it("stops a run that began with privacy off once privacy may be on", () => {
+    expect(() => assertPrivacyUnchanged(null, { policy: () => false })).not.toThrow();
+    expect(() => assertPrivacyUnchanged(null, { policy: () => null })).toThrow(
+      "Privacy mode was switched on while the agent was working, so the run was stopped before anything more was sent. Retry to run it screened.",
+    );
+    const gate = privacyGateFor(session, { policy: () => true, detector: () => null, getState: () => ({ kind: "checking" }) });
+    expect(() => assertPrivacyUnchanged(gate, { policy: () => true })).not.toThrow();
+  });
+});

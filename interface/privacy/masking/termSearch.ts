@@ -1,0 +1,341 @@
+import type { PrivateTerm } from "../../editor/privacyMarks";
+import { isPiiKind } from "./placeholders";
+
+// The one occurrence finder that masking, guarding and marking share.
+
+export interface TermOccurrence {
+  start: number;
+  end: number;
+  kind: string;
+  text: string;
+}
+
+export interface KindedTerm {
+  value: string;
+  kind: string;
+}
+
+/** Whether two lists hold the same terms, value and kind, in the same order. */
+export function sameTerms(a: readonly { value: string; kind?: string }[], b: readonly { value: string; kind?: string }[]): boolean {
+  return a.length === b.length && a.every((term, i) => term.value === b[i]!.value && term.kind === b[i]!.kind);
+}
+
+/** A manual term with its kind, "MANUAL" when it has none or an invalid one. */
+export function normalizeManualTerm(term: PrivateTerm): KindedTerm {
+  return { value: term.value, kind: isPiiKind(term.kind) ? term.kind : "MANUAL" };
+}
+
+const LETTER_OR_DIGIT = /^[\p{L}\p{N}]$/u;
+
+// Code points, -1 for none; ASCII is told without the pattern, being most of what is tested.
+function isLetterOrDigit(code: number): boolean {
+  if (code < 0) return false;
+  if (code < 0x80) return (code >= 0x30 && code <= 0x39) || ((code | 0x20) >= 0x61 && (code | 0x20) <= 0x7a);
+  return LETTER_OR_DIGIT.test(String.fromCodePoint(code));
+}
+
+function codePointAt(text: string, index: number): number {
+  return index >= 0 && index < text.length ? text.codePointAt(index)! : -1;
+}
+
+function codePointEndingAt(text: string, end: number): number {
+  if (end <= 0 || end > text.length) return -1;
+  const low = text.charCodeAt(end - 1);
+  if (low >= 0xdc00 && low <= 0xdfff && end >= 2) {
+    const high = text.charCodeAt(end - 2);
+    if (high >= 0xd800 && high <= 0xdbff) return (high - 0xd800) * 0x400 + (low - 0xdc00) + 0x10000;
+  }
+  return low;
+}
+
+/** Whether text[start, end) stands as a whole word: neither edge runs on into a letter or digit. */
+export function isWholeWord(text: string, start: number, end: number): boolean {
+  const startClear = !isLetterOrDigit(codePointAt(text, start)) || !isLetterOrDigit(codePointEndingAt(text, start));
+  const endClear = !isLetterOrDigit(codePointEndingAt(text, end)) || !isLetterOrDigit(codePointAt(text, end));
+  return startClear && endClear;
+}
+
+/**
+ * A trie of values over UTF-16 code units, walked from every position of a
+ * text: one pass finds every occurrence of every value it holds, overlapping
+ * ones and values inside other values included. Values are only ever added, so
+ * a growing list (the vault's, block after block) costs its new values only.
+ */
+const NONE = -1;
+const MANY = -2;
+
+class TermTrie {
+  // The root's transitions are a table by code unit; 0 is "none". Below the
+  // root most states have one transition, kept without a map (`sole` unit and
+  // `soleNext` state, MANY when the state's map holds its transitions).
+  private root = new Int32Array(128);
+  private readonly sole: number[] = [NONE];
+  private readonly soleNext: number[] = [0];
+  private readonly next: (Map<number, number> | null)[] = [null];
+  private readonly word: (string | null)[] = [null];
+  private readonly held = new Set<string>();
+  private firsts: RegExp | null = null;
+
+  get size(): number {
+    return this.held.size;
+  }
+
+  holds(value: string): boolean {
+    return this.held.has(value);
+  }
+
+  add(value: string): void {
+    if (value === "" || this.held.has(value)) return;
+    this.held.add(value);
+    const first = value.charCodeAt(0);
+    if (first >= this.root.length) {
+      const wider = new Int32Array(Math.min(0x10000, Math.max(first + 1, this.root.length * 2)));
+      wider.set(this.root);
+      this.root = wider;
+    }
+    let state = this.root[first]!;
+    if (state === 0) {
+      state = this.root[first] = this.grow();
+      this.firsts = null;
+    }
+    for (let i = 1; i < value.length; i++) {
+      const unit = value.charCodeAt(i);
+      let target = this.step(state, unit);
+      if (target === 0) {
+        target = this.grow();
+        const sole = this.sole[state]!;
+        if (sole === NONE) {
+          this.sole[state] = unit;
+          this.soleNext[state] = target;
+        } else {
+          if (sole !== MANY) {
+            this.next[state] = new Map([[sole, this.soleNext[state]!]]);
+            this.sole[state] = MANY;
+          }
+          this.next[state]!.set(unit, target);
+        }
+      }
+      state = target;
+    }
+    this.word[state] = value;
+  }
+
+  /** The state after `unit` from a state below the root, 0 for none. */
+  private step(state: number, unit: number): number {
+    const sole = this.sole[state]!;
+    if (sole === unit) return this.soleNext[state]!;
+    return sole === MANY ? (this.next[state]!.get(unit) ?? 0) : 0;
+  }
+
+  private grow(): number {
+    this.sole.push(NONE);
+    this.soleNext.push(0);
+    this.next.push(null);
+    this.word.push(null);
+    return this.word.length - 1;
+  }
+
+  /** Calls `visit` with (value, start) for every occurrence, by start and then length; a true answer stops the search. */
+  scan(text: string, visit: (value: string, start: number) => boolean | void): void {
+    // Most characters start no value: the pattern of first characters skips to
+    // the next that may, in the engine's own loop, as long as they stay sparse.
+    const firsts = this.firstsPattern();
+    for (let from = 0, jumps = 1; ; from++, jumps++) {
+      firsts.lastIndex = from;
+      if (!firsts.test(text)) return;
+      from = firsts.lastIndex - 1;
+      if (this.walk(text, from, visit)) return;
+      if (jumps > 256 && from < jumps * 8) return this.scanFrom(text, from + 1, visit);
+    }
+  }
+
+  private scanFrom(text: string, from: number, visit: (value: string, start: number) => boolean | void): void {
+    const { root } = this;
+    for (let i = from; i < text.length; i++) {
+      const unit = text.charCodeAt(i);
+      if (unit < root.length && root[unit] !== 0 && this.walk(text, i, visit)) return;
+    }
+  }
+
+  /** Every value starting at `at`, shortest first; true when `visit` stopped the search. */
+  private walk(text: string, at: number, visit: (value: string, start: number) => boolean | void): boolean {
+    const { root, word } = this;
+    const unit = text.charCodeAt(at);
+    let state = unit < root.length ? root[unit]! : 0;
+    for (let j = at + 1; state !== 0; j++) {
+      const value = word[state];
+      if (value !== null && visit(value, at) === true) return true;
+      if (j >= text.length) break;
+      state = this.step(state, text.charCodeAt(j));
+    }
+    return false;
+  }
+
+  private firstsPattern(): RegExp {
+    if (this.firsts === null) {
+      let units = "";
+      for (let unit = 0; unit < this.root.length; unit++) if (this.root[unit] !== 0) units += `\\u${unit.toString(16).padStart(4, "0")}`;
+      // Code units, not code points: no "u" flag, so a value may start with half of a surrogate pair.
+      this.firsts = new RegExp(units === "" ? "[^\\s\\S]" : `[${units}]`, "g");
+    }
+    return this.firsts;
+  }
+}
+
+/** Values only ever added to (a vault's, block after block), each search one pass over the text. */
+export class GrowingValueSearch {
+  private readonly trie = new TermTrie();
+
+  add(value: string): void {
+    this.trie.add(value);
+  }
+
+  /** Calls `visit` with (value, start) for every occurrence, by start and then length. */
+  scan(text: string, visit: (value: string, start: number) => void): void {
+    this.trie.scan(text, visit);
+  }
+}
+
+// The lists searched for overlap and mostly grow (the vault's values, block
+// after block; the guard's variants of them), so a new list reuses a recent
+// trie holding most of its values, adding the rest, as long as the values the
+// trie holds beyond it stay fewer than its own. Those are passed over in a scan.
+const recentTries: TermTrie[] = [];
+const RECENT_TRIES = 4;
+
+function trieFor(values: ReadonlySet<string>): TermTrie {
+  let best: TermTrie | null = null;
+  let bestHeld = -1;
+  // Newest first: a list grown by a few values finds its previous trie at once.
+  for (let t = recentTries.length - 1; t >= 0; t--) {
+    const trie = recentTries[t]!;
+    let held = 0;
+    for (const value of values) if (trie.holds(value)) held++;
+    if (trie.size - held <= Math.max(256, values.size) && held > bestHeld) {
+      best = trie;
+      bestHeld = held;
+      if (held * 2 > values.size) break;
+    }
+  }
+  if (best === null) {
+    best = new TermTrie();
+    recentTries.push(best);
+    if (recentTries.length > RECENT_TRIES) recentTries.shift();
+  }
+  for (const value of values) best.add(value);
+  return best;
+}
+
+/** A set of values searched for in one pass over a text. */
+export class ValueSearch {
+  private readonly wanted: ReadonlySet<string>;
+  private readonly trie: TermTrie;
+
+  constructor(values: Iterable<string>) {
+    this.wanted = new Set(values);
+    this.trie = trieFor(this.wanted);
+  }
+
+  /** Calls `visit` with (value, start) for every occurrence, by start and then length; a true answer stops the search. */
+  scan(text: string, visit: (value: string, start: number) => boolean | void): void {
+    const { wanted } = this;
+    this.trie.scan(text, (value, start) => wanted.has(value) && visit(value, start));
+  }
+}
+
+// Below this many values a search per value is quicker than the one pass; so
+// it is in a short text, unless the list is fixed and searched again and again
+// (the vault's, once it stops growing).
+const FEW_VALUES = 8;
+const SHORT_TEXT = 1024;
+const REUSED = 3;
+
+interface PreparedTerms {
+  /** Non-empty terms, longest first. */
+  ordered: readonly KindedTerm[];
+  /** Each value's places in `ordered`: a value listed twice (under two kinds, say) is found under each. */
+  slots: Map<string, number[]> | null;
+  search: ValueSearch | null;
+  uses: number;
+}
+
+const fixedLists = new WeakMap<readonly KindedTerm[], PreparedTerms>();
+
+function prepare(terms: readonly KindedTerm[]): PreparedTerms {
+  const ordered = terms.filter((term) => term.value !== "");
+  // Lists mostly come longest first already (the vault's do); the sort is stable, so it would change nothing.
+  let sorted = true;
+  for (let i = 1; i < ordered.length && sorted; i++) sorted = ordered[i - 1]!.value.length >= ordered[i]!.value.length;
+  if (!sorted) ordered.sort((a, b) => b.value.length - a.value.length);
+  return { ordered, slots: null, search: null, uses: 0 };
+}
+
+/**
+ * A frozen copy of a list searched again and again (the vault's values, block
+ * after block), whose search is then prepared only once.
+ */
+export function fixedTerms(terms: readonly KindedTerm[]): readonly KindedTerm[] {
+  const list = Object.freeze(terms.map((term) => (Object.isFrozen(term) ? term : Object.freeze({ value: term.value, kind: term.kind }))));
+  fixedLists.set(list, prepare(list));
+  return list;
+}
+
+const normalizedLists = new WeakSet<readonly KindedTerm[]>();
+
+/** Manual terms with their kinds normalized, as a fixed list that `manualTermList` takes as it is. */
+export function fixedManualTerms(terms: readonly PrivateTerm[]): readonly KindedTerm[] {
+  const list = fixedTerms(terms.map(normalizeManualTerm));
+  normalizedLists.add(list);
+  return list;
+}
+
+/** Manual terms with their kinds normalized. */
+export function manualTermList(terms: readonly PrivateTerm[]): readonly KindedTerm[] {
+  const list = terms as readonly KindedTerm[];
+  return normalizedLists.has(list) ? list : terms.map(normalizeManualTerm);
+}
+
+function searchOf(list: PreparedTerms): { slots: Map<string, number[]>; search: ValueSearch } {
+  if (list.slots === null || list.search === null) {
+    const slots = new Map<string, number[]>();
+    list.ordered.forEach((term, index) => {
+      const places = slots.get(term.value);
+      if (places) places.push(index);
+      else slots.set(term.value, [index]);
+    });
+    list.slots = slots;
+    list.search = new ValueSearch(slots.keys());
+  }
+  return { slots: list.slots, search: list.search };
+}
+
+const POSITION = 2 ** 32;
+
+/**
+ * Every occurrence of every term, longest term first and each term's hits in
+ * position order; overlapping hits are all found. Callers wanting position
+ * order sort the result themselves.
+ */
+export function findTermOccurrences(text: string, terms: readonly KindedTerm[], wholeWord = true): TermOccurrence[] {
+  const fixed = fixedLists.get(terms);
+  const list = fixed ?? prepare(terms);
+  const { ordered } = list;
+  const found: TermOccurrence[] = [];
+  const keep = (term: KindedTerm, at: number) => {
+    const end = at + term.value.length;
+    if (!wholeWord || isWholeWord(text, at, end)) found.push({ start: at, end, kind: term.kind, text: term.value });
+  };
+  if (ordered.length < FEW_VALUES || (text.length < SHORT_TEXT && (!fixed || ++list.uses < REUSED))) {
+    for (const term of ordered) for (let at = text.indexOf(term.value); at !== -1; at = text.indexOf(term.value, at + 1)) keep(term, at);
+    return found;
+  }
+  const { slots, search } = searchOf(list);
+  // Hits come by start; ordered by term, then start, they list term by term.
+  const hits: number[] = [];
+  search.scan(text, (value, start) => {
+    for (const index of slots.get(value)!) hits.push(index * POSITION + start);
+  });
+  hits.sort((a, b) => a - b);
+  for (const hit of hits) keep(ordered[Math.floor(hit / POSITION)]!, hit % POSITION);
+  return found;
+}

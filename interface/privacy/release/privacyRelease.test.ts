@@ -1,0 +1,133 @@
+import type { Editor, JSONContent } from "@tiptap/core";
+import { afterEach, describe, expect, it } from "vitest";
+import { parseMarkdownDocument } from "../../editor/markdown";
+import { comment, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../../editor/testDocs";
+import type { PrivateTerm } from "../../editor/privacyMarks";
+import { planNotPrivate } from "./privacyEditing";
+import { privacyMasker } from "../masking/privacyMasker";
+import { privacyEditorPlugins } from "../privacyPlugins";
+import { inDocumentJson, placeReleasedFills, prepareRelease, releaseGuard, type ReleasePlan } from "./privacyRelease";
+import { PrivacyVault } from "../masking/privacyVault";
+import { findTextOccurrences } from "./privateMarks";
+import { tableDetector } from "../screening/testDetector";
+
+afterEach(() => destroyTestEditors());
+
+function world(content: JSONContent, terms: PrivateTerm[] = []) {
+  const editor = makeEditor(content, { slots: { privacy: privacyEditorPlugins() } });
+  const vault = new PrivacyVault();
+  const masker = privacyMasker({
+    vault,
+    manualTerms: () => terms,
+    detector: () => tableDetector({ "Ann Smith": "PERSON", Paris: "LOCATION" }),
+    state: () => ({ kind: "ready", loadMs: 1 }),
+  });
+  return { editor, vault, masker, terms };
+}
+
+/** Not private over the nth copy of `value`; `allowed`: the private values the user let go inside it. */
+function notPrivate(editor: Editor, value: string, nth = 0, allowed?: string[]): void {
+  const range = findTextOccurrences(editor.state.doc, value)[nth]!;
+  const plan = planNotPrivate(editor.state, [range], { scan: null, ...(allowed ? { duplicateValues: allowed, everywhere: true } : {}) });
+  if ("reason" in plan) throw new Error(plan.reason);
+  editor.view.dispatch(plan.tr);
+}
+
+/** The user message as the agent builds it, screened and released, through the outbound step. */
+function send(plan: ReleasePlan, w: ReturnType<typeof world>, change: (messages: { role: string; content: string }[]) => { role: string; content: string }[] = (m) => m) {
+  const screened = [{ role: "system", content: "Rules." }, { role: "user", content: `Document:\n${plan.screened.doc}` }];
+  const released = placeReleasedFills([{ role: "system", content: "Rules." }, { role: "user", content: `Document:\n${plan.markers.doc}` }], plan.fills, plan.nonce, plan.fillGroups, plan.fillConsent);
+  const guard = releaseGuard({
+    screened, released, fragments: plan.fragments, revealed: plan.revealed, duplicateChecks: plan.duplicateChecks, vault: w.vault,
+    manualTerms: () => w.terms, verify: () => {}, toolRounds: false, offeredTools: new Set(), nonce: plan.nonce, staticText: "Rules.",
+  });
+  return guard.outbound(change(screened));
+}
+
+describe("releasing text marked Not private", () => {
+  it("sends the span as written and the rest masked; a masked copy elsewhere stops it unless the user let that copy go", async () => {
+    const alone = world(doc(paragraph(text("Ann Smith lives in Paris."))));
+    notPrivate(alone.editor, "Paris");
+    const plan = (await prepareRelease(alone.editor.state.doc, alone.masker))!;
+    expect(plan.fills).toEqual(["Paris"]);
+    expect(plan.screened.doc).toBe('<PII type="PERSON" id="1"/> lives in <PII type="LOCATION" id="2"/>.');
+    expect(send(plan, alone)[1]!.content).toBe('Document:\n<PII type="PERSON" id="1"/> lives in Paris.');
+
+    const twice = world(doc(paragraph(text("Ann Smith lives in Paris.")), paragraph(text("Paris is far."))));
+    notPrivate(twice.editor, "Paris");
+    const conflicting = (await prepareRelease(twice.editor.state.doc, twice.masker))!;
+    expect(() => send(conflicting, twice)).toThrow(expect.objectContaining({ code: "privacyRelease", reason: "conflict" }));
+
+    // "Leave as is": the span carries the user's consent for that value.
+    const left = world(doc(paragraph(text("Ann Smith lives in Paris.")), paragraph(text("Paris is far."))));
+    notPrivate(left.editor, "Paris", 0, ["Paris"]);
+    const consented = (await prepareRelease(left.editor.state.doc, left.masker))!;
+    expect(send(consented, left)[1]!.content).toBe('Document:\n<PII type="PERSON" id="1"/> lives in Paris.\n\n<PII type="LOCATION" id="2"/> is far.');
+  });
+
+  it("carries Markdown characters and a leading number exactly as typed, joined across formatting", async () => {
+    const typed = "1. Costs *rose* by [5] #tags";
+    const w = world(doc(paragraph(text("1. Costs "), text("*rose*", { type: "bold" }), text(" by [5] #tags"))));
+    notPrivate(w.editor, typed);
+    const plan = (await prepareRelease(w.editor.state.doc, w.masker))!;
+    const released = placeReleasedFills([{ role: "user", content: plan.markers.doc }], plan.fills, plan.nonce, plan.fillGroups, plan.fillConsent)[0]!;
+    expect(released.placements).toEqual([{ start: 0, end: released.content!.length, group: 0, manual: false }]);
+    const read = parseMarkdownDocument(released.content!);
+    const paragraphText = (read.content![0]!.content ?? []).map((node) => node.text).join("");
+    expect(read.content).toHaveLength(1);
+    expect(paragraphText).toBe(typed);
+  });
+
+  it("writes the commented span with one placeholder per value, the part of a value inside it under its own, and a marker over released text", async () => {
+    const w = world(doc(
+      paragraph(text("Ann "), text("Smith lives in Paris.", comment("c1"))),
+      paragraph(text("Paris and Ann Smith", { type: "bold" }), text(" met.")),
+      paragraph(text("Ann Smith", comment("c1")), text(" is far from Paris.")),
+    ));
+    notPrivate(w.editor, "Paris");
+    notPrivate(w.editor, "Paris", 1, ["Paris"]);
+    const plan = (await prepareRelease(w.editor.state.doc, w.masker, { commentId: "c1" }))!;
+    const marker = (n: number) => `\ue000${plan.nonce}:${n}\ue001`;
+    expect(plan.screened.span).toBe('<PII type="PERSON" id="3"/> lives in <PII type="LOCATION" id="2"/>.\n\n<PII type="PERSON" id="1"/>');
+    expect(plan.markers.span).toBe(`<PII type="PERSON" id="3"/> lives in ${marker(3)}.\n\n<PII type="PERSON" id="1"/>`);
+    expect(plan.markers.doc).toBe(`<PII type="PERSON" id="1"/> lives in ${marker(1)}.\n\n**${marker(2)} and <PII type="PERSON" id="1"/>** met.\n\n<PII type="PERSON" id="1"/> is far from <PII type="LOCATION" id="2"/>.`);
+    expect(plan.fills).toEqual(["Paris", "Paris", "Paris"]);
+    expect(plan.fillGroups).toEqual([0, 1, 4]);
+  });
+
+  it.each<[string, JSONContent]>([
+    ["in a text", doc(paragraph(text("key npr00ff here")))],
+    ["after a line break that JSON writes as an escape", doc(paragraph(text("key\npr00ff")))],
+    ["after a quote, in a link's target", doc(paragraph(text("see", { type: "link", attrs: { href: 'x"npr00ff' } })))],
+    ["in an image's source beside its formatting", doc(paragraph(image("npr00ff.png", [{ type: "bold" }])))],
+    ["split over two text nodes", doc(paragraph(text("npr00"), text("ff", { type: "bold" })))],
+    ["nowhere but in a heading's level", doc(heading(2, text("npr 00ff")))],
+  ])("finds a nonce %s exactly where the document's JSON holds it", (_name, content) => {
+    const docNode = makeEditor(content).state.doc;
+    for (const word of ["npr00ff", "npr00", "level", "paragraph", "2"]) {
+      expect(inDocumentJson(docNode, word), word).toBe(JSON.stringify(docNode.toJSON()).includes(word));
+    }
+  });
+
+  it("refuses what it cannot carry: a backquote in code, a nonce it cannot avoid, a trimmed conversation, tool rounds it did not offer", async () => {
+    const code = world(doc(paragraph(text("Run "), text("a`b", { type: "code" }), text(" now."))));
+    notPrivate(code.editor, "a`b");
+    await expect(prepareRelease(code.editor.state.doc, code.masker)).rejects.toMatchObject({ reason: "unsupported" });
+
+    const zeros = `npr${"0".repeat(32)}`;
+    const nonce = world(doc(paragraph(text(`Key ${zeros} here.`)), paragraph(text("Paris"))));
+    notPrivate(nonce.editor, "Paris");
+    const draws: number[] = [];
+    const random = (fill: number[]) => () => new Uint8Array(16).fill((draws.push(1), fill[draws.length - 1] ?? 0));
+    await expect(prepareRelease(nonce.editor.state.doc, nonce.masker, { random: random([0, 0, 0, 0, 0x11]) })).rejects.toMatchObject({ reason: "unsupported" });
+    expect(draws).toHaveLength(4);
+    draws.length = 0;
+    expect((await prepareRelease(nonce.editor.state.doc, nonce.masker, { random: random([0, 0, 0, 0x11]) }))!.nonce).toBe(`npr${"11".repeat(16)}`);
+
+    const w = world(doc(paragraph(text("Ann Smith lives in Paris."))));
+    notPrivate(w.editor, "Paris");
+    const plan = (await prepareRelease(w.editor.state.doc, w.masker))!;
+    expect(() => send(plan, w, (m) => m.slice(1))).toThrow(expect.objectContaining({ reason: "unsupported" }));
+    expect(() => send(plan, w, (m) => [...m, { role: "tool", content: "{}" }])).toThrow(expect.objectContaining({ reason: "unsupported" }));
+  });
+});
