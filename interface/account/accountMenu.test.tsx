@@ -59,24 +59,15 @@ describe("the account menu", () => {
   it("opens with the focus on its first item; Up and Down move between the items and wrap; Home and End jump", () => {
     const { press, focused } = openAccountMenu();
     expect(focused()).toBe("Account…");
-    press("ArrowDown");
-    expect(focused()).toBe("Settings…");
-    press("ArrowDown");
-    expect(focused()).toBe("What's new");
-    press("ArrowDown");
-    expect(focused()).toBe("Tutorial");
-    press("ArrowUp");
-    press("ArrowUp");
-    press("ArrowUp");
-    expect(focused()).toBe("Account…");
-    press("ArrowUp");
-    expect(focused()).toBe("Third-party notices");
-    press("ArrowDown");
-    expect(focused()).toBe("Account…");
-    press("End");
-    expect(focused()).toBe("Third-party notices");
-    press("Home");
-    expect(focused()).toBe("Account…");
+    const steps: [string, string][] = [
+      ["ArrowDown", "Settings…"], ["ArrowDown", "What's new"], ["ArrowDown", "Tutorial"], ["ArrowDown", "Send feedback"],
+      ["ArrowUp", "Tutorial"], ["ArrowUp", "What's new"], ["ArrowUp", "Settings…"], ["ArrowUp", "Account…"],
+      ["ArrowUp", "Third-party notices"], ["ArrowDown", "Account…"], ["End", "Third-party notices"], ["Home", "Account…"],
+    ];
+    for (const [key, item] of steps) {
+      press(key);
+      expect(focused(), key).toBe(item);
+    }
   });
 
   it("Escape closes it and gives the focus back to the avatar button", () => {
