@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync, statSync, symlinkSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { appEnv, buildDir, screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
@@ -250,6 +251,39 @@ test("the page's stored preferences outlive a restart, also one ended by a signa
     assert.ok(!names.some((name) => /(^|\/)(Cache|Cookies)(\/|$)/.test(name)), names.join(", "));
   } finally {
     await app.stop();
+  }
+});
+
+/** Puts an unsaved document in the window: the recovered one when the window offers it, else the sample. */
+async function openUnsavedDocument(page) {
+  await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome") || document.querySelector('[aria-label="Recover unfinished work"]'), null, { timeout: 30000 });
+  await page.evaluate(() => {
+    const buttons = [...document.querySelectorAll('[aria-label="Recover unfinished work"] button, .welcome button')];
+    (buttons.find((b) => b.textContent === "Restore") ?? buttons.find((b) => b.textContent === "Try a sample")).click();
+  });
+  await page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Unsaved changes", null, { timeout: 30000 });
+}
+
+test("SIGTERM ends the program without waiting for the page, sent to the process or to its whole group, with or without a document; the next launch shows the window", async () => {
+  for (const withDocument of [false, true]) {
+    const home = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+    for (const target of ["group", "process", null]) {
+      // Each launch also shows that the one before it really ended: a hung instance would take the launch over.
+      const app = await startApp({ display: display.display, home, ownGroup: true });
+      try {
+        await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting])"), null, { timeout: 30000 });
+        assert.equal((await windowOrigin(display.display)).width, 1200);
+        if (target === null) break;
+        if (withDocument) await openUnsavedDocument(app.page);
+        // A logout signals the whole group: the web engine's processes go at the same moment as the program.
+        if (target === "group") app.signalGroup("SIGTERM");
+        else app.child.kill("SIGTERM");
+        const outcome = await Promise.race([app.exited, sleep(40000).then(() => "still running")]);
+        assert.equal(outcome, 0, `SIGTERM to the ${target}${withDocument ? " with a document open" : ""}`);
+      } finally {
+        await app.stop();
+      }
+    }
   }
 });
 
