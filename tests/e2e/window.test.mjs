@@ -148,6 +148,15 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
     await page.waitForFunction(() => window.__menu.includes("document-save"), null, { timeout: 15000 });
 
+    // Behind a page dialog the File items do nothing: Ctrl+N with Settings open reaches the page and leaves the welcome screen.
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+comma");
+    await page.waitForFunction(() => document.querySelector('.settings-dialog[aria-modal="true"]'), null, { timeout: 15000 });
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+n");
+    await page.waitForFunction(() => window.__menu.includes("document-new"), null, { timeout: 15000 });
+    await xdotool(display.display, "key", "Escape");
+    await page.waitForFunction(() => !document.querySelector(".settings-dialog"), null, { timeout: 15000 });
+    assert.ok(await page.evaluate(() => document.querySelector(".welcome") !== null && document.querySelector(".doc-editor")?.closest("[hidden]") !== null));
+
     // Edit > Select All then Edit > Cut, chosen from the menu itself, act on the page's field.
     await page.evaluate(() => {
       const field = document.createElement("textarea");
