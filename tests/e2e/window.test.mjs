@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -293,6 +293,35 @@ test("SIGTERM ends the program without waiting for the page, sent to the process
         await app.stop();
       }
     }
+  }
+});
+
+test("Follow the system: the page starts in the desktop's dark scheme and follows each change the portal tells of", async () => {
+  const home = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+  const schemeFile = join(home, "color-scheme");
+  // 1 prefers dark, 2 prefers light, as the portal's appearance setting has it.
+  const setScheme = (value) => {
+    writeFileSync(`${schemeFile}.new`, value);
+    renameSync(`${schemeFile}.new`, schemeFile);
+  };
+  setScheme("1");
+  const ready = join(home, "portal-ready");
+  const portal = join(buildDir, "korvel-fake-portal");
+  const launcher = [
+    "dbus-run-session", "--", "sh", "-c",
+    `"${portal}" "${schemeFile}" > "${ready}" & for i in $(seq 200); do [ -s "${ready}" ] && break; sleep 0.05; done; exec "$0"`,
+  ];
+  const app = await startApp({ display: display.display, home, launcher });
+  try {
+    const { page } = app;
+    const themeIs = (theme) => page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme, { timeout: 15000 });
+    assert.equal(await page.evaluate(() => [localStorage.getItem("korvel.theme"), matchMedia("(prefers-color-scheme: dark)").matches, document.documentElement.dataset.theme].join()), ",true,dark");
+    setScheme("2");
+    await themeIs("light");
+    setScheme("1");
+    await themeIs("dark");
+  } finally {
+    await app.stop();
   }
 });
 
