@@ -12,7 +12,7 @@ export const NOTICES_FILE = "notices/third-party-notices.json";
 // directly (its NEEDED entries); the window test checks the list against the
 // built executable.
 export const HOST_DEBIAN_PACKAGES = [
-  "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6", "libqt6webchannel6",
+  "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6", "libqt6webchannel6", "libqt6dbus6",
   "libqt6webenginecore6", "libqt6webenginewidgets6",
   "libcurl4", "libsecret-1-0", "libsodium23", "libglib2.0-0", "libbrotli1", "libssl3", "libidn2-0", "libicu72", "zlib1g", "libunwind8", "libdw1",
   "libstdc++6", "libgcc-s1", "libc6",

@@ -1,6 +1,6 @@
 import { useEffect, useId, useRef, useState, useSyncExternalStore, type InputHTMLAttributes } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
-import { keepTabInside } from "../ui/focusTrap";
+import { keepTabInside, useReturnFocus } from "../ui/focusTrap";
 import {
   AccountFlow,
   cooldownRunning,
@@ -36,6 +36,7 @@ export function AccountDialog({ onClose, onAccountChange }: AccountDialogProps) 
   const dialog = useRef<HTMLDivElement>(null);
   const titleId = useId();
   useDismissLayer(true, dialog, onClose);
+  useReturnFocus(true);
 
   useEffect(() => {
     void flow.refresh();
@@ -47,9 +48,16 @@ export function AccountDialog({ onClose, onAccountChange }: AccountDialogProps) 
     };
   }, [flow]);
 
+  // The focus stays inside; once the forms are shown, it starts on their first field.
+  const placed = useRef(false);
   useEffect(() => {
     const element = dialog.current;
-    if (element && !element.contains(document.activeElement)) element.focus();
+    if (!element) return;
+    const field = placed.current ? null : element.querySelector<HTMLInputElement>("input:not(:disabled)");
+    if (field && (document.activeElement === element || !element.contains(document.activeElement))) {
+      placed.current = true;
+      field.focus();
+    } else if (!element.contains(document.activeElement)) element.focus();
   });
 
   const status = statusLine(state);

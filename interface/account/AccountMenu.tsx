@@ -1,6 +1,8 @@
-import { useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
 import { placeFloating, viewportSize } from "../ui/floating";
+import { useReturnFocus } from "../ui/focusTrap";
+import { moveMenuFocus } from "../ui/menuKeys";
 import { accountInitials, type SignedInEmail } from "./identity";
 import "./account.css";
 
@@ -15,6 +17,8 @@ export interface AccountMenuProps {
   onWhatsNew?: () => void;
   /** Some announcement has not been seen yet. */
   whatsNewUnseen?: boolean;
+  /** Starts the practice document. */
+  onTutorial?: () => void;
   onSendFeedback?: () => void;
   onFeedbackBoard?: () => void;
   onRoadmap?: () => void;
@@ -32,6 +36,11 @@ export function AccountMenu(props: AccountMenuProps) {
   const [position, setPosition] = useState({ left: 0, top: 0 });
   const close = () => setOpen(false);
   useDismissLayer(open, menu, close);
+  // Escape or a press outside gives the focus back to what had it; a chosen item puts it on the button first.
+  useReturnFocus(open);
+  useEffect(() => {
+    if (open) menu.current?.querySelector<HTMLButtonElement>('[role="menuitem"]')?.focus();
+  }, [open]);
 
   useLayoutEffect(() => {
     if (!open || !button.current || !menu.current) return;
@@ -69,7 +78,7 @@ export function AccountMenu(props: AccountMenuProps) {
         {whatsNewUnseen && <span className="account-avatar-dot" aria-hidden="true" />}
       </button>
       {open && (
-        <div ref={menu} className="floating-panel account-menu" role="menu" aria-label="Account menu" style={position}>
+        <div ref={menu} className="floating-panel account-menu" role="menu" aria-label="Account menu" style={position} onKeyDown={moveMenuFocus}>
           <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(onOpenAccount)}>
             <span>Account…</span>
             {email && <span className="account-menu-second">Signed in as {email}</span>}
@@ -93,6 +102,11 @@ export function AccountMenu(props: AccountMenuProps) {
                   </>
                 )}
               </span>
+            </button>
+          )}
+          {props.onTutorial && (
+            <button type="button" role="menuitem" className="account-menu-item" onClick={() => choose(props.onTutorial!)}>
+              <span>Tutorial</span>
             </button>
           )}
           {props.onSendFeedback && (

@@ -4,7 +4,7 @@ import { errorMessage, isAppError, withAuthRequiredEvent } from "../host/errors"
 import { invoke } from "../host/invoke";
 import { isPrivacyError, privacyBlockReason } from "../privacy/masking";
 import { useDismissLayer } from "../ui/dismissStack";
-import { keepTabInside } from "../ui/focusTrap";
+import { keepTabInside, useReturnFocus } from "../ui/focusTrap";
 import { FEEDBACK_URL, hostOf } from "../ui/helpLinks";
 import { openLink } from "../ui/links";
 import { recordUsageSignal, type UsageSignal } from "../ui/usageSignals";
@@ -88,6 +88,7 @@ export function FeedbackDialog({ onClose, ports = {} }: { onClose: () => void; p
   useDismissLayer(true, dialog, () => {
     if (!running.current) onClose();
   });
+  useReturnFocus(true);
   useEffect(() => {
     if (thanked) done.current?.focus();
     else dialog.current?.querySelector<HTMLElement>(".send-feedback-type")?.focus();

@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
-import { keepTabInside } from "../ui/focusTrap";
+import { keepTabInside, useReturnFocus } from "../ui/focusTrap";
 import { isSiteLink } from "../ui/helpLinks";
 import type { Announcement, AnnouncementSource } from "./whatsNewFlow";
 import "./announcements.css";
@@ -85,6 +85,7 @@ export function WhatsNewDialog(props: WhatsNewDialogProps) {
     if (fresh.length > 0) setUnseenAtOpen(new Set([...unseenAtOpen, ...fresh.map((i) => i.id)]));
   }, [items, unseenAtOpen]);
   useSeenEntries(dialog, items.map((i) => i.id), props.onSeen);
+  useReturnFocus(true);
   useEffect(() => {
     dialog.current?.querySelector<HTMLElement>(".button.primary, .button")?.focus();
   }, []);

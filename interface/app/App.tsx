@@ -228,6 +228,7 @@ export function App({ agent, start }: AppProps) {
             settingsShortcut={formatShortcut(",")}
             onWhatsNew={whatsNew ? () => whatsNew.openManual() : undefined}
             whatsNewUnseen={whatsNewUnseen(news)}
+            onTutorial={welcome.startPractice}
             onSendFeedback={() => setFeedbackOpen(true)}
             onFeedbackBoard={() => openLinkQuietly(FEEDBACK_URL)}
             onRoadmap={() => openLinkQuietly(ROADMAP_URL)}

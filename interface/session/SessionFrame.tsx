@@ -6,6 +6,7 @@ import { templateFlowOf, thisDocumentRefusal } from "./templateFromDocument";
 import type { FileLayerFactory } from "./fileOperations";
 import type { DocumentSession } from "./documentSession";
 import { Icon } from "../ui/icons";
+import { pageModalOpen } from "../ui/modal";
 import { LeaveNotice, RecoveryDialog, UnsavedWorkDialog, WordImportDialog, openDialogNames } from "./dialogs";
 import { OPEN_RECENT_EVENT, baseName, formatShortcut } from "./fileLayer";
 import { ExportMenu, NewMenu, OpenRecentMenu, SaveOptionsMenu } from "./menus";
@@ -54,9 +55,14 @@ export function windowBusy(view: SessionView): boolean {
   return view.pendingOpen !== null || view.pendingClose || view.pendingImport !== null || view.pendingExport !== null || view.recoveries.length > 0 || view.leaveHeld;
 }
 
+/** Whether the document commands wait: a step of the session or any dialog of the page is up. */
+function commandsHeld(controller: DocumentSessionController): boolean {
+  return windowBusy(controller.getSnapshot()) || pageModalOpen();
+}
+
 /** A document item of the native menu; nothing while a dialog or leave owns the window. */
 export function runDocumentMenuItem(controller: DocumentSessionController, item: string): void {
-  if (windowBusy(controller.getSnapshot())) return;
+  if (commandsHeld(controller)) return;
   if (item === "document-new") void controller.newDocument();
   else if (item === "document-open") void controller.open();
   else if (item === "document-save") void controller.save();
@@ -69,7 +75,7 @@ const openRecentMenu = () => window.dispatchEvent(new Event(OPEN_RECENT_EVENT));
 /** The native menu's document items and the keyboard shortcuts. */
 export function useDocumentCommands(controller: DocumentSessionController, view: SessionView, editable: boolean): void {
   useEffect(() => {
-    const busy = () => windowBusy(controller.getSnapshot());
+    const busy = () => commandsHeld(controller);
     const canSave = () => {
       const now = controller.getSnapshot();
       return !now.reloading && (editable || now.dirty);

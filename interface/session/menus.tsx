@@ -3,6 +3,7 @@ import { errorMessage } from "../host/errors";
 import { useDismissLayer } from "../ui/dismissStack";
 import { useReturnFocus } from "../ui/focusTrap";
 import { Icon } from "../ui/icons";
+import { moveMenuFocus } from "../ui/menuKeys";
 import { OPEN_RECENT_EVENT, baseName, formatShortcut, type Recent, type SessionFiles } from "./fileLayer";
 import type { SessionView } from "./sessionCore";
 
@@ -29,16 +30,6 @@ function useMenu(): { open: boolean; setOpen: (open: boolean) => void; ref: Reac
   return { open, setOpen, ref };
 }
 
-function moveFocus(event: KeyboardEvent<HTMLElement>) {
-  const items = [...event.currentTarget.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not(:disabled)')];
-  if (items.length === 0) return;
-  const at = items.indexOf(document.activeElement as HTMLButtonElement);
-  const next = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[event.key];
-  if (next === undefined) return;
-  event.preventDefault();
-  items[(next + items.length) % items.length]!.focus();
-}
-
 interface MenuFrameProps {
   name: string;
   open: boolean;
@@ -56,7 +47,7 @@ function MenuFrame({ name, open, panelRef, trigger, children }: MenuFrameProps) 
     <div className="menu-anchor" ref={panelRef}>
       {trigger}
       {open && (
-        <div className="menu-panel floating-panel" role="menu" aria-label={name} onKeyDown={moveFocus}>
+        <div className="menu-panel floating-panel" role="menu" aria-label={name} onKeyDown={moveMenuFocus}>
           {children}
         </div>
       )}

@@ -1,7 +1,7 @@
 import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { errorMessage } from "../host/errors";
 import { useDismissLayer } from "../ui/dismissStack";
-import { keepTabInside } from "../ui/focusTrap";
+import { keepTabInside, useReturnFocus } from "../ui/focusTrap";
 import { filterNotices, loadNotices, type NoticePackage } from "./notices";
 import "./settings.css";
 
@@ -19,6 +19,7 @@ export function NoticesDialog({ onClose }: { onClose: () => void }) {
   const titleId = useId();
   const findId = useId();
   useDismissLayer(true, dialog, onClose);
+  useReturnFocus(true);
 
   useEffect(() => {
     let live = true;

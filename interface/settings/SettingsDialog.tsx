@@ -1,7 +1,7 @@
 import { Fragment, useEffect, useId, useRef, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { VoiceSection } from "./VoiceSection";
 import { useDismissLayer } from "../ui/dismissStack";
-import { keepTabInside } from "../ui/focusTrap";
+import { keepTabInside, useReturnFocus } from "../ui/focusTrap";
 import { AppearanceSection, ExperimentalSection, ProviderSection, Section, SpellingSection, WebSearchSection, type SectionProps } from "./sections";
 import { PrivacySection } from "./PrivacySection";
 import { SettingsForm } from "./settingsForm";
@@ -31,6 +31,7 @@ export function SettingsDialog({ onClose, cloudSync }: { onClose: () => void; cl
   const dialog = useRef<HTMLDivElement>(null);
   const titleId = useId();
   useDismissLayer(true, dialog, onClose);
+  useReturnFocus(true);
 
   useEffect(() => {
     void form.load();

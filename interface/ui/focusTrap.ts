@@ -24,10 +24,15 @@ export function keepTabInside(event: KeyboardEvent<HTMLElement>): void {
   }
 }
 
+// The document's editor, where keys go when what opened a surface is gone.
+const EDITOR = ".doc-editor";
+
 /**
  * While `active`, remembers what had the focus; when it ends (Escape, a close,
  * an unmount) gives the focus back, unless something else has taken it since.
- * Call it before any effect that moves the focus into the new surface.
+ * When nothing had it, or that element is gone, the editor takes it, so that
+ * keys never go nowhere. Call it before any effect that moves the focus into
+ * the new surface.
  */
 export function useReturnFocus(active: boolean): void {
   useEffect(() => {
@@ -35,7 +40,9 @@ export function useReturnFocus(active: boolean): void {
     const before = document.activeElement;
     return () => {
       const now = document.activeElement;
-      if (before instanceof HTMLElement && before !== document.body && before.isConnected && (!now || now === document.body)) before.focus({ preventScroll: true });
+      if (now && now !== document.body) return;
+      const target = before instanceof HTMLElement && before !== document.body && before.isConnected ? before : document.querySelector<HTMLElement>(EDITOR);
+      target?.focus({ preventScroll: true });
     };
   }, [active]);
 }

@@ -1,3 +1,5 @@
+import { listen } from "../host/invoke";
+
 // Same rule as the inline script in index.html, for when that script could not read storage.
 export type ThemePreference = "light" | "dark" | "system";
 
@@ -24,12 +26,17 @@ function pageStorage(): Storage | undefined {
   }
 }
 
+/** The host's word when the desktop's colour scheme changes, which the web engine's own media query does not follow. */
+export const DESKTOP_SCHEME_EVENT = "korvel:desktop-color-scheme";
+
 // What the page shows now; it differs from storage only when a choice could not be stored.
 let shown: ThemePreference | null = null;
+// The desktop's scheme once the host has told of a change; until then the media query says it.
+let desktopDark: boolean | null = null;
 
 function applyTheme(): void {
   const preference = shown ?? readThemePreference(pageStorage());
-  const theme = resolveTheme(preference, window.matchMedia("(prefers-color-scheme: dark)").matches);
+  const theme = resolveTheme(preference, desktopDark ?? window.matchMedia("(prefers-color-scheme: dark)").matches);
   document.documentElement.dataset.theme = theme;
   document.documentElement.style.colorScheme = theme;
 }
@@ -38,6 +45,11 @@ function applyTheme(): void {
 export function startTheme(): void {
   applyTheme();
   window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", applyTheme);
+  listen<string>(DESKTOP_SCHEME_EVENT, (scheme) => {
+    // No preference is the desktop's default, light.
+    desktopDark = scheme === "dark";
+    applyTheme();
+  });
 }
 
 /** The preference the page shows. */

@@ -30,6 +30,7 @@
 #include "platform/paths.h"
 #include "privacy_model/privacy_model.h"
 #include "shell/bridge.h"
+#include "shell/desktop_scheme_watch.h"
 #include "shell/file_dialogs.h"
 #include "shell/main_window.h"
 #include "shell/scheme_handler.h"
@@ -434,6 +435,14 @@ int run(int argc, char** argv, const ShellOptions& options)
     app.bridge = bridge;
     instance.on_second_launch = [&app](const QStringList&, const QString&) { lib::focus_main_on_second_launch(app); };
 
+    // "Follow the system" follows the desktop's scheme: the engine starts in it,
+    // and the page hears of every later change.
+    pass_desktop_scheme_to_engine(read_desktop_color_scheme());
+    new DesktopSchemeWatch(
+        [&app](platform::ColorScheme scheme) {
+            app.emit(platform::kDesktopSchemeEvent, lib::Json(std::string(platform::page_scheme_name(scheme))).dump());
+        },
+        &qt);
     auto* profile = make_web_profile(data_dir ? std::optional(*data_dir) : std::nullopt, &qt);
     profile->installUrlSchemeHandler(kScheme, new SchemeHandler(context, waiting_bytes, &qt));
 

@@ -4,8 +4,12 @@
 #include <QSocketNotifier>
 
 #include <array>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace shell {
@@ -13,6 +17,9 @@ namespace shell {
 namespace {
 
 constexpr std::array kSignals {SIGTERM, SIGINT, SIGHUP};
+// The host's own exit work (the window's last steps, the web profile's
+// shutdown) gets this long; then the process ends regardless.
+constexpr auto kShutdownBound = std::chrono::seconds(15);
 int wake_fd = -1; // write end of the self-pipe; only write(2) touches it in the handler
 
 extern "C" void on_termination(int)
@@ -35,7 +42,14 @@ void quit_on_termination_signals(QCoreApplication& app)
         while (::read(read_fd, drained, sizeof drained) > 0) { }
         for (int number : kSignals)
             std::signal(number, SIG_DFL);
-        QCoreApplication::quit();
+        std::thread([] {
+            std::this_thread::sleep_for(kShutdownBound);
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }).detach();
+        // Not quit(): that asks the window to close, which waits for the page, and
+        // the signal may have ended the web engine's processes with it.
+        QCoreApplication::exit(0);
     });
     struct sigaction action { };
     action.sa_handler = on_termination;

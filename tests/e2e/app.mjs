@@ -77,9 +77,10 @@ export const withKeyring = [
 
 /**
  * Starts `korvel` (or `korvel-dev`) and resolves once its page has the host object.
- * With a `launcher` the app runs inside it, in a process group of its own that stop() ends.
+ * With a `launcher` the app runs inside it, in a process group of its own that stop() ends;
+ * `ownGroup` gives the app itself a process group of its own, as a desktop session does.
  */
-export async function startApp({ executable = "korvel", display, home, env = {}, launcher }) {
+export async function startApp({ executable = "korvel", display, home, env = {}, launcher, ownGroup = false }) {
   home ??= mkdtempSync(join(tmpdir(), "korvel-e2e-"));
   const port = await freePort();
   const program = join(buildDir, executable);
@@ -87,11 +88,11 @@ export async function startApp({ executable = "korvel", display, home, env = {},
   const child = spawn(command, args, {
     env: { ...appEnv(display, home), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env },
     stdio: ["ignore", "pipe", "pipe"],
-    detached: Boolean(launcher),
+    detached: Boolean(launcher) || ownGroup,
   });
   const signal = (name) => {
     try {
-      if (launcher) process.kill(-child.pid, name);
+      if (launcher || ownGroup) process.kill(-child.pid, name);
       else child.kill(name);
     } catch {
       // already gone
@@ -128,6 +129,10 @@ export async function startApp({ executable = "korvel", display, home, env = {},
     browser,
     home,
     exited,
+    /** Sends `name` to the app's whole process group (its web engine's processes too), which `ownGroup` gave it. */
+    signalGroup(name) {
+      process.kill(-child.pid, name);
+    },
     get output() {
       return output;
     },

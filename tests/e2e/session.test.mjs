@@ -70,6 +70,11 @@ test("save, close and reopen with the review session; a change outside shows the
     await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 20000 });
     assert.equal(await status(page), "Unsaved changes");
 
+    // The request went out with nobody signed in, which brings the account dialog up;
+    // the document's keys wait while it is open, so it is closed first.
+    await page.waitForFunction(() => document.querySelector(".account-dialog"), null, { timeout: 20000 });
+    await key("Escape");
+    await page.waitForFunction(() => !document.querySelector(".account-dialog"), null, { timeout: 15000 });
     // Ctrl+S: the save dialog (scripted) picks Report.mdann.
     await key("ctrl+s");
     await waitText(page, ".save-status", "Saved locally");

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync, statSync, symlinkSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { appEnv, buildDir, screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
@@ -147,6 +148,15 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
     await page.waitForFunction(() => window.__menu.includes("document-save"), null, { timeout: 15000 });
 
+    // Behind a page dialog the File items do nothing: Ctrl+N with Settings open reaches the page and leaves the welcome screen.
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+comma");
+    await page.waitForFunction(() => document.querySelector('.settings-dialog[aria-modal="true"]'), null, { timeout: 15000 });
+    await xdotool(display.display, "key", "--clearmodifiers", "ctrl+n");
+    await page.waitForFunction(() => window.__menu.includes("document-new"), null, { timeout: 15000 });
+    await xdotool(display.display, "key", "Escape");
+    await page.waitForFunction(() => !document.querySelector(".settings-dialog"), null, { timeout: 15000 });
+    assert.ok(await page.evaluate(() => document.querySelector(".welcome") !== null && document.querySelector(".doc-editor")?.closest("[hidden]") !== null));
+
     // Edit > Select All then Edit > Cut, chosen from the menu itself, act on the page's field.
     await page.evaluate(() => {
       const field = document.createElement("textarea");
@@ -248,6 +258,68 @@ test("the page's stored preferences outlive a restart, also one ended by a signa
     assert.equal(statSync(folder).mode & 0o777, 0o700);
     const names = readdirSync(folder, { recursive: true }).map(String);
     assert.ok(!names.some((name) => /(^|\/)(Cache|Cookies)(\/|$)/.test(name)), names.join(", "));
+  } finally {
+    await app.stop();
+  }
+});
+
+/** Puts an unsaved document in the window: the recovered one when the window offers it, else the sample. */
+async function openUnsavedDocument(page) {
+  await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome") || document.querySelector('[aria-label="Recover unfinished work"]'), null, { timeout: 30000 });
+  await page.evaluate(() => {
+    const buttons = [...document.querySelectorAll('[aria-label="Recover unfinished work"] button, .welcome button')];
+    (buttons.find((b) => b.textContent === "Restore") ?? buttons.find((b) => b.textContent === "Try a sample")).click();
+  });
+  await page.waitForFunction(() => document.querySelector(".save-status")?.textContent === "Unsaved changes", null, { timeout: 30000 });
+}
+
+test("SIGTERM ends the program without waiting for the page, sent to the process or to its whole group, with or without a document; the next launch shows the window", async () => {
+  for (const withDocument of [false, true]) {
+    const home = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+    for (const target of ["group", "process", null]) {
+      // Each launch also shows that the one before it really ended: a hung instance would take the launch over.
+      const app = await startApp({ display: display.display, home, ownGroup: true });
+      try {
+        await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting])"), null, { timeout: 30000 });
+        assert.equal((await windowOrigin(display.display)).width, 1200);
+        if (target === null) break;
+        if (withDocument) await openUnsavedDocument(app.page);
+        // A logout signals the whole group: the web engine's processes go at the same moment as the program.
+        if (target === "group") app.signalGroup("SIGTERM");
+        else app.child.kill("SIGTERM");
+        const outcome = await Promise.race([app.exited, sleep(40000).then(() => "still running")]);
+        assert.equal(outcome, 0, `SIGTERM to the ${target}${withDocument ? " with a document open" : ""}`);
+      } finally {
+        await app.stop();
+      }
+    }
+  }
+});
+
+test("Follow the system: the page starts in the desktop's dark scheme and follows each change the portal tells of", async () => {
+  const home = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+  const schemeFile = join(home, "color-scheme");
+  // 1 prefers dark, 2 prefers light, as the portal's appearance setting has it.
+  const setScheme = (value) => {
+    writeFileSync(`${schemeFile}.new`, value);
+    renameSync(`${schemeFile}.new`, schemeFile);
+  };
+  setScheme("1");
+  const ready = join(home, "portal-ready");
+  const portal = join(buildDir, "korvel-fake-portal");
+  const launcher = [
+    "dbus-run-session", "--", "sh", "-c",
+    `"${portal}" "${schemeFile}" > "${ready}" & for i in $(seq 200); do [ -s "${ready}" ] && break; sleep 0.05; done; exec "$0"`,
+  ];
+  const app = await startApp({ display: display.display, home, launcher });
+  try {
+    const { page } = app;
+    const themeIs = (theme) => page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme, { timeout: 15000 });
+    assert.equal(await page.evaluate(() => [localStorage.getItem("korvel.theme"), matchMedia("(prefers-color-scheme: dark)").matches, document.documentElement.dataset.theme].join()), ",true,dark");
+    setScheme("2");
+    await themeIs("light");
+    setScheme("1");
+    await themeIs("dark");
   } finally {
     await app.stop();
   }
