@@ -46,6 +46,13 @@ async function composeOn(page, selectKeys, request) {
   await type(request);
 }
 
+/** A request sent with nobody signed in brings the account dialog up, which holds the keys: Escape closes it. */
+async function closeAccountDialog(page) {
+  await page.waitForFunction(() => document.querySelector(".account-dialog"), null, { timeout: 20000 });
+  await key("Escape");
+  await page.waitForFunction(() => !document.querySelector(".account-dialog"), null, { timeout: 15000 });
+}
+
 // The window paints a moment after the page changes.
 const screenshot = async (...args) => (await sleep(400), capture(...args));
 
@@ -70,11 +77,8 @@ test("save, close and reopen with the review session; a change outside shows the
     await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 20000 });
     assert.equal(await status(page), "Unsaved changes");
 
-    // The request went out with nobody signed in, which brings the account dialog up;
-    // the document's keys wait while it is open, so it is closed first.
-    await page.waitForFunction(() => document.querySelector(".account-dialog"), null, { timeout: 20000 });
-    await key("Escape");
-    await page.waitForFunction(() => !document.querySelector(".account-dialog"), null, { timeout: 15000 });
+    // The document's keys wait while the account dialog is open, so it is closed first.
+    await closeAccountDialog(page);
     // Ctrl+S: the save dialog (scripted) picks Report.mdann.
     await key("ctrl+s");
     await waitText(page, ".save-status", "Saved locally");
@@ -190,6 +194,7 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
     await composeOn(page, Array(10).fill("shift+Left"), "Say it gently");
     await key("Return");
     await page.waitForFunction(() => document.querySelector(".comment-card") !== null, null, { timeout: 20000 });
+    await closeAccountDialog(page);
     // A second request, typed but never sent.
     await focusEditor(display.display, page);
     await composeOn(page, ["Home", ...Array(3).fill("shift+Right")], "Not sent yet");
