@@ -4,23 +4,11 @@
 #include <cctype>
 
 #include "agent_relay/agent_relay.h"
+#include "agent_relay/json_members.h"
 
 namespace web {
 
 namespace {
-
-const Json* member(const Json& object, const char* name)
-{
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-}
-
-const Json* text_member(const Json& object, const char* name)
-{
-    const Json* value = member(object, name);
-    return value && value->is_string() ? value : nullptr;
-}
 
 bool is_uuid_text(std::string_view text)
 {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent_relay/agent_relay.h"
+#include "agent_relay/json_members.h"
 #include "platform/utf8.h"
 
 namespace web {
@@ -32,13 +33,6 @@ std::string trim_white_space(std::string_view text)
         end = last;
     }
     return std::string(text.substr(start, end - start));
-}
-
-const Json* text_member(const Json& object, const char* name)
-{
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(name);
-    return found != object.end() && found->is_string() ? &*found : nullptr;
 }
 
 std::string site_of(const std::string& url)

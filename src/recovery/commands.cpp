@@ -7,7 +7,6 @@ namespace {
 using lib::CommandKind;
 using lib::CommandResult;
 using lib::Invocation;
-using lib::Json;
 
 constexpr std::string_view kWorkerStopped = "Recovery worker stopped";
 
@@ -30,7 +29,7 @@ CommandResult list_recovery(Invocation& call)
     auto entries = files::run_blocking<std::vector<RecoveryEntry>>(
         call.app.runtime().blocking, [&] { return store->list(); }, kWorkerStopped);
     if (!entries) return refuse(entries.error());
-    return Json(entries_json(*entries));
+    return lib::Json(entries_json(*entries));
 }
 
 CommandResult load_recovery(Invocation& call)

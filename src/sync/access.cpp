@@ -3,6 +3,7 @@
 #include <limits>
 #include <thread>
 
+#include "sync/counters.h"
 #include "sync/sync_engine.h"
 
 namespace cloud_sync::access {
@@ -10,11 +11,6 @@ namespace cloud_sync::access {
 namespace {
 
 constexpr auto kRefreshPeriod = std::chrono::seconds(30);
-
-void saturating_raise(std::uint64_t& value)
-{
-    if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
-}
 
 } // namespace
 

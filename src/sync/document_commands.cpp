@@ -7,6 +7,7 @@
 #include "library/scan.h"
 #include "platform/utf8.h"
 #include "sync/access.h"
+#include "sync/counters.h"
 #include "sync/documents.h"
 #include "sync/planner.h"
 #include "sync/sync_engine.h"
@@ -16,11 +17,6 @@ namespace cloud_sync {
 namespace {
 
 using lib::ErrorKind;
-
-void saturating_raise(std::uint64_t& value)
-{
-    if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
-}
 
 lib::AppError not_in_library() { return lib::AppError::make(ErrorKind::parse, "That document is not in the Library"); }
 

@@ -1,6 +1,7 @@
 #include "sync/locks.h"
 
 #include "sync/access.h"
+#include "sync/counters.h"
 #include "sync/document_commands.h"
 #include "sync/documents.h"
 #include "sync/sync_engine.h"
@@ -10,11 +11,6 @@ namespace cloud_sync {
 namespace {
 
 using lib::ErrorKind;
-
-void saturating_raise(std::uint64_t& value)
-{
-    if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
-}
 
 std::uint64_t indexed_revision(const library::SyncIndex& index, const std::optional<std::string>& doc_id)
 {

@@ -4,17 +4,13 @@
 #include <unordered_map>
 
 #include "library/scan.h"
+#include "sync/counters.h"
 #include "sync/locks.h"
 #include "sync/sync_engine.h"
 
 namespace cloud_sync {
 
 namespace {
-
-void saturating_raise(std::uint64_t& value)
-{
-    if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
-}
 
 // A new session of the same user keeps the editor's record but not its claim;
 // another user's session forgets it.

@@ -12,6 +12,7 @@
 #include "library/paths.h"
 #include "platform/utf8.h"
 #include "sync/access.h"
+#include "sync/counters.h"
 
 namespace cloud_sync {
 
@@ -19,11 +20,6 @@ namespace {
 
 std::mutex host_name_mutex;
 std::optional<std::string> host_name_override;
-
-void saturating_raise(std::uint64_t& value)
-{
-    if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
-}
 
 bool is_reportable(lib::ErrorKind kind, std::uint8_t stage)
 {

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 import { strFromU8, unzipSync } from "fflate";
+import { soffice } from "../office/convert.mjs";
 import { focusEditor, resultsDir, screenshot, startApp, startDisplay, xdotool } from "./app.mjs";
 
 const run = promisify(execFile);
@@ -21,7 +22,7 @@ const clickText = (page, selector, text) =>
 test("open a Word file, edit it and export it back to Word", async () => {
   const home = mkdtempSync(join(tmpdir(), "korvel-office-"));
   writeFileSync(join(home, "Plan.txt"), "Quarterly plan\n\nWe ship in April.\n");
-  await run("soffice", [`-env:UserInstallation=file://${join(home, "lo-profile")}`, "--headless", "--convert-to", "docx", "--outdir", home, join(home, "Plan.txt")], { timeout: 120000 });
+  await soffice({ work: home, args: ["--convert-to", "docx", "--outdir", home], files: [join(home, "Plan.txt")], timeout: 120000 });
   const exported = join(home, "Plan edited.docx");
   const script = join(home, "dialogs.json");
   writeFileSync(script, JSON.stringify([{ path: join(home, "Plan.docx") }, { path: exported }]));

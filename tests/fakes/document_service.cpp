@@ -15,14 +15,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::system_clock;
 
-Reply json_reply(int status, const json& body)
-{
-    Reply reply;
-    reply.status = status;
-    reply.body = body.dump();
-    return reply;
-}
-
 Reply refusal(int status, std::string_view code, std::string_view message)
 {
     return json_reply(status, {{"error", {{"code", code}, {"message", message}}}});

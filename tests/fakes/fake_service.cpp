@@ -12,6 +12,14 @@
 
 namespace fakes {
 
+Reply json_reply(int status, const nlohmann::json& body)
+{
+    Reply reply;
+    reply.status = status;
+    reply.body = body.dump();
+    return reply;
+}
+
 std::optional<std::pair<std::string, std::string>> session_of_reply(std::string_view reply_body)
 {
     auto body = nlohmann::json::parse(reply_body, nullptr, false);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct Reply {
     // service stops, so a test can look at the waiting client for as long as it needs.
     std::string hold;
 };
+
+// A reply carrying this JSON body.
+Reply json_reply(int status, const nlohmann::json& body);
 
 struct LoggedRequest {
     std::string method;

@@ -10,14 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-Reply json_reply(int status, const json& body)
-{
-    Reply reply;
-    reply.status = status;
-    reply.body = body.dump();
-    return reply;
-}
-
 std::string now_text()
 {
     const std::time_t seconds = std::time(nullptr);

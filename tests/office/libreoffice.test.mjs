@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { createServer } from "vite";
+import { soffice } from "./convert.mjs";
 
 const run = promisify(execFile);
 const root = resolve(import.meta.dirname, "../..");
@@ -17,10 +18,6 @@ const work = mkdtempSync(join(tmpdir(), "korvel-office-"));
 let server;
 let office;
 let fixtures;
-
-function soffice(profile, args) {
-  return run("soffice", [`-env:UserInstallation=file://${join(work, profile)}`, "--headless", "--norestore", ...args], { cwd: work, timeout: 180_000 });
-}
 
 const textOf = (node) => (node.type === "text" ? node.text : (node.content ?? []).map(textOf).join(node.type === "doc" ? "\n" : ""));
 const findAll = (node, type, found = []) => {
@@ -116,9 +113,9 @@ describe("exports opened by LibreOffice", () => {
 
     // One call turns every export into PDF; the two re-saves run beside it with their own profiles.
     await Promise.all([
-      soffice("profile-pdf", ["--convert-to", "pdf", "--outdir", join(work, "pdf"), "report.docx", "deck.pptx"]),
-      soffice("profile-docx", ["--convert-to", "docx", "--outdir", join(work, "docx"), "report.docx", "plain.docx"]),
-      soffice("profile-pptx", ["--convert-to", "pptx", "--outdir", join(work, "pptx"), "deck.pptx"]),
+      soffice({ work, args: ["--convert-to", "pdf", "--outdir", join(work, "pdf")], files: ["report.docx", "deck.pptx"] }),
+      soffice({ work, args: ["--convert-to", "docx", "--outdir", join(work, "docx")], files: ["report.docx", "plain.docx"] }),
+      soffice({ work, args: ["--convert-to", "pptx", "--outdir", join(work, "pptx")], files: ["deck.pptx"] }),
     ]);
 
     const pdfText = async (name) => (await run("pdftotext", ["-layout", join(work, "pdf", name), "-"])).stdout.replace(/\s+/g, " ");
