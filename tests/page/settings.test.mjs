@@ -77,6 +77,7 @@ test("own endpoint: refusals by field, Save held during the write, the key never
     "Account…Signed in as ada@example.com",
     "Settings…Ctrl+,",
     "What's new",
+    "Tutorial",
     "Send feedback",
     "Feedback and votingBrowse requests and vote (opens in browser)",
     "RoadmapSee what's planned and vote (opens in browser)",
