@@ -193,6 +193,8 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     assert.equal(await textOf(b.page, `${longRow} .library-row-state`), "name too long for this disk");
     assert.match(await textOf(b.page, `${longRow} .library-row-note`), /^This disk cannot hold a file of this name/);
     assert.equal(await b.page.evaluate((r) => document.querySelectorAll(`${r} button`).length, longRow), 0);
+    // The row can show before the pass has ended; once it ends, the name's trouble has not made it an error.
+    await until(b.page, "the end of B's pass", () => document.querySelector(".library-state")?.textContent !== "syncing");
     assert.equal(await textOf(b.page, ".library-state"), "idle");
     await sleep(400);
     await screenshot(display.display, "library-name-too-long.png");
