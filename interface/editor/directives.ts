@@ -1,6 +1,7 @@
 import { Extension, type Editor, type JSONContent, type MarkdownToken } from "@tiptap/core";
 import { Fragment, Slice, type Node as PmNode, type Schema } from "@tiptap/pm/model";
 import { Plugin, PluginKey, TextSelection, type Transaction } from "@tiptap/pm/state";
+import type { TokenizerExtension } from "marked";
 
 // What the editor itself does with template directives: their Markdown tokens,
 // the paste rule, the sections headings open, and the guard on bound documents.
@@ -123,20 +124,21 @@ export const DirectiveTokens = Extension.create({
   },
 } as Parameters<typeof Extension.create>[0]);
 
-/** A comment within a line of text is inline HTML, kept as it was written (an unclosed one to the paragraph's end). */
-export const InlineCommentText = Extension.create({
-  name: "templateInlineCommentText",
-  markdownTokenName: "korvelInlineComment",
-  markdownTokenizer: {
-    name: "korvelInlineComment",
-    level: "inline",
-    start: (src: string) => src.indexOf("<!--"),
-    tokenize: (src) => {
-      const match = /^<!--(?:>|->|[\s\S]*?-->|[\s\S]*$)/.exec(src);
-      return match ? { type: "korvelInlineHtml", raw: match[0], text: match[0] } : undefined;
-    },
+/**
+ * A comment within a line of text is inline HTML, kept as it was written (an
+ * unclosed one to the paragraph's end). Registered on the parser itself, so
+ * that a text with many tags builds nothing for each one.
+ */
+export const inlineCommentText: TokenizerExtension = {
+  name: "korvelInlineComment",
+  level: "inline",
+  start: (src: string) => src.indexOf("<!--"),
+  tokenizer(src) {
+    if (!src.startsWith("<!--")) return undefined;
+    const match = /^<!--(?:>|->|[\s\S]*?-->|[\s\S]*$)/.exec(src);
+    return match ? { type: "korvelInlineHtml", raw: match[0], text: match[0] } : undefined;
   },
-} as Parameters<typeof Extension.create>[0]);
+};
 
 // Pasting: outside a template being written, a directive becomes a code block.
 

@@ -5,7 +5,7 @@ import { Link } from "@tiptap/extension-link";
 import { Strike } from "@tiptap/extension-strike";
 import { Table, TableKit } from "@tiptap/extension-table";
 import { Markdown } from "@tiptap/markdown";
-import type { marked } from "marked";
+import type { TokenizerExtension, marked } from "marked";
 import type { Schema } from "@tiptap/pm/model";
 import { Selection } from "@tiptap/pm/state";
 import { StarterKit } from "@tiptap/starter-kit";
@@ -98,9 +98,11 @@ export const DocumentLink = Link.extend({
 });
 
 /** A Markdown parser of its own: tokenizers registered on a shared one would change how every other processor reads. */
-export function ownMarkdownParser(): typeof marked {
+export function ownMarkdownParser(tokenizers: TokenizerExtension[] = []): typeof marked {
+  const instance = onePassMarked();
+  if (tokenizers.length > 0) instance.use({ extensions: tokenizers });
   // The instance has every member the framework uses of the module's default one.
-  return onePassMarked() as unknown as typeof marked;
+  return instance as unknown as typeof marked;
 }
 
 /** The plain list: parsing, serialising and exporting. No review or privacy marks. */

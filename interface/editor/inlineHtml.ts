@@ -1,4 +1,4 @@
-import { Extension, Mark, type MarkdownToken } from "@tiptap/core";
+import { Extension, Mark, type JSONContent, type MarkdownToken } from "@tiptap/core";
 import { decodeHTMLStrict } from "entities";
 
 // HTML written inside a line of Markdown (a tag such as <sup> or <kbd>, an
@@ -61,20 +61,63 @@ export function imageOf(raw: string): MarkdownToken | undefined {
   return { type: "image", raw, href: attrs.src, text: attrs.alt ?? "", title: attrs.title ?? null, width: dimension(attrs.width), height: dimension(attrs.height), htmlTag: raw };
 }
 
+const inlineHtmlText = (raw: string): JSONContent => ({ type: "text", text: raw, marks: [{ type: "inlineHtml" }] });
+
+/** The text node a token reads as, for the tokens read here rather than by the framework. */
+function textOf(token: MarkdownToken): JSONContent | undefined {
+  if (token.type === "text" && !token.tokens) return { type: "text", text: decodeCharacterReferences(token.text ?? "") };
+  if (token.type === "escape") return { type: "text", text: token.text ?? "" };
+  if (token.type === "korvelInlineHtml") return inlineHtmlText(String(token.raw ?? ""));
+  return undefined;
+}
+
+const unmarked = (node: JSONContent) => (node.marks ?? []).length === 0;
+const plainMark = (mark: { type: string; attrs?: Record<string, unknown> }) => mark.attrs === undefined || Object.keys(mark.attrs).length === 0;
+
+// Whether two neighbours are one text, as the framework judges it; one of them is
+// always read here, so it carries no mark or only the inline HTML one.
+function sameText(a: JSONContent | undefined, b: JSONContent): boolean {
+  if (a?.type !== "text" || b.type !== "text") return false;
+  if (unmarked(a) || unmarked(b)) return unmarked(a) && unmarked(b);
+  const [x, ...moreA] = a.marks!;
+  const [y, ...moreB] = b.marks!;
+  return moreA.length === 0 && moreB.length === 0 && x!.type === y!.type && plainMark(x!) && plainMark(y!);
+}
+
 /**
  * A line's tokens as the document's processors read them: character references
  * decoded whole (the framework knows only a few by name) and inline HTML kept as
  * marked text, each tag on its own, which also keeps reading linear in the tags.
+ * Plain text and tags, most of a line dense with HTML, become text nodes here;
+ * the framework, which builds a set of helpers for every token it is given,
+ * reads the rest.
  */
-export function readableInlineTokens(tokens: MarkdownToken[]): MarkdownToken[] {
-  return tokens.map((token) => {
-    if (token.type === "text" && !token.tokens) return { type: "escape", raw: token.raw, text: decodeCharacterReferences(token.text ?? "") };
-    if (token.type === "html") {
-      const raw = String(token.raw ?? token.text ?? "");
-      return imageOf(raw) ?? { type: "korvelInlineHtml", raw, text: raw };
-    }
-    return token;
-  });
+export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: MarkdownToken[]) => JSONContent[]): JSONContent[] {
+  const out: JSONContent[] = [];
+  let pending: MarkdownToken[] = [];
+  const add = (node: JSONContent) => {
+    const last = out[out.length - 1];
+    if (sameText(last, node)) out[out.length - 1] = { ...last, text: (last!.text ?? "") + (node.text ?? "") };
+    else out.push(node);
+  };
+  const flush = () => {
+    if (pending.length === 0) return;
+    const read = framework(pending);
+    pending = [];
+    if (read.length > 0) add(read[0]!);
+    for (let i = 1; i < read.length; i++) out.push(read[i]!);
+  };
+  for (const token of tokens) {
+    const raw = token.type === "html" ? String(token.raw ?? token.text ?? "") : undefined;
+    const image = raw === undefined ? undefined : imageOf(raw);
+    const node = raw === undefined ? textOf(token) : image ? undefined : inlineHtmlText(raw);
+    if (node) {
+      flush();
+      add(node);
+    } else pending.push(image ?? token);
+  }
+  flush();
+  return out;
 }
 
 /**

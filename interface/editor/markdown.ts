@@ -5,10 +5,10 @@ import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
 import { Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
-import { DirectiveTokens, InlineCommentText, directiveMarkdown } from "./directives";
+import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
-import { InvisibleHtmlBlocks, readableInlineTokens } from "./inlineHtml";
-import { NestedBracketLinks, linkDestination, linkTitle } from "./markdownLinks";
+import { InvisibleHtmlBlocks, readInlineTokens } from "./inlineHtml";
+import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -129,28 +129,65 @@ interface Protected {
   restore: (markdown: string) => string;
 }
 
-function collectText(node: JSONContent, into: string[]): void {
-  if (typeof node.text === "string") into.push(node.text);
-  for (const child of node.content ?? []) collectText(child, into);
+const PRIVATE_USE = /[\ue000-\uf8ff]/;
+const FIRST_STAND_IN = 0xe000;
+const LAST_STAND_IN = 0xf8ff;
+
+/** The private-use characters the text already holds, which cannot stand in for anything. */
+function collectTaken(node: JSONContent, into: Set<number>): void {
+  if (typeof node.text === "string" && PRIVATE_USE.test(node.text)) {
+    for (const char of node.text) if (PRIVATE_USE.test(char)) into.add(char.charCodeAt(0));
+  }
+  if (node.content) for (const child of node.content) collectTaken(child, into);
 }
 
-const isCodeText = (node: JSONContent) => node.type === "text" && (node.marks ?? []).some((mark) => mark.type === "code");
+const hasMark = (node: JSONContent, type: string) => node.marks?.some((mark) => mark.type === type) === true;
+const isCodeText = (node: JSONContent) => node.type === "text" && hasMark(node, "code");
 const isBulletList = (node: JSONContent | undefined) => node?.type === "bulletList";
 const isOrderedList = (node: JSONContent | undefined) => node?.type === "orderedList";
 
-const PRIVATE_USE = /[\ue000-\uf8ff]/g;
-const isInlineHtml = (node: JSONContent) => node.type === "text" && (node.marks ?? []).some((mark) => mark.type === "inlineHtml");
-const sameMarks = (a: JSONContent, b: JSONContent) => JSON.stringify(a.marks ?? []) === JSON.stringify(b.marks ?? []);
+const isInlineHtml = (node: JSONContent) => node.type === "text" && hasMark(node, "inlineHtml");
+const marked = (node: JSONContent) => node.marks !== undefined && node.marks.length > 0;
+const sameMarks = (a: JSONContent, b: JSONContent) =>
+  !marked(a) && !marked(b) ? true : marked(a) === marked(b) && JSON.stringify(a.marks) === JSON.stringify(b.marks);
 
 /** Adjacent text nodes with the same marks as one, so the writer walks fewer runs. */
 function joinText(nodes: JSONContent[]): JSONContent[] {
   const out: JSONContent[] = [];
+  let run: string[] = [];
+  const close = () => {
+    if (run.length > 1) out[out.length - 1] = { ...out[out.length - 1], text: run.join("") };
+    run = [];
+  };
   for (const node of nodes) {
     const last = out[out.length - 1];
-    if (node.type === "text" && last?.type === "text" && sameMarks(last, node)) out[out.length - 1] = { ...last, text: last.text! + node.text! };
-    else out.push(node);
+    if (node.type === "text" && last?.type === "text" && sameMarks(last, node)) {
+      if (run.length === 0) run.push(last.text!);
+      run.push(node.text!);
+      continue;
+    }
+    close();
+    out.push(node);
   }
+  close();
   return out;
+}
+
+/** The text with each stand-in character replaced by what it stands for. */
+function restoreStandIns(markdown: string, back: (string | undefined)[]): string {
+  const pieces: string[] = [];
+  let copied = 0;
+  for (let i = 0; i < markdown.length; i++) {
+    const code = markdown.charCodeAt(i);
+    if (code < FIRST_STAND_IN || code > LAST_STAND_IN) continue;
+    const written = back[code - FIRST_STAND_IN];
+    if (written === undefined) continue;
+    pieces.push(markdown.slice(copied, i), written);
+    copied = i + 1;
+  }
+  if (copied === 0) return markdown;
+  pieces.push(markdown.slice(copied));
+  return pieces.join("");
 }
 
 /**
@@ -159,20 +196,19 @@ function joinText(nodes: JSONContent[]): JSONContent[] {
  * told apart.
  */
 function forWriting(doc: JSONContent): Protected {
-  const texts: string[] = [];
-  collectText(doc, texts);
-  const taken = new Set(texts.join("").match(PRIVATE_USE) ?? []);
-  let free = 0xe000;
+  const taken = new Set<number>();
+  collectTaken(doc, taken);
+  let free = FIRST_STAND_IN;
   const stands = new Map<string, string>();
-  const back = new Map<string, string>();
+  const back: (string | undefined)[] = [];
   const standIn = (written: string): string | undefined => {
     let stand = stands.get(written);
     if (stand === undefined) {
-      while (free <= 0xf8ff && taken.has(String.fromCharCode(free))) free++;
-      if (free > 0xf8ff) return undefined;
+      while (free <= LAST_STAND_IN && taken.has(free)) free++;
+      if (free > LAST_STAND_IN) return undefined;
+      back[free - FIRST_STAND_IN] = written;
       stand = String.fromCharCode(free++);
       stands.set(written, stand);
-      back.set(stand, written);
     }
     return stand;
   };
@@ -204,7 +240,7 @@ function forWriting(doc: JSONContent): Protected {
     return { ...node, content };
   };
   const written = visit(doc);
-  const restore = (markdown: string) => (back.size === 0 ? markdown : markdown.replace(PRIVATE_USE, (char) => back.get(char) ?? char));
+  const restore = (markdown: string) => (stands.size === 0 ? markdown : restoreStandIns(markdown, back));
   return { doc: written, restore };
 }
 
@@ -373,9 +409,7 @@ const templateAwareExtensions: AnyExtension[] = [
   SafeLink,
   ...documentExtensions.filter((extension) => !REWRITTEN.has(extension.name)),
   DirectiveTokens,
-  InlineCommentText,
   InvisibleHtmlBlocks,
-  NestedBracketLinks,
 ];
 
 const INLINE_TYPES = new Set(["text", "image", "hardBreak", "docxPassthroughInline", "pptxChipInline", "changeBlank"]);
@@ -410,11 +444,11 @@ function parseWith(manager: MarkdownManager, text: string): JSONContent {
 let plain: MarkdownManager | undefined;
 let templateAware: MarkdownManager | undefined;
 
-// Every line goes through `readableInlineTokens` before the framework reads it.
+// Every line is read through `readInlineTokens`.
 function readingLines(manager: MarkdownManager): MarkdownManager {
   const own = manager as unknown as { parseInlineTokens: (tokens: MarkdownToken[]) => JSONContent[] };
   const framework = own.parseInlineTokens.bind(manager);
-  own.parseInlineTokens = (tokens) => framework(readableInlineTokens(tokens));
+  own.parseInlineTokens = (tokens) => readInlineTokens(tokens, framework);
   return manager;
 }
 
@@ -423,7 +457,7 @@ export function plainMarkdown(): MarkdownManager {
 }
 
 export function templateAwareMarkdown(): MarkdownManager {
-  return (templateAware ??= readingLines(new MarkdownManager({ extensions: templateAwareExtensions, marked: ownMarkdownParser() })));
+  return (templateAware ??= readingLines(new MarkdownManager({ extensions: templateAwareExtensions, marked: ownMarkdownParser([inlineCommentText, nestedBracketLinks]) })));
 }
 
 function isEmptyParagraph(node: JSONContent): boolean {

@@ -1,4 +1,5 @@
-import { Extension, type JSONContent } from "@tiptap/core";
+import type { JSONContent } from "@tiptap/core";
+import type { TokenizerExtension } from "marked";
 
 // How link and image targets are written in Markdown so that they read back as they are.
 
@@ -72,15 +73,14 @@ export function nestedBracketLink(src: string): NestedLinkToken | undefined {
   return { type: "link", raw: src.slice(0, close + 1 + target[0].length), href: unescape(target[1] ?? target[2] ?? ""), title, text };
 }
 
-export const NestedBracketLinks = Extension.create({
-  name: "nestedBracketLinks",
-  markdownTokenizer: {
-    name: "korvelNestedLink",
-    level: "inline",
-    start: (src: string) => src.indexOf("["),
-    tokenize: (src, _tokens, lexer) => {
-      const token = nestedBracketLink(src);
-      return token ? { ...token, tokens: lexer.inlineTokens(token.text) } : undefined;
-    },
+// Registered on the parser itself: the framework's own registration builds a set
+// of helpers on every call, which at each bracket of a long text adds up.
+export const nestedBracketLinks: TokenizerExtension = {
+  name: "korvelNestedLink",
+  level: "inline",
+  start: (src: string) => src.indexOf("["),
+  tokenizer(src) {
+    const token = nestedBracketLink(src);
+    return token ? { ...token, tokens: this.lexer.inlineTokens(token.text) } : undefined;
   },
-} as Parameters<typeof Extension.create>[0]);
+};

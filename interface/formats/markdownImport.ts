@@ -80,24 +80,62 @@ export function extractDataImages(doc: JSONContent): ImportedMarkdown {
 // The parser can nest a mark inside itself ("*(*a*)*") or leave a container
 // without the block it needs ("> " alone); such a tree is no document the editor
 // can hold, so marks are merged as the schema allows and missing blocks filled in.
-function schemaNode(json: JSONContent): PmNode {
-  const schema = documentSchema();
-  const marks = (json.marks ?? []).reduce<readonly Mark[]>((set, mark) => schema.markFromJSON(mark).addToSet(set), Mark.none);
-  if (json.type === "text") return schema.text(json.text ?? "", marks);
-  const type = schema.nodes[json.type ?? ""];
-  if (!type) throw new Error(`Unknown node type: ${json.type}`);
-  let content = Fragment.fromArray((json.content ?? []).map(schemaNode));
-  if (!type.validContent(content)) {
-    const before = type.contentMatch.fillBefore(content, true);
-    if (before) content = before.append(content);
+// The tree comes back as the schema writes it; a text node the schema would write
+// as it stands (most of them) is kept rather than written anew.
+class Repair {
+  private readonly schema = documentSchema();
+  private readonly plainSets = new Map<string, readonly Mark[]>();
+
+  private marks(list: JSONContent["marks"]): readonly Mark[] {
+    if (!list || list.length === 0) return Mark.none;
+    const plain = list.every((mark) => mark.attrs === undefined);
+    const key = plain ? list.map((mark) => mark.type).join(" ") : undefined;
+    const known = key === undefined ? undefined : this.plainSets.get(key);
+    if (known) return known;
+    const set = list.reduce<readonly Mark[]>((marks, mark) => this.schema.markFromJSON(mark).addToSet(marks), Mark.none);
+    if (key !== undefined) this.plainSets.set(key, set);
+    return set;
   }
-  return type.create(json.attrs ?? null, content, marks);
+
+  node(json: JSONContent): { node: PmNode; json: JSONContent } {
+    const marks = this.marks(json.marks);
+    if (json.type === "text") {
+      const node = this.schema.text(json.text ?? "", marks);
+      return { node, json: writtenAsIs(json, marks) ? json : (node.toJSON() as JSONContent) };
+    }
+    const type = this.schema.nodes[json.type ?? ""];
+    if (!type) throw new Error(`Unknown node type: ${json.type}`);
+    const children = (json.content ?? []).map((child) => this.node(child));
+    let content = Fragment.fromArray(children.map((child) => child.node));
+    let filled = false;
+    if (!type.validContent(content)) {
+      const before = type.contentMatch.fillBefore(content, true);
+      if (before) (content = before.append(content)), (filled = before.size > 0);
+    }
+    const node = type.create(json.attrs ?? null, content, marks);
+    if (filled) return { node, json: node.toJSON() as JSONContent };
+    // The schema's own JSON form: type, attributes, content, marks.
+    const written: JSONContent = { type: node.type.name };
+    if (Object.keys(node.attrs).length > 0) written.attrs = node.attrs;
+    if (children.length > 0) written.content = children.map((child) => child.json);
+    if (node.marks.length > 0) written.marks = node.marks.map((mark) => mark.toJSON() as NonNullable<JSONContent["marks"]>[number]);
+    return { node, json: written };
+  }
+}
+
+// Whether the schema writes this text node as it stands: its marks, none with
+// attributes, in the schema's order, and nothing else on it.
+function writtenAsIs(json: JSONContent, marks: readonly Mark[]): boolean {
+  const given = json.marks ?? [];
+  if (given.length !== marks.length || (json.marks !== undefined && given.length === 0)) return false;
+  for (const key in json) if (key !== "type" && key !== "text" && key !== "marks") return false;
+  return given.every((mark, i) => mark.attrs === undefined && mark.type === marks[i]!.type.name && Object.keys(marks[i]!.attrs).length === 0);
 }
 
 function repairedTree(doc: JSONContent): JSONContent {
-  const node = schemaNode(doc);
-  node.check();
-  return node.toJSON() as JSONContent;
+  const repaired = new Repair().node(doc);
+  repaired.node.check();
+  return repaired.json;
 }
 
 // The block parser's patterns exhaust the engine's stack on a line of several
