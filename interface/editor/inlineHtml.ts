@@ -120,6 +120,16 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
   return out;
 }
 
+// HTML blocks read for what they show since the page was loaded.
+let htmlBlocksShown = 0;
+
+/** What `read` returns, and how many HTML blocks it read for what they show, their HTML not kept. */
+export function countingShownHtmlBlocks<T>(read: () => T): { result: T; shown: number } {
+  const before = htmlBlocksShown;
+  const result = read();
+  return { result, shown: htmlBlocksShown - before };
+}
+
 /**
  * An HTML block that shows nothing (an anchor such as <a name="x"></a>, an
  * empty element) has nothing the schema could hold: it is kept as a paragraph
@@ -135,9 +145,12 @@ export const InvisibleHtmlBlocks = Extension.create({
     // An <img> tag on a line of its own is the image, kept with its tag.
     const image = token.block ? imageOf(raw) : undefined;
     if (image) return { type: "paragraph", content: helpers.parseInline([image]) };
-    if (!token.block || raw === "" || /<img\b/i.test(raw)) return [];
+    if (!token.block || raw === "") return [];
     const shown = raw.replace(/<!--[\s\S]*?-->/g, "").replace(/<[^>]*>/g, "");
-    if (shown.trim() !== "") return [];
+    if (/<img\b/i.test(raw) || shown.trim() !== "") {
+      htmlBlocksShown++;
+      return [];
+    }
     return { type: "paragraph", content: [{ type: "text", text: raw, marks: [{ type: "inlineHtml" }] }] };
   },
 } as Parameters<typeof Extension.create>[0]);

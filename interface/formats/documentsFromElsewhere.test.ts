@@ -37,7 +37,8 @@ const findAll = (node: JSONContent, test: (node: JSONContent) => boolean, into: 
 };
 
 describe("Markdown from elsewhere reads back the same", () => {
-  it.each<[string, string, string?]>([
+  // The last column: how many HTML blocks the import reports as read for what they show.
+  it.each<[string, string, string?, number?]>([
     ["a fence after a nested list in an item", "1. Step:\n   * sub\n\n   ```\n   code\n   ```", "1. Step:\n   - sub\n\n   ```\n   code\n   ```"],
     ["a fence indented four spaces in an item", "1. item\n\n    ```sh\n    npm i\n    ```", "1. item\n\n   ```sh\n   npm i\n   ```"],
     ["indented code in an item", "- item\n\n      indented code", "- item\n\n  ```\n  indented code\n  ```"],
@@ -56,7 +57,8 @@ describe("Markdown from elsewhere reads back the same", () => {
     ["addresses linked as they are", "see <https://g.io/x>, https://g.io/y. or x.y@z.org, www.g.io or <a@b.org>"],
     ["a bare address given other text", "see [docs](https://g.io/y)"],
     ["link text with brackets nested twice", "[f(a[, b[, c]])](#f-a-b-c) and [g[[x]]](<a b> \"t\")", "[f(a\\[, b\\[, c\\]\\])](#f-a-b-c) and [g\\[\\[x\\]\\]](<a b> \"t\")"],
-    ["a link to the page itself in an HTML block", '<p>\n  <a href=""><img alt="x" src="x.svg"></a>\n</p>', "[![x](x.svg)]()"],
+    ["a link to the page itself in an HTML block", '<p>\n  <a href=""><img alt="x" src="x.svg"></a>\n</p>', "[![x](x.svg)]()", 1],
+    ["two HTML blocks that show text", "<div>\n<b>Hi</b>\n</div>\n\ntext\n\n<p>Bye</p>", "**Hi**\n\ntext\n\nBye", 2],
     ["a loose list", "- a\n\n- b\n\n1. c\n\n2. d"],
     ["a loose item holding a list", "- a\n\n  - b"],
     ["a tight list with a fence in an item", "- a\n  ```\n  code\n  ```\n- b"],
@@ -65,9 +67,12 @@ describe("Markdown from elsewhere reads back the same", () => {
     ["initials opening a line", "H. Balci and U. Dogrusoz, fCoSE", "H. Balci and U. Dogrusoz, fCoSE"],
     ["an image tag with its size", '<img src="logo.png" alt="Logo" width="40">'],
     ["a linked image tag with its size", '<a href="https://d.org"><img src="l.svg" width="256" height="256"></a> x'],
-  ])("%s", (_label, markdown, written = markdown) => {
-    const doc = opened(importMarkdown(markdown).doc);
+  ])("%s", (_label, markdown, written = markdown, shown = 0) => {
+    const imported = importMarkdown(markdown);
+    const doc = opened(imported.doc);
     expect(markdownFileText(doc)).toBe(`${written}\n`);
+    // Said once, however many blocks.
+    expect(imported.warnings).toEqual(shown === 0 ? undefined : [{ kind: "htmlBlocks", message: expect.stringMatching(/HTML is not kept/), count: shown }]);
     // What the .mdann file keeps is what the editor had.
     expect(throughFile(doc)).toEqual(doc);
   });

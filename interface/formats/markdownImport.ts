@@ -4,16 +4,28 @@ import { checkDocumentLimits, checkImageBase64 } from "../editor/limits";
 import { documentSchema } from "../editor/extensions";
 import { parseMarkdownDocument } from "../editor/markdown";
 import { Fragment, Mark, Node as PmNode } from "@tiptap/pm/model";
+import { countingShownHtmlBlocks } from "../editor/inlineHtml";
 import { contentHash } from "./contentHash";
 
 // Markdown coming in: the framework's parser under the document extensions, then
 // images embedded as base64 data URLs become assets named by their content hash,
 // so the same picture in two files is one asset.
 
+/** One kind of thing the import could not keep, shown as the Word import's warnings are. */
+export interface MarkdownWarning {
+  kind: string;
+  message: string;
+  count: number;
+}
+
 export interface ImportedMarkdown {
   doc: JSONContent;
   assets?: Record<string, AssetRecord>;
+  /** What the import could not keep, when anything. */
+  warnings?: MarkdownWarning[];
 }
+
+const HTML_BLOCKS_SHOWN = "Some HTML blocks were opened as the text they show; their HTML is not kept.";
 
 // "data:" type ";param"* "," payload, with the last parameter "base64".
 const DATA_URL = /^data:([^,;]*)((?:;[^,;]*)*),([\s\S]*)$/;
@@ -188,7 +200,10 @@ function restoreStrings(value: unknown, restore: (text: string) => string): unkn
 /** A Markdown text as a document tree and its assets. Throws with the user's message on a limit. */
 export function importMarkdown(text: string): ImportedMarkdown {
   const aside = setAsidePayloads(text);
-  let doc = parseMarkdownDocument(aside.text);
+  const read = countingShownHtmlBlocks(() => parseMarkdownDocument(aside.text));
+  let doc = read.result;
   if (aside.text !== text) doc = restoreStrings(doc, aside.restore) as JSONContent;
-  return extractDataImages(repairedTree(doc));
+  const imported = extractDataImages(repairedTree(doc));
+  if (read.shown > 0) imported.warnings = [{ kind: "htmlBlocks", message: HTML_BLOCKS_SHOWN, count: read.shown }];
+  return imported;
 }

@@ -294,7 +294,8 @@ export class DocumentOpening implements OpeningJob {
       return { ...empty, doc, assets: assets ?? null, template, diagnostics: parsed.diagnostics, report: warnings.length > 0 ? { title, warnings } : null };
     }
     const imported = importMarkdown(contents);
-    return { ...empty, doc: imported.doc, assets: imported.assets ?? null };
+    const report = imported.warnings ? { title: "Opened from Markdown.", warnings: imported.warnings } : null;
+    return { ...empty, doc: imported.doc, assets: imported.assets ?? null, report };
   }
 
   async replaceDocument(name: string, contents: string, options: ReplaceOptions = {}): Promise<void> {

@@ -155,12 +155,24 @@ describe("saving", () => {
 });
 
 describe("opening", () => {
+  it("says once that a Markdown file's HTML blocks were opened as the text they show", async () => {
+    const { host, documents, view, text } = setup();
+    host.disk.set("/docs/Page.md", "<div>\n<b>Hi</b>\n</div>\n\n<p>Bye</p>\n");
+    host.dialogs.push("/docs/Page.md");
+    await documents.open();
+    expect(text()).toBe("HiBye");
+    expect(view().report).toEqual({
+      title: "Opened from Markdown.",
+      warnings: [{ kind: "htmlBlocks", message: "Some HTML blocks were opened as the text they show; their HTML is not kept.", count: 2 }],
+    });
+  });
+
   it("opens by format: Markdown unsaved without a path, .mdann clean with its path and repaired comments", async () => {
     const { host, documents, view, text, review, signals } = setup();
     host.disk.set("/docs/Notes.md", "# Notes\n\nHello");
     host.dialogs.push("/docs/Notes.md");
     await documents.open();
-    expect(view()).toMatchObject({ path: null, displayName: "Notes.md", dirty: true });
+    expect(view()).toMatchObject({ path: null, displayName: "Notes.md", dirty: true, report: null });
     expect(text()).toBe("NotesHello");
     host.dialogs.push(null);
     await documents.save();
