@@ -15,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import { gunzipSync } from "node:zlib";
 import { decodeHTML } from "entities";
 import { withBenchPage } from "../chromium.mjs";
+import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../..");
@@ -188,6 +189,32 @@ function denseHtml(bytes) {
 }
 const plainText = (bytes) => denseHtml(bytes).replace(/<[^>]+>/g, "x");
 
+// A corpus file is dense with inline HTML when it holds at least 20 tags and 5 a KB.
+const TAG = /<\/?[A-Za-z][A-Za-z0-9-]*(?:\s[^<>]*)?\/?>/g;
+function isDense(text) {
+  const tags = (text.match(TAG) ?? []).length;
+  return tags >= 20 && tags / (Buffer.byteLength(text) / 1000) >= 5;
+}
+
+// Time per MB of a group of files: all their time over all their bytes.
+function perMegabyte(files, times) {
+  const bytes = files.reduce((sum, file) => sum + Buffer.byteLength(file.text), 0);
+  const ms = files.reduce((sum, file) => sum + times.get(file), 0);
+  return { count: files.length, megabytes: bytes / 1e6, msPerMegabyte: bytes === 0 ? 0 : ms / (bytes / 1e6) };
+}
+
+// The least of a few runs, as a loaded machine's time is the run's plus others'.
+async function leastTime(page, text, runs = 3) {
+  let least = Infinity;
+  for (let i = 0; i < runs; i++) {
+    const [trip] = await page.evaluate((texts) => window.korvelCorpus.markdown(texts), [text]);
+    least = Math.min(least, trip.ms);
+  }
+  return least;
+}
+
+const goals = [];
+
 async function main() {
   ensureTools();
   const files = corpus();
@@ -200,11 +227,13 @@ async function main() {
     await withBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelCorpusBench" }, async (page) => {
       // Korvel, in batches so no one message grows too large.
       const korvel = [];
+      const korvelTimes = new Map();
       let korvelMs = 0;
       for (let i = 0; i < files.length; i += 25) {
         const trips = await page.evaluate((texts) => window.korvelCorpus.markdown(texts), files.slice(i, i + 25).map((file) => file.text));
         for (const trip of trips) {
           korvelMs += trip.ms;
+          korvelTimes.set(files[korvel.length], trip.ms);
           korvel.push(trip.text);
           if (trip.error) console.log(`Korvel failed on ${files[korvel.length - 1].path}: ${trip.error}`);
         }
@@ -226,15 +255,32 @@ async function main() {
       ));
       if (ours.examples.length) console.log(`\nKorvel's files with losses (first ${ours.examples.length}):\n  ${ours.examples.join("\n  ")}`);
 
-      // Time per MB of inline HTML against plain text, and at two sizes.
-      console.log("\nKorvel import and export, time per MB:");
+      // Time per MB of the corpus's files dense with inline HTML against the others.
+      const dense = perMegabyte(files.filter((file) => isDense(file.text)), korvelTimes);
+      const other = perMegabyte(files.filter((file) => !isDense(file.text)), korvelTimes);
+      console.log("\nKorvel import and export of the corpus, time per MB:");
+      console.log(`  ${dense.count} files dense with inline HTML (at least 20 tags and 5 a KB), ${dense.megabytes.toFixed(2)} MB: ${dense.msPerMegabyte.toFixed(0)} ms per MB`);
+      console.log(`  ${other.count} other files, ${other.megabytes.toFixed(2)} MB: ${other.msPerMegabyte.toFixed(0)} ms per MB`);
+
+      // The same for made-up texts, inline HTML against plain text, at three sizes (the least of three runs).
+      console.log("\nKorvel import and export of made-up texts, time per MB:");
+      const made = {};
       for (const [label, make] of [["dense inline HTML", denseHtml], ["plain text", plainText]]) {
         for (const size of [70_000, 280_000, 1_120_000]) {
           const text = make(size);
-          const [trip] = await page.evaluate((texts) => window.korvelCorpus.markdown(texts), [text]);
-          console.log(`  ${label}, ${(text.length / 1000).toFixed(0)} KB: ${trip.ms.toFixed(0)} ms, ${(trip.ms / (text.length / 1e6)).toFixed(0)} ms per MB`);
+          const ms = await leastTime(page, text);
+          made[label] = ms / (text.length / 1e6);
+          console.log(`  ${label}, ${(text.length / 1000).toFixed(0)} KB: ${ms.toFixed(0)} ms, ${made[label].toFixed(0)} ms per MB`);
         }
       }
+      const lost = ours.words + ours.linksLost + ours.codeLost + ours.imagesLost;
+      const slowest = Math.max(made["dense inline HTML"], made["plain text"], dense.msPerMegabyte, other.msPerMegabyte);
+      goals.push(
+        [`files identical after the round trip at least as many as pandoc's (${percent(ours.identical, ours.files)} against ${percent(theirs.identical, theirs.files)})`, ours.identical >= theirs.identical],
+        [`nothing lost: words, link targets, code blocks, images (${ours.words}, ${ours.linksLost}, ${ours.codeLost}, ${ours.imagesLost}; ${ours.failed} failed)`, lost === 0 && ours.failed === 0],
+        [`text dense with inline HTML no slower per MB than plain text at 1.1 MB (${made["dense inline HTML"].toFixed(0)} against ${made["plain text"].toFixed(0)} ms per MB)`, made["dense inline HTML"] <= made["plain text"]],
+        [`import and export at most 500 ms per MB (slowest: ${slowest.toFixed(0)} ms per MB)`, slowest <= 500],
+      );
 
       if (WORD_FILES > 0) await wordBench(page, files, work);
     });
@@ -316,3 +362,4 @@ function shapeOf(doc) {
 }
 
 await main();
+reportGoals(goals);
