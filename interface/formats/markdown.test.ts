@@ -49,6 +49,13 @@ describe("Markdown import", () => {
       expect(() => checkAgainstDocumentSchema(importMarkdown(text).doc)).not.toThrow();
     }
   });
+
+  it("gives the tree as the schema holds it: neighbours whose marks the schema merges are one text", () => {
+    // Bold is not kept on code, so the three spans are one code text.
+    expect(importMarkdown("`static `**`from`**`(x)`").doc.content).toEqual([
+      { type: "paragraph", attrs: { docx: null, pptx: null }, content: [{ type: "text", text: "static from(x)", marks: [{ type: "code" }] }] },
+    ]);
+  });
 });
 
 describe("Markdown export with media", () => {

@@ -119,10 +119,11 @@ class Repair {
     if (!type) throw new Error(`Unknown node type: ${json.type}`);
     const children = (json.content ?? []).map((child) => this.node(child));
     let content = Fragment.fromArray(children.map((child) => child.node));
-    let filled = false;
+    // Neighbours whose marks came out the same are one text now.
+    let filled = content.childCount !== children.length;
     if (!type.validContent(content)) {
       const before = type.contentMatch.fillBefore(content, true);
-      if (before) (content = before.append(content)), (filled = before.size > 0);
+      if (before) (content = before.append(content)), (filled ||= before.size > 0);
     }
     const node = type.create(json.attrs ?? null, content, marks);
     if (filled) return { node, json: node.toJSON() as JSONContent };
