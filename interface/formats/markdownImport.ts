@@ -120,13 +120,13 @@ class Repair {
     const children = (json.content ?? []).map((child) => this.node(child));
     let content = Fragment.fromArray(children.map((child) => child.node));
     // Neighbours whose marks came out the same are one text now.
-    let filled = content.childCount !== children.length;
+    let anew = content.childCount !== children.length;
     if (!type.validContent(content)) {
       const before = type.contentMatch.fillBefore(content, true);
-      if (before) (content = before.append(content)), (filled ||= before.size > 0);
+      if (before) (content = before.append(content)), (anew ||= before.size > 0);
     }
     const node = type.create(json.attrs ?? null, content, marks);
-    if (filled) return { node, json: node.toJSON() as JSONContent };
+    if (anew) return { node, json: node.toJSON() as JSONContent };
     // The schema's own JSON form: type, attributes, content, marks.
     const written: JSONContent = { type: node.type.name };
     if (Object.keys(node.attrs).length > 0) written.attrs = node.attrs;
