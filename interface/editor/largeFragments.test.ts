@@ -220,4 +220,55 @@ describe("a long document's top level", () => {
     for (let i = 0; i < versions.length; i++)
       for (let j = i; j < versions.length; j++) expect(found(versions[i]!, versions[j]!), `versions ${i} to ${j}`).toEqual(scan(versions[i]!, versions[j]!));
   });
+
+  it("reads a version made by replacing children as the list it stands for, however it was made", () => {
+    const schema = new Schema({ nodes: { doc: { content: "block+" }, paragraph: { group: "block", content: "text*" }, text: {} } });
+    const line = (t: string) => schema.node("paragraph", null, t ? [schema.text(t)] : []);
+    const COUNT = 2_500;
+    // The same nodes, by identity: a version shares its children with the one it was made from.
+    const sameNodes = (a: readonly PmNode[], b: readonly PmNode[]) => a.length === b.length && a.every((node, i) => node === b[i]);
+    const start = schema.nodes.doc!.contentMatch;
+    let frag = Fragment.fromArray(Array.from({ length: COUNT }, (_, i) => line(`Line ${i}.`)));
+    let expected = frag.content.slice();
+    const versions: [Fragment, PmNode[]][] = [[frag, expected]];
+    // Typing in one block, then in more blocks than a version keeps apart
+    // from its list, a block emptied, the list read in between, and the
+    // first and last blocks.
+    const edits: (number | "read")[] = [1_200, 1_200, 1_200, ...Array.from({ length: 20 }, (_, k) => 100 + k * 97), "read", 1_201, 1_201, 0, COUNT - 1, 7];
+    edits.forEach((edit, k) => {
+      if (edit === "read") {
+        expect(sameNodes(frag.content, expected)).toBe(true);
+        return;
+      }
+      const node = line(k % 5 === 4 ? "" : `edit ${k} `.repeat(1 + (k % 3)));
+      frag = frag.replaceChild(edit, node);
+      expected = expected.slice();
+      expected[edit] = node;
+      versions.push([frag, expected]);
+    });
+    for (const [version, list] of versions) {
+      expect(version.childCount).toBe(list.length);
+      expect(version.size).toBe(list.reduce((size, node) => size + node.nodeSize, 0));
+      expect(sameNodes([version.firstChild!, version.lastChild!], [list[0]!, list[list.length - 1]!])).toBe(true);
+      expect(version.maybeChild(list.length)).toBeNull();
+      expect(() => version.child(list.length)).toThrow(RangeError);
+      const visited: PmNode[] = [];
+      version.forEach((node) => visited.push(node));
+      expect(sameNodes(visited, list)).toBe(true);
+      const reference = Fragment.fromArray(list);
+      expect(version.eq(reference)).toBe(true);
+      for (let pos = 1; pos < version.size; pos += 101) expect(findIndex(version, pos)).toEqual(walkIndex(reference, pos));
+      const from = Math.floor(version.size / 3);
+      expect(version.cut(from, from + 500).eq(reference.cut(from, from + 500))).toBe(true);
+      expect(sameNodes((version as unknown as { cutByIndex(from: number, to: number): Fragment }).cutByIndex(1_190, 1_210).content, list.slice(1_190, 1_210))).toBe(true);
+      const seen = (walk: (f: Visit) => void) => {
+        const out: string[] = [];
+        walk((node, pos, _parent, index) => void out.push(`${node.type.name}@${pos}#${index}`));
+        return out;
+      };
+      expect(seen((f) => version.nodesBetween(from, from + 300, f))).toEqual(seen((f) => walkBetween(reference, from, from + 300, f)));
+      for (const end of [0, 1_199, 1_201, list.length]) expect(start.matchFragment(version, 0, end)).toBe(walkMatch(start, reference, 0, end));
+      expect(sameNodes(version.content, list)).toBe(true);
+    }
+  });
 });
