@@ -2,9 +2,9 @@
 
 #include "agent_relay/agent_relay.h"
 
-using web::Json;
+namespace agent_relay_records_test {
 
-namespace {
+using web::Json;
 
 Json choice_reply(const Json& message, const Json& finish = nullptr)
 {
@@ -25,8 +25,6 @@ Json with_receipt(Json fields)
     reply["korvel"] = base;
     return reply;
 }
-
-} // namespace
 
 TEST(ChatReplies, TextToolCallsAndTheirFailures)
 {
@@ -249,3 +247,5 @@ TEST(PageReading, RepliesAndTheTextLimit)
     EXPECT_EQ(web::truncate_chars(exact, 10000), std::pair(exact, false));
     EXPECT_EQ(web::truncate_chars(exact + "b", 10000), std::pair(exact, true));
 }
+
+} // namespace agent_relay_records_test

@@ -7,10 +7,10 @@
 #include "fake_service.h"
 #include "settings_fixtures.h"
 
+namespace agent_relay_requests_test {
+
 using std::chrono::milliseconds;
 using web::Json;
-
-namespace {
 
 const std::vector<web::ChatMessage> kHello = {{"user", "hello", std::nullopt, std::nullopt}};
 const std::vector<Json> kTools = {{{"type", "function"}, {"function", {{"name", "web_search"}}}}};
@@ -52,8 +52,6 @@ struct RelayFixture : ::testing::Test {
     }
     Json body_of(std::size_t index) const { return Json::parse(service.log().at(index).body); }
 };
-
-} // namespace
 
 TEST_F(RelayFixture, SignedOutNothingIsSentInEitherMode)
 {
@@ -259,3 +257,5 @@ TEST_F(RelayFixture, SearchAndPageReadingInBothModes)
         "The service returned invalid JSON");
     EXPECT_EQ(service.log().size(), 5u);
 }
+
+} // namespace agent_relay_requests_test

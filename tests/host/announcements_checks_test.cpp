@@ -4,12 +4,12 @@
 #include "announcements/records.h"
 #include "tests_support.h"
 
+namespace announcements_checks_test {
+
 using namespace announcements;
 using Value = lib::records::Value;
 
 using testing_support::repeat;
-
-namespace {
 
 const std::string kSite = "https://korvel.app";
 
@@ -28,8 +28,6 @@ std::optional<Announcement> one(const Value& wire)
 }
 
 Value answer(std::string user, Value list) { return Value {{"user_id", std::move(user)}, {"announcements", list}}; }
-
-} // namespace
 
 TEST(AnnouncementChecks, TextRule)
 {
@@ -255,3 +253,5 @@ TEST(AnnouncementRecords, WritersKeepEveryMemberInOrder)
     EXPECT_EQ(update_values({{"a", MarkStatus::seen}, {"b", MarkStatus::dismissed}}).dump(),
         R"([{"id":"a","status":"seen"},{"id":"b","status":"dismissed"}])");
 }
+
+} // namespace announcements_checks_test

@@ -12,10 +12,10 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
+namespace announcements_commands_test {
+
 using lib::ErrorKind;
 using lib::Json;
-
-namespace {
 
 const std::string kRefresh = "/auth/auth/v1/token?grant_type=refresh_token";
 const std::string kQueryTarget = "/v1/announcements?app_version=0.1.6&platform=windows";
@@ -98,8 +98,6 @@ Json error(ErrorKind code, std::string message)
 {
     return {{"rejected", {{"code", lib::error_kind_name(code)}, {"message", std::move(message)}}}};
 }
-
-} // namespace
 
 TEST_F(AnnouncementCommands, SignedOutSendsNothing)
 {
@@ -309,3 +307,5 @@ TEST_F(AnnouncementCommands, AnAccountSwitchInFlightCancels)
     EXPECT_EQ(next["account"], account());
     EXPECT_TRUE(next["items"].empty());
 }
+
+} // namespace announcements_commands_test

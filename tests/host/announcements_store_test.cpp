@@ -6,9 +6,9 @@
 #include "platform/sha256.h"
 #include "settings_fixtures.h"
 
-using namespace announcements;
+namespace announcements_store_test {
 
-namespace {
+using namespace announcements;
 
 const std::string kSite = "https://korvel.app";
 constexpr std::int64_t kNow = 1'800'000'000'000;
@@ -64,8 +64,6 @@ struct AnnouncementStoreTest : ::testing::Test {
         return deserialize_cache_file(testing_support::read_bytes(*store.file_of(user)))->pending;
     }
 };
-
-} // namespace
 
 TEST(AnnouncementCacheFile, ReadingRules)
 {
@@ -256,3 +254,5 @@ TEST_F(AnnouncementStoreTest, FetchLockAndQuery)
     AnnouncementsStore odd(std::nullopt, "1.0 beta+1/é", "windows", kSite);
     EXPECT_EQ(odd.announcements_query(), "app_version=1.0+beta%2B1%2F%C3%A9&platform=windows");
 }
+
+} // namespace announcements_store_test

@@ -11,7 +11,7 @@
 #include "lib/setup.h"
 #include "update_support.h"
 
-namespace {
+namespace app_update_test {
 
 using lib::Json;
 namespace fs = std::filesystem;
@@ -523,4 +523,4 @@ TEST(UpdateService, DisabledWithoutAnUpdaterSection)
     }
 }
 
-} // namespace
+} // namespace app_update_test

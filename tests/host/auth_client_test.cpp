@@ -12,10 +12,10 @@
 #include "fake_service.h"
 #include "settings_fixtures.h"
 
+namespace auth_client_test {
+
 using auth::Json;
 using std::chrono::milliseconds;
-
-namespace {
 
 const std::string kRefresh = "/auth/v1/token?grant_type=refresh_token";
 const auto kChanged = auth::identity_changed_error();
@@ -91,8 +91,6 @@ struct ClientFixture : ::testing::Test {
     // The clock once the signed-in token (3600 s from t=1000) has `left` seconds to live.
     void leave(std::uint64_t left) { clock->seconds = 1000 + 3600 - left; }
 };
-
-} // namespace
 
 TEST_F(ClientFixture, SignedOutSendsNothing)
 {
@@ -426,3 +424,5 @@ TEST_F(ClientFixture, AdoptionAndSignOutSettleRacesByGenerationAndCompareAndSet)
     EXPECT_EQ(client->sync_identity().identity_generation, sync_before + 1);
     EXPECT_TRUE(service.log().empty());
 }
+
+} // namespace auth_client_test

@@ -4,6 +4,8 @@
 #include "auth/records.h"
 #include "auth/replies.h"
 
+namespace auth_records_test {
+
 using auth::Json;
 
 TEST(AuthRecords, SessionResponses)
@@ -152,3 +154,5 @@ TEST(AccountKey, TrimmedLowerCasedFnv1a128)
     EXPECT_NE(edit_ratings::account_key("ÄNN"), edit_ratings::account_key("äNN"));
     EXPECT_EQ(edit_ratings::account_key("a"), "d228cb696f1a8caf78912b704e4a8964");
 }
+
+} // namespace auth_records_test

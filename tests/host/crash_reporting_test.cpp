@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "crash_reporting/crash_reporting.h"
+#include "lib/deployment.h"
+
+namespace crash_reporting_test {
 
 using crash_reporting::Json;
-
-namespace {
 
 const crash_reporting::IngestNames kNames {"ingest", {"us", "de"}, "sentry.io"};
 
@@ -318,12 +319,6 @@ TEST(CrashTransportRules, RateLimitsAndClientReports)
         "\"category\":\"error\",\"reason\":\"queue_overflow\",\"quantity\":1}]}\n");
 }
 
-} // namespace
-
-#include "lib/deployment.h"
-
-namespace {
-
 TEST(CrashDeployment, TheTestRouteExistsOnlyInTestBuilds)
 {
     const std::string text
@@ -343,18 +338,12 @@ TEST(CrashDeployment, TheTestRouteExistsOnlyInTestBuilds)
     EXPECT_TRUE(lib::parse_deployment(lib::embedded_deployment_text(), false));
 }
 
-} // namespace
-
-namespace {
-
 [[gnu::noinline]] crash_reporting::Json trace_from_here()
 {
     auto trace = crash_reporting::current_stacktrace(0);
     asm volatile(""); // keeps the call from becoming a tail call
     return trace;
 }
-
-} // namespace
 
 TEST(CrashNative, FramesAreNamedFromTheProgramsOwnSymbols)
 {
@@ -386,3 +375,5 @@ TEST(CrashNative, APendingCrashReadsOnlyInItsOwnForm)
             "korvel-crash 1\ntime 5\nmodule 1 00\n", "korvel-crash 1\ntime 5\nbogus\n"})
         EXPECT_FALSE(crash_reporting::read_pending_crash(broken).has_value()) << broken;
 }
+
+} // namespace crash_reporting_test

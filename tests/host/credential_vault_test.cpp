@@ -8,19 +8,17 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
+namespace credential_vault_test {
+
 using auth::CredentialVault;
 using testing_support::FakeSecretBackend;
 
 using testing_support::repeat;
 
-namespace {
-
 struct VaultFixture : ::testing::Test {
     std::shared_ptr<FakeSecretBackend::State> store = std::make_shared<FakeSecretBackend::State>();
     CredentialVault vault {std::make_unique<FakeSecretBackend>(store)};
 };
-
-} // namespace
 
 TEST_F(VaultFixture, ReadSaveAndCompareAndSet)
 {
@@ -194,3 +192,5 @@ TEST(SecretServiceVault, LockedKeyringIsNotAnEmptyOne)
     auto cleared = vault.compare_and_set(entry, {}, "other");
     EXPECT_FALSE(cleared) << "compare_and_set took a locked entry for a missing one";
 }
+
+} // namespace credential_vault_test

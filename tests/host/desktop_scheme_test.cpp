@@ -2,6 +2,8 @@
 
 #include "platform/desktop_scheme.h"
 
+namespace desktop_scheme_test {
+
 using platform::ColorScheme;
 
 TEST(DesktopScheme, ThePortalsValueNamesTheScheme)
@@ -44,3 +46,5 @@ TEST(DesktopScheme, OnlyADarkDesktopAddsTheDarkFlagToTheEnginesFlagsOnce)
     for (const auto& c : cases)
         EXPECT_EQ(platform::engine_flags_for(c.existing, c.scheme), c.flags) << c.existing;
 }
+
+} // namespace desktop_scheme_test

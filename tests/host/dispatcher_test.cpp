@@ -13,9 +13,9 @@
 #include "runtime/task_pool.h"
 #include "tests_support.h"
 
-using lib::Json;
+namespace dispatcher_test {
 
-namespace {
+using lib::Json;
 
 lib::CommandTable sample_table()
 {
@@ -40,8 +40,6 @@ lib::CommandTable sample_table()
         [](lib::Invocation&) -> lib::CommandResult { return Json(std::string("\xff\xfe")); });
     return table;
 }
-
-} // namespace
 
 TEST(Dispatcher, NamesMatchExactly)
 {
@@ -254,3 +252,5 @@ TEST(AppError, WireFormKeepsMemberOrderAndOmitsAbsentEvidence)
     EXPECT_EQ(lib::error_kind_name(lib::ErrorKind::notConfigured), "notConfigured");
     EXPECT_EQ(lib::error_kind_name(lib::ErrorKind::voiceDisabled), "voiceDisabled");
 }
+
+} // namespace dispatcher_test

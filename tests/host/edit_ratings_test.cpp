@@ -10,11 +10,11 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
+namespace edit_ratings_test {
+
 using lib::ErrorKind;
 using lib::Json;
 using namespace edit_ratings;
-
-namespace {
 
 const std::string kProposal = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kGeneration = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -59,8 +59,6 @@ fakes::Reply reply(int status, std::string body)
     r.body = std::move(body);
     return r;
 }
-
-} // namespace
 
 TEST(EditRatingRules, FieldRules)
 {
@@ -234,8 +232,6 @@ TEST(EditRatingRules, ReplyMapping)
     }
 }
 
-namespace {
-
 // Ratings and feedback through the dispatcher against the fake's stateful product service.
 struct RatingCommands : ::testing::Test {
     fakes::FakeService service;
@@ -289,8 +285,6 @@ Json rejection(ErrorKind code, std::string message)
 {
     return {{"rejected", {{"code", lib::error_kind_name(code)}, {"message", std::move(message)}}}};
 }
-
-} // namespace
 
 TEST_F(RatingCommands, SavedThenAnOutcomeUpdateBuildsOnItsRevision)
 {
@@ -368,3 +362,5 @@ TEST_F(RatingCommands, FeedbackIsPosted)
     time_limit = std::chrono::milliseconds(300);
     EXPECT_EQ(feedback("bug"), rejection(ErrorKind::timeout, kUnconfirmed));
 }
+
+} // namespace edit_ratings_test

@@ -6,11 +6,12 @@
 #include "platform/base64.h"
 #include "sync/sync_engine.h"
 
+namespace files_grants_test {
+
 using lib::Json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-namespace {
 const Json kConflict
     = {{"code", "revisionConflict"}, {"message", "The file changed outside Korvel. Reload it or save a copy."}};
 const Json kUnknownGrant = {{"code", "blocked"}, {"message", "Choose this file through Open or Save first"}};
@@ -25,7 +26,6 @@ protected:
     }
     Json read_args(const Json& grant, bool binary = false) { return {{"grantId", grant["id"]}, {"binary", binary}}; }
 };
-} // namespace
 
 TEST_F(GrantedFiles, UnknownGrantIsRefusedEverywhere)
 {
@@ -262,3 +262,5 @@ TEST(LibraryGate, SyncStatusDecidesTheWrite)
         }
     }
 }
+
+} // namespace files_grants_test

@@ -7,11 +7,12 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
+namespace files_io_test {
+
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-namespace {
 mode_t mode_of(const std::filesystem::path& path)
 {
     struct stat info { };
@@ -27,7 +28,6 @@ std::vector<std::string> leftovers(const std::filesystem::path& folder)
         if (entry.path().extension() == ".tmp") names.push_back(entry.path().filename().string());
     return names;
 }
-} // namespace
 
 TEST(AtomicWrite, CreatesMissingFoldersAndKeepsTargetBits)
 {
@@ -177,3 +177,5 @@ TEST(ReadLimited, RefusesLinksAndNonFiles)
     }
     EXPECT_EQ(*files::read_limited(dir / "real"), "text");
 }
+
+} // namespace files_io_test

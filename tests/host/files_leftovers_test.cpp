@@ -20,12 +20,13 @@
 #include "platform/utf8.h"
 #include "recovery/recovery.h"
 
+namespace files_leftovers_test {
+
 using lib::Json;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-namespace {
 std::atomic<bool> g_watch_fsync {false};
 std::mutex g_synced_mutex;
 std::set<std::pair<dev_t, ino_t>> g_synced_folders;
@@ -75,7 +76,6 @@ void leave(const std::filesystem::path& folder, const std::string& name, int min
     write_file(folder / name, "partial");
     age(folder / name, minutes);
 }
-} // namespace
 
 // Every flush of the process passes here while a test watches; the real call follows.
 extern "C" int fsync(int fd)
@@ -233,3 +233,5 @@ TEST(StaleTemporaries, TheStoresOfTheDataFolderAreCleanedAtStartUp)
     EXPECT_EQ(names_in(data), data_left);
     EXPECT_EQ(names_in(data / "recovery"), std::set<std::string>(kept_in_recovery.begin(), kept_in_recovery.end()));
 }
+
+} // namespace files_leftovers_test

@@ -3,10 +3,11 @@
 #include "files/files.h"
 #include "files_fixture.h"
 
+namespace files_pick_test {
+
 using lib::Json;
 using testing_support::write_file;
 
-namespace {
 class PickDocument : public testing_support::HostFixture {
 protected:
     lib::Json pick_args(const std::string& kind, Json default_name = nullptr)
@@ -14,7 +15,6 @@ protected:
         return {{"kind", kind}, {"defaultName", default_name}};
     }
 };
-} // namespace
 
 TEST_F(PickDocument, UnknownKindsShowNoDialog)
 {
@@ -140,3 +140,5 @@ TEST(ChooseFolder, AnswersEachKindOfChoiceOnce)
     ASSERT_EQ(shown.size(), 4u);
     EXPECT_EQ(shown[0]["dialog"], "folder");
 }
+
+} // namespace files_pick_test

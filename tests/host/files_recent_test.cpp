@@ -7,11 +7,12 @@
 #include "files/files.h"
 #include "files_fixture.h"
 
+namespace files_recent_test {
+
 using lib::Json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-namespace {
 class RecentDocuments : public testing_support::HostFixture {
 protected:
     std::filesystem::path recent_file() const { return app.data_dir / "recent-documents.json"; }
@@ -28,7 +29,6 @@ protected:
 };
 
 const Json kUnreadable = {{"code", "parse"}, {"message", "Recent document metadata is unreadable"}};
-} // namespace
 
 TEST_F(RecentDocuments, FirstRecordCreatesACompactPrivateFile)
 {
@@ -197,3 +197,5 @@ TEST_F(RecentDocuments, UnreadableFileIsNeverOverwritten)
     write_file(recent_file(), "[" + entry + "]");
     EXPECT_EQ(list().size(), 1u);
 }
+
+} // namespace files_recent_test

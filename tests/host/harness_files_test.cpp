@@ -9,13 +9,14 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
+namespace harness_files_test {
+
 using lib::Json;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 extern char** environ;
 
-namespace {
 const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // korvel-harness over a home folder of its own, one request at a time.
@@ -115,7 +116,6 @@ Json checkpoint_args(const std::string& name)
         {{"id", kId}, {"revision", 3}, {"savedRevision", 1}, {"displayName", name}, {"checkpointedAt", 7},
             {"file", {{"version", 3}}}, {"drafts", Json::object()}}}};
 }
-} // namespace
 
 TEST(HarnessFiles, SaveWriteReadAndRecordThroughOneGrant)
 {
@@ -173,3 +173,5 @@ TEST(HarnessFiles, CloseDiscardsOnlyAtDestructionAndACrashKeepsTheRecord)
     EXPECT_EQ(next.lines, std::vector<Json> {Json({{"destroyed", true}})});
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
+
+} // namespace harness_files_test

@@ -7,7 +7,7 @@
 #include "http/cancel_registry.h"
 #include "http/exchange.h"
 
-namespace {
+namespace http_exchange_test {
 
 using std::chrono::milliseconds;
 
@@ -32,8 +32,6 @@ struct ExchangeFixture : ::testing::Test {
         return r;
     }
 };
-
-} // namespace
 
 TEST_F(ExchangeFixture, BodiesAreReadWhateverTheStatus)
 {
@@ -268,3 +266,5 @@ TEST_F(ExchangeFixture, TheFakeChoosesAReplyByTheRequestBody)
     EXPECT_EQ(post("alpha"), "first");
     EXPECT_EQ(service.count("POST", "/chat"), 3u);
 }
+
+} // namespace http_exchange_test

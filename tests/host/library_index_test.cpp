@@ -8,11 +8,11 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
+namespace library_index_test {
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
-
-namespace {
 
 struct IndexFixture : ::testing::Test {
     testing_support::TempDir dir;
@@ -163,4 +163,4 @@ TEST_F(IndexFixture, LocksOfTheFolder)
     ::chmod(locked.c_str(), 0700);
 }
 
-} // namespace
+} // namespace library_index_test

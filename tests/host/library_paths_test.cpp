@@ -6,11 +6,11 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
+namespace library_paths_test {
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-namespace {
 
 std::string refusal(std::string_view path)
 {
@@ -188,4 +188,4 @@ TEST_F(LibraryFolderFixture, FreeNamesConflictCopiesAndTheTrash)
     EXPECT_TRUE(library::destination_occupied(library / "X.mdann", library / "X-2.mdann"));
 }
 
-} // namespace
+} // namespace library_paths_test

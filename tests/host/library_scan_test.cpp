@@ -10,10 +10,10 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
+namespace library_scan_test {
+
 namespace fs = std::filesystem;
 using testing_support::write_file;
-
-namespace {
 
 struct ScanFixture : ::testing::Test {
     testing_support::TempDir dir;
@@ -108,4 +108,4 @@ TEST_F(ScanFixture, StableReadingsAndOldTimes)
     EXPECT_TRUE(gone.error().message.starts_with("Could not read "));
 }
 
-} // namespace
+} // namespace library_scan_test

@@ -2,6 +2,8 @@
 
 #include "lib/one_time_bytes.h"
 
+namespace one_time_bytes_test {
+
 TEST(OneTimeBytes, EachAnswerIsHandedOutOnceUnderItsOwnTokenAndDroppedAfterItsTime)
 {
     lib::OneTimeBytes waiting;
@@ -22,3 +24,5 @@ TEST(OneTimeBytes, EachAnswerIsHandedOutOnceUnderItsOwnTokenAndDroppedAfterItsTi
     EXPECT_EQ(waiting.take(second, now + lib::OneTimeBytes::kLifetime), std::nullopt);
     EXPECT_EQ(waiting.size(), 0u);
 }
+
+} // namespace one_time_bytes_test

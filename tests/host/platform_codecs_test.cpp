@@ -6,6 +6,8 @@
 #include "platform/utf8.h"
 #include "platform/uuid_text.h"
 
+namespace platform_codecs_test {
+
 TEST(Base64, OnlyCanonicalTextDecodes)
 {
     struct Case {
@@ -83,3 +85,5 @@ TEST(Uuid, RandomVersion4AndAcceptedForms)
              std::string("0f8fad5b-d9cb-469f-a165-70867728950g"), std::string("0f8fad5bd-9cb-469f-a165-70867728950e")})
         EXPECT_FALSE(platform::is_uuid_text(text)) << text;
 }
+
+} // namespace platform_codecs_test

@@ -12,7 +12,8 @@
 
 #include "platform/memory.h"
 
-namespace {
+namespace platform_memory_test {
+
 long resident_kib()
 {
     std::ifstream status("/proc/self/status");
@@ -24,7 +25,6 @@ long resident_kib()
 
 // Keeps the compiler from pairing a malloc with its free and dropping both.
 char* volatile last_block = nullptr;
-} // namespace
 
 TEST(FreeMemory, LargeBlocksGoBackAsSoonAsFreed)
 {
@@ -78,3 +78,5 @@ TEST(FreeMemory, TheWebEnginesProcessesGetTheRulesTheEnvironmentDoesNotSet)
     for (const auto& [existing, expected] : cases)
         EXPECT_EQ(platform::with_child_allocator_rules(existing), expected) << existing;
 }
+
+} // namespace platform_memory_test

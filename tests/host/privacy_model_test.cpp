@@ -13,7 +13,7 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
-namespace {
+namespace privacy_model_test {
 
 namespace fs = std::filesystem;
 using lib::ErrorKind;
@@ -69,8 +69,6 @@ void expect_error(const lib::AppError& error, ErrorKind code, std::string_view m
     EXPECT_EQ(error.code, code) << error.message;
     EXPECT_EQ(error.message, message);
 }
-
-} // namespace
 
 TEST_F(ModelStoreFixture, WithoutAFolderNothingIsPresentAndRemovalAnswersTheSameStatus)
 {
@@ -273,8 +271,6 @@ TEST(PrivacyModelUnpinned, NothingCountsAsPresentAndNothingOnDiskIsTouched)
 
 // ---- the download against the fake hub ----
 
-namespace {
-
 struct ModelDownloadFixture : ModelStoreFixture {
     fakes::FakeService hub;
     runtime::TaskPool blocking {2};
@@ -318,8 +314,6 @@ struct ModelDownloadFixture : ModelStoreFixture {
         return out;
     }
 };
-
-} // namespace
 
 TEST_F(ModelDownloadFixture, BothFilesArriveVerifiedPrivateAndWithTheirHeader)
 {
@@ -657,3 +651,5 @@ TEST_F(ModelStoreFixture, TheCommandsAnswerBytesStatusAndTheirArgumentRefusals)
     ASSERT_TRUE(removed);
     EXPECT_FALSE(fs::exists(folder / "model"));
 }
+
+} // namespace privacy_model_test

@@ -2,9 +2,9 @@
 
 #include "lib/record_reader.h"
 
-using namespace lib::records;
+namespace record_reader_test {
 
-namespace {
+using namespace lib::records;
 
 const Shape& sample_record()
 {
@@ -19,8 +19,6 @@ const Shape& sample_record()
 }
 
 std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
-
-} // namespace
 
 TEST(RecordReader, OnlyJsonWhiteSpaceMayStandAroundTheValue)
 {
@@ -198,3 +196,5 @@ TEST(RecordReader, WholeValuesListMembersInByteOrder)
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->dump(), R"({"count":4,"id":"x"})");
 }
+
+} // namespace record_reader_test

@@ -3,9 +3,10 @@
 #include "files/files.h"
 #include "recovery/recovery.h"
 
+namespace recovery_record_test {
+
 using nlohmann::json;
 
-namespace {
 const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string record_text(const std::string& revision, const std::string& rest = R"("drafts":{})")
@@ -16,7 +17,6 @@ std::string record_text(const std::string& revision, const std::string& rest = R
 
 // `levels` arrays nested inside each other.
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
-} // namespace
 
 TEST(RecoveryRecord, ReadingRules)
 {
@@ -116,3 +116,5 @@ TEST(CheckpointBudget, SixtyFourMebibytesWithTheFloatReserve)
     EXPECT_TRUE(recovery::fits_checkpoint_budget(json {std::string(n, 'x'), 0.5}));
     EXPECT_FALSE(recovery::fits_checkpoint_budget(json {std::string(n + 1, 'x'), 0.5}));
 }
+
+} // namespace recovery_record_test

@@ -5,11 +5,12 @@
 #include "fs_faults.h"
 #include "recovery/recovery.h"
 
+namespace recovery_store_test {
+
 using lib::Json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-namespace {
 const std::string kA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kUnreadableBoth = "Both recovery checkpoints are unreadable; the records have been retained";
@@ -40,7 +41,6 @@ protected:
     // A record file written by hand, in the compact form.
     void place(const std::string& name, const Json& rec) { write_file(file(name), rec.dump()); }
 };
-} // namespace
 
 TEST_F(Recovery, ListCreatesThePrivateFolder)
 {
@@ -249,3 +249,5 @@ TEST_F(CloseDiscard, ACrashBeforeDestructionOffersTheRecordAgain)
     EXPECT_EQ(entries->front().display_name, kA);
     EXPECT_TRUE(std::filesystem::exists(file(kA + ".json")));
 }
+
+} // namespace recovery_store_test

@@ -8,11 +8,11 @@
 #include "settings_fixtures.h"
 #include "tests_support.h"
 
+namespace settings_commands_test {
+
 using lib::Json;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
-
-namespace {
 
 // Answers an identity and then lets the account change before the caller checks it.
 class RacingAuthClient final : public auth::AuthClient {
@@ -88,8 +88,6 @@ struct CommandsFixture : ::testing::Test {
     }
     settings::Settings stored() const { return settings::parse_settings(read_bytes(file)).value(); }
 };
-
-} // namespace
 
 TEST_F(CommandsFixture, SignedOutViewAndTheCloudSyncSwitch)
 {
@@ -276,3 +274,5 @@ TEST_F(CommandsFixture, PublicConfig)
     EXPECT_TRUE(shipped->account_portal_url.starts_with("https://"));
     EXPECT_TRUE(shipped->account_portal_url.ends_with("/portal"));
 }
+
+} // namespace settings_commands_test

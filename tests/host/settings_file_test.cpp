@@ -2,10 +2,10 @@
 
 #include "lib/settings/settings.h"
 
+namespace settings_file_test {
+
 using settings::ProviderMode;
 using settings::Settings;
-
-namespace {
 
 Settings full_record()
 {
@@ -25,8 +25,6 @@ Settings full_record()
     s.privacy_mode_enabled = true;
     return s;
 }
-
-} // namespace
 
 TEST(SettingsFile, ExactTextForm)
 {
@@ -138,3 +136,5 @@ TEST(SettingsFile, CanonicalIdentities)
              "{0b6b3c8e8a4f4c1e9f0e2d7a5c3b1e90}"})
         EXPECT_FALSE(settings::canonical_identity(bad)) << bad;
 }
+
+} // namespace settings_file_test

@@ -11,14 +11,14 @@
 #include "lib/settings/settings.h"
 #include "settings_fixtures.h"
 
+namespace settings_store_test {
+
 using settings::ProviderMode;
 using settings::Settings;
 using settings::SettingsStore;
 using testing_support::folder_names;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
-
-namespace {
 
 constexpr const char* kInstall = "0b6b3c8e-8a4f-4c1e-9f0e-2d7a5c3b1e90";
 constexpr const char* kDevice = "7d1e2f3a-4b5c-4d6e-8f90-a1b2c3d4e5f6";
@@ -55,8 +55,6 @@ Settings current_record()
 }
 
 bool is_canonical_uuid(const std::string& id) { return settings::canonical_identity(id) == id; }
-
-} // namespace
 
 TEST_F(StoreFixture, FirstLaunchCreatesTheFileAndSecondStartupWritesNothing)
 {
@@ -435,3 +433,5 @@ TEST_F(StoreFixture, ConcurrentUpdatesAcrossProcessesNeverLoseEachOther)
     EXPECT_EQ(std::adjacent_find(words.begin(), words.end()), words.end());
     EXPECT_EQ(stored().install_id, kInstall);
 }
+
+} // namespace settings_store_test

@@ -15,11 +15,11 @@
 #include "tests_support.h"
 #include "voice/mic_arm.h"
 
+namespace setup_test {
+
 using lib::Json;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
-
-namespace {
 
 struct SetupFixture : ::testing::Test {
     testing_support::TempDir dir;
@@ -43,8 +43,6 @@ struct SetupFixture : ::testing::Test {
         write_bytes(file, "{\"version\": 2,");
     }
 };
-
-} // namespace
 
 TEST_F(SetupFixture, FirstLaunchLoadsTheSettingsAndRegistersTheState)
 {
@@ -125,3 +123,5 @@ TEST_F(SetupFixture, MicrophoneArmAsksTheSwitchBeforePrivacyMode)
     ASSERT_FALSE(on.outcome);
     EXPECT_EQ(Json::parse(on.outcome.error().payload)["code"], "parse"); // the privacy read ran
 }
+
+} // namespace setup_test

@@ -13,6 +13,8 @@
 #include "tests_support.h"
 #include "voice/mic_arm.h"
 
+namespace shell_test {
+
 using lib::Json;
 
 TEST(Switches, OnlyAJsonBooleanUnderTheKeyTurnsAFeatureOn)
@@ -193,7 +195,6 @@ TEST(UrlOpener, RefusesEverythingButHttpAndHttps)
     }
 }
 
-namespace {
 struct BuiltAssets {
     std::vector<unsigned char> blob;
     std::vector<lib::EmbeddedAsset> entries;
@@ -218,7 +219,6 @@ struct BuiltAssets {
         return {entries, blob.data(), hashes, inline_hashes};
     }
 };
-} // namespace
 
 TEST(Context, ServesAssetsAndPutsThePolicyWithItsHashesIntoThePage)
 {
@@ -314,3 +314,5 @@ TEST(SecondLaunch, OnlyAsksWindowMainForTheFocus)
     EXPECT_TRUE(app.events.empty());
     EXPECT_TRUE(app.close_requests.empty());
 }
+
+} // namespace shell_test

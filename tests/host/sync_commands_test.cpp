@@ -13,12 +13,12 @@
 #include "sync_support.h"
 #include "tests_support.h"
 
+namespace sync_commands_test {
+
 namespace fs = std::filesystem;
 using cloud_sync::DocSyncState;
 using cloud_sync::SyncState;
 using lib::Json;
-
-namespace {
 
 const Json kStale = {{"code", "cancelled"}, {"message", "Cloud Sync access or configuration changed"}};
 
@@ -418,10 +418,6 @@ TEST_F(SyncCommands, LoadingTheSameFolderAgainKeepsWhatBelongsToIt)
     EXPECT_EQ(engine->library_rel_path((library / "a.mdann").string()), std::nullopt);
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(SyncCommands, TheRefreshTaskReReadsTheAccountAtOnceAndOnRequest)
 {
     auto reads = [&] { return service.count("GET", "/v1/me"); };
@@ -437,4 +433,4 @@ TEST_F(SyncCommands, TheRefreshTaskReReadsTheAccountAtOnceAndOnRequest)
     engine->cancel();
 }
 
-} // namespace
+} // namespace sync_commands_test

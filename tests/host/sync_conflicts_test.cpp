@@ -7,9 +7,9 @@
 #include "sync/documents.h"
 #include "sync_devices.h"
 
-using namespace testing_support;
+namespace sync_conflicts_test {
 
-namespace {
+using namespace testing_support;
 
 std::string today() { return library::format_conflict_time(library::now_ms()); }
 
@@ -293,4 +293,4 @@ TEST_F(Conflicts, ReloadRefusals)
     EXPECT_EQ(written.docs.at(*copy_id).quota_blocked_hash, platform::sha256_hex("changed on Laptop"));
 }
 
-} // namespace
+} // namespace sync_conflicts_test

@@ -4,9 +4,9 @@
 #include "sync/documents.h"
 #include "sync_devices.h"
 
-using namespace testing_support;
+namespace sync_documents_test {
 
-namespace {
+using namespace testing_support;
 
 struct Transfers : SyncDevices {
     Device a = device("A");
@@ -282,4 +282,4 @@ TEST_F(Transfers, AStaleBaseWithTheSameBytesCountsAsStored)
     EXPECT_EQ(service.count("POST", "/v1/documents/d1/content"), uploads);
 }
 
-} // namespace
+} // namespace sync_documents_test

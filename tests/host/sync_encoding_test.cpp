@@ -5,7 +5,7 @@
 #include "platform/sha256.h"
 #include "sync/encoding.h"
 
-namespace {
+namespace sync_encoding_test {
 
 using cloud_sync::decode_document;
 using cloud_sync::gzip_document;
@@ -144,4 +144,4 @@ TEST(SyncEncoding, InflatingStopsPastTheLargestDocument)
     EXPECT_EQ(over.error().message, "This document decompresses past the size Cloud Sync supports");
 }
 
-} // namespace
+} // namespace sync_encoding_test

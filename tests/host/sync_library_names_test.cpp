@@ -8,9 +8,9 @@
 #include "library/paths.h"
 #include "sync_devices.h"
 
-using namespace testing_support;
+namespace sync_library_names_test {
 
-namespace {
+using namespace testing_support;
 
 const std::string kComposed = "Caf\xc3\xa9.mdann"; // "Café", é as one code point
 const std::string kDecomposed = "Cafe\xcc\x81.mdann"; // e and a combining acute accent
@@ -259,4 +259,4 @@ TEST_F(NamesOnDisk, ALibraryFolderThatIsALinkTheUserChoseWorks)
     EXPECT_EQ(state(c, [](auto& s) { return s.sync_state; }), SyncState::idle);
 }
 
-} // namespace
+} // namespace sync_library_names_test

@@ -7,10 +7,10 @@
 #include "sync/locks.h"
 #include "sync_devices.h"
 
+namespace sync_locks_test {
+
 using namespace testing_support;
 using cloud_sync::EngineState;
-
-namespace {
 
 // Two devices that share one synced document, "doc.mdann".
 struct Locks : SyncDevices {
@@ -320,10 +320,6 @@ TEST_F(Locks, CopyingIntoTheLibrary)
     EXPECT_EQ(read_file(b.library / copy), "from elsewhere");
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(Locks, SigningOutForgetsTheAccountOrPutsTheRecordBack)
 {
     ASSERT_EQ(acquire(a, a.library / "doc.mdann")["editable"], true);
@@ -353,8 +349,6 @@ TEST_F(Locks, SigningOutForgetsTheAccountOrPutsTheRecordBack)
             && s.sync_state == SyncState::authRequired && s.message == "Sign in to sync your Library.";
     }));
 }
-
-} // namespace
 
 TEST_F(Locks, ADocumentOpenedWhileTheServiceWasDownGetsItsLockOnceItIsBack)
 {
@@ -422,3 +416,5 @@ TEST_F(Locks, AnUploadOfTheOpenDocumentKeepsTheLockItTook)
     EXPECT_EQ(remote_by_path("other.mdann")["revision"], 2);
     EXPECT_EQ(lock_of(other), "");
 }
+
+} // namespace sync_locks_test

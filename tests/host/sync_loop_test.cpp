@@ -4,10 +4,10 @@
 
 #include "sync_devices.h"
 
+namespace sync_loop_test {
+
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-namespace {
 
 using Reports = std::vector<std::pair<ErrorKind, std::uint8_t>>;
 
@@ -241,4 +241,4 @@ TEST_F(SyncLoop, TheLoopAndTheRefreshRunOnTheEnginesThreadsUntilItStops)
     a.engine->join_threads();
 }
 
-} // namespace
+} // namespace sync_loop_test

@@ -5,9 +5,9 @@
 
 #include "sync_devices.h"
 
-using namespace testing_support;
+namespace sync_pass_test {
 
-namespace {
+using namespace testing_support;
 
 TEST_F(SyncDevices, AFolderIsKeptInStepAcrossTwoDevices)
 {
@@ -388,4 +388,4 @@ TEST_F(SyncDevices, TheLastUnauthorizedFailureIsThePassesError)
     EXPECT_EQ(outcome.error(), lib::AppError::make(ErrorKind::unauthorized, "second refusal"));
 }
 
-} // namespace
+} // namespace sync_pass_test

@@ -2,7 +2,7 @@
 
 #include "sync/planner.h"
 
-namespace {
+namespace sync_planner_test {
 
 using namespace cloud_sync;
 using namespace cloud_sync::action;
@@ -212,4 +212,4 @@ TEST(SyncPlanner, Table)
     }
 }
 
-} // namespace
+} // namespace sync_planner_test

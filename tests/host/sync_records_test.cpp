@@ -3,9 +3,9 @@
 #include "lib/record_reader.h"
 #include "sync/records.h"
 
-using cloud_sync::Value;
+namespace sync_records_test {
 
-namespace {
+using cloud_sync::Value;
 
 Value json(std::string_view text) { return lib::records::read_value(text).value(); }
 
@@ -101,4 +101,4 @@ TEST(SyncRecords, StatusRecordsKeepTheirKeyOrder)
         R"({"doc_id":"d1","rel_path":"a.mdann","revision":3,"size":10,"state":"deletedRemote","lock":null})");
 }
 
-} // namespace
+} // namespace sync_records_test

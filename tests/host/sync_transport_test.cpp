@@ -6,12 +6,12 @@
 #include "sync/transport.h"
 #include "sync_support.h"
 
+namespace sync_transport_test {
+
 using cloud_sync::AccessSnapshot;
 using cloud_sync::SyncTransport;
 using nlohmann::json;
 using testing_support::kRefreshTarget;
-
-namespace {
 
 const auto kChangedAccess = lib::AppError::make(lib::ErrorKind::cancelled, "Cloud Sync access changed");
 const auto kUnavailable
@@ -422,4 +422,4 @@ TEST(SyncReplies, HeadersKeepOnlyVisibleAscii)
     EXPECT_EQ(headers.at("x-dup"), "second");
 }
 
-} // namespace
+} // namespace sync_transport_test

@@ -12,12 +12,12 @@
 #include "telemetry/consent_gate.h"
 #include "telemetry/telemetry.h"
 
+namespace telemetry_test {
+
 using telemetry::Signal;
 using telemetry::Telemetry;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
-
-namespace {
 
 constexpr const char* kAppId = "6E1B7D2A-4C1F-4F8E-9B0A-5D3C2E1F0A9B";
 constexpr const char* kInstall = "0b6b3c8e-8a4f-4c1e-9f0e-2d7a5c3b1e90";
@@ -369,4 +369,4 @@ TEST_F(GateFixture, TwoOppositeRequestsBothAnswerTheFinalDecision)
     }
 }
 
-} // namespace
+} // namespace telemetry_test

@@ -7,9 +7,9 @@
 #include "tests_support.h"
 #include "voice/pending_receipt.h"
 
-using lib::Json;
+namespace voice_pending_receipt_test {
 
-namespace {
+using lib::Json;
 
 const std::string kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -28,8 +28,6 @@ struct PendingReceiptCommands : ::testing::Test {
     }
     Json load() { return app.call_json(table, "voice_pending_session_load", Json::object()); }
 };
-
-} // namespace
 
 TEST_F(PendingReceiptCommands, SavesLoadAndClearThroughAFileThatOutlivesTheProcess)
 {
@@ -71,3 +69,5 @@ TEST_F(PendingReceiptCommands, RefusesWhatIsNoReceiptAndReadsADamagedFileAsNone)
         EXPECT_EQ(load(), Json(nullptr)) << damaged;
     }
 }
+
+} // namespace voice_pending_receipt_test

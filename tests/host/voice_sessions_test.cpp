@@ -11,11 +11,11 @@
 #include "voice/mic_arm.h"
 #include "voice/sessions.h"
 
+namespace voice_sessions_test {
+
 using http::Json;
 using lib::ErrorKind;
 using std::chrono::milliseconds;
-
-namespace {
 
 const std::string kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kUserPrint = "0880956292ab1be95aa0733055c926c3"; // FNV-1a-128 of "u1"
@@ -116,8 +116,6 @@ struct VoiceFixture : ::testing::Test {
     std::string backend() const { return voice::backend_fingerprint(service.base_url()); }
     static std::string wire(const lib::AppError& error) { return error.to_wire().dump(); }
 };
-
-} // namespace
 
 TEST_F(VoiceFixture, StartSendsTheBodyOnceAndResendsOnlyAfterA401)
 {
@@ -348,3 +346,5 @@ TEST_F(VoiceFixture, ArmingAsksTheSwitchThenPrivacyModeAndARefusalKeepsTheEarlie
     EXPECT_TRUE(voice::on_permission_request(*arm, voice::Permission::microphone));
     EXPECT_FALSE(voice::on_permission_request(*arm, voice::Permission::microphone));
 }
+
+} // namespace voice_sessions_test

@@ -7,10 +7,10 @@
 #include "voice/mic_arm.h"
 #include "voice/wire.h"
 
+namespace voice_wire_test {
+
 using http::Json;
 using lib::ErrorKind;
-
-namespace {
 
 const std::string kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kDevice = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -46,8 +46,6 @@ Json start_reply()
 }
 
 std::string unsupported() { return voice::unsupported_response_error().message; }
-
-} // namespace
 
 TEST(VoiceWire, StartBodyChecksIdentifiersModeAndOfferInOrder)
 {
@@ -313,7 +311,6 @@ TEST(VoiceWire, EvidenceFingerprintsAndTheErrorObjectInByteOrder)
     EXPECT_EQ(other.to_wire().dump(), R"({"code":"http","message":"x"})");
 }
 
-namespace {
 struct ManualClock {
     std::chrono::steady_clock::time_point now {};
     voice::MicArm::Clock reader()
@@ -321,7 +318,6 @@ struct ManualClock {
         return [this] { return now; };
     }
 };
-} // namespace
 
 TEST(MicArm, OneMicrophoneRequestWithinThirtySecondsOfTheArm)
 {
@@ -379,3 +375,5 @@ TEST(MicArm, EveryOtherPermissionIsRefusedAndLeavesTheArmAlone)
         EXPECT_FALSE(voice::on_permission_request(arm, kind)) << static_cast<int>(kind);
     EXPECT_TRUE(voice::on_permission_request(arm, voice::Permission::microphone));
 }
+
+} // namespace voice_wire_test
