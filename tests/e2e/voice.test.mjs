@@ -7,7 +7,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { sleep, startApp, startDisplay } from "./app.mjs";
+import { sleep, startApp, startDisplay, within } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -101,7 +101,7 @@ test("getUserMedia: one microphone request per arm, nothing else, no grant kept 
     assert.deepEqual(await inPage(app.page, [["arm", "f"], ["mic"]]), [null, "audio"]);
     // Closed as the user closes it, so the page's storage is written out; the answer goes with the window.
     await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50)).catch(() => {});
-    assert.equal(await Promise.race([app.exited, sleep(10000).then(() => "still running")]), 0);
+    assert.equal(await within(app.exited, 10000), 0);
     await app.stop();
     app = await start(home);
     // The page's own storage is kept, so a voice receipt outlives the run.

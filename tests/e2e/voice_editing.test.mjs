@@ -16,7 +16,7 @@ before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
 const flags = [process.getuid?.() === 0 ? "--no-sandbox" : "", "--use-fake-device-for-media-stream"].join(" ").trim();
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
 const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 
