@@ -141,6 +141,24 @@ test("the window serves the page under its policy and the page reaches the host"
   }
 });
 
+test("korvel: voice is off, its button disabled with the reason", async () => {
+  const { page } = await shippedApp();
+  try {
+    await page.waitForFunction(() => document.querySelector(".voice-badge")?.textContent === "Voice off", null, { timeout: 10000 });
+    const button = await page.evaluate(() => {
+      const b = document.querySelector(".voice-button");
+      return { disabled: b.disabled, title: b.title };
+    });
+    assert.deepEqual(button, {
+      disabled: true,
+      title: "Voice editing isn't switched on in this build of Korvel yet. The rest of the app is unaffected.",
+    });
+  } catch (error) {
+    await stopShipped();
+    throw error;
+  }
+});
+
 test("a second launch hands over and exits 0; a failed context exits 101", async () => {
   const app = await shippedApp();
   try {
