@@ -99,14 +99,14 @@ function checkpointed(home, text) {
 /** Discards what an earlier launch left for recovery, so the next restore finds only the run under test. */
 async function discardRecoveries(page) {
   await waitFor(page, () => document.querySelector(".app:not([data-starting]) .welcome"));
-  for (let i = 0; i < 15; i++) {
-    const shown = await page.evaluate(() => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]') !== null);
-    if (shown) {
-      await pressText(page, "Discard", '[role="dialog"]');
-      await sleep(300);
-    } else if (i >= 5) return;
-    else await sleep(200);
+  // The host's own list says how many records the window has to offer.
+  const left = async () => JSON.parse(await page.evaluate(() => window.korvelHost.invoke("list_recovery", "{}"))).length;
+  for (let count = await left(); count > 0; count = await left()) {
+    await waitFor(page, () => [...document.querySelectorAll('[role="dialog"][aria-label="Recover unfinished work"] button')].some((b) => b.textContent.trim() === "Discard" && !b.disabled));
+    await pressText(page, "Discard", '[role="dialog"]');
+    await until(async () => (await left()) < count, "the record's discard");
   }
+  await waitFor(page, () => !document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]'));
 }
 
 async function draftFromDialog(page) {
