@@ -394,8 +394,9 @@ test("a document opened and edited while the service was away gets its lock once
     await fake.documents({ config: { offline: true } });
     await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
     await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
-    await fake.documents({ config: { offline: false } });
+    // Counted before the service is back: B may ask for its lock again by itself at once.
     const locksBefore = (await lockRequests(fake, plans.id)).length;
+    await fake.documents({ config: { offline: false } });
     await click(b.page, ".library-status button", "Sync now");
     await lockRequestAfter(fake, plans.id, locksBefore);
     await until(b.page, "B editable with its lock", () => document.querySelector(".sync-badge")?.textContent === "Library · synced" && !document.querySelector(".sync-pause"));
