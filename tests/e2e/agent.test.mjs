@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, openRecent, screenshot as capture, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
+import { focusEditor, openRecent, screenshot as capture, startDevApp, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -16,7 +16,7 @@ after(() => display?.stop());
 
 const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
 const badgeIs = (page, text) =>
   page.waitForFunction((t) => document.querySelector(".comment-card .badge")?.textContent === t, text, { timeout: 15000 });

@@ -15,7 +15,7 @@ let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 const item = (id, published) => ({
   id,
   kind: "server_feature",

@@ -15,6 +15,24 @@ mkdirSync(resultsDir, { recursive: true });
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
+/**
+ * Settles as `promise` does, or with `late` once `ms` have passed. The timer goes
+ * with the outcome: a pending one would hold the test file's process open.
+ */
+export function within(promise, ms, late = "still running") {
+  let timer;
+  const expiry = new Promise((done) => (timer = setTimeout(() => done(late), ms)));
+  return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
+}
+
+/** Resolves once the app has exited, with its code; fails naming `what` if it has not within `ms`. */
+export async function exitOf(app, ms, what = "the window did not end") {
+  const late = Symbol("late");
+  const outcome = await within(app.exited, ms, late);
+  if (outcome === late) throw new Error(what);
+  return outcome;
+}
+
 export function freePort() {
   return new Promise((done, fail) => {
     const server = createServer();
@@ -122,6 +140,8 @@ export async function startApp({ executable = "korvel", display, home, env = {},
   }
   if (!page) throw new Error("no app page");
   await page.waitForFunction(() => typeof window.korvelHost === "object" && document.querySelector(".app"));
+  livePages.add(page);
+  exited.then(() => livePages.delete(page));
   return {
     child,
     executable,
@@ -137,10 +157,11 @@ export async function startApp({ executable = "korvel", display, home, env = {},
       return output;
     },
     async stop() {
+      livePages.delete(page);
       await browser.close().catch(() => {});
       // A terminated window shuts its web profile down first, which a loaded machine takes a while over.
       signal("SIGTERM");
-      await Promise.race([exited, sleep(15000)]);
+      await within(exited, 15000);
       signal("SIGKILL");
     },
   };
@@ -160,15 +181,61 @@ export async function press(page, selector, text) {
   await page.mouse.click(box.x, box.y);
 }
 
-/** Saves a screenshot of the whole display (the native window with its menu bar). */
-export async function screenshot(display, name) {
+/** Saves a picture of the whole display (the native window with its menu bar) into the results; answers its file. */
+export async function captureDisplay(display, name) {
   const file = join(resultsDir, name);
   await run("sh", ["-c", `xwd -root -silent -display ${display} | convert xwd:- ${file}`]);
   return file;
 }
 
+// Pictures are for people reading a run and no check looks at them: they are
+// taken only when KORVEL_E2E_SCREENSHOTS is set, so a plain run spends nothing on them.
+export const picturesWanted = Boolean(process.env.KORVEL_E2E_SCREENSHOTS);
+
+/** The pages of the windows running now, whose next frames a picture waits for. */
+const livePages = new Set();
+
+/** Resolves once the page has drawn two more frames (the window shows what the page last changed); a page gone or hidden is not waited for. */
+function nextFrames(page) {
+  const drawn = page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+  return within(drawn.catch(() => {}), 2000);
+}
+
+/** When pictures are asked for, saves one of the whole display once every running window has drawn what its page shows. */
+export async function screenshot(display, name) {
+  if (!picturesWanted) return null;
+  await Promise.all([...livePages].map(nextFrames));
+  return captureDisplay(display, name);
+}
+
 export async function xdotool(display, ...args) {
   return run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
+}
+
+/** How many windows the display shows; an open native menu is one more. Its popup is found by its map state, which a name search misses. */
+async function shownWindows(display) {
+  const script = `for w in $(xwininfo -display ${display} -root -children | grep -o '^ *0x[0-9a-f]*'); do xwininfo -display ${display} -id $w | grep -q IsViewable && echo $w; done; true`;
+  const { stdout } = await run("sh", ["-c", script]);
+  return stdout.split("\n").filter(Boolean).length;
+}
+
+async function untilShown(display, check, what) {
+  for (const end = Date.now() + 15000; Date.now() < end; await sleep(25)) {
+    if (check(await shownWindows(display))) return;
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+/**
+ * Runs `open` (the keys or the click that open a native menu) and waits for the
+ * menu's popup to show, so that the keys sent next reach the menu; answers a
+ * wait for every menu opened here to have closed again.
+ */
+export async function openMenu(display, open) {
+  const before = await shownWindows(display);
+  await open();
+  await untilShown(display, (shown) => shown > before, "the menu to open");
+  return () => untilShown(display, (shown) => shown <= before, "the menu to close");
 }
 
 /** The X window of one running app, for displays with more than one Korvel window. */

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, splitEnvelope, startFakeService } from "../harness/fake_service.mjs";
 import { until } from "../harness/harness.mjs";
-import { focusEditor, newDocumentFromWelcome, startDevAppInKeyring, startDisplay, xdotool } from "./app.mjs";
+import { exitOf, focusEditor, newDocumentFromWelcome, startDevAppInKeyring, startDisplay, xdotool } from "./app.mjs";
 import { startReportService } from "./report_service.mjs";
 
 let display;
@@ -85,7 +85,7 @@ test("a page failure arrives without the user's text, password or provider key, 
     // A native crash: the window ends, and only the next start sends it.
     // Deferred, so that the evaluation has returned before the window ends.
     await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("debug_crash", JSON.stringify({ kind: "segv" })), 200));
-    await Promise.race([app.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("the window did not end")), 20000))]);
+    await exitOf(app, 20000);
     assert.equal(existsSync(join(folder, "crash-pending")), true);
     // Page errors thrown while waiting may still arrive; the crash itself may not.
     const fatalReports = async () => (await events()).filter((e) => e.event.level === "fatal");

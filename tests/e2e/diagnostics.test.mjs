@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
 import { until } from "../harness/harness.mjs";
-import { focusEditor, newDocumentFromWelcome, screenshot, sleep, startDevAppInKeyring, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { exitOf, focusEditor, newDocumentFromWelcome, openMenu, screenshot, sleep, startDevAppInKeyring, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 import { startReportService } from "./report_service.mjs";
 
 let display;
@@ -31,8 +31,7 @@ async function openSettings(page) {
 async function settingsFromMenu(page) {
   // File › Settings… (the sixth item; the separator is skipped).
   const origin = await windowOrigin(display.display);
-  await xdotool(display.display, "mousemove", String(origin.x + 18), String(origin.y + 9), "click", "1");
-  await sleep(300);
+  await openMenu(display.display, () => xdotool(display.display, "mousemove", String(origin.x + 18), String(origin.y + 9), "click", "1"));
   for (let i = 0; i < 6; i++) await xdotool(display.display, "key", "--clearmodifiers", "Down");
   await xdotool(display.display, "key", "--clearmodifiers", "Return");
   await page.waitForFunction((label) => [...document.querySelectorAll(".settings-dialog label")].some((l) => l.textContent === label), LABEL, {
@@ -133,7 +132,7 @@ test("the consent box follows the stored choice, and unticking it stops usage da
     // A native crash without consent: the window ends, and the next start sends nothing.
     // Deferred, so that the evaluation has returned before the window ends.
     await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("debug_crash", JSON.stringify({ kind: "segv" })), 200));
-    await Promise.race([app.exited, new Promise((_, fail) => setTimeout(() => fail(new Error("the window did not end")), 20000))]);
+    await exitOf(app, 20000);
     // Without consent the handler writes nothing down in the first place.
     assert.equal(existsSync(join(folder, "crash-pending")), false);
     app = await start();

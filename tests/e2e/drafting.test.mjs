@@ -5,11 +5,12 @@
 // what was finished; a template file chosen with Open drafts through "Use this
 // template". Each launch stays within the window's five drafting requests a minute.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
+import { until } from "../harness/harness.mjs";
 import { screenshot as capture, sleep, startDevApp, startDisplay } from "./app.mjs";
 import { lead, PASS_LEAD, REVISION_LEAD, section, TWO_SECTIONS } from "./draftingFixtures.mjs";
 
@@ -17,7 +18,7 @@ let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 const waitFor = (page, fn, arg, timeout = 20000) => page.waitForFunction(fn, arg, { timeout });
 const pressText = (page, text, scope = "") =>
   page.evaluate(([t, s]) => {
@@ -82,17 +83,30 @@ const draftingSteps = async (fake) =>
     .filter((r) => r.target === "/v1/chat/completions")
     .map((r) => (r.body.includes(PASS_LEAD) ? "pass" : /This step writes the body of section (s\d)\./.exec(r.body)?.[1] ?? "other"));
 
+/** Whether a recovery checkpoint in `home` holds `text`. */
+function checkpointed(home, text) {
+  const folder = join(home, "data", "com.harrowfields.korvel", "recovery");
+  if (!existsSync(folder)) return false;
+  return readdirSync(folder).some((name) => {
+    try {
+      return readFileSync(join(folder, name), "utf8").includes(text);
+    } catch {
+      return false; // written or removed meanwhile
+    }
+  });
+}
+
 /** Discards what an earlier launch left for recovery, so the next restore finds only the run under test. */
 async function discardRecoveries(page) {
   await waitFor(page, () => document.querySelector(".app:not([data-starting]) .welcome"));
-  for (let i = 0; i < 15; i++) {
-    const shown = await page.evaluate(() => document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]') !== null);
-    if (shown) {
-      await pressText(page, "Discard", '[role="dialog"]');
-      await sleep(300);
-    } else if (i >= 5) return;
-    else await sleep(200);
+  // The host's own list says how many records the window has to offer.
+  const left = async () => JSON.parse(await page.evaluate(() => window.korvelHost.invoke("list_recovery", "{}"))).length;
+  for (let count = await left(); count > 0; count = await left()) {
+    await waitFor(page, () => [...document.querySelectorAll('[role="dialog"][aria-label="Recover unfinished work"] button')].some((b) => b.textContent.trim() === "Discard" && !b.disabled));
+    await pressText(page, "Discard", '[role="dialog"]');
+    await until(async () => (await left()) < count, "the record's discard");
   }
+  await waitFor(page, () => !document.querySelector('[role="dialog"][aria-label="Recover unfinished work"]'));
 }
 
 async function draftFromDialog(page) {
@@ -170,7 +184,8 @@ test("draft from a template, resume after a restart, use a template file", async
       await waitFor(page, () => document.querySelector(".doc-editor") && document.querySelector(".template-indicator")?.textContent === "Draft · Drafting");
       for (let i = 0; i < 100 && (await draftingSteps(fake)).length < before + 3; i++) await sleep(200);
       assert.deepEqual((await draftingSteps(fake)).slice(before), ["s1", "s2", "s3"]);
-      await sleep(800);
+      // Quit once the finished sections are in the checkpoint the next start restores.
+      await until(() => checkpointed(home, "Second memo evidence."), "the second section in the recovery checkpoint");
     } finally {
       await app.stop();
     }

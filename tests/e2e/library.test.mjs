@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startFakeService } from "../harness/fake_service.mjs";
-import { appWindow, focusEditor, screenshot, sleep, startDevApp, startDisplay, xdotool } from "./app.mjs";
+import { appWindow, focusEditor, screenshot, sleep, startDevApp, startDisplay, within, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -38,10 +38,10 @@ const remoteDocuments = async (fake) => (await fake.documents({ state: true })).
 
 /** Waits for the service to hold a document that `check` accepts; answers it. */
 async function onService(fake, what, check) {
-  for (let i = 0; i < 120; i++) {
+  for (let i = 0; i < 600; i++) {
     const found = (await remoteDocuments(fake)).find((d) => !d.deleted && check(d));
     if (found) return found;
-    await sleep(250);
+    await sleep(50);
   }
   throw new Error(`timed out waiting for ${what} on the service`);
 }
@@ -66,10 +66,10 @@ const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s
 
 /** Waits for a condition in the page, asking the window to read its status again (as when it regains focus) meanwhile. */
 async function until(page, what, check, arg) {
-  for (let i = 0; i < 240; i++) {
+  for (let i = 0; i < 600; i++) {
     if (await page.evaluate(check, arg)) return;
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await sleep(250);
+    await sleep(100);
   }
   const shown = await page.evaluate(() => [...document.querySelectorAll(".library-panel, .banner-sync")].map((e) => e.textContent).join(" | "));
   throw new Error(`timed out waiting for ${what}; the window shows: ${shown}`);
@@ -108,10 +108,10 @@ async function lastLockRequest(fake, id) {
 
 /** The first lock request of `id` after the `count` the service had seen; the window may show its state before the request is logged. */
 async function lockRequestAfter(fake, id, count) {
-  for (let i = 0; i < 120; i++) {
+  for (let i = 0; i < 600; i++) {
     const next = (await lockRequests(fake, id))[count];
     if (next) return { ...next, body: JSON.parse(next.body) };
-    await sleep(250);
+    await sleep(50);
   }
   throw new Error(`timed out waiting for lock request ${count + 1} of ${id} on the service`);
 }
@@ -164,7 +164,6 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     const { app: a, library: libraryA } = await startDevice(fake, "Desk A", ["Plans.mdann", "Notes.mdann"], apps);
     assert.equal(await textOf(a.page, ".library-folder-path"), libraryA);
     assert.equal(await textOf(a.page, ".library-empty"), "No documents in the Library yet.");
-    await sleep(400);
     await screenshot(display.display, "library-switched-on.png");
 
     // A new document saved into the folder is a Library document: the bar shows it.
@@ -181,7 +180,6 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     const { app: b, library: libraryB } = await startDevice(fake, "Laptop B", [], apps);
     await click(b.page, ".library-status button", "Sync now");
     await until(b.page, "the row in B's list after its pass", () => document.querySelector('.library-row[data-rel-path="Plans.mdann"]') !== null);
-    await sleep(400);
     await screenshot(display.display, "library-listed.png");
 
     // A document whose name this disk cannot hold: B's list says why it is missing, and B stays idle.
@@ -196,7 +194,6 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     // The row can show before the pass has ended; once it ends, the name's trouble has not made it an error.
     await until(b.page, "the end of B's pass", () => document.querySelector(".library-state")?.textContent !== "syncing");
     assert.equal(await textOf(b.page, ".library-state"), "idle");
-    await sleep(400);
     await screenshot(display.display, "library-name-too-long.png");
     await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
     await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
@@ -210,7 +207,6 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     // Its row in the panel says the same.
     assert.equal(await textOf(b.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-state'), "locked on another device · open");
     assert.match(await textOf(b.page, '.library-row[data-rel-path="Plans.mdann"] .library-row-lock'), /^Held by Desk A until /);
-    await sleep(400);
     await screenshot(display.display, "library-opened-locked.png");
     const fileB = join(libraryB, "Plans.mdann");
     const before = readFileSync(fileB, "utf8");
@@ -275,7 +271,6 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     assert.equal(await textOf(a.page, ".document-name"), "Ideas");
     await click(b.page, ".library-status button", "Sync now");
     await until(b.page, "the delete in B's list", () => document.querySelector('.library-row[data-rel-path="Ideas.mdann"]') === null);
-    await sleep(400);
     await screenshot(display.display, "library-deleted.png");
 
     // A takes Plans back and closes: its lock goes back, and B's next open gets it.
@@ -289,7 +284,7 @@ test("two windows share a Library: sync, one editor at a time, takeover, reload,
     await until(b.page, "the lock pause in B", () => document.querySelector(".sync-pause")?.textContent === "Another device holds the editing lock.");
     await focusEditor(display.display, a.page, windowA);
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+w");
-    assert.equal(await Promise.race([a.exited, sleep(20000).then(() => "still running")]), 0);
+    assert.equal(await within(a.exited, 20000), 0);
     await newDocument(b.page);
     const locksBefore = (await lockRequests(fake, plans.id)).length;
     await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
@@ -352,14 +347,12 @@ test("one document edited in two windows while the service is away: back online,
     await until(b.page, "B's next pass", () => document.querySelector(".library-status button:not(:disabled)") !== null);
     assert.ok((await passes()) > passesBefore, "B ran no pass");
     assert.equal(await textOf(b.page, ".sync-badge"), "Library · conflict");
-    await sleep(400);
     await screenshot(display.display, "library-reloaded-kept-copy.png");
     await click(b.page, ".sync-kept button", "Dismiss");
     await until(b.page, "B's own state once the copy was seen", () => !document.querySelector(".sync-kept") && document.querySelector(".sync-badge")?.textContent !== "Library · conflict");
     await onService(fake, "the copy's upload", (d) => d.rel_path.startsWith("Plans (conflict from Laptop B "));
     await click(a.page, ".library-status button", "Sync now");
     await until(a.page, "the copy in A's list", (row) => document.querySelector(row) !== null, copyRow);
-    await sleep(400);
     await screenshot(display.display, "library-conflict.png");
     const copyName = await b.page.evaluate((row) => document.querySelector(row).dataset.relPath, copyRow);
     for (const library of [libraryA, libraryB]) {
@@ -401,8 +394,9 @@ test("a document opened and edited while the service was away gets its lock once
     await fake.documents({ config: { offline: true } });
     await click(b.page, '.library-row[data-rel-path="Plans.mdann"] button', "Open");
     await b.page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Plans for the spring."), null, { timeout: 10000 });
-    await fake.documents({ config: { offline: false } });
+    // Counted before the service is back: B may ask for its lock again by itself at once.
     const locksBefore = (await lockRequests(fake, plans.id)).length;
+    await fake.documents({ config: { offline: false } });
     await click(b.page, ".library-status button", "Sync now");
     await lockRequestAfter(fake, plans.id, locksBefore);
     await until(b.page, "B editable with its lock", () => document.querySelector(".sync-badge")?.textContent === "Library · synced" && !document.querySelector(".sync-pause"));

@@ -9,7 +9,7 @@ import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 import { strFromU8, unzipSync } from "fflate";
 import { soffice } from "../office/convert.mjs";
-import { focusEditor, resultsDir, screenshot, startApp, startDisplay, xdotool } from "./app.mjs";
+import { focusEditor, picturesWanted, resultsDir, screenshot, startApp, startDisplay, xdotool } from "./app.mjs";
 
 const run = promisify(execFile);
 let display;
@@ -71,7 +71,7 @@ for (const [label, name] of [["a pandoc Word file with a link on code", "Readme.
       await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
       await clickText(page, ".welcome button", "Open document");
       await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("npm test"), null, { timeout: 15000 });
-      await page.screenshot({ path: join(resultsDir, `office-${name}.png`) });
+      if (picturesWanted) await page.screenshot({ path: join(resultsDir, `office-${name}.png`) });
       const seen = await page.evaluate(() => ({
         link: [...document.querySelectorAll(".doc-editor a")].map((a) => [a.getAttribute("href"), a.textContent]),
         code: [...document.querySelectorAll(".doc-editor code")].map((c) => c.textContent),

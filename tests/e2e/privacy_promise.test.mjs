@@ -21,7 +21,7 @@ before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
 const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 const waitFor = (page, fn, arg, timeout = 30000) => page.waitForFunction(fn, arg, { timeout });
 const pressIn = (page, scope, text) =>
   page.evaluate(([s, t]) => {

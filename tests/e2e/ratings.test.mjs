@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, openRecent, press, screenshot as capture, sleep, startDevApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { focusEditor, openMenu, openRecent, press, screenshot as capture, sleep, startDevApp, startDisplay, windowOrigin, within, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -18,7 +18,7 @@ after(() => display?.stop());
 
 const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 const waitFor = (page, fn, arg, timeout = 15000) => page.waitForFunction(fn, arg, { timeout });
 const statusIs = (page, text) => waitFor(page, (t) => document.querySelector(".edit-rating-status")?.textContent === t, text);
 const pressIn = (page, scope, text) =>
@@ -123,10 +123,9 @@ test("rate an agent edit: score, outcome update, a note with context, after a re
       assert.equal((await ratingBodies(fake))[3].score, 5);
       await waitFor(page, () => document.querySelector(".edit-rating-status")?.textContent.startsWith("Saved"));
       await xdotool(display.display, "windowfocus", "--sync", (await windowOrigin(display.display)).id);
-      await key("alt+f");
-      await sleep(300);
+      await openMenu(display.display, () => key("alt+f"));
       await xdotool(display.display, "key", "Up", "Return"); // File > Exit, as the user quits
-      assert.equal(await Promise.race([app.exited, sleep(20000).then(() => "still running")]), 0);
+      assert.equal(await within(app.exited, 20000), 0);
     } finally {
       await app.stop();
     }

@@ -4,7 +4,7 @@
 // relay and the account, which this flow leaves alone.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { focusEditor, screenshot, sleep, startApp, startDisplay, xdotool } from "./app.mjs";
+import { focusEditor, screenshot, startApp, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -26,11 +26,10 @@ test("select text, comment with Ctrl+Shift+M and see the card", async () => {
     await page.waitForFunction((s) => document.querySelector(s) !== null, ".comment-button", { timeout: 15000 });
     // Alt or Super with a letter over the selection is no text.
     await xdotool(display.display, "key", "--clearmodifiers", "alt+q", "super+q", "alt+shift+x");
-    await sleep(200);
-    assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent), "The budget was far too large.");
-
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+shift+m");
     await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
+    // The window takes its keys in order: the composer open, the keys before it have been read.
+    assert.equal(await page.evaluate(() => document.querySelector(".doc-editor").textContent), "The budget was far too large.");
     await xdotool(display.display, "type", "--delay", "15", "Say it gently");
     await screenshot(display.display, "review-composer.png");
     await xdotool(display.display, "key", "Return");
@@ -45,7 +44,6 @@ test("select text, comment with Ctrl+Shift+M and see the card", async () => {
     }));
     assert.ok(["Working", "Error"].includes(card.badge), `badge ${card.badge}`);
     assert.deepEqual({ ...card, badge: undefined }, { badge: undefined, request: "Say it gently", title: "Comments — 1", marked: "too large.", composerOpen: false });
-    await sleep(200);
     await screenshot(display.display, "review-card.png");
   } finally {
     await app.stop();

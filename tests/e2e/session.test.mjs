@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFil
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { focusEditor, screenshot as capture, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { focusEditor, openMenu, screenshot, sleep, startApp, startDisplay, windowOrigin, within, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -32,8 +32,7 @@ const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo
 /** File > Exit from the native menu, opened by its access key: asks the window to close. */
 async function chooseExit(origin) {
   await xdotool(display.display, "windowfocus", "--sync", origin.id);
-  await key("alt+f");
-  await sleep(300);
+  await openMenu(display.display, () => key("alt+f"));
   await xdotool(display.display, "key", "Up", "Return");
 }
 
@@ -53,10 +52,8 @@ async function closeAccountDialog(page) {
   await page.waitForFunction(() => !document.querySelector(".account-dialog"), null, { timeout: 15000 });
 }
 
-// The window paints a moment after the page changes.
-const screenshot = async (...args) => (await sleep(400), capture(...args));
 
-const exitedWithin = (app, ms) => Promise.race([app.exited, sleep(ms).then(() => "still running")]);
+const exitedWithin = (app, ms) => within(app.exited, ms);
 
 test("save, close and reopen with the review session; a change outside shows the conflict banner", async () => {
   const home = mkdtempSync(join(tmpdir(), "korvel-session-"));

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startFakeService } from "../harness/fake_service.mjs";
-import { buildDir, focusEditor, newDocumentFromWelcome, screenshot as capture, sleep, startDevApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { buildDir, focusEditor, newDocumentFromWelcome, openMenu, screenshot as capture, startDevApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -17,7 +17,7 @@ after(() => display?.stop());
 
 const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 const key = (...combos) => xdotool(display.display, "key", "--clearmodifiers", ...combos);
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 
 // The window's engine is older than what Playwright's locators expect, so the
 // dialog is driven through the DOM and the real keyboard.
@@ -51,8 +51,7 @@ const fieldValue = (page, label) =>
 /** Opens the File menu with the mouse, then walks it (and the menus to its right) with keys. */
 async function chooseFromMenu(...keys) {
   const origin = await windowOrigin(display.display);
-  await xdotool(display.display, "mousemove", String(origin.x + 18), String(origin.y + 9), "click", "1");
-  await sleep(300);
+  await openMenu(display.display, () => xdotool(display.display, "mousemove", String(origin.x + 18), String(origin.y + 9), "click", "1"));
   for (const name of keys) await key(name);
   await key("Return");
 }

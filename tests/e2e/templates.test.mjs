@@ -9,13 +9,13 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { strToU8, zipSync } from "fflate";
 import { scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
-import { screenshot as capture, sleep, startDevApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { screenshot as capture, startDevApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 
 const W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 const REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";

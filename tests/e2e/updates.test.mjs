@@ -11,13 +11,13 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fakeInstallerBytes, makeUpdateMaterial, releaseRecord } from "../fakes/update_feed.mjs";
 import { deploymentFile, startFakeService } from "../harness/fake_service.mjs";
-import { focusEditor, press, screenshot as capture, sleep, startApp, startDisplay, xdotool } from "./app.mjs";
+import { focusEditor, press, screenshot as capture, sleep, startApp, startDisplay, within, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 
 test("check, a refused package, a verified download, and Install and restart after saving", async () => {
   const material = makeUpdateMaterial();
@@ -108,7 +108,7 @@ test("check, a refused package, a verified download, and Install and restart aft
     await waitFor(() => document.querySelector('[role="dialog"][aria-label="Save changes before updating?"]'));
     await screenshot("updates-save-first.png");
     await press(page, '[role="dialog"][aria-label="Save changes before updating?"] button', "Save and update");
-    const ended = await Promise.race([app.exited, sleep(20000).then(() => "still running")]);
+    const ended = await within(app.exited, 20000);
     assert.equal(ended, 0);
     for (let i = 0; i < 100 && !existsSync(record); i++) await sleep(50);
     assert.match(readFileSync(record, "utf8"), /^version=0\.2\.0$/m);

@@ -7,7 +7,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { sleep, startApp, startDisplay } from "./app.mjs";
+import { sleep, startApp, startDisplay, within } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -93,19 +93,28 @@ test("getUserMedia: one microphone request per arm, nothing else, no grant kept 
         null,
       ],
     );
-    await sleep(31000);
+    const armed = Date.now();
+
+    // Meanwhile, in a window of its own: a request allowed in the last run is not remembered in the next.
+    const otherHome = mkdtempSync(join(tmpdir(), "korvel-e2e-voice-"));
+    let other = await start(otherHome);
+    try {
+      assert.deepEqual(await inPage(other.page, [["store", "kept"], ["arm", "f"], ["mic"]]), ["kept", null, "audio"]);
+      // Closed as the user closes it, so the page's storage is written out; the answer goes with the window.
+      await other.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50)).catch(() => {});
+      assert.equal(await within(other.exited, 10000), 0);
+      await other.stop();
+      other = await start(otherHome);
+      // The page's own storage is kept, so a voice receipt outlives the run.
+      assert.deepEqual(await inPage(other.page, [["read"], ["mic"], ["arm", "g"], ["mic"]]), ["kept", "NotAllowedError", null, "audio"]);
+    } finally {
+      await other.stop();
+    }
+
+    // The arm admits a request for 30 s only: the host's clock has to pass them.
+    await sleep(Math.max(0, 31000 - (Date.now() - armed)));
     // The 31-second-old arm is refused, and gone.
     assert.deepEqual(await inPage(app.page, [["mic"], ["mic"]]), ["NotAllowedError", "NotAllowedError"]);
-
-    // A request allowed in the last run is not remembered in the next.
-    assert.deepEqual(await inPage(app.page, [["arm", "f"], ["mic"]]), [null, "audio"]);
-    // Closed as the user closes it, so the page's storage is written out; the answer goes with the window.
-    await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50)).catch(() => {});
-    assert.equal(await Promise.race([app.exited, sleep(10000).then(() => "still running")]), 0);
-    await app.stop();
-    app = await start(home);
-    // The page's own storage is kept, so a voice receipt outlives the run.
-    assert.deepEqual(await inPage(app.page, [["read"], ["mic"], ["arm", "g"], ["mic"]]), ["kept", "NotAllowedError", null, "audio"]);
   } finally {
     await app.stop();
   }

@@ -9,14 +9,14 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deploymentFile, scriptSignedInAccount, startFakeService } from "../harness/fake_service.mjs";
 import { startVoiceProvider } from "../fakes/voice_provider.mjs";
-import { focusEditor, screenshot as capture, sleep, startApp, startDevAppInKeyring, startDisplay, xdotool } from "./app.mjs";
+import { focusEditor, screenshot as capture, sleep, startDevAppInKeyring, startDisplay, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
 after(() => display?.stop());
 
 const flags = [process.getuid?.() === 0 ? "--no-sandbox" : "", "--use-fake-device-for-media-stream"].join(" ").trim();
-const screenshot = async (name) => (await sleep(400), capture(display.display, name));
+const screenshot = (name) => capture(display.display, name);
 const key = (combo) => xdotool(display.display, "key", "--clearmodifiers", combo);
 const type = (text) => xdotool(display.display, "type", "--delay", "15", text);
 
@@ -240,23 +240,5 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     await app.stop();
     await provider.close();
     await fake.close();
-  }
-});
-
-test("korvel: voice is off, its button disabled with the reason", async () => {
-  const app = await startApp({ executable: "korvel", display: display.display });
-  try {
-    const { page } = app;
-    await badgeIs(app.page, "Voice off", 10000);
-    const button = await page.evaluate(() => {
-      const b = document.querySelector(".voice-button");
-      return { disabled: b.disabled, title: b.title };
-    });
-    assert.deepEqual(button, {
-      disabled: true,
-      title: "Voice editing isn't switched on in this build of Korvel yet. The rest of the app is unaffected.",
-    });
-  } finally {
-    await app.stop();
   }
 });

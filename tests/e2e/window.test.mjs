@@ -4,7 +4,7 @@ import { mkdtempSync, readdirSync, readFileSync, renameSync, statSync, symlinkSy
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { appEnv, buildDir, screenshot, sleep, startApp, startDisplay, windowOrigin, xdotool } from "./app.mjs";
+import { appEnv, buildDir, captureDisplay, openMenu, screenshot, sleep, startApp, startDisplay, windowOrigin, within, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -18,8 +18,18 @@ function exitCodeOf(executable, env) {
   });
 }
 
+// The cases that only look at a running window of the shipped build share one,
+// in order: the last of them ends it, as its check.
+let shipped;
+const shippedApp = async () => (shipped ??= await startApp({ display: display.display }));
+const stopShipped = async () => {
+  await shipped?.stop();
+  shipped = undefined;
+};
+after(stopShipped);
+
 test("the window serves the page under its policy and the page reaches the host", async () => {
-  const app = await startApp({ display: display.display });
+  const app = await shippedApp();
   try {
     const result = await app.page.evaluate(async () => {
       const host = window.korvelHost;
@@ -123,15 +133,66 @@ test("the window serves the page under its policy and the page reaches the host"
 
     const origin = await windowOrigin(display.display);
     assert.equal(origin.width, 1200);
-    const file = await screenshot(display.display, "window.png");
+    const file = await captureDisplay(display.display, "window.png");
     assert.ok(statSync(file).size > 1000);
-  } finally {
-    await app.stop();
+  } catch (error) {
+    await stopShipped();
+    throw error;
   }
 });
 
+test("korvel: voice is off, its button disabled with the reason", async () => {
+  const { page } = await shippedApp();
+  try {
+    await page.waitForFunction(() => document.querySelector(".voice-badge")?.textContent === "Voice off", null, { timeout: 10000 });
+    const button = await page.evaluate(() => {
+      const b = document.querySelector(".voice-button");
+      return { disabled: b.disabled, title: b.title };
+    });
+    assert.deepEqual(button, {
+      disabled: true,
+      title: "Voice editing isn't switched on in this build of Korvel yet. The rest of the app is unaffected.",
+    });
+  } catch (error) {
+    await stopShipped();
+    throw error;
+  }
+});
+
+test("a second launch hands over and exits 0; a failed context exits 101", async () => {
+  const app = await shippedApp();
+  try {
+    // The first instance's start-up load wrote the settings; the second launch must not touch them.
+    const settingsFile = join(app.home, "data", "com.harrowfields.korvel", "settings.json");
+    const statBefore = statSync(settingsFile);
+    const bytes = readFileSync(settingsFile);
+    const started = Date.now();
+    assert.equal(await exitCodeOf("korvel", appEnv(display.display, app.home)), 0);
+    assert.ok(Date.now() - started < 15000);
+    // The same data folder reached through a link is the same instance.
+    const linked = join(app.home, "linked-data");
+    symlinkSync(join(app.home, "data"), linked);
+    assert.equal(await exitCodeOf("korvel", { ...appEnv(display.display, app.home), XDG_DATA_HOME: linked }), 0);
+    // The first instance is unharmed and the second left the per-user stores alone.
+    assert.equal(await app.page.evaluate(() => document.title), "Korvel");
+    const statAfter = statSync(settingsFile);
+    assert.equal(statAfter.ino, statBefore.ino);
+    assert.deepEqual(readFileSync(settingsFile), bytes);
+  } catch (error) {
+    await stopShipped();
+    throw error;
+  }
+  // A home of its own: the shared window still runs, and this launch must not hand over to it.
+  const home = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+  const env = { ...appEnv(display.display, home), KORVEL_DEPLOYMENT_FILE: join(home, "missing.json") };
+  assert.equal(await exitCodeOf("korvel-dev", env), 101);
+});
+
+/** Resolves once the host has taken the page's subscriptions: it answers the page's calls in the order they were made. */
+const subscribed = (page) => page.evaluate(() => window.korvelHost.invoke("plugin:window|title", "{}"));
+
 test("menu: accelerators reach the page, Edit works in the page, Exit waits for the page", async () => {
-  const app = await startApp({ display: display.display });
+  const app = await shippedApp();
   try {
     const { page } = app;
     const origin = await windowOrigin(display.display);
@@ -144,7 +205,7 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
       window.__menu = [];
       window.korvelHost.listen("korvel:document-menu", (json) => window.__menu.push(JSON.parse(json)));
     });
-    await sleep(200);
+    await subscribed(page);
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+s");
     await page.waitForFunction(() => window.__menu.includes("document-save"), null, { timeout: 15000 });
 
@@ -168,11 +229,10 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     // Alt+E opens Edit by its access key, wherever the fonts put it on the bar,
     // with its first item (Undo) chosen.
     const chooseEdit = async (downs) => {
-      await xdotool(display.display, "key", "--clearmodifiers", "alt+e");
-      await sleep(300);
+      const closed = await openMenu(display.display, () => xdotool(display.display, "key", "--clearmodifiers", "alt+e"));
       for (let i = 0; i < downs; i++) await xdotool(display.display, "key", "Down");
       await xdotool(display.display, "key", "Return");
-      await sleep(300);
+      await closed();
     };
     await chooseEdit(5); // Select All
     await chooseEdit(2); // Cut
@@ -183,8 +243,7 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     await xdotool(display.display, "type", "--delay", "15", "kept");
     await page.waitForFunction(() => document.getElementById("probe").value === "kept", null, { timeout: 15000 });
     await xdotool(display.display, "key", "--clearmodifiers", "alt+q", "alt+shift+z", "super+q");
-    await xdotool(display.display, "key", "--clearmodifiers", "alt+f");
-    await sleep(300);
+    await openMenu(display.display, () => xdotool(display.display, "key", "--clearmodifiers", "alt+f"));
     await screenshot(display.display, "menu-file-by-access-key.png");
     await xdotool(display.display, "key", "Down", "Down", "Down", "Down", "Return");
     await page.waitForFunction(() => window.__menu.includes("document-recent"), null, { timeout: 15000 });
@@ -198,7 +257,7 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
       window.__closeAsked = 0;
       window.korvelHost.listen("korvel:close-requested", () => (window.__closeAsked += 1));
     });
-    await sleep(200);
+    await subscribed(page);
     // Ctrl+W belongs to the one Close Window action, listed under File and Window.
     await xdotool(display.display, "key", "--clearmodifiers", "ctrl+w");
     await page.waitForFunction(() => window.__closeAsked === 1, null, { timeout: 15000 });
@@ -206,8 +265,7 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Save changes before closing?");
     await page.evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Cancel").click());
     await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
-    await xdotool(display.display, "key", "--clearmodifiers", "alt+f");
-    await sleep(300);
+    await openMenu(display.display, () => xdotool(display.display, "key", "--clearmodifiers", "alt+f"));
     await xdotool(display.display, "key", "Up", "Return"); // the last File item: Exit
     await page.waitForFunction(() => window.__closeAsked === 2, null, { timeout: 15000 });
     await sleep(300);
@@ -217,9 +275,9 @@ test("menu: accelerators reach the page, Edit works in the page, Exit waits for 
     await page
       .evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50))
       .catch(() => {});
-    assert.equal(await Promise.race([app.exited, sleep(10000).then(() => "still running")]), 0);
+    assert.equal(await within(app.exited, 10000), 0);
   } finally {
-    await app.stop();
+    await stopShipped();
   }
 });
 
@@ -233,7 +291,7 @@ test("the page's stored preferences outlive a restart, also one ended by a signa
     });
     // The window goes away with the call, so its answer is not awaited.
     await app.page.evaluate(() => void setTimeout(() => window.korvelHost.invoke("plugin:window|destroy", "{}"), 50)).catch(() => {});
-    assert.equal(await Promise.race([app.exited, sleep(15000).then(() => "still running")]), 0);
+    assert.equal(await within(app.exited, 15000), 0);
   } finally {
     await app.stop();
   }
@@ -247,7 +305,7 @@ test("the page's stored preferences outlive a restart, also one ended by a signa
     // A logout or a kill sends SIGTERM; the web engine would otherwise drop its last seconds of writes.
     await app.page.evaluate(() => localStorage.setItem("korvel.lineNumbers", "false"));
     app.child.kill("SIGTERM");
-    assert.equal(await Promise.race([app.exited, sleep(15000).then(() => "still running")]), 0);
+    assert.equal(await within(app.exited, 15000), 0);
   } finally {
     await app.stop();
   }
@@ -274,24 +332,23 @@ async function openUnsavedDocument(page) {
 }
 
 test("SIGTERM ends the program without waiting for the page, sent to the process or to its whole group, with or without a document; the next launch shows the window", async () => {
-  for (const withDocument of [false, true]) {
-    const home = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
-    for (const target of ["group", "process", null]) {
-      // Each launch also shows that the one before it really ended: a hung instance would take the launch over.
-      const app = await startApp({ display: display.display, home, ownGroup: true });
-      try {
-        await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting])"), null, { timeout: 30000 });
-        assert.equal((await windowOrigin(display.display)).width, 1200);
-        if (target === null) break;
-        if (withDocument) await openUnsavedDocument(app.page);
-        // A logout signals the whole group: the web engine's processes go at the same moment as the program.
-        if (target === "group") app.signalGroup("SIGTERM");
-        else app.child.kill("SIGTERM");
-        const outcome = await Promise.race([app.exited, sleep(40000).then(() => "still running")]);
-        assert.equal(outcome, 0, `SIGTERM to the ${target}${withDocument ? " with a document open" : ""}`);
-      } finally {
-        await app.stop();
-      }
+  const home = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+  // Each launch also shows that the one before it really ended: a hung instance would take the launch over.
+  const launches = [[false, "group"], [false, "process"], [true, "group"], [true, "process"], [null, null]];
+  for (const [withDocument, target] of launches) {
+    const app = await startApp({ display: display.display, home, ownGroup: true });
+    try {
+      await app.page.waitForFunction(() => document.querySelector(".app:not([data-starting])"), null, { timeout: 30000 });
+      assert.equal((await windowOrigin(display.display)).width, 1200);
+      if (target === null) break;
+      if (withDocument) await openUnsavedDocument(app.page);
+      // A logout signals the whole group: the web engine's processes go at the same moment as the program.
+      if (target === "group") app.signalGroup("SIGTERM");
+      else app.child.kill("SIGTERM");
+      const outcome = await within(app.exited, 40000);
+      assert.equal(outcome, 0, `SIGTERM to the ${target}${withDocument ? " with a document open" : ""}`);
+    } finally {
+      await app.stop();
     }
   }
 });
@@ -323,30 +380,4 @@ test("Follow the system: the page starts in the desktop's dark scheme and follow
   } finally {
     await app.stop();
   }
-});
-
-test("a second launch hands over and exits 0; a failed context exits 101", async () => {
-  const app = await startApp({ display: display.display });
-  try {
-    // The first instance's start-up load wrote the settings; the second launch must not touch them.
-    const settingsFile = join(app.home, "data", "com.harrowfields.korvel", "settings.json");
-    const statBefore = statSync(settingsFile);
-    const bytes = readFileSync(settingsFile);
-    const started = Date.now();
-    assert.equal(await exitCodeOf("korvel", appEnv(display.display, app.home)), 0);
-    assert.ok(Date.now() - started < 15000);
-    // The same data folder reached through a link is the same instance.
-    const linked = join(app.home, "linked-data");
-    symlinkSync(join(app.home, "data"), linked);
-    assert.equal(await exitCodeOf("korvel", { ...appEnv(display.display, app.home), XDG_DATA_HOME: linked }), 0);
-    // The first instance is unharmed and the second left the per-user stores alone.
-    assert.equal(await app.page.evaluate(() => document.title), "Korvel");
-    const statAfter = statSync(settingsFile);
-    assert.equal(statAfter.ino, statBefore.ino);
-    assert.deepEqual(readFileSync(settingsFile), bytes);
-  } finally {
-    await app.stop();
-  }
-  const env = { ...appEnv(display.display, app.home), KORVEL_DEPLOYMENT_FILE: join(app.home, "missing.json") };
-  assert.equal(await exitCodeOf("korvel-dev", env), 101);
 });
