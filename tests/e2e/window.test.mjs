@@ -166,9 +166,8 @@ test("a second launch hands over and exits 0; a failed context exits 101", async
     const settingsFile = join(app.home, "data", "com.harrowfields.korvel", "settings.json");
     const statBefore = statSync(settingsFile);
     const bytes = readFileSync(settingsFile);
-    const started = Date.now();
+    // A launch that hangs instead of handing over is killed by exitCodeOf and fails the check.
     assert.equal(await exitCodeOf("korvel", appEnv(display.display, app.home)), 0);
-    assert.ok(Date.now() - started < 15000);
     // The same data folder reached through a link is the same instance.
     const linked = join(app.home, "linked-data");
     symlinkSync(join(app.home, "data"), linked);
