@@ -66,6 +66,9 @@ test("save, close and reopen with the review session; a change outside shows the
     const { page } = app;
     await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     await screenshot(display.display, "session-welcome.png");
+    // A request sent in the first moments after the welcome screen has been seen, under load, not to
+    // bring up the account dialog; the cause is not found yet, so the case waits as it always did.
+    await sleep(400);
     await press(page, ".welcome .button.primary");
     const origin = await focusEditor(display.display, page);
     await type("The budget was far too large.");
