@@ -1,5 +1,6 @@
 import { Extension, Mark, type JSONContent, type MarkdownToken } from "@tiptap/core";
 import { decodeHTMLStrict } from "entities";
+import type { TokenizerExtension, TokenizerThis, Tokens } from "marked";
 
 // HTML written inside a line of Markdown (a tag such as <sup> or <kbd>, an
 // anchor <a id>, a comment) has no node of its own: its text carries this mark
@@ -108,6 +109,11 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
     for (let i = 1; i < read.length; i++) out.push(read[i]!);
   };
   for (const token of tokens) {
+    if (token.type === INLINE_RUN) {
+      flush();
+      for (const node of (token as unknown as InlineRun).nodes) add(node);
+      continue;
+    }
     const raw = token.type === "html" ? String(token.raw ?? token.text ?? "") : undefined;
     const image = raw === undefined ? undefined : imageOf(raw);
     const node = raw === undefined ? textOf(token) : image ? undefined : inlineHtmlText(raw);
@@ -119,6 +125,106 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
   flush();
   return out;
 }
+
+const INLINE_RUN = "korvelInlineRun";
+
+interface InlineRun {
+  type: typeof INLINE_RUN;
+  raw: string;
+  nodes: JSONContent[];
+}
+
+interface RunLexer {
+  tokenizer: {
+    tag: (src: string) => Tokens.Tag | undefined;
+    br: (src: string) => Tokens.Br | undefined;
+    url: (src: string) => Tokens.Link | undefined;
+    inlineText: (src: string) => Tokens.Text | undefined;
+  };
+  state: { inLink: boolean };
+  options: { extensions?: { inline?: ((this: TokenizerThis, src: string, tokens: unknown[]) => { type: string; raw: string } | undefined)[] } | null };
+}
+
+// Where a token other than text may start, so a run stops short of it:
+// escapes, links, images, emphasis, code spans, strike-through.
+const NOT_PLAIN = new Set(["\\", "[", "!", "*", "_", "`", "~"]);
+
+/**
+ * A stretch of a line that is tags and the plain text between them, from a tag
+ * to the last tag, read straight into its text nodes: the parser would make a
+ * token of each tag and each text and keep them all until the whole text is
+ * read, which in a text dense with tags is most of the reading's work. Each
+ * step asks the parser's own rules, in the parser's order, what stands there,
+ * and the run ends where anything but a tag or plain text would; it ends on a
+ * tag so that the parser goes on after it as it would after a tag.
+ */
+export const inlineHtmlRuns: TokenizerExtension = {
+  name: INLINE_RUN,
+  level: "inline",
+  tokenizer(src, tokens) {
+    if (src.charCodeAt(0) !== 60) return undefined;
+    const lexer = this.lexer as unknown as RunLexer;
+    const others = lexer.options.extensions?.inline ?? [];
+    const self = inlineHtmlRuns.tokenizer;
+    const nodes: JSONContent[] = [];
+    let text = "";
+    let consumed = 0;
+    let kept = 0;
+    let at = 0;
+    const add = (node: JSONContent) => {
+      const last = nodes[nodes.length - 1];
+      if (sameText(last, node)) nodes[nodes.length - 1] = { ...last, text: (last!.text ?? "") + (node.text ?? "") };
+      else nodes.push(node);
+    };
+    const closeText = () => {
+      if (text !== "") add({ type: "text", text: decodeCharacterReferences(text) });
+      text = "";
+    };
+    // What another extension reads at the start of `rest`: its token, or undefined.
+    const otherToken = (rest: string) => {
+      for (const other of others) {
+        if (other === self) continue;
+        const token = other.call({ lexer } as unknown as TokenizerThis, rest, tokens as unknown[]);
+        if (token) return token;
+      }
+      return undefined;
+    };
+    while (at < src.length) {
+      const rest = at === 0 ? src : src.slice(at);
+      const tagAt = rest.charCodeAt(0) === 60;
+      if (!tagAt && NOT_PLAIN.has(rest[0]!)) break;
+      const other = otherToken(rest);
+      if (tagAt) {
+        let raw: string;
+        if (other) {
+          if (other.type !== "korvelInlineHtml") break;
+          raw = other.raw;
+        } else {
+          const tag = lexer.tokenizer.tag(rest);
+          // A picture is the framework's to read.
+          if (!tag || imageOf(tag.raw)) break;
+          raw = tag.raw;
+        }
+        closeText();
+        add(inlineHtmlText(raw));
+        at += raw.length;
+        consumed = at;
+        kept = nodes.length;
+        continue;
+      }
+      if (other) break;
+      if (rest.charCodeAt(0) === 32 && lexer.tokenizer.br(rest)) break;
+      if (!lexer.state.inLink && lexer.tokenizer.url(rest)) break;
+      const plain = lexer.tokenizer.inlineText(rest);
+      if (!plain) break;
+      text += plain.text;
+      at += plain.raw.length;
+    }
+    if (consumed === 0) return undefined;
+    nodes.length = kept;
+    return { type: INLINE_RUN, raw: src.slice(0, consumed), nodes } as unknown as Tokens.Generic;
+  },
+};
 
 // HTML blocks read for what they show since the page was loaded.
 let htmlBlocksShown = 0;

@@ -7,7 +7,7 @@ import { Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
-import { InvisibleHtmlBlocks, readInlineTokens } from "./inlineHtml";
+import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
@@ -444,7 +444,8 @@ function parseWith(manager: MarkdownManager, text: string): JSONContent {
 let plain: MarkdownManager | undefined;
 let templateAware: MarkdownManager | undefined;
 
-// Every line is read through `readInlineTokens`.
+// Every line is read through `readInlineTokens`, which also reads the runs of
+// tags and text that `inlineHtmlRuns` makes (registered first, so tried last).
 function readingLines(manager: MarkdownManager): MarkdownManager {
   const own = manager as unknown as { parseInlineTokens: (tokens: MarkdownToken[]) => JSONContent[] };
   const framework = own.parseInlineTokens.bind(manager);
@@ -453,11 +454,11 @@ function readingLines(manager: MarkdownManager): MarkdownManager {
 }
 
 export function plainMarkdown(): MarkdownManager {
-  return (plain ??= readingLines(new MarkdownManager({ extensions: documentExtensions, marked: ownMarkdownParser() })));
+  return (plain ??= readingLines(new MarkdownManager({ extensions: documentExtensions, marked: ownMarkdownParser([inlineHtmlRuns]) })));
 }
 
 export function templateAwareMarkdown(): MarkdownManager {
-  return (templateAware ??= readingLines(new MarkdownManager({ extensions: templateAwareExtensions, marked: ownMarkdownParser([inlineCommentText, nestedBracketLinks]) })));
+  return (templateAware ??= readingLines(new MarkdownManager({ extensions: templateAwareExtensions, marked: ownMarkdownParser([inlineHtmlRuns, inlineCommentText, nestedBracketLinks]) })));
 }
 
 function isEmptyParagraph(node: JSONContent): boolean {

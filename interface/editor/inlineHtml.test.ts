@@ -1,0 +1,42 @@
+import type { JSONContent, MarkdownToken } from "@tiptap/core";
+import { describe, expect, it } from "vitest";
+import { inlineCommentText } from "./directives";
+import { ownMarkdownParser } from "./extensions";
+import { inlineHtmlRuns, readInlineTokens } from "./inlineHtml";
+import { nestedBracketLinks } from "./markdownLinks";
+
+describe("runs of inline HTML and text", () => {
+  const withRuns = ownMarkdownParser([inlineHtmlRuns, inlineCommentText, nestedBracketLinks]);
+  const tokenByToken = ownMarkdownParser([inlineCommentText, nestedBracketLinks]);
+
+  // What the framework would be handed, with the lines inside marks and links read the same way.
+  const framework = (tokens: MarkdownToken[]): JSONContent[] =>
+    tokens.map((token) => ({ type: `token:${token.type}`, text: token.raw, content: token.tokens ? readInlineTokens(token.tokens, framework) : undefined }));
+  const blocks = (tokens: MarkdownToken[]): unknown[] =>
+    tokens.map((token) => {
+      if (token.type === "table") return (token.header as { tokens: MarkdownToken[] }[]).map((cell) => readInlineTokens(cell.tokens, framework));
+      if (token.type === "list") return blocks((token.items as MarkdownToken[]).flatMap((item) => item.tokens ?? []));
+      if (token.type === "blockquote") return blocks(token.tokens ?? []);
+      return token.tokens ? readInlineTokens(token.tokens, framework) : token.raw;
+    });
+  const read = (parser: typeof withRuns, text: string) => blocks(parser.lexer(text) as unknown as MarkdownToken[]);
+  const runs = (text: string) => JSON.stringify(withRuns.lexer(text)).split('"korvelInlineRun"').length - 1;
+
+  it.each<string>([
+    // emphasis, strike-through and code straight after a tag, and after text that follows one
+    "Press <kbd>Ctrl</kbd>+<kbd>S</kbd> to *save*; 2<sup>31</sup> - 1 is <code>int</code>.",
+    "a<b>b</b>*c* and <i>x</i>y_z_ and <s>x</s>~~y~~ and <b>x</b>`y` <b>z</b>",
+    "*<b>x</b> y* and **a <i>b</i>c<i>d</i>** and _<u>e</u>_",
+    // addresses after tags, inside and outside a link tag
+    '<a href="u">www.example.com</a> <b>x</b>http://b.example <i>y</i> a@b.example <b>z</b>',
+    // line breaks, escapes, character references, comments, pictures among tags
+    "<kbd>a</kbd>  \nb <kbd>c</kbd>\\\nd <i>e</i>\\*f\\* <b>&amp;&copy;</b>&#169;&nbsp;x<b>y</b>",
+    "x <!-- c --><b>x</b><!-- d --> y <b>z</b><img src=\"a.png\" alt=\"p\"> <i>w</i><img src=x> <i>v</i>",
+    "<b>[l](u)</b> [<b>x</b> y](v) ![<i>a</i>](i.png) [[<b>n</b>]](w) <pre>a</pre> *x* <code>b</code>c",
+    "<br><br/><br>x<br>\n<span\ntitle=\"a\">b</span> < not a tag <3 <b>x</b>",
+    "| <b>x</b>y | <i>z</i> |\n|---|---|\n| a | b |\n\n- <kbd>k</kbd> *i*\n- <b>c</b>\n\n> <q>x</q>y<q>z</q>",
+  ])("reads %j as the parser's own tokens do", (text) => {
+    expect(read(withRuns, text)).toEqual(read(tokenByToken, text));
+    expect(runs(text)).toBeGreaterThan(0);
+  });
+});
