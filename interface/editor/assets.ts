@@ -60,10 +60,14 @@ export function extensionForMediaType(type: string): string {
   return Object.hasOwn(EXTENSION_BY_TYPE, type) ? EXTENSION_BY_TYPE[type]! : "bin";
 }
 
-/** Base64 of bytes, in slices so a large image never builds a huge argument list. */
+/**
+ * Base64 of bytes, in slices so a large image never builds a huge argument list;
+ * each slice is handed over as it is, which is several times quicker than
+ * spreading it.
+ */
 export function encodeBase64(bytes: Uint8Array): string {
   const pieces: string[] = [];
-  for (let i = 0; i < bytes.length; i += 0x8000) pieces.push(String.fromCharCode(...bytes.subarray(i, i + 0x8000)));
+  for (let i = 0; i < bytes.length; i += 0x8000) pieces.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000) as unknown as number[]));
   return btoa(pieces.join(""));
 }
 

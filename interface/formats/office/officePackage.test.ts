@@ -86,6 +86,19 @@ function directoryDeclaring(count: number): Uint8Array {
   return eocd;
 }
 
+/** Each entry's name and compression method, from the local headers in order. */
+function entryMethods(zip: Uint8Array): [string, number][] {
+  const view = new DataView(zip.buffer, zip.byteOffset, zip.byteLength);
+  const out: [string, number][] = [];
+  for (let at = 0; view.getUint32(at, true) === 0x04034b50; ) {
+    const nameLength = view.getUint16(at + 26, true);
+    const name = new TextDecoder().decode(zip.subarray(at + 30, at + 30 + nameLength));
+    out.push([name, view.getUint16(at + 8, true)]);
+    at += 30 + nameLength + view.getUint16(at + 28, true) + view.getUint32(at + 18, true);
+  }
+  return out;
+}
+
 describe("Office packages", () => {
   it("reads a package of exactly 64 MiB and refuses one byte more before listing anything", () => {
     const overhead = zipSync({ a: new Uint8Array(1) }, { level: 0 }).length - 1;
@@ -124,9 +137,40 @@ describe("Office packages", () => {
     expect(fresh.size).toBe(40);
   });
 
-  it("writes a package that reads back to the same parts in the same order", async () => {
-    const parts = new Map([["[Content_Types].xml", new Uint8Array([1, 2])], ["word/document.xml", new Uint8Array([3])]]);
-    expect([...readOfficePackageSync(await writeOfficePackage(parts))]).toEqual([...parts]);
+  it("writes a package that reads back to the same parts in the same order, pictures and video stored, the rest deflated", async () => {
+    const xml = new TextEncoder().encode("<a/>".repeat(500));
+    const parts = new Map([
+      ["[Content_Types].xml", new Uint8Array([1, 2])],
+      ["word/document.xml", xml],
+      ["word/media/image1.png", xml],
+      ["ppt/media/photo.JPEG", xml],
+      ["ppt/media/clip.mp4", xml],
+      ["ppt/embeddings/drawing.emf", xml],
+    ]);
+    const written = await writeOfficePackage(parts);
+    expect([...readOfficePackageSync(written)]).toEqual([...parts]);
+    expect(entryMethods(written)).toEqual([
+      ["[Content_Types].xml", 8],
+      ["word/document.xml", 8],
+      ["word/media/image1.png", 0],
+      ["ppt/media/photo.JPEG", 0],
+      ["ppt/media/clip.mp4", 0],
+      ["ppt/embeddings/drawing.emf", 8],
+    ]);
+  });
+
+  it("reads entries inflated in one call and through the stream alike", () => {
+    // Over one chunk compressed, an entry goes through the stream; under it, in one call.
+    let seed = 2_463_534_242;
+    const noise = Uint8Array.from({ length: 300 * 1024 }, () => {
+      seed = (seed ^ (seed << 13)) >>> 0;
+      seed ^= seed >>> 17;
+      seed = (seed ^ (seed << 5)) >>> 0;
+      return seed & 255;
+    });
+    const text = new TextEncoder().encode("<w:t>words</w:t>".repeat(20_000));
+    const read = readOfficePackageSync(zipSync({ "media/noise.bin": noise, "word/document.xml": text }));
+    expect([read.get("media/noise.bin"), read.get("word/document.xml")]).toEqual([noise, text]);
   });
 
   it("resolves relationship targets and numbers new relationships past existing rId numbers", () => {

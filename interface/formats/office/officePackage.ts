@@ -1,4 +1,4 @@
-import { Inflate, zipSync } from "fflate";
+import { Inflate, inflateSync, zipSync, type Zippable } from "fflate";
 import { NS, attr, elementChildren, escapeXml, isElement, parseXml } from "./xml";
 
 // Office files are zip packages of XML parts. The central directory is read
@@ -112,10 +112,27 @@ const CHUNK = 256 * 1024;
 class Expansion {
   total = 0;
 
-  *inflate(data: Uint8Array, method: number): Generator<void, Uint8Array> {
+  *inflate(data: Uint8Array, method: number, declared: number): Generator<void, Uint8Array> {
     if (method === 0) {
       this.count(data.length);
       return data.slice();
+    }
+    // An entry of one chunk or less is inflated in one call into a buffer of its
+    // declared size and a byte more, some ten times quicker than the stream;
+    // as in one push to the stream, the work is bounded by the chunk. Only an
+    // entry longer than it declares fills that byte; it goes the stream's way.
+    if (data.length <= CHUNK) {
+      let whole: Uint8Array | undefined;
+      try {
+        whole = inflateSync(data, { out: new Uint8Array(declared + 1) });
+      } catch {
+        whole = undefined;
+      }
+      if (whole && whole.length <= declared) {
+        this.count(whole.length);
+        yield;
+        return whole;
+      }
     }
     const pieces: Uint8Array[] = [];
     let length = 0;
@@ -155,7 +172,7 @@ function* extraction(bytes: Uint8Array): Generator<void, OfficePackage> {
   const expansion = new Expansion();
   const parts: OfficePackage = new Map();
   for (const entry of entries) {
-    const data = yield* expansion.inflate(compressedData(bytes, entry), entry.method);
+    const data = yield* expansion.inflate(compressedData(bytes, entry), entry.method, entry.size);
     if (entry.name.endsWith("/") && data.length === 0) continue;
     parts.set(entry.name, data);
   }
@@ -197,15 +214,20 @@ export async function readOfficePackage(bytes: Uint8Array, options: { signal?: A
   }
 }
 
+// Pictures, sound and video are compressed already: deflating them again costs
+// most of the writing and gains nothing, so they are stored as they are.
+const COMPRESSED_MEDIA = /\.(?:png|jpe?g|gif|webp|mp3|mp4|m4a|m4v|mov)$/i;
+const STORED = { level: 0 } as const;
+
 /**
- * The zip bytes of a package with fflate's default compression. Written on the
+ * The zip bytes of a package with fflate's default compression, media stored. Written on the
  * page's thread: fflate's worker form needs blob workers, which the page's
  * policy does not allow.
  */
 export async function writeOfficePackage(parts: OfficePackage): Promise<Uint8Array> {
   await nextTask();
-  const files: Record<string, Uint8Array> = {};
-  for (const [name, data] of parts) files[name] = data;
+  const files: Zippable = {};
+  for (const [name, data] of parts) files[name] = COMPRESSED_MEDIA.test(name) ? [data, STORED] : data;
   return zipSync(files);
 }
 
@@ -325,17 +347,5 @@ export const RELATIONSHIP_TYPES = {
   hyperlink: "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink",
 };
 
-// Base64 of packages and images, in slices so long inputs never build huge argument lists.
-
-export function bytesToBase64(bytes: Uint8Array): string {
-  const pieces: string[] = [];
-  for (let i = 0; i < bytes.length; i += 0x8000) pieces.push(String.fromCharCode(...bytes.subarray(i, i + 0x8000)));
-  return btoa(pieces.join(""));
-}
-
-export function base64ToBytes(text: string): Uint8Array {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
+// Base64 of packages and images.
+export { decodeBase64 as base64ToBytes, encodeBase64 as bytesToBase64 } from "../../editor/assets";
