@@ -1,6 +1,8 @@
 // Runs inside headless Chromium: Korvel's own round trips of the corpus, timed.
 import { markdownFileText } from "../../interface/editor/markdown";
 import { importMarkdown } from "../../interface/formats/markdownImport";
+import { exportPowerPoint } from "../../interface/formats/office/slideExport";
+import { importPowerPoint } from "../../interface/formats/office/slideImport";
 import { exportWord } from "../../interface/formats/office/wordExport";
 import { importWord } from "../../interface/formats/office/wordImport";
 
@@ -23,7 +25,7 @@ function markdownTrip(source: string): Trip {
 const fromBase64 = (text: string) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 function toBase64(bytes: Uint8Array): string {
   let binary = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000) as unknown as number[]);
   return btoa(binary);
 }
 
@@ -49,13 +51,35 @@ async function wordTrip(base64: string): Promise<WordTrip> {
   }
 }
 
+/** Opening and exporting a package, each the least of a few runs. */
+async function packageTimes(base64: string, kind: "docx" | "pptx", runs: number): Promise<{ openMs: number; exportMs: number }> {
+  const bytes = fromBase64(base64);
+  let openMs = Infinity;
+  let exportMs = Infinity;
+  for (let i = 0; i < runs; i++) {
+    let start = performance.now();
+    const imported = kind === "pptx" ? importPowerPoint(bytes) : importWord(bytes);
+    openMs = Math.min(openMs, performance.now() - start);
+    start = performance.now();
+    if (kind === "pptx") await exportPowerPoint(imported.doc, imported.source as Parameters<typeof exportPowerPoint>[1]);
+    else await exportWord(imported.doc, imported.source as Parameters<typeof exportWord>[1], imported.assets);
+    exportMs = Math.min(exportMs, performance.now() - start);
+  }
+  return { openMs, exportMs };
+}
+
 declare global {
   interface Window {
-    korvelCorpus: { markdown: (texts: string[]) => Trip[]; word: (packages: string[]) => Promise<WordTrip[]> };
+    korvelCorpus: {
+      markdown: (texts: string[]) => Trip[];
+      word: (packages: string[]) => Promise<WordTrip[]>;
+      packageTimes: typeof packageTimes;
+    };
   }
 }
 
 window.korvelCorpus = {
+  packageTimes,
   markdown: (texts) => texts.map(markdownTrip),
   word: async (packages) => {
     const out: WordTrip[] = [];

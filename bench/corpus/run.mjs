@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, wr
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { gunzipSync } from "node:zlib";
+import { crc32, deflateSync, gunzipSync } from "node:zlib";
 import { decodeHTML } from "entities";
 import { withBenchPage } from "../chromium.mjs";
 import { reportGoals } from "../goals.mjs";
@@ -342,6 +342,54 @@ async function wordBench(page, files, work) {
   }
   console.log("\nWord files made from the corpus, opened and exported by Korvel:\n");
   console.log(table(["made by", "files", "do not open", "files losing words against pandoc's reading (words)", "export keeps headings, lists, tables, links, code", "time per MB (open and export)"], rows));
+  await picturePackages(page, work);
+}
+
+// A PNG of noise, which no compression shrinks, as a photograph is.
+function noisePng(width, height, seed) {
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < rows.length; i++) {
+    x ^= x << 13;
+    x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    x >>>= 0;
+    rows[i] = i % (width * 3 + 1) === 0 ? 0 : x & 255;
+  }
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, "latin1");
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// A slide deck and a Word file of about 1.6 MB, most of it pictures, made by
+// pandoc: opening and exporting them should cost about what their words do,
+// not their pictures' bytes.
+async function picturePackages(page, work) {
+  const slides = [];
+  for (let i = 1; i <= 3; i++) {
+    writeFileSync(join(work, `picture${i}.png`), noisePng(480, 360, i));
+    slides.push(`# Slide ${i}\n\nA line of text and a [link](https://example.com/${i}).\n\n![Picture ${i}](picture${i}.png)\n\n- one point\n- another point\n`);
+  }
+  writeFileSync(join(work, "pictures.md"), slides.join("\n"));
+  console.log("\nPackages of about 1.6 MB, mostly pictures, made by pandoc, opened and exported by Korvel (least of three runs):");
+  for (const kind of ["pptx", "docx"]) {
+    const file = join(work, `pictures.${kind}`);
+    if (spawnSync("pandoc", ["pictures.md", "-o", file], { cwd: work }).status !== 0) continue;
+    const bytes = readFileSync(file);
+    const { openMs, exportMs } = await page.evaluate(([base64, type]) => window.korvelCorpus.packageTimes(base64, type, 3), [bytes.toString("base64"), kind]);
+    console.log(`  ${kind === "pptx" ? "slide deck" : "Word file"}, ${(bytes.length / 1e6).toFixed(2)} MB: open ${openMs.toFixed(0)} ms, export ${exportMs.toFixed(0)} ms`);
+  }
 }
 
 function textOf(node) {
