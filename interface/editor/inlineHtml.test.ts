@@ -33,6 +33,8 @@ describe("runs of inline HTML and text", () => {
     "<kbd>a</kbd>  \nb <kbd>c</kbd>\\\nd <i>e</i>\\*f\\* <b>&amp;&copy;</b>&#169;&nbsp;x<b>y</b>",
     "x <!-- c --><b>x</b><!-- d --> y <b>z</b><img src=\"a.png\" alt=\"p\"> <i>w</i><img src=x> <i>v</i>",
     "<b>[l](u)</b> [<b>x</b> y](v) ![<i>a</i>](i.png) [[<b>n</b>]](w) <pre>a</pre> *x* <code>b</code>c",
+    // text between tags that looks plain but for an address, an "@" or two spaces
+    "<b>Shift</b>+<b>hTTp</b> <i>a  b</i><i>c \nd</i><b>x@y.z</b><i>FTP://q.r</i><i>Www.e.f, www.g.h</i>\t<b>t</b><b>x  \ny</b><i>-</i>",
     "<br><br/><br>x<br>\n<span\ntitle=\"a\">b</span> < not a tag <3 <b>x</b>",
     "| <b>x</b>y | <i>z</i> |\n|---|---|\n| a | b |\n\n- <kbd>k</kbd> *i*\n- <b>c</b>\n\n> <q>x</q>y<q>z</q>",
   ])("reads %j as the parser's own tokens do", (text) => {

@@ -149,6 +149,11 @@ interface RunLexer {
 // escapes, links, images, emphasis, code spans, strike-through.
 const NOT_PLAIN = new Set(["\\", "[", "!", "*", "_", "`", "~"]);
 
+// Text up to a tag that the parser reads as one text token: none of the
+// characters above, no "@" of an address, no two spaces (a line break may
+// follow) and nothing opening an address ("http", "ftp:", "www.", in any case).
+const PLAIN_TO_TAG = /(?:(?![hH][tT][tT][pP]|[fF][tT][pP]:|[wW][wW][wW]\.)[^\\[!*_`~<@ ]| (?! ))+(?=<)/y;
+
 /**
  * A stretch of a line that is tags and the plain text between them, from a tag
  * to the last tag, read straight into its text nodes: the parser would make a
@@ -213,6 +218,15 @@ export const inlineHtmlRuns: TokenizerExtension = {
         continue;
       }
       if (other) break;
+      // Most text between two tags holds nothing the parser's text rule stops
+      // at: it is one text token up to the next tag.
+      PLAIN_TO_TAG.lastIndex = at;
+      const toTag = PLAIN_TO_TAG.exec(src);
+      if (toTag) {
+        text += toTag[0];
+        at += toTag[0].length;
+        continue;
+      }
       if (rest.charCodeAt(0) === 32 && lexer.tokenizer.br(rest)) break;
       if (!lexer.state.inLink && lexer.tokenizer.url(rest)) break;
       const plain = lexer.tokenizer.inlineText(rest);
