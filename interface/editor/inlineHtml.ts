@@ -62,7 +62,11 @@ export function imageOf(raw: string): MarkdownToken | undefined {
   return { type: "image", raw, href: attrs.src, text: attrs.alt ?? "", title: attrs.title ?? null, width: dimension(attrs.width), height: dimension(attrs.height), htmlTag: raw };
 }
 
-const inlineHtmlText = (raw: string): JSONContent => ({ type: "text", text: raw, marks: [{ type: "inlineHtml" }] });
+// Every tag's text carries the same mark list, one list for all of them (frozen,
+// so that nothing can change it for the others): a text dense with tags holds
+// one node per tag, not three objects.
+const INLINE_HTML_MARKS: JSONContent["marks"] = Object.freeze([Object.freeze({ type: "inlineHtml" })]) as unknown as JSONContent["marks"];
+const inlineHtmlText = (raw: string): JSONContent => ({ type: "text", text: raw, marks: INLINE_HTML_MARKS });
 
 /** The text node a token reads as, for the tokens read here rather than by the framework. */
 function textOf(token: MarkdownToken): JSONContent | undefined {

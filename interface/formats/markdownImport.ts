@@ -101,7 +101,7 @@ class Repair {
   private marks(list: JSONContent["marks"]): readonly Mark[] {
     if (!list || list.length === 0) return Mark.none;
     const plain = list.every((mark) => mark.attrs === undefined);
-    const key = plain ? list.map((mark) => mark.type).join(" ") : undefined;
+    const key = !plain ? undefined : list.length === 1 ? list[0]!.type : list.map((mark) => mark.type).join(" ");
     const known = key === undefined ? undefined : this.plainSets.get(key);
     if (known) return known;
     const set = list.reduce<readonly Mark[]>((marks, mark) => this.schema.markFromJSON(mark).addToSet(marks), Mark.none);
