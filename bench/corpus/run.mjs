@@ -12,10 +12,11 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, wr
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { crc32, deflateSync, gunzipSync } from "node:zlib";
+import { gunzipSync } from "node:zlib";
 import { decodeHTML } from "entities";
 import { withBenchPage } from "../chromium.mjs";
 import { reportGoals } from "../goals.mjs";
+import { noisePng } from "../../tests/office/pictures.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../..");
@@ -343,33 +344,6 @@ async function wordBench(page, files, work) {
   console.log("\nWord files made from the corpus, opened and exported by Korvel:\n");
   console.log(table(["made by", "files", "do not open", "files losing words against pandoc's reading (words)", "export keeps headings, lists, tables, links, code", "time per MB (open and export)"], rows));
   await picturePackages(page, work);
-}
-
-// A PNG of noise, which no compression shrinks, as a photograph is.
-function noisePng(width, height, seed) {
-  const rows = Buffer.alloc((width * 3 + 1) * height);
-  let x = seed >>> 0 || 1;
-  for (let i = 0; i < rows.length; i++) {
-    x ^= x << 13;
-    x >>>= 0;
-    x ^= x >>> 17;
-    x ^= x << 5;
-    x >>>= 0;
-    rows[i] = i % (width * 3 + 1) === 0 ? 0 : x & 255;
-  }
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, "latin1");
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
-    return Buffer.concat([head, data, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
 }
 
 // A slide deck and a Word file of about 1.6 MB, most of it pictures, made by
