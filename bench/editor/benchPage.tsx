@@ -168,7 +168,8 @@ function timeKeystrokes(dom: HTMLElement): void {
 
 // The browser alone, as a reference: a plain contenteditable holding the same
 // blocks in the same chunked DOM as the editor's, with no editor, typed into
-// at the same place and timed the same way.
+// at the same place (the end of the block holding the middle position) and
+// timed the same way.
 window.mountBare = async (shape) => {
   const root = document.createElement("div");
   root.className = "ProseMirror";
@@ -206,8 +207,12 @@ window.mountBare = async (shape) => {
     }
     chunk.append(p);
   }
-  const paragraphs = root.querySelectorAll("p");
-  const middle = paragraphs[Math.floor(paragraphs.length / 2)]!;
+  // The block the editor types into: the one holding the document's middle position.
+  const sizes = blocks.map((block) => 2 + block.content.reduce((sum, run) => sum + run.text.length, 0));
+  const half = Math.floor(sizes.reduce((sum, size) => sum + size, 0) / 2);
+  let index = 0;
+  for (let end = sizes[0]!; end < half; end += sizes[++index]!);
+  const middle = root.querySelectorAll("p")[index]!;
   middle.scrollIntoView({ block: "center" });
   root.focus();
   const last = middle.lastChild!;

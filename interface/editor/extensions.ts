@@ -23,6 +23,7 @@ import { NotPrivateMark, PrivateMark } from "./privacyMarks";
 import { CommentMark, DeletionMark, InsertionMark } from "./reviewMarks";
 import { TemplateDirective, TemplateSectionIdentity } from "./templateNodes";
 import { TypedText } from "./typedText";
+import { CaretInView } from "./caretInView";
 import "./editor.css";
 
 // Plugins that other parts of the editor contribute, by the place they take in
@@ -199,6 +200,7 @@ export function editorExtensions(
     ...slot("composerScope"),
     MutationHold,
     TypedText,
+    CaretInView,
     PasteRules.configure({ isKnownComment: options.isKnownComment ?? null, pastedImages: options.pastedImages ?? null }),
   ];
   if (privacy?.highlight) list.push(privacy.highlight);

@@ -146,3 +146,53 @@ test("Ctrl+End after a trailing table, right-to-left blocks, and the caret in a 
   await shot(page, "right-to-left-and-table.png");
   assert.deepEqual(errors, []);
 });
+
+test("typing scrolls the caret into view when it is out of view, and leaves the scroll alone when it is in view", async () => {
+  const { page, errors } = await harness.newPage();
+  await page.evaluate(() => {
+    const { editor } = document.querySelector(".ProseMirror");
+    const content = Array.from({ length: 400 }, (_, i) => ({ type: "paragraph", content: [{ type: "text", text: `Line ${i}` }] }));
+    editor.commands.setContent({ type: "doc", content });
+  });
+  // Per case: the block the caret is put at the end of (without scrolling),
+  // where the document's scroller stands before the typing, and whether the
+  // typing must move it.
+  const cases = [
+    { name: "caret below the view", block: 390, scrollTo: "top", moves: true },
+    { name: "caret above the view", block: 5, scrollTo: "bottom", moves: true },
+    { name: "caret in view", block: 200, scrollTo: "block", moves: false },
+  ];
+  for (const { name, block, scrollTo, moves } of cases) {
+    const before = await page.evaluate(
+      ([block, scrollTo]) => {
+        const { editor } = document.querySelector(".ProseMirror");
+        const view = editor.view;
+        let scroller = view.dom.parentElement;
+        while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+        let pos = 0;
+        for (let i = 0; i < block; i++) pos += editor.state.doc.child(i).nodeSize;
+        const end = pos + editor.state.doc.child(block).nodeSize - 1;
+        if (scrollTo === "top") scroller.scrollTop = 0;
+        else if (scrollTo === "bottom") scroller.scrollTop = scroller.scrollHeight;
+        else view.nodeDOM(pos).scrollIntoView({ block: "center" });
+        view.focus();
+        editor.commands.setTextSelection(end);
+        return scroller.scrollTop;
+      },
+      [block, scrollTo],
+    );
+    await page.keyboard.type("x");
+    const seen = await page.evaluate(() => {
+      const { editor } = document.querySelector(".ProseMirror");
+      const view = editor.view;
+      let scroller = view.dom.parentElement;
+      while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+      const caret = view.coordsAtPos(editor.state.selection.head);
+      const box = scroller.getBoundingClientRect();
+      return { top: scroller.scrollTop, inView: caret.top >= box.top && caret.bottom <= box.top + scroller.clientHeight };
+    });
+    assert.equal(seen.inView, true, `${name}: the caret is in view after typing`);
+    assert.equal(seen.top !== before, moves, `${name}: the scroller ${moves ? "moved" : "stayed"} (${before} → ${seen.top})`);
+  }
+  assert.deepEqual(errors, []);
+});
