@@ -1,24 +1,18 @@
 import workerScript from "./screening/worker/privacyWorker.ts?worker&url";
 import { invokeBytes } from "../host/invoke";
+import { startModuleWorker } from "../ui/moduleWorker";
 import { privacyModelPins } from "./screening";
 import { startPrivacyDetector, type DetectorWorker, type LoadedDetector } from "./screening";
 import type { DetectorStart } from "./privacyController";
 
-// The window's detector: the privacy worker started as a module worker through
-// a blob wrapper that imports the worker script by its absolute address. A
-// worker loaded straight from the app scheme would run under no
-// content-security policy at all; the wrapper's worker inherits the page's.
+// The window's detector: the privacy worker, started as a module worker under
+// the page's content-security policy.
 
 function blobWrappedWorker(): DetectorWorker {
-  const script = new URL(workerScript, window.location.href).href;
-  const wrapper = URL.createObjectURL(new Blob([`import ${JSON.stringify(script)};\n`], { type: "text/javascript" }));
-  const worker = new Worker(wrapper, { type: "module", name: "korvel-privacy" });
+  const { worker, stop } = startModuleWorker(workerScript, "korvel-privacy");
   return {
     postMessage: (message, transfer) => worker.postMessage(message, transfer ?? []),
-    terminate: () => {
-      worker.terminate();
-      URL.revokeObjectURL(wrapper);
-    },
+    terminate: stop,
     set onmessage(handler) {
       worker.onmessage = handler;
     },

@@ -1,11 +1,43 @@
 import { useEffect, useRef } from "react";
 import type { VoicePhase } from "./controller";
 import type { ButtonVisual } from "./labels";
-import { BUTTON_MARGIN, BUTTON_SIZE, drawVoiceButton } from "./orbDrawing";
+import orbWorkerScript from "./orbWorker.ts?worker&url";
+import { startModuleWorker } from "../ui/moduleWorker";
+import { BUTTON_MARGIN, BUTTON_SIZE, drawVoiceButton, type OrbFrame, type ToOrbWorker } from "./orbDrawing";
 import { advanceOrb, initialMotion } from "./orbMotion";
 
 function currentTheme(): "light" | "dark" {
   return document.documentElement.dataset.theme === "dark" ? "dark" : "light";
+}
+
+/** Where the button's picture is drawn: its canvas, sized in device pixels. */
+interface OrbSurface {
+  resize(pixels: number): void;
+  draw(scale: number, frame: OrbFrame): void;
+  stop(): void;
+}
+
+/**
+ * The canvas handed to a drawing worker where the engine can (the window), so
+ * the GPU context a canvas needs is set up off the main thread; else drawn here.
+ */
+function orbSurface(element: HTMLCanvasElement): OrbSurface | null {
+  if (typeof element.transferControlToOffscreen === "function" && typeof Worker === "function") {
+    const offscreen = element.transferControlToOffscreen();
+    const { worker, stop } = startModuleWorker(orbWorkerScript, "korvel-voice-button");
+    const send = (message: ToOrbWorker, transfer: Transferable[] = []) => worker.postMessage(message, transfer);
+    send({ canvas: offscreen }, [offscreen]);
+    return { resize: (pixels) => send({ pixels }), draw: (scale, frame) => send({ scale, frame }), stop };
+  }
+  const context = element.getContext("2d");
+  if (!context) return null;
+  return {
+    resize: (pixels) => {
+      element.width = element.height = pixels;
+    },
+    draw: (scale, frame) => drawVoiceButton(context, scale, frame),
+    stop: () => {},
+  };
 }
 
 /** The round microphone button with its level animation. */
@@ -23,16 +55,19 @@ export function VoiceButton({ visual, level, label, pressed, disabled, onPress, 
   const motion = useRef(initialMotion(visual));
   const levelRef = useRef(level);
   levelRef.current = level;
+  // A canvas can be handed to a worker once: one surface for the element's life.
+  const surfaceRef = useRef<OrbSurface | null>(null);
+  useEffect(() => () => surfaceRef.current?.stop(), []);
 
   useEffect(() => {
     const element = canvas.current;
-    const context = element?.getContext("2d");
-    if (!element || !context) return;
+    if (element) surfaceRef.current ??= orbSurface(element);
+    const surface = surfaceRef.current;
+    if (!surface) return;
     const reduced = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
     const scale = Math.min(2, window.devicePixelRatio || 1);
     const full = BUTTON_SIZE + 2 * BUTTON_MARGIN;
-    element.width = Math.round(full * scale);
-    element.height = Math.round(full * scale);
+    surface.resize(Math.round(full * scale));
     const m = motion.current;
     m.drawn = "";
     let frame = 0;
@@ -46,7 +81,7 @@ export function VoiceButton({ visual, level, label, pressed, disabled, onPress, 
       last = now;
       const theme = currentTheme();
       const { draw, next } = advanceOrb(m, { visual, reading: visual === "listening" ? levelRef.current() : 0, step, reduced, theme });
-      if (draw) drawVoiceButton(context, scale, { visual, level: m.shown, bloom: m.bloom, theme });
+      if (draw) surface.draw(scale, { visual, level: m.shown, bloom: m.bloom, theme });
       if (next === null) last = 0;
       else if ("frame" in next) frame = requestAnimationFrame(tick);
       else timer = setTimeout(() => (frame = requestAnimationFrame(tick)), next.afterMs);

@@ -81,7 +81,12 @@ export interface OrbFrame {
   theme: "light" | "dark";
 }
 
-export function drawVoiceButton(context: CanvasRenderingContext2D, scale: number, frame: OrbFrame): void {
+/** What the voice button's drawing worker is sent: its canvas once, then sizes and frames. */
+export type ToOrbWorker = { canvas: OffscreenCanvas } | { pixels: number } | { scale: number; frame: OrbFrame };
+
+type OrbContext = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
+
+export function drawVoiceButton(context: OrbContext, scale: number, frame: OrbFrame): void {
   const palette = PALETTES[frame.theme];
   const full = BUTTON_SIZE + 2 * BUTTON_MARGIN;
   context.setTransform(scale, 0, 0, scale, 0, 0);

@@ -113,11 +113,14 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     await screenshot("voice-listening.png");
 
     // 2b. The listening button draws only when its level moves: muted, the level stays at 0 and no frame is drawn.
+    // The button's frames go to its drawing worker; each one sent is a drawing.
     await page.evaluate(() => {
-      const context = document.querySelector(".voice-button canvas").getContext("2d");
-      const clear = context.clearRect.bind(context);
+      const post = Worker.prototype.postMessage;
       window.__orbFrames = 0;
-      context.clearRect = (...args) => (window.__orbFrames++, clear(...args));
+      Worker.prototype.postMessage = function (message, ...rest) {
+        if (message && typeof message === "object" && "frame" in message) window.__orbFrames++;
+        return post.call(this, message, ...rest);
+      };
     });
     await pressButton(page, ".voice-mute", "Mute");
     await badgeIs(page, "Muted");
