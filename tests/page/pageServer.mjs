@@ -1,9 +1,9 @@
 // Builds the page harness with the project's Vite settings, serves it on
 // 127.0.0.1 and opens Debian's Chromium with a scripted host object.
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, resolve } from "node:path";
+import { dirname, extname, join, resolve } from "node:path";
 import { build } from "vite";
 import { chromium } from "playwright-core";
 
@@ -12,8 +12,27 @@ mkdirSync(screenshotDir, { recursive: true });
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
 
-export async function buildHarness() {
-  const outDir = mkdtempSync(join(tmpdir(), "korvel-page-"));
+// The test command names one folder for the harness's build (KORVEL_PAGE_BUILD_DIR):
+// the first file builds it and the others serve it. Run alone, a file builds its own.
+const sharedBuild = process.env.KORVEL_PAGE_BUILD_DIR ? resolve(process.env.KORVEL_PAGE_BUILD_DIR) : null;
+
+/** The harness built, in the shared folder when there is one; answers its folder and whether it is this file's own. */
+async function harnessBuild() {
+  if (!sharedBuild) return { dir: await buildHarness(), own: true };
+  if (existsSync(join(sharedBuild, "index.html"))) return { dir: sharedBuild, own: false };
+  // Files started together may each build; the first one moved into place is served.
+  mkdirSync(dirname(sharedBuild), { recursive: true });
+  const part = await buildHarness(mkdtempSync(`${sharedBuild}-part-`));
+  try {
+    renameSync(part, sharedBuild);
+  } catch (error) {
+    rmSync(part, { recursive: true, force: true });
+    if (!existsSync(join(sharedBuild, "index.html"))) throw error;
+  }
+  return { dir: sharedBuild, own: false };
+}
+
+export async function buildHarness(outDir = mkdtempSync(join(tmpdir(), "korvel-page-"))) {
   await build({
     configFile: resolve("vite.config.ts"),
     root: resolve("tests/page/harness"),
@@ -99,7 +118,7 @@ export function fakeHostScript() {
 }
 
 export async function startPage() {
-  const dir = await buildHarness();
+  const { dir, own } = await harnessBuild();
   const server = await serve(dir);
   const browser = await launch();
   return {
@@ -126,7 +145,7 @@ export async function startPage() {
     async stop() {
       await browser.close();
       server.close();
-      rmSync(dir, { recursive: true, force: true });
+      if (own) rmSync(dir, { recursive: true, force: true });
     },
   };
 }
