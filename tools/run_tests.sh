@@ -72,12 +72,12 @@ read -r c_tests c_failures < <(node -e '
 ' "$results/ctest.xml" 2>/dev/null || echo "0 1")
 count $((c_tests - c_failures)) "$c_failures"
 
-node_suite() { # name, folder, phase: node's own test runner
-  local name=$1 folder=$2
+node_suite() { # name, folder, phase[, files at once]: node's own test runner
+  local name=$1 folder=$2 at_once=${4:-}
   phase "$3"
   [ -d "$folder" ] && compgen -G "$folder/*.test.mjs" >/dev/null || return 0
   echo "== $name"
-  node --test --test-timeout=600000 --test-reporter=spec --test-reporter-destination=stdout \
+  node --test ${at_once:+--test-concurrency=$at_once} --test-timeout=600000 --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$results/$name.tap" "$folder"/*.test.mjs
   local p f
   p=$(grep -E '^# pass ' "$results/$name.tap" | awk '{print $3}')
@@ -97,8 +97,11 @@ read -r v_passed v_failed < <(node -e '
 ' "$results/vitest.json" 2>/dev/null || echo "0 1")
 count "$v_passed" "$v_failed"
 
-node_suite page tests/page page
-node_suite e2e tests/e2e window
+# The page tests serve one build of their harness instead of one each.
+KORVEL_PAGE_BUILD_DIR="$results/page-build" node_suite page tests/page page
+# Each window test file has its own display, ports and homes, and spends much of
+# its time waiting on its window: two files at a time even on two cores.
+node_suite e2e tests/e2e window $((jobs > 2 ? jobs - 1 : 2))
 
 phase_line
 echo "$passed passed, $failed failed"

@@ -9,6 +9,7 @@ import { runsInHost } from "../host/bridge";
 import type { AgentPort } from "../agent/agentTurn";
 import { createReviewController, defaultPrivacy, type ReviewController } from "../review/reviewController";
 import { privacyControllerInstance, privacyMayBeOn } from "../privacy/privacyInstance";
+import { pagePrivacyState } from "../editor/privacyState";
 import { PrivacyIndicator, PrivacySelectionButtons } from "../privacy/PrivacyControls";
 import { draftingTemplates } from "../review/draftingTemplates";
 import { noTemplateDrafting, type TemplateDrafting } from "../session/templateTransitions";
@@ -136,6 +137,9 @@ export function WindowPage(props: AppProps) {
   );
 }
 
+const subscribePrivacyState = (listener: () => void) => pagePrivacyState.subscribe(listener);
+const readPrivacyState = () => pagePrivacyState.get();
+
 /** The window's frame: the header with the file group and the review toggle, the banners and the document workspace. */
 export function App({ agent, start }: AppProps) {
   useTestRenderFailure("window");
@@ -187,12 +191,15 @@ export function App({ agent, start }: AppProps) {
   const welcome = useMemo(() => welcomeActions(documents), [documents]);
   // Last of the effects: every command above listens by now.
   useEffect(() => start?.handOver(welcome), [start, welcome]);
+  // Until the privacy setting is read, every agent request is refused; the frame says when it is known.
+  const privacy = useSyncExternalStore(subscribePrivacyState, readPrivacyState);
 
   return (
     <div
       className="app"
       data-in-host={runsInHost() ? "true" : "false"}
       data-last-menu-item={lastMenuItem ?? ""}
+      data-privacy={privacy}
       inert={file.leaveHeld || undefined}
     >
       <header className="app-bar">

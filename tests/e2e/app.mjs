@@ -319,6 +319,15 @@ export function homeWithModel(tiny, prefix) {
   return home;
 }
 
+/**
+ * Resolves once the window has read its privacy setting: until then the page
+ * refuses every agent request ("hasn't been read yet"), which a loaded machine
+ * can stretch past the first request a test types.
+ */
+export function privacySettingRead(page) {
+  return page.waitForFunction(() => document.querySelector('.app[data-privacy]:not([data-privacy="unknown"])'), null, { timeout: 30000 });
+}
+
 /** From the welcome screen, starts a new document and waits for its editor. */
 export async function newDocumentFromWelcome(page) {
   await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });

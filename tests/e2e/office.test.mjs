@@ -126,7 +126,7 @@ for (const made of ["pandoc", "LibreOffice"]) {
       await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
       const opening = Date.now();
       await clickText(page, ".welcome button", "Open document");
-      await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Text of slide 2.") && document.querySelectorAll(".doc-editor img").length === 2, null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector(".doc-editor")?.textContent.includes("Text of slide 2.") && document.querySelectorAll(".doc-editor .image-view img").length === 2, null, { timeout: 30000 });
       const opened = Date.now() - opening;
       if (picturesWanted) await page.screenshot({ path: join(resultsDir, `office-deck-${made}.png`) });
       const exporting = Date.now();

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFil
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { focusEditor, openMenu, screenshot, sleep, startApp, startDisplay, windowOrigin, within, xdotool } from "./app.mjs";
+import { focusEditor, openMenu, privacySettingRead, screenshot, sleep, startApp, startDisplay, windowOrigin, within, xdotool } from "./app.mjs";
 
 let display;
 before(async () => (display = await startDisplay()));
@@ -66,9 +66,8 @@ test("save, close and reopen with the review session; a change outside shows the
     const { page } = app;
     await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
     await screenshot(display.display, "session-welcome.png");
-    // A request sent in the first moments after the welcome screen has been seen, under load, not to
-    // bring up the account dialog; the cause is not found yet, so the case waits as it always did.
-    await sleep(400);
+    // The request below must find the privacy setting read, or the page refuses it instead of asking for a sign-in.
+    await privacySettingRead(page);
     await press(page, ".welcome .button.primary");
     const origin = await focusEditor(display.display, page);
     await type("The budget was far too large.");
@@ -188,6 +187,7 @@ test("a view that fails to render: the sidebar alone comes back, the window's cr
   try {
     const { page } = app;
     await page.waitForFunction(() => document.querySelector(".app:not([data-starting]) .welcome"), null, { timeout: 30000 });
+    await privacySettingRead(page);
     await press(page, ".welcome .button.primary");
     await focusEditor(display.display, page);
     await type("The budget was far too large.");
