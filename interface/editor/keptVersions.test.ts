@@ -34,8 +34,10 @@ function promotedBy(steps: number, step: () => void): number {
   return oldGenerationBytes() - before;
 }
 
-const BLOCKS = 5_000;
-const STEPS = 192;
+// Below the size from which a fragment shares its list with the version it
+// came from, so that each version has a list of its own to keep.
+const BLOCKS = 2_000;
+const STEPS = 384;
 // One version's top-level list: a pointer a block (Node does not compress them).
 const LIST_BYTES = BLOCKS * 8;
 const longDoc = () => doc(...Array.from({ length: BLOCKS }, (_, i) => paragraph(text(`Line ${i} of the document.`))));
@@ -49,11 +51,14 @@ describe("versions of a long document are not kept by what was computed from the
   ])("%s", (_name, use) => {
     const editor = makeEditor(longDoc());
     let current = editor.state.doc;
-    const promoted = promotedBy(STEPS, () => {
+    const step = () => {
       const next = editor.state.tr.insertText("a", middle(current)).doc;
       use(current, next);
       current = next;
-    });
+    };
+    // What a background compile finishes during a run lands in the old
+    // generation too, by chance; a kept version shows in every run.
+    const promoted = Math.min(promotedBy(STEPS, step), promotedBy(STEPS, step), promotedBy(STEPS, step));
     // A version a step kept would leave at least its list each step.
     expect(promoted).toBeLessThan((STEPS * LIST_BYTES) / 4);
   });
