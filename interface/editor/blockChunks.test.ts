@@ -10,20 +10,24 @@ import { editorExtensions } from "./extensions";
 // (as the spelling check's underlines do after a pause) must still be drawn
 // again, and so must blocks whose decorations an edit removes.
 
-const key = new PluginKey<DecorationSet>("testMarks");
-const marked = Extension.create({
-  name: "testMarks",
-  addProseMirrorPlugins: () => [
-    new Plugin<DecorationSet>({
-      key,
-      state: {
-        init: () => DecorationSet.empty,
-        apply: (tr, set) => (tr.getMeta(key) as ((doc: typeof tr.doc) => DecorationSet) | undefined)?.(tr.doc) ?? set.map(tr.mapping, tr.doc),
+// Each plugin's set follows the edits; a transaction's meta for its key may
+// replace it or change the mapped set.
+type MarkChange = (doc: Transaction["doc"], mapped: DecorationSet) => DecorationSet;
+const markPlugin = (key: PluginKey<DecorationSet>) =>
+  new Plugin<DecorationSet>({
+    key,
+    state: {
+      init: () => DecorationSet.empty,
+      apply: (tr, set) => {
+        const mapped = set.map(tr.mapping, tr.doc);
+        return (tr.getMeta(key) as MarkChange | undefined)?.(tr.doc, mapped) ?? mapped;
       },
-      props: { decorations: (state) => key.getState(state) },
-    }),
-  ],
-});
+    },
+    props: { decorations: (state) => key.getState(state) },
+  });
+const key = new PluginKey<DecorationSet>("testMarks");
+const otherKey = new PluginKey<DecorationSet>("otherTestMarks");
+const marked = Extension.create({ name: "testMarks", addProseMirrorPlugins: () => [markPlugin(key), markPlugin(otherKey)] });
 
 let editor: Editor | null = null;
 afterEach(() => editor?.destroy());
@@ -35,11 +39,28 @@ const formatted = (count: number) =>
   }));
 const oneLine = (count: number) => Array.from({ length: count }, (_, i) => ({ type: "paragraph", content: [{ type: "text", text: `Line ${i}.` }] }));
 
-function mountChunked(content: unknown[]): Editor {
+function mountChunked(content: unknown[], extra: Extension[] = []): Editor {
   const element = document.createElement("div");
   document.body.append(element);
-  return new Editor({ element, extensions: editorExtensions(), content: { type: "doc", content } as never, editorProps: { blockChunks: BLOCK_CHUNKS } });
+  return new Editor({ element, extensions: [...editorExtensions(), ...extra], content: { type: "doc", content } as never, editorProps: { blockChunks: BLOCK_CHUNKS } });
 }
+
+/** A chunked view of 2,000 one-line blocks under both test plugins. */
+function mountMarked(): Editor["view"] {
+  editor = mountChunked(oneLine(2000), [marked]);
+  expect(editor.view.dom.querySelector(".ProseMirror-chunk")).not.toBeNull();
+  return editor.view;
+}
+
+/** Where the text of top-level block `block` starts. */
+function blockStart(doc: Transaction["doc"], block: number): number {
+  let pos = 0;
+  for (let i = 0; i < block; i++) pos += doc.child(i).nodeSize;
+  return pos + 1;
+}
+
+const drawnTexts = (view: Editor["view"]) => [...view.dom.querySelectorAll("p")].map((p) => p.textContent);
+const docTexts = (view: Editor["view"]) => view.state.doc.content.content.map((node) => node.textContent);
 
 /** Nodes per top-level group of the view, counted from the document (a block and its descendants). */
 function groupWeights(view: Editor["view"]): number[] | null {
@@ -94,7 +115,7 @@ describe("grouping blocks by nodes", () => {
     expect(Math.max(...groupSizes())).toBeLessThanOrEqual(BLOCK_CHUNKS.blocks);
     editor.commands.insertContentAt(editor.view.state.doc.child(0).nodeSize, oneLine(400));
     expect(Math.max(...groupSizes())).toBeLessThanOrEqual(2 * BLOCK_CHUNKS.blocks);
-    expect([...editor.view.dom.querySelectorAll("p")].map((p) => p.textContent)).toEqual(editor.view.state.doc.content.content.map((node) => node.textContent));
+    expect(drawnTexts(editor.view)).toEqual(docTexts(editor.view));
   });
 
   it("splits a group an edit makes too heavy, and keeps a block heavier than a group whole", () => {
@@ -107,7 +128,7 @@ describe("grouping blocks by nodes", () => {
     const weights = groupWeights(view)!;
     expect(weights.length).toBeGreaterThan(before);
     expect(Math.max(...weights)).toBeLessThanOrEqual(2 * BLOCK_CHUNKS.size + 20);
-    expect([...view.dom.querySelectorAll("p")].map((p) => p.textContent)).toEqual(view.state.doc.content.content.map((node) => node.textContent));
+    expect(drawnTexts(view)).toEqual(docTexts(view));
 
     // A table of 2,000 cells between the blocks: a group of its own, drawn whole.
     const cell = (text: string) => ({ type: "tableCell", content: [{ type: "paragraph", content: [{ type: "text", text }] }] });
@@ -120,22 +141,11 @@ describe("grouping blocks by nodes", () => {
 
 describe("a chunked document's view", () => {
   it("draws decorations that change away from an edit, and drops those it removes", () => {
-    const element = document.createElement("div");
-    document.body.append(element);
-    const content = Array.from({ length: 2000 }, (_, i) => ({ type: "paragraph", content: [{ type: "text", text: `Line ${i}.` }] }));
-    editor = new Editor({ element, extensions: [...editorExtensions(), marked], content: { type: "doc", content }, editorProps: { blockChunks: BLOCK_CHUNKS } });
-    const view = editor.view;
-    expect(view.dom.querySelector(".ProseMirror-chunk")).not.toBeNull();
-    const start = (block: number) => {
-      let pos = 0;
-      for (let i = 0; i < block; i++) pos += view.state.doc.child(i).nodeSize;
-      return pos + 1;
-    };
+    const view = mountMarked();
+    const start = (block: number) => blockStart(view.state.doc, block);
     const mark = (blocks: number[]) =>
       view.dispatch(view.state.tr.setMeta(key, (doc: typeof view.state.doc) => DecorationSet.create(doc, blocks.map((b) => Decoration.inline(start(b), start(b) + 4, { class: "test-mark" })))));
     const markedBlocks = () => [...view.dom.querySelectorAll(".test-mark")].map((span) => span.closest("p")!.textContent);
-    const texts = () => [...view.dom.querySelectorAll("p")].map((p) => p.textContent);
-    const docTexts = () => view.state.doc.content.content.map((node) => node.textContent);
 
     mark([100, 1500]);
     expect(markedBlocks()).toEqual(["Line 100.", "Line 1500."]);
@@ -150,6 +160,42 @@ describe("a chunked document's view", () => {
     expect(markedBlocks()).toEqual(["Line 1500.", "Line 1800."]);
     view.dispatch(view.state.tr.delete(start(1490), start(1490) + 4));
     expect(markedBlocks()).toEqual(["Line 1800."]);
-    expect(texts()).toEqual(docTexts());
+    expect(drawnTexts(view)).toEqual(docTexts(view));
+  });
+
+  it("redraws a block whose decorations alone change in an edit of another block, and only those", () => {
+    const view = mountMarked();
+    const inline = (doc: Transaction["doc"], block: number, from: number, to: number, className: string) => Decoration.inline(blockStart(doc, block) + from, blockStart(doc, block) + to, { class: className });
+    // Decorations of both plugins, in blocks on both sides of the typing and one with both.
+    const initial = [100, 500, 1500].map((b) => inline(view.state.doc, b, 0, 4, "test-mark"));
+    view.dispatch(
+      view.state.tr
+        .setMeta(key, (doc: Transaction["doc"]) => DecorationSet.create(doc, initial))
+        .setMeta(otherKey, (doc: Transaction["doc"]) => DecorationSet.create(doc, [inline(doc, 500, 5, 7, "other-mark"), inline(doc, 1700, 0, 4, "other-mark")])),
+    );
+    const marks = () => [...view.dom.querySelectorAll(".test-mark, .other-mark")].map((span) => `${span.className} ${span.textContent} in ${span.closest("p")!.textContent}`);
+    expect(marks()).toEqual(["test-mark Line in Line 100.", "test-mark Line in Line 500.", "other-mark 50 in Line 500.", "test-mark Line in Line 1500.", "other-mark Line in Line 1700."]);
+
+    // Typing in one block while the same transaction changes the (mapped) set of another.
+    const cases: { change: string; typed: number; plugin: PluginKey<DecorationSet>; edit: MarkChange; block: string; shows: string[] }[] = [
+      { change: "one added to an undecorated block after", typed: 800, plugin: key, edit: (doc, set) => set.add(doc, [inline(doc, 1200, 0, 4, "test-mark")]), block: "Line 1200.", shows: ["test-mark Line in Line 1200."] },
+      { change: "one added to an undecorated block before", typed: 800, plugin: otherKey, edit: (doc, set) => set.add(doc, [inline(doc, 300, 0, 4, "other-mark")]), block: "Line 300.", shows: ["other-mark Line in Line 300."] },
+      { change: "a second one in a block the plugin decorates", typed: 800, plugin: key, edit: (doc, set) => set.add(doc, [inline(doc, 1500, 5, 9, "test-mark")]), block: "Line 1500.", shows: ["test-mark Line in Line 1500.", "test-mark 1500 in Line 1500."] },
+      { change: "one added by the other plugin to a block this one decorates", typed: 1000, plugin: otherKey, edit: (doc, set) => set.add(doc, [inline(doc, 100, 5, 8, "other-mark")]), block: "Line 100.", shows: ["test-mark Line in Line 100.", "other-mark 100 in Line 100."] },
+      { change: "one removed from a block after", typed: 800, plugin: otherKey, edit: (doc, set) => set.remove(set.find(blockStart(doc, 1700), blockStart(doc, 1700) + 4)), block: "Line 1700.", shows: [] },
+      { change: "one of two plugins' removed from a block before", typed: 1000, plugin: key, edit: (doc, set) => set.remove(set.find(blockStart(doc, 500), blockStart(doc, 500) + 4)), block: "Line 500.", shows: ["other-mark 50 in Line 500."] },
+    ];
+    for (const { change, typed, plugin, edit, block, shows } of cases) {
+      const before = marks();
+      const tr = view.state.tr;
+      tr.insertText("x", blockStart(tr.doc, typed)).setMeta(plugin, edit);
+      view.dispatch(tr);
+      // Everything else as it was; the changed block as the decorations say.
+      const others = before.filter((mark) => !mark.endsWith(` in ${block}`));
+      const now = marks();
+      expect(now.filter((mark) => !mark.endsWith(` in ${block}`)), change).toEqual(others);
+      expect(now.filter((mark) => mark.endsWith(` in ${block}`)), change).toEqual(shows);
+    }
+    expect(drawnTexts(view)).toEqual(docTexts(view));
   });
 });
