@@ -233,7 +233,15 @@ test("marks in the window: highlights, Mark all private, the panel, Not private,
     await page.waitForFunction(() => document.activeElement?.classList.contains("composer-input"), null, { timeout: 15000 });
     await type("Shorter");
     await key("Return");
-    await page.waitForFunction(() => document.querySelector(".comment-card .badge")?.textContent !== "Working", null, { timeout: 30000 });
+    // The card's run has ended: its badge is there and no longer says it waits or works.
+    await page.waitForFunction(
+      () => {
+        const badge = document.querySelector(".comment-card .badge")?.textContent;
+        return badge !== undefined && badge !== "Queued" && badge !== "Working";
+      },
+      null,
+      { timeout: 30000 },
+    );
     const request = (await fake.log()).filter((r) => r.target === "/v1/chat/completions").at(-1);
     assert.ok(request, "a chat request was sent");
     assert.ok(!request.body.includes("Zorblat"));

@@ -87,15 +87,22 @@ const untilChats = async (page, fake, count) => {
 /** Selects the whole first paragraph and asks for `request` in `mode` ("edit" or "thread"). */
 async function commentOnParagraph(page, mode, request) {
   await focusEditor(display.display, page);
-  // The paragraph as the user drags over it: the highlights' spans leave the caret keys no simple path.
-  await page.evaluate(() => {
-    const range = document.createRange();
-    range.selectNodeContents(document.querySelector(".doc-editor p"));
-    window.getSelection().removeAllRanges();
-    window.getSelection().addRange(range);
-  });
-  await waitFor(page, (s) => window.getSelection()?.toString() === s, SENTENCE);
-  await waitFor(page, () => document.querySelector(".comment-button") !== null);
+  // A click the busy window took late can collapse the selection again: select until the button stays.
+  for (let attempt = 1; ; attempt++) {
+    // The paragraph as the user drags over it: the highlights' spans leave the caret keys no simple path.
+    await page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNodeContents(document.querySelector(".doc-editor p"));
+      window.getSelection().removeAllRanges();
+      window.getSelection().addRange(range);
+    });
+    try {
+      await waitFor(page, (s) => window.getSelection()?.toString() === s && document.querySelector(".comment-button") !== null, SENTENCE, 5000);
+      break;
+    } catch (error) {
+      if (attempt === 6) throw error;
+    }
+  }
   await key("ctrl+shift+m");
   await waitFor(page, () => document.activeElement?.classList.contains("composer-input"));
   await page.evaluate((m) => document.querySelector(`.mode-switch [data-mode="${m}"]`).click(), mode);
