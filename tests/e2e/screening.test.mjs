@@ -106,7 +106,10 @@ test("switched on in Settings, the model downloads, loads and screens on this de
     assert.equal((await hostStatus(page)).ready, true);
 
     // The worker runs the real model; its scope, made through the blob wrapper, refuses evaluated code.
-    const worker = page.workers().find((w) => w.url().startsWith("blob:app://localhost/"));
+    // The voice button draws in a worker of its own, started the same way: the privacy worker is the one so named.
+    let worker;
+    for (const candidate of page.workers().filter((w) => w.url().startsWith("blob:app://localhost/")))
+      if ((await candidate.evaluate(() => self.name)) === "korvel-privacy") worker = candidate;
     assert.ok(worker, `no privacy worker among ${page.workers().map((w) => w.url())}`);
     const answer = await worker.evaluate(() => new Promise((resolve) => {
       const original = self.postMessage;
