@@ -1,4 +1,5 @@
 #include "shell/shell_app.h"
+#include "shell/shell_application.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -402,7 +403,7 @@ int run(int argc, char** argv, const ShellOptions& options)
     QApplication::setApplicationName("Korvel");
     QApplication::setOrganizationDomain("harrowfields.com");
     QApplication::setApplicationVersion(QString::fromStdString(std::string(lib::kVersion)));
-    std::optional<QApplication> qt_holder(std::in_place, argc, argv);
+    std::optional<ShellApplication> qt_holder(std::in_place, argc, argv);
     QApplication& qt = *qt_holder;
     startup_mark("qt");
 
