@@ -9,6 +9,7 @@ import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directi
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
+import { JsonReader } from "./schemaReading";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -524,7 +525,7 @@ export function parseMarkdownFragment(text: string): JSONContent {
 
 /** Throws when the JSON is not a document of the plain schema. */
 export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
-  const node = PmNode.fromJSON(documentSchema(), doc);
+  const node = new JsonReader(documentSchema()).node(doc);
   node.check();
   return node;
 }
