@@ -291,6 +291,26 @@ const SpacedCode = DocumentCode.extend({
   },
 });
 
+// The framework writes an array of nodes following marks across them, which
+// costs a set of maps and lists for every array, and a list writes an array
+// for every item and every block in it. Blocks without marks have none to
+// follow: each is written on its own, as the framework writes it there.
+interface BlockHelpers {
+  renderChildren: (nodes: JSONContent[], separator?: string) => string;
+  renderChild?: (node: JSONContent, index: number) => string;
+}
+
+const isUnmarkedBlock = (node: JSONContent) => node.type !== undefined && node.type !== "" && node.type !== "text" && !marked(node);
+
+/** What `helpers.renderChildren(nodes, separator)` writes, for blocks. */
+function renderBlocks(nodes: JSONContent[], helpers: BlockHelpers, separator = ""): string {
+  const renderChild = helpers.renderChild;
+  if (!renderChild || !nodes.every(isUnmarkedBlock)) return helpers.renderChildren(nodes, separator);
+  let out = "";
+  for (let i = 0; i < nodes.length; i++) out += (i > 0 ? separator : "") + renderChild(nodes[i]!, i);
+  return out;
+}
+
 const LIST_ALTERNATE_BULLET = "+ ";
 
 function listMarker(context: { parentType?: string; index?: number; meta?: { parentAttrs?: Record<string, unknown> } } | undefined): string {
@@ -332,9 +352,9 @@ const ItemWriter = ListItem.extend({
     const emptyLead = !first || (first.type === "paragraph" && (first.content ?? []).length === 0);
     const nested = ((context as { level?: number } | undefined)?.level ?? 1) > 1;
     // A bare marker inside another item would be read as a heading underline.
-    let output = emptyLead ? (nested ? `${marker}&nbsp;` : marker.trimEnd()) : marker + indent(helpers.renderChildren([first!])).slice(pad.length);
+    let output = emptyLead ? (nested ? `${marker}&nbsp;` : marker.trimEnd()) : marker + indent(renderBlocks([first!], helpers)).slice(pad.length);
     children.slice(1).forEach((child, index) => {
-      const text = indent(helpers.renderChildren([child]));
+      const text = indent(renderBlocks([child], helpers));
       // In a list read as tight a fence may follow the item's text straight
       // away, as it was written; in one read as loose, an item of text and a
       // list is parted, the one blank line that may make the list loose.
@@ -351,8 +371,8 @@ const ItemWriter = ListItem.extend({
 
 // Whether a list was written tight or loose, read from the parser's token.
 const tightness = (token: MarkdownToken): Record<string, unknown> => (typeof token.loose === "boolean" ? { tight: !token.loose } : {});
-const listItems = (node: { content?: JSONContent[]; attrs?: Record<string, unknown> }, helpers: { renderChildren: (nodes: JSONContent[], separator?: string) => string }) =>
-  node.content ? helpers.renderChildren(node.content, node.attrs?.tight === false ? "\n\n" : "\n") : "";
+const listItems = (node: { content?: JSONContent[]; attrs?: Record<string, unknown> }, helpers: BlockHelpers) =>
+  node.content ? renderBlocks(node.content, helpers, node.attrs?.tight === false ? "\n\n" : "\n") : "";
 
 const FormedBulletList = BulletList.extend({
   parseMarkdown: (token, helpers) => {
