@@ -152,16 +152,28 @@ const marked = (node: JSONContent) => node.marks !== undefined && node.marks.len
 const sameMarks = (a: JSONContent, b: JSONContent) =>
   !marked(a) && !marked(b) ? true : marked(a) === marked(b) && JSON.stringify(a.marks) === JSON.stringify(b.marks);
 
-/** Adjacent text nodes with the same marks as one, so the writer walks fewer runs. */
-function joinText(nodes: JSONContent[]): JSONContent[] {
+/**
+ * Adjacent text nodes with the same marks as one, so the writer walks fewer
+ * runs, each node as `visit` writes it. A tag with no mark but its own is its
+ * stand-in, which `bareTag` gives; one that joins the text before it is added
+ * to that text without a node of its own, as most tags of a line are.
+ */
+function joinText(nodes: JSONContent[], visit: (node: JSONContent) => JSONContent, bareTag: (node: JSONContent) => string | undefined): JSONContent[] {
   const out: JSONContent[] = [];
   let run: string[] = [];
   const close = () => {
     if (run.length > 1) out[out.length - 1] = { ...out[out.length - 1], text: run.join("") };
     run = [];
   };
-  for (const node of nodes) {
+  for (const child of nodes) {
     const last = out[out.length - 1];
+    const stand = bareTag(child);
+    if (stand !== undefined && last?.type === "text" && !marked(last)) {
+      if (run.length === 0) run.push(last.text!);
+      run.push(stand);
+      continue;
+    }
+    const node = stand !== undefined ? { type: "text", text: stand } : visit(child);
     if (node.type === "text" && last?.type === "text" && sameMarks(last, node)) {
       if (run.length === 0) run.push(last.text!);
       run.push(node.text!);
@@ -215,6 +227,8 @@ function forWriting(doc: JSONContent): Protected {
   };
   const asIs = (run: string) => Array.from(run, (char) => standIn(char) ?? char).join("");
   const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`) ?? space).join("");
+  const bareTag = (node: JSONContent) =>
+    node.type === "text" && node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml" ? standIn(node.text ?? "") : undefined;
   const visit = (node: JSONContent): JSONContent => {
     if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
       return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
@@ -227,7 +241,7 @@ function forWriting(doc: JSONContent): Protected {
     }
     if (!node.content) return node;
     if (node.content.some((child) => child.type === "text")) {
-      const inline = joinText(node.content.map(visit));
+      const inline = joinText(node.content, visit, bareTag);
       return { ...node, content: inline.map((child, index) => keepEdgeSpace(child, inline[index - 1], inline[index + 1], asReferences)) };
     }
     // A second list straight after one of its kind would be read as more items of the first.
