@@ -34,6 +34,19 @@ describe("Markdown export escaping", () => {
   });
 });
 
+describe("Markdown lists written back", () => {
+  it.each([
+    ["tight bullets", "- a\n- b\n"],
+    ["loose bullets", "- a\n\n- b\n"],
+    ["numbers from a start", "3. a\n4. b\n5. c\n"],
+    ["a nested loose list in a tight one", "- a\n  1. b\n\n  2. c\n- d\n"],
+    ["an item of several blocks", "1. a\n\n   > b\n\n   ```\n   c\n   ```\n\n2. d\n"],
+    ["two lists of a kind", "- a\n\n+ b\n"],
+  ])("keeps %s as written", (_label, markdown) => {
+    expect(markdownFileText(parseMarkdownDocument(markdown))).toBe(markdown);
+  });
+});
+
 describe("parsing Markdown files", () => {
   it("normalises line ends and the byte-order mark, and never gives an empty document", () => {
     const parsed = parseMarkdownDocument("\uFEFF# Title\r\rBody line\r\n");

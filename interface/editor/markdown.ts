@@ -9,6 +9,7 @@ import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directi
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
+import { JsonReader } from "./schemaReading";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -151,16 +152,28 @@ const marked = (node: JSONContent) => node.marks !== undefined && node.marks.len
 const sameMarks = (a: JSONContent, b: JSONContent) =>
   !marked(a) && !marked(b) ? true : marked(a) === marked(b) && JSON.stringify(a.marks) === JSON.stringify(b.marks);
 
-/** Adjacent text nodes with the same marks as one, so the writer walks fewer runs. */
-function joinText(nodes: JSONContent[]): JSONContent[] {
+/**
+ * Adjacent text nodes with the same marks as one, so the writer walks fewer
+ * runs, each node as `visit` writes it. A tag with no mark but its own is its
+ * stand-in, which `bareTag` gives; one that joins the text before it is added
+ * to that text without a node of its own, as most tags of a line are.
+ */
+function joinText(nodes: JSONContent[], visit: (node: JSONContent) => JSONContent, bareTag: (node: JSONContent) => string | undefined): JSONContent[] {
   const out: JSONContent[] = [];
   let run: string[] = [];
   const close = () => {
     if (run.length > 1) out[out.length - 1] = { ...out[out.length - 1], text: run.join("") };
     run = [];
   };
-  for (const node of nodes) {
+  for (const child of nodes) {
     const last = out[out.length - 1];
+    const stand = bareTag(child);
+    if (stand !== undefined && last?.type === "text" && !marked(last)) {
+      if (run.length === 0) run.push(last.text!);
+      run.push(stand);
+      continue;
+    }
+    const node = stand !== undefined ? { type: "text", text: stand } : visit(child);
     if (node.type === "text" && last?.type === "text" && sameMarks(last, node)) {
       if (run.length === 0) run.push(last.text!);
       run.push(node.text!);
@@ -214,6 +227,8 @@ function forWriting(doc: JSONContent): Protected {
   };
   const asIs = (run: string) => Array.from(run, (char) => standIn(char) ?? char).join("");
   const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`) ?? space).join("");
+  const bareTag = (node: JSONContent) =>
+    node.type === "text" && node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml" ? standIn(node.text ?? "") : undefined;
   const visit = (node: JSONContent): JSONContent => {
     if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
       return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
@@ -226,7 +241,7 @@ function forWriting(doc: JSONContent): Protected {
     }
     if (!node.content) return node;
     if (node.content.some((child) => child.type === "text")) {
-      const inline = joinText(node.content.map(visit));
+      const inline = joinText(node.content, visit, bareTag);
       return { ...node, content: inline.map((child, index) => keepEdgeSpace(child, inline[index - 1], inline[index + 1], asReferences)) };
     }
     // A second list straight after one of its kind would be read as more items of the first.
@@ -290,6 +305,26 @@ const SpacedCode = DocumentCode.extend({
   },
 });
 
+// The framework writes an array of nodes following marks across them, which
+// costs a set of maps and lists for every array, and a list writes an array
+// for every item and every block in it. Blocks without marks have none to
+// follow: each is written on its own, as the framework writes it there.
+interface BlockHelpers {
+  renderChildren: (nodes: JSONContent[], separator?: string) => string;
+  renderChild?: (node: JSONContent, index: number) => string;
+}
+
+const isUnmarkedBlock = (node: JSONContent) => node.type !== undefined && node.type !== "" && node.type !== "text" && !marked(node);
+
+/** What `helpers.renderChildren(nodes, separator)` writes, for blocks. */
+function renderBlocks(nodes: JSONContent[], helpers: BlockHelpers, separator = ""): string {
+  const renderChild = helpers.renderChild;
+  if (!renderChild || !nodes.every(isUnmarkedBlock)) return helpers.renderChildren(nodes, separator);
+  let out = "";
+  for (let i = 0; i < nodes.length; i++) out += (i > 0 ? separator : "") + renderChild(nodes[i]!, i);
+  return out;
+}
+
 const LIST_ALTERNATE_BULLET = "+ ";
 
 function listMarker(context: { parentType?: string; index?: number; meta?: { parentAttrs?: Record<string, unknown> } } | undefined): string {
@@ -331,9 +366,9 @@ const ItemWriter = ListItem.extend({
     const emptyLead = !first || (first.type === "paragraph" && (first.content ?? []).length === 0);
     const nested = ((context as { level?: number } | undefined)?.level ?? 1) > 1;
     // A bare marker inside another item would be read as a heading underline.
-    let output = emptyLead ? (nested ? `${marker}&nbsp;` : marker.trimEnd()) : marker + indent(helpers.renderChildren([first!])).slice(pad.length);
+    let output = emptyLead ? (nested ? `${marker}&nbsp;` : marker.trimEnd()) : marker + indent(renderBlocks([first!], helpers)).slice(pad.length);
     children.slice(1).forEach((child, index) => {
-      const text = indent(helpers.renderChildren([child]));
+      const text = indent(renderBlocks([child], helpers));
       // In a list read as tight a fence may follow the item's text straight
       // away, as it was written; in one read as loose, an item of text and a
       // list is parted, the one blank line that may make the list loose.
@@ -350,8 +385,8 @@ const ItemWriter = ListItem.extend({
 
 // Whether a list was written tight or loose, read from the parser's token.
 const tightness = (token: MarkdownToken): Record<string, unknown> => (typeof token.loose === "boolean" ? { tight: !token.loose } : {});
-const listItems = (node: { content?: JSONContent[]; attrs?: Record<string, unknown> }, helpers: { renderChildren: (nodes: JSONContent[], separator?: string) => string }) =>
-  node.content ? helpers.renderChildren(node.content, node.attrs?.tight === false ? "\n\n" : "\n") : "";
+const listItems = (node: { content?: JSONContent[]; attrs?: Record<string, unknown> }, helpers: BlockHelpers) =>
+  node.content ? renderBlocks(node.content, helpers, node.attrs?.tight === false ? "\n\n" : "\n") : "";
 
 const FormedBulletList = BulletList.extend({
   parseMarkdown: (token, helpers) => {
@@ -524,7 +559,7 @@ export function parseMarkdownFragment(text: string): JSONContent {
 
 /** Throws when the JSON is not a document of the plain schema. */
 export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
-  const node = PmNode.fromJSON(documentSchema(), doc);
+  const node = new JsonReader(documentSchema()).node(doc);
   node.check();
   return node;
 }

@@ -15,6 +15,13 @@ describe("the one-pass lexer", () => {
     "_a [b_](c_) d_ ~~e <i>~~</i>~~",
     "*a\\* b* \\<kbd>*c*</kbd>",
     "2<sup>31</sup> - 1 *is* <code>int</code>.\n\n- *a <b>* b*</b>\n",
+    // Delimiters escaped only, which the parser masks before the tags.
+    "\\*a <kbd>b</kbd>\\* \\_c <i>d</i>\\_ \\~\\~e\\~\\~",
+    "http://x.org/a\\*<b>c</b> and <kbd>x</kbd>",
+    // Each delimiter alone, once inside a tag.
+    '~~a <i title="~~">b</i> c~~',
+    '_a <i title="_">b</i> c_',
+    '*a <i title="*">b</i> c*',
   ])("reads %j as the parser does", (text) => {
     const plain = tokensOf((options) => new Lexer(options), text);
     const ours = tokensOf((options) => new onePass.Lexer(options), text);

@@ -11,6 +11,8 @@ const SKIP = (Lexer.rules.inline as unknown as { gfm: { blockSkip: RegExp } }).g
 // masked span it sees the mask there, never a backtick.
 const SKIP_FROM_MASK = new RegExp(SKIP.source.replace("(?<!`)", ""), "y");
 
+const DELIMITER = /[*_~]/;
+
 /** The text with every span the parser's pattern finds masked as the parser masks it: "[", "a"s, "]". */
 export function maskSkippedSpans(text: string): string {
   const pieces: string[] = [];
@@ -67,7 +69,9 @@ export function onePassMarked(): Marked {
       emStrongMask(text: string) {
         if (!masking) return text;
         masking = false;
-        return maskSkippedSpans(text);
+        // The masked text is read only for closing emphasis and strike-through
+        // delimiters; a text without one reads the same unmasked.
+        return DELIMITER.test(text) ? maskSkippedSpans(text) : text;
       },
     },
   } as MarkedExtension);

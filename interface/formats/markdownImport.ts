@@ -5,6 +5,7 @@ import { documentSchema } from "../editor/extensions";
 import { parseMarkdownDocument } from "../editor/markdown";
 import { Fragment, Mark, Node as PmNode } from "@tiptap/pm/model";
 import { countingShownHtmlBlocks } from "../editor/inlineHtml";
+import { noAttributes, plainMarksKey, TextNodes } from "../editor/schemaReading";
 import { contentHash } from "./contentHash";
 
 // Markdown coming in: the framework's parser under the document extensions, then
@@ -97,11 +98,13 @@ export function extractDataImages(doc: JSONContent): ImportedMarkdown {
 class Repair {
   private readonly schema = documentSchema();
   private readonly plainSets = new Map<string, readonly Mark[]>();
+  private readonly texts = new TextNodes(this.schema);
+  // The JSON of the node last read, as the schema writes it.
+  private written: JSONContent = {};
 
   private marks(list: JSONContent["marks"]): readonly Mark[] {
     if (!list || list.length === 0) return Mark.none;
-    const plain = list.every((mark) => mark.attrs === undefined);
-    const key = !plain ? undefined : list.length === 1 ? list[0]!.type : list.map((mark) => mark.type).join(" ");
+    const key = plainMarksKey(list);
     const known = key === undefined ? undefined : this.plainSets.get(key);
     if (known) return known;
     const set = list.reduce<readonly Mark[]>((marks, mark) => this.schema.markFromJSON(mark).addToSet(marks), Mark.none);
@@ -109,30 +112,46 @@ class Repair {
     return set;
   }
 
-  node(json: JSONContent): { node: PmNode; json: JSONContent } {
+  tree(json: JSONContent): { node: PmNode; json: JSONContent } {
+    const node = this.node(json);
+    return { node, json: this.written };
+  }
+
+  private node(json: JSONContent): PmNode {
     const marks = this.marks(json.marks);
     if (json.type === "text") {
-      const node = this.schema.text(json.text ?? "", marks);
-      return { node, json: writtenAsIs(json, marks) ? json : (node.toJSON() as JSONContent) };
+      const node = this.texts.text(json.text ?? "", marks);
+      this.written = writtenAsIs(json, marks) ? json : (node.toJSON() as JSONContent);
+      return node;
     }
     const type = this.schema.nodes[json.type ?? ""];
     if (!type) throw new Error(`Unknown node type: ${json.type}`);
-    const children = (json.content ?? []).map((child) => this.node(child));
-    let content = Fragment.fromArray(children.map((child) => child.node));
+    const source = json.content ?? [];
+    const nodes: PmNode[] = new Array(source.length);
+    const jsons: JSONContent[] = new Array(source.length);
+    for (let i = 0; i < source.length; i++) {
+      nodes[i] = this.node(source[i]!);
+      jsons[i] = this.written;
+    }
+    let content = Fragment.fromArray(nodes);
     // Neighbours whose marks came out the same are one text now.
-    let anew = content.childCount !== children.length;
+    let anew = content.childCount !== nodes.length;
     if (!type.validContent(content)) {
       const before = type.contentMatch.fillBefore(content, true);
       if (before) (content = before.append(content)), (anew ||= before.size > 0);
     }
     const node = type.create(json.attrs ?? null, content, marks);
-    if (anew) return { node, json: node.toJSON() as JSONContent };
+    if (anew) {
+      this.written = node.toJSON() as JSONContent;
+      return node;
+    }
     // The schema's own JSON form: type, attributes, content, marks.
     const written: JSONContent = { type: node.type.name };
-    if (Object.keys(node.attrs).length > 0) written.attrs = node.attrs;
-    if (children.length > 0) written.content = children.map((child) => child.json);
+    if (!noAttributes(node.attrs)) written.attrs = node.attrs;
+    if (jsons.length > 0) written.content = jsons;
     if (node.marks.length > 0) written.marks = node.marks.map((mark) => mark.toJSON() as NonNullable<JSONContent["marks"]>[number]);
-    return { node, json: written };
+    this.written = written;
+    return node;
   }
 }
 
@@ -142,11 +161,15 @@ function writtenAsIs(json: JSONContent, marks: readonly Mark[]): boolean {
   const given = json.marks ?? [];
   if (given.length !== marks.length || (json.marks !== undefined && given.length === 0)) return false;
   for (const key in json) if (key !== "type" && key !== "text" && key !== "marks") return false;
-  return given.every((mark, i) => mark.attrs === undefined && mark.type === marks[i]!.type.name && Object.keys(marks[i]!.attrs).length === 0);
+  for (let i = 0; i < given.length; i++) {
+    const mark = given[i]!;
+    if (mark.attrs !== undefined || mark.type !== marks[i]!.type.name || !noAttributes(marks[i]!.attrs)) return false;
+  }
+  return true;
 }
 
 function repairedTree(doc: JSONContent): JSONContent {
-  const repaired = new Repair().node(doc);
+  const repaired = new Repair().tree(doc);
   repaired.node.check();
   return repaired.json;
 }

@@ -1,0 +1,86 @@
+import type { JSONContent } from "@tiptap/core";
+import { Fragment, Mark, type Node as PmNode, type Schema } from "@tiptap/pm/model";
+
+// A document read from Markdown holds a text node for every tag of its inline
+// HTML and every run between them, most with one of a few lists of marks
+// without attributes. Reading such a tree node by node made each text node's
+// marks anew from their JSON and copied and sorted them again; here a list of
+// marks without attributes is read once per reading, and its text nodes share
+// one array of marks, as the schema's text nodes may.
+
+/** Text nodes made with a given set of marks, the set shared by all of them. */
+export class TextNodes {
+  private readonly made = new Map<readonly Mark[], PmNode>();
+
+  constructor(private readonly schema: Schema) {}
+
+  /** What `schema.text(text, marks)` makes, for a set of marks already in the schema's order. */
+  text(text: string, marks: readonly Mark[]): PmNode {
+    let model = this.made.get(marks);
+    if (!model) this.made.set(marks, (model = this.schema.text(text, marks)));
+    // The model's text nodes make their kin with another text this way, keeping attributes and marks.
+    return (model as PmNode & { withText(text: string): PmNode }).withText(text);
+  }
+}
+
+/** The key of a list of marks none of which has attributes, or undefined. */
+export function plainMarksKey(list: NonNullable<JSONContent["marks"]>): string | undefined {
+  if (list.length === 1) return list[0]!.attrs === undefined ? list[0]!.type : undefined;
+  return list.every((mark) => mark.attrs === undefined) ? list.map((mark) => mark.type).join(" ") : undefined;
+}
+
+/** Whether an attribute object holds no attribute. */
+export function noAttributes(attrs: Record<string, unknown>): boolean {
+  for (const _ in attrs) return false;
+  return true;
+}
+
+/**
+ * `Node.fromJSON` of the schema's model, the same node or the same error,
+ * with the marks of text nodes read once for each list of marks without
+ * attributes.
+ */
+export class JsonReader {
+  private readonly sets = new Map<string, readonly Mark[]>();
+  private readonly texts: TextNodes;
+
+  constructor(private readonly schema: Schema) {
+    this.texts = new TextNodes(schema);
+  }
+
+  node(json: JSONContent): PmNode {
+    if (json?.type !== "text" || typeof json.text !== "string" || !Array.isArray(json.marks ?? [])) return this.general(json);
+    const list = json.marks ?? [];
+    if (list.length === 0) return this.texts.text(json.text, Mark.none);
+    // A mark the schema does not have or a list it cannot read is read as the model reads it, to fail as it fails.
+    const key = list.every((mark) => mark !== null && typeof mark === "object" && typeof mark.type === "string" && Object.hasOwn(this.schema.marks, mark.type))
+      ? plainMarksKey(list)
+      : undefined;
+    if (key === undefined) return this.general(json);
+    let set = this.sets.get(key);
+    if (!set) this.sets.set(key, (set = Mark.setFrom(list.map((mark) => this.schema.markFromJSON(mark)))));
+    return this.texts.text(json.text, set);
+  }
+
+  // The model's own reading of one node, its children read here.
+  private general(json: JSONContent): PmNode {
+    if (!json) throw new RangeError("Invalid input for Node.fromJSON");
+    let marks: Mark[] | undefined;
+    if (json.marks) {
+      if (!Array.isArray(json.marks)) throw new RangeError("Invalid mark data for Node.fromJSON");
+      marks = json.marks.map((mark) => this.schema.markFromJSON(mark));
+    }
+    if (json.type === "text") {
+      if (typeof json.text !== "string") throw new RangeError("Invalid text node in JSON");
+      return this.schema.text(json.text, marks);
+    }
+    let content = Fragment.empty;
+    if (json.content) {
+      if (!Array.isArray(json.content)) throw new RangeError("Invalid input for Fragment.fromJSON");
+      content = Fragment.fromArray(json.content.map((child) => this.node(child)));
+    }
+    const type = this.schema.nodes[json.type as string];
+    if (!type) throw new RangeError(`Unknown node type: ${json.type}`);
+    return type.create(json.attrs, content, marks);
+  }
+}
