@@ -11,7 +11,8 @@ import { startDisplay } from "../../tests/e2e/app.mjs";
 import { launch, sleep } from "../desktop.mjs";
 import { mainThreadTasks } from "./traceTasks.mjs";
 
-const CATEGORIES = ["devtools.timeline", "v8", "v8.execute", "blink", "loading", "toplevel", "disabled-by-default-devtools.timeline"];
+// blink.user_timing carries the navigation and paint marks.
+const CATEGORIES = ["devtools.timeline", "v8", "v8.execute", "blink", "blink.user_timing", "loading", "toplevel", "disabled-by-default-devtools.timeline", "disabled-by-default-v8.compile"];
 const out = process.argv[2];
 
 const display = await startDisplay();
