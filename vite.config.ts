@@ -101,11 +101,26 @@ export function preloadWindowChunk(entry = "app/App.tsx"): Plugin {
         const app = chunks.find((chunk) => chunk.facadeModuleId?.replaceAll("\\", "/").endsWith(`/${entry}`));
         // Only a page that loads the window later (not the test pages) preloads it.
         if (!app || !page.dynamicImports.includes(app.fileName)) return [];
-        const files = [app.fileName, ...app.imports.filter((file) => !chunks.find((chunk) => chunk.fileName === file)?.isEntry)];
+        // What the page itself imports is preloaded with it already.
+        const files = [app.fileName, ...app.imports.filter((file) => !page.imports.includes(file) && !chunks.find((chunk) => chunk.fileName === file)?.isEntry)];
         return files.map((file) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` }, injectTo: "head" as const }));
       },
     },
   };
+}
+
+// The editor framework in chunks of its own beside the window's chunk. The web
+// view reads a response of the app: scheme through one pipe at a time, a pipe
+// the page's busy main thread drains slowly: a few parts of the window's code,
+// each preloaded above, arrive side by side instead of one 1.4 MB file in line.
+const WINDOW_PARTS: [RegExp, string][] = [
+  [/\/node_modules\/prosemirror-[^/]+\//, "prosemirror"],
+  [/\/node_modules\/@tiptap\//, "tiptap"],
+];
+
+export function windowPart(id: string): string | undefined {
+  const path = id.replaceAll("\\", "/");
+  return WINDOW_PARTS.find(([pattern]) => pattern.test(path))?.[1];
 }
 
 function patchedPackages(): Plugin {
@@ -160,6 +175,7 @@ export default defineConfig({
         // The engine keeps a script with any non-ASCII character as two bytes a
         // character; escaped, the window's code takes half the memory.
         charset: "ascii",
+        manualChunks: windowPart,
       },
     },
   },

@@ -61,6 +61,8 @@ mapfile -t cxx_files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests
 check clang-format clang-format --dry-run --Werror "${cxx_files[@]}"
 # The engine keeps a script with any non-ASCII character at two bytes a character.
 check ascii-scripts sh -c '! LC_ALL=C grep -l -P "[^\x00-\x7F]" build/dist/assets/*.js'
+check window-preload sh -c 'node --test tools/check_window_preload.test.mjs && node tools/check_window_preload.mjs build/dist'
+check startup-trace node --test bench/startup/traceTasks.test.mjs
 
 phase host
 echo "== host tests"
