@@ -76,7 +76,7 @@ declare global {
     mountDrafted(withRecord: boolean): Promise<{ nodes: number; questions: number }>;
     mountPrivacy(on: boolean): Promise<{ words: number; highlights: number; spans: number }>;
     /** The texts the screening was asked about since the typing began, once the scan after it has landed. */
-    privacyScanAfterTyping(): Promise<{ asked: string[]; typedBlock: string }>;
+    privacyScanAfterTyping(): Promise<{ asked: string[]; typedBlock: string; before: string }>;
     keystrokeSamples(): { samples: number[]; frameSamples: number[]; longestTask: number };
     /** Per keystroke, keydown to the input event (or to the keypress the editor handles). */
     nativeSamples(): number[];
@@ -293,7 +293,7 @@ window.mountDrafted = async (withRecord) => {
 // names, or privacy mode off. The window's review workspace shows it with the
 // privacy indicator and selection buttons.
 let privacyAsked: string[] = [];
-let privacyTyping: { editor: Editor; block: number } | null = null;
+let privacyTyping: { editor: Editor; block: number; before: string } | null = null;
 window.mountPrivacy = async (on) => {
   const PARAGRAPHS = 1_000;
   const names = ["Ann Smith", "Bob Jones"];
@@ -346,7 +346,7 @@ window.mountPrivacy = async (on) => {
   const dom = await waitFor(() => document.querySelector<HTMLElement>(".ProseMirror"));
   const middle = editor.state.doc.resolve(Math.floor(editor.state.doc.content.size / 2));
   editor.chain().focus().setTextSelection(middle.end()).scrollIntoView().run();
-  privacyTyping = { editor, block: middle.before() };
+  privacyTyping = { editor, block: middle.before(), before: middle.parent.textContent };
   privacyAsked = [];
   await window.nextFrame();
   timeKeystrokes(dom);
@@ -354,10 +354,10 @@ window.mountPrivacy = async (on) => {
 };
 
 window.privacyScanAfterTyping = async () => {
-  const { editor, block } = privacyTyping!;
+  const { editor, block, before } = privacyTyping!;
   await new Promise((resolve) => setTimeout(resolve, 400));
   await waitFor(() => !privacyScanSummary(editor.state).scanning);
-  return { asked: privacyAsked, typedBlock: editor.state.doc.nodeAt(block)!.textContent };
+  return { asked: privacyAsked, typedBlock: editor.state.doc.nodeAt(block)!.textContent, before };
 };
 
 let samples: number[] = [];

@@ -19,7 +19,12 @@ for (const on of [false, true]) {
     const shape = await page.evaluate((o) => window.mountPrivacy(o), on);
     const samples = await typeAndTime(page);
     const scan = await page.evaluate(() => window.privacyScanAfterTyping());
-    const run = { ...shape, p50: percentile(samples, 50), p99: percentile(samples, 99), screened: scan.asked.length, onlyTypedBlock: scan.asked.every((text) => text === scan.typedBlock) };
+    // A pause in the typing longer than the scan's delay (a slow keystroke, a
+    // busy machine) lets a scan run before the last key: it screens the block
+    // as it was then. So each text asked about is the typed block after one
+    // key or more (the keys go to the block's end), not another block's.
+    const typedInto = (text) => text.length > scan.before.length && text.startsWith(scan.before) && scan.typedBlock.startsWith(text);
+    const run = { ...shape, p50: percentile(samples, 50), p99: percentile(samples, 99), screened: scan.asked.length, onlyTypedBlock: scan.asked.every(typedInto) };
     console.error(`${name}: ${shape.words} words, ${shape.highlights} highlights, ${shape.spans} Not private spans; p50 ${run.p50.toFixed(2)} ms, p99 ${run.p99.toFixed(2)} ms; ${run.screened} texts screened after the typing`);
     return run;
   });

@@ -115,3 +115,30 @@ describe("typing a character", () => {
     expect(ed.view.dom.textContent).toBe("abc");
   });
 });
+
+describe("the view's write of a text it changed", () => {
+  // The view writes only the span that differs, so the browser keeps the rest
+  // of the text node as it was laid out and a caret in it stays where it was.
+  const cases: { name: string; before: string; edit: (ed: Editor) => void; after: string; written: [number, number, string] }[] = [
+    { name: "a character typed in the middle", before: "abcdef", edit: (ed) => press(ed, "x"), after: "abcxdef", written: [3, 0, "x"] },
+    { name: "a character typed after the same character", before: "aaaa", edit: (ed) => press(ed, "a"), after: "aaaaa", written: [4, 0, "a"] },
+    { name: "a character deleted", before: "abcdef", edit: (ed) => ed.commands.deleteRange({ from: 3, to: 4 }), after: "abdef", written: [2, 1, ""] },
+    { name: "a word replaced", before: "one two three", edit: (ed) => ed.commands.insertContentAt({ from: 5, to: 8 }, "2"), after: "one 2 three", written: [4, 3, "2"] },
+    { name: "text at the start", before: "end", edit: (ed) => ed.commands.insertContentAt(1, "the "), after: "the end", written: [0, 0, "the "] },
+  ];
+  it.each(cases)("$name writes only that span into the same text node", ({ before, edit, after, written }) => {
+    const ed = mount([paragraph({ type: "text", text: before })]);
+    caretAt(ed, 4);
+    const node = ed.view.dom.querySelector("p")!.firstChild as Text;
+    const writes: [number, number, string][] = [];
+    const replaceData = node.replaceData.bind(node);
+    node.replaceData = (offset, count, data) => {
+      writes.push([offset, count, data]);
+      replaceData(offset, count, data);
+    };
+    edit(ed);
+    expect(ed.view.dom.querySelector("p")!.firstChild).toBe(node);
+    expect(node.nodeValue).toBe(after);
+    expect(writes).toEqual([written]);
+  });
+});
