@@ -168,7 +168,9 @@ try {
         await sleep(1500);
         await newDocument(app.page);
         if (round === 1 || round === ROUNDS) {
-          await sleep(2000);
+          // At rest, as the windows above: the tiles the new document's repaint
+          // replaced are let go about five seconds later, 7 MiB measured or not.
+          await sleep(SHOWN_MS);
           await collectGarbage(app.page);
           after.push((await settledMemory(app.child.pid)).own);
         }

@@ -1,5 +1,6 @@
 import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
+import { NodeCache } from "../editor/nodeCaches";
 
 // Finding the passage a planned site quotes. The planner read Markdown; the
 // document is rich text with pending proposals in it, so a quote is sought in
@@ -36,7 +37,7 @@ export interface DocumentText {
   runPos: Int32Array;
 }
 
-const readings = new WeakMap<PmNode, DocumentText>();
+const readings = new NodeCache<DocumentText>();
 
 /**
  * The document as the planner's quotes are matched against it: text outside

@@ -1,5 +1,6 @@
 import { fragmentChildWindow, type Fragment, type Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
+import { NodeCache, onNodeCacheReset } from "../editor/nodeCaches";
 
 // An edit gives a new document that shares every untouched child object with
 // the one before it. Answers kept per document can then be carried over from
@@ -60,8 +61,11 @@ export function placedEntries<T extends Placed>(
   collect: (child: PmNode, at: () => number, push: (entry: T) => void) => void,
   shift: (entry: T, delta: number) => T,
 ): (doc: PmNode) => readonly T[] {
-  const cache = new WeakMap<PmNode, { groups: Group<T>[]; entries: T[] }>();
+  const cache = new NodeCache<{ groups: Group<T>[]; entries: T[] }>();
   let last: { doc: PmNode; groups: Group<T>[] } | null = null;
+  onNodeCacheReset(() => {
+    last = null;
+  });
   const gather = (doc: PmNode, from: number, to: number, anchor: { index: number; offset: number }, groups: Group<T>[]) => {
     let known = anchor;
     for (let i = from; i < to; i++) {

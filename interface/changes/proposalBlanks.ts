@@ -1,6 +1,7 @@
 import type { Mark as PmMark, Node as PmNode, Schema } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import { childWindow, forChildren, placedEntries } from "./childDiff";
+import { NodeCache, onNodeCacheReset } from "../editor/nodeCaches";
 
 // The fill-in blanks inside proposals as the tracked-change core sees them:
 // where a document's blanks are, placing a proposal's blanks, and what an
@@ -76,12 +77,15 @@ export function placeBlanks(tr: Transaction, commentId: string, placements: read
   }
 }
 
-const holdsBlankCache = new WeakMap<PmNode, boolean>();
+const holdsBlankCache = new NodeCache<boolean>();
 
 // The last document asked about and how many of its children hold a blank:
 // the next document is usually its edited version, so only the edited window
 // of children is counted again.
 let lastDoc: { node: PmNode; holding: number } | null = null;
+onNodeCacheReset(() => {
+  lastDoc = null;
+});
 
 /** Whether a subtree holds a blank; cached per node so walks skip blank-free subtrees. */
 export function holdsBlank(node: PmNode): boolean {

@@ -2,6 +2,7 @@ import type { Editor } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
 import { listBlanks } from "./proposalBlanks";
 import { placedEntries } from "./childDiff";
+import { NodeCache } from "../editor/nodeCaches";
 
 // Queries over the review marks that tie text to comments and proposals.
 
@@ -83,7 +84,7 @@ interface BlockMarks {
   changes: Set<string>;
 }
 
-const blockMarksCache = new WeakMap<PmNode, BlockMarks | null>();
+const blockMarksCache = new NodeCache<BlockMarks | null>();
 
 function blockMarks(block: PmNode): BlockMarks | null {
   const cached = blockMarksCache.get(block);
@@ -132,7 +133,7 @@ const markedBlocks = placedEntries<PlacedMarks>(
   (entry, delta) => ({ ...entry, pos: entry.pos + delta }),
 );
 
-const spanCache = new WeakMap<PmNode, Map<string, Piece>>();
+const spanCache = new NodeCache<Map<string, Piece>>();
 
 /** Each comment's extent over the text that carries its mark; cached per document. */
 export function commentSpans(doc: PmNode): Map<string, Piece> {
@@ -228,7 +229,7 @@ export function liveProposalIdOf(source: DocSource, commentId: string): string |
   return ids.size === 1 ? [...ids][0]! : null;
 }
 
-const changesCache = new WeakMap<PmNode, Set<string>>();
+const changesCache = new NodeCache<Set<string>>();
 
 export function commentsWithChanges(source: DocSource): Set<string> {
   const doc = docOf(source);

@@ -6,6 +6,7 @@ import type { ReviewComment } from "../changes/records";
 import { childWindow, forChildren } from "../changes/childDiff";
 import { liveProposalBlanks, proposalContext } from "./blanks";
 import { blankCommentId, holdsBlank, listBlanks, type ListedBlank } from "../changes/proposalBlanks";
+import { NodeCache, onNodeCacheReset } from "./nodeCaches";
 
 // Blanks never live in a saved document: each is saved as an anchor of its place
 // and context, and put back on open only where that context still matches.
@@ -65,7 +66,7 @@ function inlineText(block: PmNode): string {
   return text;
 }
 
-const textBlockCache = new WeakMap<PmNode, { list: TextBlockEntry[]; byPos: Map<number, number> }>();
+const textBlockCache = new NodeCache<{ list: TextBlockEntry[]; byPos: Map<number, number> }>();
 
 function textBlocks(doc: PmNode): { list: TextBlockEntry[]; byPos: Map<number, number> } {
   const cached = textBlockCache.get(doc);
@@ -96,7 +97,7 @@ interface LocalBlock {
   head: string;
 }
 
-const localBlockCache = new WeakMap<PmNode, LocalBlock[]>();
+const localBlockCache = new NodeCache<LocalBlock[]>();
 
 function localBlocks(child: PmNode): LocalBlock[] {
   const cached = localBlockCache.get(child);
@@ -123,8 +124,11 @@ interface BlockCounts {
   before: Map<number, number>;
 }
 
-const blockCountCache = new WeakMap<PmNode, BlockCounts>();
+const blockCountCache = new NodeCache<BlockCounts>();
 let lastCounts: { doc: PmNode; counts: BlockCounts } | null = null;
+onNodeCacheReset(() => {
+  lastCounts = null;
+});
 
 function blockCounts(doc: PmNode): BlockCounts {
   const cached = blockCountCache.get(doc);
@@ -208,7 +212,7 @@ interface ProposedText {
 const hasMarkOf = (node: PmNode, type: string, commentId: string) =>
   node.marks.some((mark) => mark.type.name === type && mark.attrs.commentId === commentId);
 
-const proposedCache = new WeakMap<PmNode, Map<string, ProposedText>>();
+const proposedCache = new NodeCache<Map<string, ProposedText>>();
 
 function proposedText(doc: PmNode, commentId: string): ProposedText {
   let perDoc = proposedCache.get(doc);
@@ -296,6 +300,9 @@ export interface SavedBlanks {
 // collections treat every WeakMap value as live.
 const SAVES_KEPT = 4;
 const recentSaves: { doc: PmNode; held: readonly HeldBlank[]; result: SavedBlanks }[] = [];
+onNodeCacheReset(() => {
+  recentSaves.length = 0;
+});
 
 function anchorOf(blank: ListedBlank, commentId: string, copy: PmNode, pos: number): BlankAnchor {
   const value = blank.value;

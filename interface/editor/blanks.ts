@@ -7,6 +7,7 @@ import type { CommentMessage, ReviewComment } from "../changes/records";
 import { liveProposalIdOf, renderedProposal } from "../changes/reviewMarkQueries";
 import type { BlankActivation } from "./changeBlank";
 import { blankCommentId, listBlanks } from "../changes/proposalBlanks";
+import { NodeCache } from "./nodeCaches";
 
 // Fill-in blanks: the agent's blanks block, the placeholder helpers, queries over
 // the blank nodes of a document, and the view state of the blank popover.
@@ -247,7 +248,7 @@ export interface BlankCount {
   lineAt: number;
 }
 
-const countCache = new WeakMap<PmNode, Map<string, BlankCount>>();
+const countCache = new NodeCache<Map<string, BlankCount>>();
 
 export function blankCounts(doc: PmNode): Map<string, BlankCount> {
   const cached = countCache.get(doc);

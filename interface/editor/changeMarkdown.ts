@@ -1,8 +1,8 @@
 import type { Editor, JSONContent } from "@tiptap/core";
-import type { Node as PmNode } from "@tiptap/pm/model";
 import { proposalApplier, type ProposalReader } from "../changes/applyProposal";
 import { cleanForExport } from "../changes/exportCleaning";
 import { parseMarkdownFragment, parseTemplateSource, serializeMarkdown } from "./markdown";
+import { NodeCache } from "./nodeCaches";
 
 // The editor's Markdown where the tracked-change core meets text: proposals
 // read with the document's grammar, and the Markdown of the export form.
@@ -21,7 +21,7 @@ export function exportMarkdown(doc: JSONContent): string {
   return serializeMarkdown(cleanForExport(doc)).trim();
 }
 
-const markdownCache = new WeakMap<PmNode, string>();
+const markdownCache = new NodeCache<string>();
 
 export function documentMarkdown(editor: Editor): string {
   const doc = editor.state.doc;

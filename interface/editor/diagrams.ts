@@ -4,6 +4,7 @@ import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/p
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
 import { changedRanges, childWindow, forChildren } from "../changes/childDiff";
 import { isPrivacyPaused, pagePrivacyState } from "./privacyState";
+import { NodeCache } from "./nodeCaches";
 
 // Mermaid code blocks shown as their rendered diagrams. Mermaid loads on first
 // use; renders run one at a time and land in a bounded least-recently-used cache.
@@ -73,7 +74,7 @@ export class DiagramCache {
 // Page-wide render state.
 
 const cache = new DiagramCache();
-let memos = new WeakMap<PmNode, Map<Palette, RenderResult>>();
+const memos = new NodeCache<Map<Palette, RenderResult>>();
 const inFlight = new Map<string, Promise<RenderResult>>();
 const settledListeners = new Set<() => void>();
 let queue: Promise<unknown> = Promise.resolve();
@@ -99,7 +100,7 @@ function notifySettled(): void {
 
 function clearAll(): void {
   cache.clear();
-  memos = new WeakMap();
+  memos.clear();
   notifySettled();
 }
 

@@ -2,6 +2,7 @@ import { Extension, type Editor, type JSONContent, type MarkdownToken } from "@t
 import { Fragment, Slice, type Node as PmNode, type Schema } from "@tiptap/pm/model";
 import { Plugin, PluginKey, TextSelection, type Transaction } from "@tiptap/pm/state";
 import type { TokenizerExtension } from "marked";
+import { NodeCache } from "./nodeCaches";
 
 // What the editor itself does with template directives: their Markdown tokens,
 // the paste rule, the sections headings open, and the guard on bound documents.
@@ -211,7 +212,7 @@ export interface TemplateSection {
   bodyTo: number;
 }
 
-const sectionCache = new WeakMap<PmNode, TemplateSection[]>();
+const sectionCache = new NodeCache<TemplateSection[]>();
 
 export function templateSections(doc: PmNode): TemplateSection[] {
   const cached = sectionCache.get(doc);
@@ -246,7 +247,7 @@ export function templateSection(doc: PmNode, id: string): TemplateSection | null
 // The structure guard of a document bound to a template.
 
 const IGNORED_MARKS = new Set(["comment", "private", "notPrivate"]);
-const signatureCache = new WeakMap<PmNode, string>();
+const signatureCache = new NodeCache<string>();
 
 function headingSignatures(doc: PmNode): string {
   const cached = signatureCache.get(doc);

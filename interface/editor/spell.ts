@@ -6,6 +6,7 @@ import { DocAttrStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
 import nspell from "nspell";
 import { invoke } from "../host/invoke";
+import { NodeCache } from "./nodeCaches";
 
 // Spelling of English (US) words on the device, with the en_US Hunspell files
 // served among the page assets and the user's own words kept by the host.
@@ -179,7 +180,7 @@ function blockWords(block: PmNode): Word[] {
 
 // Misspelled words of each text block, cached per block node and checker state,
 // so a check after an edit looks only at the blocks that changed.
-const blockCache = new WeakMap<PmNode, { checker: SpellChecker; generation: number; ranges: number[] }>();
+const blockCache = new NodeCache<{ checker: SpellChecker; generation: number; ranges: number[] }>();
 
 function misspelledInBlock(block: PmNode, checker: SpellChecker): number[] {
   const cached = blockCache.get(block);

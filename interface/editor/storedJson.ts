@@ -1,6 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { childWindow } from "../changes/childDiff";
+import { NodeCache, onNodeCacheReset } from "./nodeCaches";
 
 // The document as a file stores it: privacy marks and the private-terms attribute
 // travel in the file's privacy record instead. Each node's JSON is kept per node
@@ -8,11 +9,14 @@ import { childWindow } from "../changes/childDiff";
 // returned objects are shared between saves and must not be modified.
 
 const PRIVACY_MARKS = new Set(["private", "notPrivate"]);
-const storedCache = new WeakMap<PmNode, JSONContent>();
+const storedCache = new NodeCache<JSONContent>();
 
 // The last top-level node whose JSON was built: the next one is usually its
 // edited version, so only the children in the edited window are looked at.
 let lastRoot: PmNode | null = null;
+onNodeCacheReset(() => {
+  lastRoot = null;
+});
 
 export function storedDocumentJson(node: PmNode): JSONContent {
   const json = storedJsonFrom(lastRoot, node);
@@ -58,7 +62,7 @@ function storedContent(before: PmNode | null, node: PmNode): JSONContent[] {
   return content;
 }
 
-const markTypeCache = new WeakMap<PmNode, Map<string, boolean>>();
+const markTypeCache = new NodeCache<Map<string, boolean>>();
 
 /** Whether the node or anything inside it carries a mark of the type; cached per node. */
 export function subtreeHasMarkType(node: PmNode, typeName: string): boolean {

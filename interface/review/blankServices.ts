@@ -2,6 +2,7 @@ import type { Editor } from "@tiptap/core";
 import { closeHistory } from "@tiptap/pm/history";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { listBlanks } from "../changes/proposalBlanks";
+import { NodeCache } from "../editor/nodeCaches";
 
 // What the review controller and cards need of fill-in blanks: counting them per
 // comment, the notice that asks to fill them, and setting a value.
@@ -18,7 +19,7 @@ function blankOwner(node: PmNode): string | null {
   return typeof comment?.attrs.commentId === "string" ? comment.attrs.commentId : null;
 }
 
-const countCache = new WeakMap<PmNode, Map<string, BlankCount>>();
+const countCache = new NodeCache<Map<string, BlankCount>>();
 
 export function blankCountsOf(doc: PmNode): Map<string, BlankCount> {
   const cached = countCache.get(doc);

@@ -3,6 +3,7 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { ReplaceStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet } from "@tiptap/pm/view";
+import { NodeCache } from "../editor/nodeCaches";
 
 // One number per block (paragraph, heading, code block, directive, table), never
 // per visual line: voice editing names places by these numbers.
@@ -47,7 +48,7 @@ function textblockKind(node: PmNode, parent: PmNode): BlockKind {
   }
 }
 
-const blockCache = new WeakMap<PmNode, DocumentBlock[]>();
+const blockCache = new NodeCache<DocumentBlock[]>();
 
 export function documentBlocks(doc: PmNode): DocumentBlock[] {
   const cached = blockCache.get(doc);

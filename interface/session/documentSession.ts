@@ -2,6 +2,7 @@ import type { Editor, JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { AssetStore, type AssetTable } from "../editor/assets";
 import { setMutationHold } from "../editor/mutationHold";
+import { resetNodeCaches } from "../editor/nodeCaches";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { storedDocumentJson } from "../editor/storedJson";
 import type { DocumentFileObject } from "../formats/mdannFile";
@@ -323,6 +324,11 @@ export class DocumentSession {
       this.applyComments({ type: "patch", id: key, patch });
     }
     this.runs.clear();
+  }
+
+  /** The window is about to leave its document for another one: what was worked out from the old one's nodes goes with it. */
+  leavingDocument(): void {
+    resetNodeCaches();
   }
 
   replaced(path: string | null, displayName: string, practice = false): void {

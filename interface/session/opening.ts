@@ -334,6 +334,7 @@ export class DocumentOpening implements OpeningJob {
       session.sourceRef = built.source ?? null;
       session.assets.setAssets(built.assets);
       session.assetsRef = built.assets && Object.keys(built.assets).length > 0 ? built.assets : null;
+      session.leavingDocument();
       // A fresh state: no undo history reaches back into the previous document.
       editor.view.updateState(EditorState.create({ schema: editor.schema, doc, plugins: editor.state.plugins }));
       this.core.resetForDocument();

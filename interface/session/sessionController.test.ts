@@ -12,6 +12,7 @@ import { CONFLICT_MESSAGE, PRACTICE_NOTICE } from "./saving";
 import { INTERRUPTED_MESSAGE } from "./opening";
 import { TestHost, mdann } from "./testHost";
 import { Slice } from "@tiptap/pm/model";
+import { storedDocumentJson } from "../editor/storedJson";
 
 const cleanups: (() => void)[] = [];
 beforeEach(() => void vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
@@ -218,6 +219,27 @@ describe("opening", () => {
       { format: "md", commentCount: "0" },
       { format: "mdann", commentCount: "2" },
     ]);
+  });
+
+  it("what was worked out from a document's nodes goes when another document replaces it, and stays when the opening fails", async () => {
+    const { host, documents, review } = setup();
+    host.disk.set("/docs/First.mdann", mdann("First"));
+    host.disk.set("/docs/Second.mdann", mdann("Second"));
+    host.disk.set("/docs/Broken.mdann", "{ not json");
+    host.dialogs.push("/docs/First.mdann");
+    await documents.open();
+    const first = review.editor.state.doc;
+    const json = storedDocumentJson(first);
+    host.dialogs.push("/docs/Broken.mdann");
+    await documents.open();
+    expect(review.editor.state.doc).toBe(first);
+    expect(storedDocumentJson(first)).toBe(json);
+    host.dialogs.push("/docs/Second.mdann");
+    await documents.open();
+    expect(review.editor.state.doc.textContent).toBe("Second");
+    const again = storedDocumentJson(first);
+    expect(again).not.toBe(json);
+    expect(again).toEqual(json);
   });
 
   it("a bad file or a Word file without converters leaves the open document as it was", async () => {

@@ -6,6 +6,7 @@ import type { TemplateRecord } from "../formats/templateRecord";
 import type { DraftQuestion, DraftSection, SectionRead } from "./draftLedger";
 import { blocksMarkdown } from "./placeDraft";
 import { settledStatus } from "./questionOperations";
+import { NodeCache } from "../editor/nodeCaches";
 
 // A published draft's record kept in step with the document after every
 // transaction: question places follow the review decisions on the changes
@@ -116,7 +117,7 @@ function followAll(record: TemplateRecord, comments: readonly ReviewComment[], n
 
 // The document's top-level blocks with their positions, listed once per
 // document, so a section's blocks are found without walking from the start.
-const blockLists = new WeakMap<PmNode, { starts: number[]; blocks: PmNode[] }>();
+const blockLists = new NodeCache<{ starts: number[]; blocks: PmNode[] }>();
 
 function blocksIn(doc: PmNode, from: number, to: number): PmNode[] {
   let list = blockLists.get(doc);
@@ -143,7 +144,7 @@ function blocksIn(doc: PmNode, from: number, to: number): PmNode[] {
 }
 
 // A section's body hash is taken again only when its blocks changed: the editor keeps unchanged nodes.
-const bodyHashes = new WeakMap<PmNode, { blocks: PmNode[]; hash: string }>();
+const bodyHashes = new NodeCache<{ blocks: PmNode[]; hash: string }>();
 const EMPTY_HASH = textContentHash("");
 
 function bodyHashOf(doc: PmNode, section: { bodyFrom: number; bodyTo: number } | null): string | null {

@@ -9,6 +9,7 @@ import { isPiiKind, privacyKindLabel } from "../masking";
 import type { PrivacyScanSource } from "../masking";
 import { blockNotPrivateRuns, blockPrivateRuns, validNotPrivateSpans } from "./privateMarks";
 import { releasableFragments } from "./releaseFragments";
+import { NodeCache } from "../../editor/nodeCaches";
 import "./privacy.css";
 
 // Before anything is sent the user sees what will be masked: every text block
@@ -56,7 +57,7 @@ const OFF: ScanSummary = { detected: 0, manual: 0, complete: true, failed: false
 type Detection = { spans: MaskSpan[] } | { failed: true };
 
 // Per detector, per block node: a block the edit left alone is not screened again.
-const detections = new WeakMap<PrivacyDetector, WeakMap<PmNode, Detection>>();
+const detections = new NodeCache<WeakMap<PmNode, Detection>, PrivacyDetector>();
 
 /** The detector's spans of a text, with anything unusable dropped quietly. */
 function usableSpans(text: string, spans: unknown): MaskSpan[] {

@@ -8,6 +8,7 @@ import { blocksMarkedOrWritten } from "../screening";
 import { blockText } from "../masking";
 import { hasPlaceholder } from "../masking";
 import { runIndex } from "./runIndex";
+import { NodeCache } from "../../editor/nodeCaches";
 
 // What the document's private and Not private marks say, read from one
 // version of the document: the private runs and terms, the Not private spans
@@ -132,7 +133,7 @@ export function registeredTerms(doc: PmNode): PrivateTerm[] {
   return terms;
 }
 
-const termsCache = new WeakMap<PmNode, PrivateTerm[]>();
+const termsCache = new NodeCache<PrivateTerm[]>();
 
 /** The register's terms, then the value of every private run not already listed. */
 export function documentPrivateTerms(doc: PmNode): PrivateTerm[] {
@@ -154,7 +155,7 @@ export function consentBasis(terms: readonly PrivateTerm[]): string {
   return manualTermsBasis(terms.map((term) => ({ value: term.value, kind: normalKind(term.kind) })));
 }
 
-const basisCache = new WeakMap<PmNode, string>();
+const basisCache = new NodeCache<string>();
 
 /** The consent basis of the document's terms, kept per document node. */
 export function documentConsentBasis(doc: PmNode): string {
@@ -227,7 +228,7 @@ export function followRuns(tr: Transform): void {
   notPrivateRunIndex.follow(tr);
 }
 
-const validCache = new WeakMap<PmNode, NotPrivateRun[]>();
+const validCache = new NodeCache<NotPrivateRun[]>();
 
 /** The spans that count: a unique id, unchanged and releasable text, no tracked change; the first 100; consents only on the current basis. */
 export function validNotPrivateSpans(doc: PmNode): NotPrivateRun[] {

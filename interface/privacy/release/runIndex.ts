@@ -1,5 +1,6 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Step, Transform } from "@tiptap/pm/transform";
+import { NodeCache } from "../../editor/nodeCaches";
 
 // Where a mark's runs lie in a document, found without walking the whole
 // document after an edit. Nodes are immutable, so each subtree's runs
@@ -27,9 +28,9 @@ export interface RunIndex<R> {
  * `pos`; `shift(run, by)` moves a run by `by` positions.
  */
 export function runIndex<R>(blockRuns: (block: PmNode, pos: number) => R[], shift: (run: R, by: number) => R): RunIndex<R> {
-  const subtree = new WeakMap<PmNode, readonly R[]>();
-  const holders = new WeakMap<PmNode, readonly Holder<R>[]>();
-  const flat = new WeakMap<PmNode, readonly R[]>();
+  const subtree = new NodeCache<readonly R[]>();
+  const holders = new NodeCache<readonly Holder<R>[]>();
+  const flat = new NodeCache<readonly R[]>();
   const NONE: readonly R[] = [];
 
   /** The runs inside `node`, relative to the position before it. */
