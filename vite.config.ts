@@ -88,7 +88,8 @@ export function startFrameMarkup(): Plugin {
 
 // The window's own code (the editor and the workspace) is fetched and compiled
 // while the welcome screen paints: a module preload of the chunk that
-// main.tsx imports once the screen is up, and of the chunks it imports.
+// main.tsx imports once the screen is up, and of the chunks it imports, and a
+// preload of their style sheets.
 export function preloadWindowChunk(entry = "app/App.tsx"): Plugin {
   return {
     name: "korvel-preload-window",
@@ -103,7 +104,17 @@ export function preloadWindowChunk(entry = "app/App.tsx"): Plugin {
         if (!app || !page.dynamicImports.includes(app.fileName)) return [];
         // What the page itself imports is preloaded with it already.
         const files = [app.fileName, ...app.imports.filter((file) => !page.imports.includes(file) && !chunks.find((chunk) => chunk.fileName === file)?.isEntry)];
-        return files.map((file) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` }, injectTo: "head" as const }));
+        // Its style sheets too, fetched beside the code (not applied: the import
+        // adds them once the window's code is in, as before).
+        const pageCss = new Set(page.viteMetadata?.importedCss ?? []);
+        const styles = [
+          ...new Set(files.flatMap((file) => [...(chunks.find((chunk) => chunk.fileName === file)?.viteMetadata?.importedCss ?? [])])),
+        ].filter((file) => !pageCss.has(file));
+        return [
+          ...files.map((file) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` }, injectTo: "head" as const })),
+          // The import's own link asks with crossorigin: the preload asks the same way, so it is the one response.
+          ...styles.map((file) => ({ tag: "link", attrs: { rel: "preload", as: "style", crossorigin: true, href: `/${file}` }, injectTo: "head" as const })),
+        ];
       },
     },
   };

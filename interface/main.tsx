@@ -1,3 +1,5 @@
+// First: its reads of the host go out before the rest of the entry evaluates.
+import "./app/hostReads";
 import { createRoot } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { holdStartInput, StartFrame } from "./app/startFrame";
@@ -11,8 +13,8 @@ startTheme();
 startWindowPage();
 const root = createRoot(document.getElementById("root")!);
 const input = holdStartInput();
-// The stored consent is asked for at once (at most 1.5 s); the window, with the
-// settings box and the reports, mounts only once it is known.
+// The stored consent, asked for by ./app/hostReads (at most 1.5 s); the window,
+// with the settings box and the reports, mounts only once it is known.
 const consent = initCrashReporting();
 flushSync(() => root.render(<StartFrame input={input} />));
 

@@ -94,6 +94,18 @@ export function loadCrashConsent(capMs = STATE_READ_CAP_MS): Promise<void> {
     .finally(() => clearTimeout(timer));
 }
 
+let startupRead: Promise<void> | null = null;
+
+/**
+ * The start-up read of the stored choice, asked once: the entry asks first of
+ * all (interface/app/hostReads.ts), so the host answers while the page's code
+ * is still evaluating, and the crash reporting's start awaits that same read.
+ */
+export function startupCrashConsent(): Promise<void> {
+  startupRead ??= loadCrashConsent();
+  return startupRead;
+}
+
 interface ConsentResult {
   applied: boolean;
   generation: number;
@@ -126,5 +138,6 @@ export function resetCrashConsentForTesting(): void {
   known = false;
   anonymousId = null;
   generation = 0;
+  startupRead = null;
   listeners.clear();
 }

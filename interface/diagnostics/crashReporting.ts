@@ -10,7 +10,7 @@ import type { BrowserOptions } from "@sentry/browser";
 type Integration = Exclude<Exclude<BrowserOptions["integrations"], undefined>, (...args: never[]) => unknown>[number];
 import { invoke } from "../host/invoke";
 import { setErrorSink } from "../ui/errorReports";
-import { crashAnonymousId, crashConsentEnabled, loadCrashConsent, onCrashConsentChange } from "./consent";
+import { crashAnonymousId, crashConsentEnabled, onCrashConsentChange, startupCrashConsent } from "./consent";
 import {
   crashErrorCode,
   isExpectedError,
@@ -106,8 +106,10 @@ export async function initCrashReporting(): Promise<void> {
         }) as Sentry.ErrorEvent | null,
     });
     setErrorSink((report) => reportError(report.error, report));
+    // The read was asked before the library started: an answer already in is followed too.
+    followConsent();
   } catch {
     // The page works without crash reporting.
   }
-  await loadCrashConsent();
+  await startupCrashConsent();
 }

@@ -12,6 +12,7 @@ inline constexpr const char* kBridgeScript = R"JS(
   if (window.korvelHost) return;
   var resolveHost;
   var hostReady = new Promise(function (resolve) { resolveHost = resolve; });
+  var connected = null;
   var nextCall = 1, nextChannel = 1;
   var pending = new Map(), listeners = new Map(), channels = new Map();
 
@@ -32,17 +33,23 @@ inline constexpr const char* kBridgeScript = R"JS(
       var fn = channels.get(id);
       if (fn) fn(payload);
     });
+    // The calls already waiting leave first, as the promise's callbacks, before any new one.
+    connected = bridge;
     resolveHost(bridge);
   });
 
-  function invoke(name, argsJson) {
-    return hostReady.then(function (bridge) {
-      return new Promise(function (resolve, reject) {
-        var id = nextCall++;
-        pending.set(id, { resolve: resolve, reject: reject });
-        bridge.invoke(id, String(name), String(argsJson));
-      });
+  function send(bridge, name, argsJson) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      bridge.invoke(id, String(name), String(argsJson));
     });
+  }
+  // Once connected, a call leaves at once, not when the caller's long task
+  // ends: the host answers while the page goes on evaluating.
+  function invoke(name, argsJson) {
+    if (connected) return send(connected, name, argsJson);
+    return hostReady.then(function (bridge) { return send(bridge, name, argsJson); });
   }
 
   // A binary answer arrives as a one-time token and its length; the bytes come
