@@ -1,6 +1,6 @@
 import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { NodeCache } from "../editor/nodeCaches";
+import { NodeCache } from "../changes/nodeCaches";
 
 // Finding the passage a planned site quotes. The planner read Markdown; the
 // document is rich text with pending proposals in it, so a quote is sought in

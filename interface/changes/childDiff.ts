@@ -1,6 +1,6 @@
 import { fragmentChildWindow, type Fragment, type Node as PmNode } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
-import { NodeCache, onNodeCacheReset } from "../editor/nodeCaches";
+import { NodeCache, onNodeCacheReset } from "./nodeCaches";
 
 // An edit gives a new document that shares every untouched child object with
 // the one before it. Answers kept per document can then be carried over from

@@ -1,7 +1,7 @@
 import type { Mark as PmMark, Node as PmNode, Schema } from "@tiptap/pm/model";
 import type { Transaction } from "@tiptap/pm/state";
 import { childWindow, forChildren, placedEntries } from "./childDiff";
-import { NodeCache, onNodeCacheReset } from "../editor/nodeCaches";
+import { NodeCache, onNodeCacheReset } from "./nodeCaches";
 
 // The fill-in blanks inside proposals as the tracked-change core sees them:
 // where a document's blanks are, placing a proposal's blanks, and what an

@@ -2,7 +2,7 @@ import type { Editor } from "@tiptap/core";
 import type { Mark, Node as PmNode } from "@tiptap/pm/model";
 import { listBlanks } from "./proposalBlanks";
 import { placedEntries } from "./childDiff";
-import { NodeCache } from "../editor/nodeCaches";
+import { NodeCache } from "./nodeCaches";
 
 // Queries over the review marks that tie text to comments and proposals.
 

@@ -6,7 +6,7 @@ import type { ReviewComment } from "../changes/records";
 import { childWindow, forChildren } from "../changes/childDiff";
 import { liveProposalBlanks, proposalContext } from "./blanks";
 import { blankCommentId, holdsBlank, listBlanks, type ListedBlank } from "../changes/proposalBlanks";
-import { NodeCache, onNodeCacheReset } from "./nodeCaches";
+import { NodeCache, onNodeCacheReset } from "../changes/nodeCaches";
 
 // Blanks never live in a saved document: each is saved as an anchor of its place
 // and context, and put back on open only where that context still matches.

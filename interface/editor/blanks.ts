@@ -7,7 +7,7 @@ import type { CommentMessage, ReviewComment } from "../changes/records";
 import { liveProposalIdOf, renderedProposal } from "../changes/reviewMarkQueries";
 import type { BlankActivation } from "./changeBlank";
 import { blankCommentId, listBlanks } from "../changes/proposalBlanks";
-import { NodeCache } from "./nodeCaches";
+import { NodeCache } from "../changes/nodeCaches";
 
 // Fill-in blanks: the agent's blanks block, the placeholder helpers, queries over
 // the blank nodes of a document, and the view state of the blank popover.

@@ -2,7 +2,7 @@ import type { Editor, JSONContent } from "@tiptap/core";
 import { proposalApplier, type ProposalReader } from "../changes/applyProposal";
 import { cleanForExport } from "../changes/exportCleaning";
 import { parseMarkdownFragment, parseTemplateSource, serializeMarkdown } from "./markdown";
-import { NodeCache } from "./nodeCaches";
+import { NodeCache } from "../changes/nodeCaches";
 
 // The editor's Markdown where the tracked-change core meets text: proposals
 // read with the document's grammar, and the Markdown of the export form.

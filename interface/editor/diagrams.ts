@@ -4,7 +4,7 @@ import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/p
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
 import { changedRanges, childWindow, forChildren } from "../changes/childDiff";
 import { isPrivacyPaused, pagePrivacyState } from "./privacyState";
-import { NodeCache } from "./nodeCaches";
+import { NodeCache } from "../changes/nodeCaches";
 
 // Mermaid code blocks shown as their rendered diagrams. Mermaid loads on first
 // use; renders run one at a time and land in a bounded least-recently-used cache.

@@ -2,7 +2,7 @@ import { Extension, type Editor, type JSONContent, type MarkdownToken } from "@t
 import { Fragment, Slice, type Node as PmNode, type Schema } from "@tiptap/pm/model";
 import { Plugin, PluginKey, TextSelection, type Transaction } from "@tiptap/pm/state";
 import type { TokenizerExtension } from "marked";
-import { NodeCache } from "./nodeCaches";
+import { NodeCache } from "../changes/nodeCaches";
 
 // What the editor itself does with template directives: their Markdown tokens,
 // the paste rule, the sections headings open, and the guard on bound documents.

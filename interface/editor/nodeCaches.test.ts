@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { Schema } from "@tiptap/pm/model";
-import { NodeCache, onNodeCacheReset, resetNodeCaches } from "./nodeCaches";
+import { NodeCache, onNodeCacheReset, resetNodeCaches } from "../changes/nodeCaches";
 import { storedDocumentJson } from "./storedJson";
 
 const schema = new Schema({ nodes: { doc: { content: "paragraph+" }, paragraph: { content: "text*" }, text: {} } });

@@ -6,7 +6,7 @@ import { DocAttrStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
 import nspell from "nspell";
 import { invoke } from "../host/invoke";
-import { NodeCache } from "./nodeCaches";
+import { NodeCache } from "../changes/nodeCaches";
 
 // Spelling of English (US) words on the device, with the en_US Hunspell files
 // served among the page assets and the user's own words kept by the host.

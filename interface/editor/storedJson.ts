@@ -1,7 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { childWindow } from "../changes/childDiff";
-import { NodeCache, onNodeCacheReset } from "./nodeCaches";
+import { NodeCache, onNodeCacheReset } from "../changes/nodeCaches";
 
 // The document as a file stores it: privacy marks and the private-terms attribute
 // travel in the file's privacy record instead. Each node's JSON is kept per node

@@ -2,7 +2,7 @@ import type { Editor } from "@tiptap/core";
 import { closeHistory } from "@tiptap/pm/history";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { listBlanks } from "../changes/proposalBlanks";
-import { NodeCache } from "../editor/nodeCaches";
+import { NodeCache } from "../changes/nodeCaches";
 
 // What the review controller and cards need of fill-in blanks: counting them per
 // comment, the notice that asks to fill them, and setting a value.

@@ -3,7 +3,7 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { ReplaceStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet } from "@tiptap/pm/view";
-import { NodeCache } from "../editor/nodeCaches";
+import { NodeCache } from "../changes/nodeCaches";
 
 // One number per block (paragraph, heading, code block, directive, table), never
 // per visual line: voice editing names places by these numbers.

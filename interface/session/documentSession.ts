@@ -2,7 +2,7 @@ import type { Editor, JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { AssetStore, type AssetTable } from "../editor/assets";
 import { setMutationHold } from "../editor/mutationHold";
-import { resetNodeCaches } from "../editor/nodeCaches";
+import { resetNodeCaches } from "../changes/nodeCaches";
 import type { PrivateTerm } from "../editor/privacyMarks";
 import { storedDocumentJson } from "../editor/storedJson";
 import type { DocumentFileObject } from "../formats/mdannFile";

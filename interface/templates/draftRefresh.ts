@@ -6,7 +6,7 @@ import type { TemplateRecord } from "../formats/templateRecord";
 import type { DraftQuestion, DraftSection, SectionRead } from "./draftLedger";
 import { blocksMarkdown } from "./placeDraft";
 import { settledStatus } from "./questionOperations";
-import { NodeCache } from "../editor/nodeCaches";
+import { NodeCache } from "../changes/nodeCaches";
 
 // A published draft's record kept in step with the document after every
 // transaction: question places follow the review decisions on the changes

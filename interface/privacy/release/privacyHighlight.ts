@@ -9,7 +9,7 @@ import { isPiiKind, privacyKindLabel } from "../masking";
 import type { PrivacyScanSource } from "../masking";
 import { blockNotPrivateRuns, blockPrivateRuns, validNotPrivateSpans } from "./privateMarks";
 import { releasableFragments } from "./releaseFragments";
-import { NodeCache } from "../../editor/nodeCaches";
+import { NodeCache } from "../../changes/nodeCaches";
 import "./privacy.css";
 
 // Before anything is sent the user sees what will be masked: every text block

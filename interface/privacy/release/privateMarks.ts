@@ -8,7 +8,7 @@ import { blocksMarkedOrWritten } from "../screening";
 import { blockText } from "../masking";
 import { hasPlaceholder } from "../masking";
 import { runIndex } from "./runIndex";
-import { NodeCache } from "../../editor/nodeCaches";
+import { NodeCache } from "../../changes/nodeCaches";
 
 // What the document's private and Not private marks say, read from one
 // version of the document: the private runs and terms, the Not private spans

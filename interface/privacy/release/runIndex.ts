@@ -1,6 +1,6 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Step, Transform } from "@tiptap/pm/transform";
-import { NodeCache } from "../../editor/nodeCaches";
+import { NodeCache } from "../../changes/nodeCaches";
 
 // Where a mark's runs lie in a document, found without walking the whole
 // document after an edit. Nodes are immutable, so each subtree's runs
