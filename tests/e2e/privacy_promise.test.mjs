@@ -185,6 +185,8 @@ async function driveEveryPath(page, fake, privacy) {
   await waitFor(page, () => document.querySelector(".send-feedback-thanks"));
   await screenshot(`promise-feedback-${privacy ? "on" : "off"}.png`);
   await pressIn(page, ".send-feedback-dialog", "Done");
+  // The window holds its document commands while any dialog is up: Ctrl+O waits for this one to close.
+  await waitFor(page, () => !document.querySelector('[aria-modal="true"]'));
 
   // 7. A document drafted from a template with this document's text as evidence, and a section of it
   // updated from an answer naming the values.

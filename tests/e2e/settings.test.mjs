@@ -42,7 +42,12 @@ const chooseRadio = (page, label) =>
 async function typeInto(page, label, text) {
   await inDialog(page, "Settings", "const l = [...dialog.querySelectorAll('label')].find((l) => l.textContent === arg); const f = document.getElementById(l.htmlFor); f.focus(); f.select()", label);
   await type(text);
-  const typed = await fieldValue(page, label);
+  // The keys have left when xdotool returns; a busy page may still be taking them in.
+  let typed = await fieldValue(page, label);
+  for (let tries = 0; typed !== text && text.startsWith(typed) && tries < 150; tries++) {
+    await new Promise((done) => setTimeout(done, 100));
+    typed = await fieldValue(page, label);
+  }
   assert.equal(typed, text, `${label} holds what was typed`);
 }
 const fieldValue = (page, label) =>
