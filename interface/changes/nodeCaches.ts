@@ -9,7 +9,11 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 const caches = new Set<{ clear(): void }>();
 const resets = new Set<() => void>();
 
-/** A weak map from nodes (or other objects) whose entries are dropped by `resetNodeCaches`. */
+/**
+ * A weak map from nodes (or other objects) whose entries are dropped by
+ * `resetNodeCaches`. Each one is registered for the page's life, so make them
+ * at module level (or in a factory called there), never per call.
+ */
 export class NodeCache<V, K extends object = PmNode> {
   private table = new WeakMap<K, V>();
 
