@@ -12,7 +12,8 @@ import { chromium } from "playwright-core";
 // https, so the page is a secure context as the window's is.
 const ORIGIN = "https://bench.korvel.invalid";
 
-export async function withBenchPage({ entry, name, html = "<!doctype html><html><body></body></html>", assets = {}, minify = true }, run) {
+// `args`: more Chromium switches, such as "--js-flags=--expose-gc" for a page that collects garbage between its measured steps.
+export async function withBenchPage({ entry, name, html = "<!doctype html><html><body></body></html>", assets = {}, minify = true, args = [] }, run) {
   const out = mkdtempSync(join(tmpdir(), "korvel-bench-"));
   const profile = mkdtempSync(join(tmpdir(), "korvel-bench-profile-"));
   try {
@@ -38,7 +39,7 @@ export async function withBenchPage({ entry, name, html = "<!doctype html><html>
       executablePath: "/usr/bin/chromium",
       headless: true,
       viewport: { width: 1200, height: 800 },
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", ...args],
     });
     try {
       const page = context.pages()[0] ?? (await context.newPage());
@@ -61,9 +62,9 @@ export async function withBenchPage({ entry, name, html = "<!doctype html><html>
 }
 
 /** Runs one function of the bench page and answers what it returns. */
-export function runBenchPage({ entry, name, style = "", evaluate }) {
+export function runBenchPage({ entry, name, style = "", evaluate, args = [] }) {
   const html = `<!doctype html><html><head><style>${style}</style></head><body></body></html>`;
-  return withBenchPage({ entry, name, html }, (page) => page.evaluate(evaluate));
+  return withBenchPage({ entry, name, html, args }, (page) => page.evaluate(evaluate));
 }
 
 /**

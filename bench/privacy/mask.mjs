@@ -3,7 +3,9 @@
 // terms, screened by a detector answering from a table. Goals, against the
 // floor measured in the same run (writing the document as Markdown plus one
 // search for the 220 values over it): masking the document's Markdown at most
-// 4x, the guard over the built request at most 8x.
+// 4x, the guard over the built request at most 8x. Each ratio is the median of
+// the runs' own ratios, the steps of a run measured a moment apart (see
+// maskPage.ts for the warm-up, the turns and the collections between steps).
 //   node bench/privacy/mask.mjs
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,10 +13,10 @@ import { runBenchPage } from "../chromium.mjs";
 import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const run = await runBenchPage({ entry: join(here, "maskPage.ts"), name: "korvelMaskBench", evaluate: () => window.runMaskBench() });
-console.log(`${run.words} words, ${run.found} occurrences of the 220 values: floor ${run.floorMs.toFixed(0)} ms, mask ${run.maskMs.toFixed(0)} ms, guard ${run.guardMs.toFixed(0)} ms`);
+const run = await runBenchPage({ entry: join(here, "maskPage.ts"), name: "korvelMaskBench", evaluate: () => window.runMaskBench(), args: ["--js-flags=--expose-gc"] });
+console.log(`${run.words} words, ${run.found} occurrences of the 220 values: floor ${run.floorMs.toFixed(0)} ms, mask ${run.maskMs.toFixed(0)} ms, guard ${run.guardMs.toFixed(0)} ms (medians)${run.gc ? "" : ", no collection between steps"}`);
 const goals = [
-  [`masking is ${(run.maskMs / run.floorMs).toFixed(2)}× the floor <= 4×`, run.maskMs <= 4 * run.floorMs],
-  [`the guard is ${(run.guardMs / run.floorMs).toFixed(2)}× the floor <= 8×`, run.guardMs <= 8 * run.floorMs],
+  [`masking is ${run.maskRatio.toFixed(2)}× the floor <= 4×`, run.maskRatio <= 4],
+  [`the guard is ${run.guardRatio.toFixed(2)}× the floor <= 8×`, run.guardRatio <= 8],
 ];
 reportGoals(goals);

@@ -6,7 +6,7 @@ import { exportMarkdown } from "../../interface/editor/changeMarkdown";
 import { editorExtensions } from "../../interface/editor/extensions";
 import type { DetectedSpan, PrivacyDetector } from "../../interface/privacy/masking/maskText";
 import { maskDocumentMarkdown } from "../../interface/privacy/masking/maskDocument";
-import { privacyMasker } from "../../interface/privacy/masking/privacyMasker";
+import { privacyMasker, type PrivacyMasker } from "../../interface/privacy/masking/privacyMasker";
 import { PrivacyVault } from "../../interface/privacy/masking/privacyVault";
 import { findTermOccurrences, fixedTerms } from "../../interface/privacy/masking/termSearch";
 
@@ -31,6 +31,17 @@ function median(samples: number[]): number {
   const sorted = [...samples].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)]!;
 }
+
+// The first runs go while the engine is still compiling every path (they read
+// two to five times slower), so they are run and dropped; five runs left the
+// median at the mercy of one slow run.
+const WARM_UP = 3;
+const RUNS = 15;
+
+// Collects garbage before a measured step when the page may (the runner passes
+// --expose-gc): a step then pays for what it leaves itself, not for what the
+// step before it left, which a collection may otherwise charge to either.
+const collect = () => (globalThis as { gc?: () => void }).gc?.();
 
 async function runMaskBench() {
   const values = Array.from({ length: 200 }, (_, k) => `${word(k)} ${word(k + 1000)}`);
@@ -64,24 +75,57 @@ async function runMaskBench() {
   const floor: number[] = [];
   const masking: number[] = [];
   const guarding: number[] = [];
+  const ratios: number[] = [];
   let found = 0;
-  for (let run = 0; run < 5; run++) {
-    let started = performance.now();
+  const readFloor = () => {
+    collect();
+    const started = performance.now();
     // Written afresh each run: the editor's own Markdown is cached per document version.
     found = findTermOccurrences(exportMarkdown(editor.state.doc.toJSON() as JSONContent), terms).length;
-    floor.push(performance.now() - started);
-
-    const masker = privacyMasker({ vault: new PrivacyVault(), manualTerms: () => manual, detector: () => detector, state: () => ({ kind: "ready", loadMs: 1 }) });
-    started = performance.now();
+    return performance.now() - started;
+  };
+  const newMasker = () => privacyMasker({ vault: new PrivacyVault(), manualTerms: () => manual, detector: () => detector, state: () => ({ kind: "ready", loadMs: 1 }) });
+  const maskOnce = async (masker: PrivacyMasker) => {
+    collect();
+    const started = performance.now();
     const masked = await maskDocumentMarkdown(editor, masker);
-    masking.push(performance.now() - started);
-
-    const messages = buildEditMessages(masked, await masker.mask(paragraphs[3]!), "Shorten this");
-    started = performance.now();
+    return { masked, ms: performance.now() - started };
+  };
+  for (let run = 0; run < WARM_UP + RUNS; run++) {
+    const masker = newMasker();
+    // The floor and the masking take turns going first, so neither is always the
+    // one measured after the other's garbage; each run's ratio is of two steps a
+    // moment apart, so a spell of load on the machine moves both.
+    let floorMs: number;
+    let mask: { masked: string; ms: number };
+    if (run % 2 === 0) {
+      floorMs = readFloor();
+      mask = await maskOnce(masker);
+    } else {
+      mask = await maskOnce(masker);
+      floorMs = readFloor();
+    }
+    const messages = buildEditMessages(mask.masked, await masker.mask(paragraphs[3]!), "Shorten this");
+    collect();
+    const started = performance.now();
     masker.guard(messages);
-    guarding.push(performance.now() - started);
+    const guardMs = performance.now() - started;
+    if (run < WARM_UP) continue;
+    floor.push(floorMs);
+    masking.push(mask.ms);
+    guarding.push(guardMs);
+    ratios.push(mask.ms / floorMs);
   }
-  return { words: paragraphs.join(" ").split(" ").length, found, floorMs: median(floor), maskMs: median(masking), guardMs: median(guarding) };
+  return {
+    words: paragraphs.join(" ").split(" ").length,
+    found,
+    floorMs: median(floor),
+    maskMs: median(masking),
+    guardMs: median(guarding),
+    maskRatio: median(ratios),
+    guardRatio: median(guarding.map((ms, at) => ms / floor[at]!)),
+    gc: typeof (globalThis as { gc?: unknown }).gc === "function",
+  };
 }
 
 (window as unknown as { runMaskBench: typeof runMaskBench }).runMaskBench = runMaskBench;

@@ -134,6 +134,15 @@ describe("deriving a template", () => {
     expect(Object.values(outline)).toEqual(Array.from({ length: 4 }, () => ["Write this section from the request and the supplied evidence."]));
   });
 
+  it("gives the blocks before the first heading to it, and each other heading the blocks up to the next", () => {
+    const lines = linesUnder(derived([words(20), "- a\n- b", "# Report", words(30), "## Plan", "## Risks", words(5), "- c\n- d\n- e"].join("\n\n")).variants.guidance.source);
+    expect(lines).toEqual({
+      "Document title": ["Write one paragraph (about 20 words).", "Then add a bulleted list of about 2 items.", "Then write one paragraph (about 30 words)."],
+      Plan: [],
+      Risks: ["Write one short paragraph.", "Then add a bulleted list of about 3 items."],
+    });
+  });
+
   it("gives a heading-only document the neutral line on its leaf sections", () => {
     const result = derived("# Plan\n\n## Goals\n\n### Short term\n\n## Risks");
     for (const variant of [result.variants.guidance, result.variants.outline]) {

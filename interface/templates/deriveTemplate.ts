@@ -3,7 +3,7 @@ import type { TemplateDiagnostic } from "../formats/templateFile";
 import { templateMarkerText } from "../formats/templateDirectives";
 import { compileTemplate } from "./draftPlan";
 import { cleanHeadingTitle, isGenericTitle } from "./headingTitles";
-import { NEUTRAL_LINE, describeBlock, guidanceLines, type BlockDescription } from "./sectionShapes";
+import { NEUTRAL_LINE, describeSection, guidanceLines, type BlockDescription } from "./sectionShapes";
 
 // A template made from a document: its headings become the outline, with a
 // single title and no gaps, and the text under each heading becomes drafting
@@ -49,7 +49,13 @@ const PREAMBLE = [
 const OUTLINE_PREAMBLE = [PREAMBLE[0]!, PREAMBLE[2]!];
 const MAX_LEVEL = 6;
 
-const hasInsertion = (node: JSONContent) => (node.marks ?? []).some((mark) => mark.type === "insertion");
+// Asked of every node of the document: read without making a list or a closure for each.
+function hasInsertion(node: JSONContent): boolean {
+  const marks = node.marks;
+  if (!marks) return false;
+  for (let at = 0; at < marks.length; at++) if (marks[at]!.type === "insertion") return true;
+  return false;
+}
 
 /** The document as it stands without its pending insertions; null when nothing of the node is left. */
 function withoutInsertions(node: JSONContent): JSONContent | null {
@@ -73,15 +79,15 @@ interface SourceSection {
   blocks: JSONContent[];
 }
 
+/** Each heading with the blocks up to the next one; the blocks before the first heading go with it. */
 function splitSections(blocks: readonly JSONContent[]): SourceSection[] {
-  const sections: SourceSection[] = [];
-  const before: JSONContent[] = [];
-  for (const block of blocks) {
-    if (block.type === "heading") sections.push({ heading: block, blocks: sections.length === 0 ? [...before] : [] });
-    else if (sections.length === 0) before.push(block);
-    else sections[sections.length - 1]!.blocks.push(block);
-  }
-  return sections;
+  const headings: number[] = [];
+  for (let at = 0; at < blocks.length; at++) if (blocks[at]!.type === "heading") headings.push(at);
+  // Each section's blocks are cut out in one slice, not gathered block by block.
+  return headings.map((at, index) => {
+    const own = blocks.slice(at + 1, headings[index + 1] ?? blocks.length);
+    return { heading: blocks[at]!, blocks: index === 0 && at > 0 ? blocks.slice(0, at).concat(own) : own };
+  });
 }
 
 const sourceLevel = (heading: JSONContent) => Math.min(MAX_LEVEL, Math.max(1, Math.floor(Number(heading.attrs?.level ?? 1)) || 1));
@@ -178,7 +184,7 @@ export function deriveTemplate(doc: JSONContent): DerivedTemplate {
     placeholders += 1;
     return [{ type: "text", text: at === 0 ? "Document title" : `Section ${numbers[at]} title` }];
   });
-  const shapes = sources.map((section) => section.blocks.map(describeBlock).filter((block): block is BlockDescription => block !== null));
+  const shapes = sources.map((section) => describeSection(section.blocks));
   const plan = (mode: TemplateMode) => {
     const lines = linesFor(mode, shapes, levels);
     return levels.map((level, at) => ({ level, title: titles[at]!, lines: lines[at]! }));

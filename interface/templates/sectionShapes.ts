@@ -5,7 +5,7 @@ import type { JSONContent } from "@tiptap/core";
 // template gives a section of the same shape.
 
 export type BlockDescription =
-  | { kind: "paragraph"; words: number }
+  | { kind: "paragraph"; words: number; paragraphs: number }
   | { kind: "figure" }
   | { kind: "bullets"; items: number }
   | { kind: "numbers"; items: number }
@@ -20,7 +20,13 @@ const CODE_LANGUAGE = /^[\p{L}\p{N}+#._-]{1,20}$/u;
 const MAX_LABELS = 8;
 const LABEL_LIMIT = 40;
 
-const hasMark = (node: JSONContent, type: string) => (node.marks ?? []).some((mark) => mark.type === type);
+// Asked of every text of the document: read without making a list or a closure for each.
+function hasMark(node: JSONContent, type: string): boolean {
+  const marks = node.marks;
+  if (!marks) return false;
+  for (let at = 0; at < marks.length; at++) if (marks[at]!.type === type) return true;
+  return false;
+}
 
 // The white space of JavaScript's \s, tested one code unit at a time: a
 // paragraph's words are counted without splitting its text.
@@ -94,7 +100,7 @@ export function describeBlock(node: JSONContent): BlockDescription | null {
   switch (node.type) {
     case "paragraph": {
       const words = wordCount(node);
-      if (words > 0) return { kind: "paragraph", words };
+      if (words > 0) return { kind: "paragraph", words, paragraphs: 1 };
       return holdsImage(node) ? { kind: "figure" } : null;
     }
     case "image":
@@ -115,6 +121,39 @@ export function describeBlock(node: JSONContent): BlockDescription | null {
     default:
       return null;
   }
+}
+
+/**
+ * The descriptions of a section's blocks, as `describeBlock` gives them with
+ * the nulls left out, except that each run of paragraphs is one description
+ * of them all, as the instructions tell it: a long section is then described
+ * without an object per paragraph, while the document just read is still new
+ * to the collector, which moves it again for every one made.
+ */
+export function describeSection(blocks: readonly JSONContent[]): BlockDescription[] {
+  const out: BlockDescription[] = [];
+  let prose: { kind: "paragraph"; words: number; paragraphs: number } | null = null;
+  for (let at = 0; at < blocks.length; at++) {
+    const block = blocks[at]!;
+    let description: BlockDescription | null;
+    if (block.type === "paragraph") {
+      const words = wordCount(block);
+      if (words > 0) {
+        if (prose === null) out.push((prose = { kind: "paragraph", words, paragraphs: 1 }));
+        else {
+          prose.words += words;
+          prose.paragraphs += 1;
+        }
+        continue;
+      }
+      description = holdsImage(block) ? { kind: "figure" } : null;
+    } else description = describeBlock(block);
+    // A block that says nothing about shape is left out, so the paragraphs either side of it still make one run.
+    if (description === null) continue;
+    prose = null;
+    out.push(description);
+  }
+  return out;
 }
 
 const countPhrase = (count: number, noun: string) => `${count} ${noun}${count === 1 ? "" : "s"}`;
@@ -170,8 +209,9 @@ export function guidanceLines(blocks: readonly BlockDescription[]): string[] {
       let count = 0;
       let words = 0;
       for (; at < blocks.length && blocks[at]!.kind === "paragraph"; at++) {
-        count += 1;
-        words += (blocks[at] as { words: number }).words;
+        const prose = blocks[at] as { words: number; paragraphs: number };
+        count += prose.paragraphs;
+        words += prose.words;
       }
       items.push({ verb: "write", phrase: prosePhrase(count, words) });
     } else {

@@ -37,6 +37,26 @@ describe("maskText", () => {
     ]);
   });
 
+  const span = (text: string, value: string, kind: string, from = 0) => {
+    const start = text.indexOf(value, from);
+    return { start, end: start + value.length, kind, text: value, confidence: 1 };
+  };
+  it.each<[string, string, (text: string) => DetectedSpan[], [number, number, string][]]>([
+    ["copies beside the detected places", "Lee met Lee, then Lee.", (t) => [span(t, "Lee", "PERSON"), span(t, "Lee", "PERSON", 4)], [[18, 21, "PERSON"]]],
+    ["a copy of a longer value where a shorter one was detected", "Ann Lee or Ann, and Ann Lee.", (t) => [span(t, "Ann", "PERSON"), span(t, "Ann Lee", "ORG", 5)], [
+      [0, 7, "ORG"],
+      [11, 14, "PERSON"],
+      [20, 23, "PERSON"],
+    ]],
+    ["the first kind a value was detected as", "Kent, Kent and Kent", (t) => [span(t, "Kent", "LOCATION"), span(t, "Kent", "PERSON", 1)], [[15, 19, "LOCATION"]]],
+    ["one detected place", "Kent met Kent", (t) => [span(t, "Kent", "LOCATION")], [[9, 13, "LOCATION"]]],
+    ["nothing detected", "Kent and Kent", () => [], []],
+  ])("finds the further copies of detected values: %s", async (_, text, detected, copies) => {
+    const result = await maskText(text, { vault: new PrivacyVault(), detector: fixedDetector(detected(text)), manualTerms: [] });
+    const further = result.candidates.filter((c) => c.source === "known").map((c) => [c.start, c.end, c.kind]);
+    expect(further.sort((a, b) => (a[0] as number) - (b[0] as number) || (a[1] as number) - (b[1] as number))).toEqual(copies);
+  });
+
   it("masks a manual term inside a longer word but not a detected value's copy there", async () => {
     const vault = new PrivacyVault();
     const result = await maskText("Bob and Annabel; Bobby", {

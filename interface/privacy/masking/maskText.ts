@@ -2,7 +2,7 @@ import type { PrivateTerm } from "../../editor/privacyMarks";
 import { findPlaceholders, isPiiKind, placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { findTermOccurrences, manualTermList, type TermOccurrence } from "./termSearch";
+import { findTermOccurrences, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
 import { isWhite } from "./textViews";
 
 // Masking one text: each private value becomes its numbered placeholder.
@@ -97,6 +97,20 @@ function uncoveredPieces(text: string, span: MaskSpan, accepted: readonly Range[
   return pieces;
 }
 
+/** Whole-word copies of the detected values at other places in the text, each under the kind it was first found as. */
+function furtherCopies(text: string, detected: readonly MaskSpan[]): TermOccurrence[] {
+  const firstKinds = new Map<string, string>();
+  for (const span of detected) if (!firstKinds.has(span.text)) firstKinds.set(span.text, span.kind);
+  // A span's start and end, both within the text, make one number (a string only past where numbers stay exact).
+  const width = text.length + 1;
+  const key = width <= 2 ** 26 ? (start: number, end: number): number | string => start * width + end : (start: number, end: number) => `${start}:${end}`;
+  const detectedAt = new Set<number | string>();
+  for (const span of detected) detectedAt.add(key(span.start, span.end));
+  const values: KindedTerm[] = [];
+  for (const [value, kind] of firstKinds) values.push({ value, kind });
+  return findTermOccurrences(text, values).filter((o) => !detectedAt.has(key(o.start, o.end)));
+}
+
 export interface ScreenedSpans {
   /** The spans that win, in the order they were accepted. */
   accepted: MaskSpan[];
@@ -130,14 +144,8 @@ export function screenSpans(
   addGroup(withSource(findTermOccurrences(text, manualTermList(manualTerms), false), "manual"));
   addGroup(withSource(vault.occurrences(text), "known"));
   addGroup(detected);
-  const firstKinds = new Map<string, string>();
-  for (const span of detected) if (!firstKinds.has(span.text)) firstKinds.set(span.text, span.kind);
-  const detectedAt = new Set(detected.map((span) => `${span.start}:${span.end}`));
-  const further = findTermOccurrences(
-    text,
-    [...firstKinds].map(([value, kind]) => ({ value, kind })),
-  ).filter((o) => !detectedAt.has(`${o.start}:${o.end}`));
-  addGroup(withSource(further, "known"));
+  // Most texts hold nothing the detector found: nothing is made for them.
+  if (detected.length > 0) addGroup(withSource(furtherCopies(text, detected), "known"));
   return { accepted: replaced, candidates };
 }
 
