@@ -1,7 +1,9 @@
 // Preparing the release of text marked Not private for one request, in
 // headless Chromium: a document of 60,000 characters with 100 Not private
 // spans, screened by a detector answering from a pattern. Goal: at most 2x
-// masking the same document's Markdown (`maskDocumentMarkdown`) in the same run.
+// masking the same document's Markdown (`maskDocumentMarkdown`) in the same run:
+// medians of 21 rounds, after 4 dropped, each round running both in
+// alternating order.
 //   node bench/privacy/release.mjs
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";

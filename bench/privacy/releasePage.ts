@@ -14,6 +14,8 @@ import { findTextOccurrences, validNotPrivateSpans } from "../../interface/priva
 // person and a place; 100 Not private spans, half over a place (released
 // as written), half over plain words.
 const PARAGRAPHS = 400;
+const WARM_UP = 4;
+const ROUNDS = 21;
 const FILLER = "the report shows that our team met the client on time and the budget held for every part".split(" ");
 
 function median(samples: number[]): number {
@@ -48,13 +50,26 @@ async function runReleaseBench() {
   const masking: number[] = [];
   const releasing: number[] = [];
   let fills = 0;
-  for (let run = 0; run < 7; run++) {
-    let started = performance.now();
+  const mask = async () => {
+    const started = performance.now();
     await maskDocumentMarkdown(editor, masker());
-    masking.push(performance.now() - started);
-    started = performance.now();
+    return performance.now() - started;
+  };
+  const release = async () => {
+    const started = performance.now();
     fills = (await prepareRelease(editor.state.doc, masker()))!.fills.length;
-    releasing.push(performance.now() - started);
+    return performance.now() - started;
+  };
+  // Each takes a few milliseconds once compiled, so one collection or one
+  // busy moment of the machine moves a sample several times over: the first
+  // rounds (compiling) are dropped, and the order alternates, so neither
+  // always runs in the garbage the other left.
+  for (let run = 0; run < WARM_UP + ROUNDS; run++) {
+    const first = run % 2 === 0 ? await mask() : await release();
+    const second = run % 2 === 0 ? await release() : await mask();
+    if (run < WARM_UP) continue;
+    masking.push(run % 2 === 0 ? first : second);
+    releasing.push(run % 2 === 0 ? second : first);
   }
   return { characters: editor.state.doc.textContent.length, spans: validNotPrivateSpans(editor.state.doc).length, fills, maskMs: median(masking), releaseMs: median(releasing) };
 }

@@ -102,9 +102,14 @@ describe("releasing text marked Not private", () => {
     ["in an image's source beside its formatting", doc(paragraph(image("npr00ff.png", [{ type: "bold" }])))],
     ["split over two text nodes", doc(paragraph(text("npr00"), text("ff", { type: "bold" })))],
     ["nowhere but in a heading's level", doc(heading(2, text("npr 00ff")))],
+    [
+      "in the second of two links' targets",
+      doc(paragraph(text("one", { type: "link", attrs: { href: "https://a.example/" } }), text(" and "), text("two", { type: "link", attrs: { href: "npr00ff" } }))),
+    ],
   ])("finds a nonce %s exactly where the document's JSON holds it", (_name, content) => {
     const docNode = makeEditor(content).state.doc;
-    for (const word of ["npr00ff", "npr00", "level", "paragraph", "2"]) {
+    // Attribute names and values that are no strings (null, numbers) are JSON tokens too.
+    for (const word of ["npr00ff", "npr00", "level", "paragraph", "2", "href", "null"]) {
       expect(inDocumentJson(docNode, word), word).toBe(JSON.stringify(docNode.toJSON()).includes(word));
     }
   });

@@ -67,18 +67,35 @@ const JSON_ESCAPED = /["\\\u0000-\u001f\ud800-\udfff]/;
 export function inDocumentJson(doc: PmNode, word: string): boolean {
   // A string JSON writes without escapes is itself between two quotes.
   const written = (value: unknown) => (typeof value === "string" && !JSON_ESCAPED.test(value) ? value.includes(word) : JSON.stringify(value).includes(word));
-  const hasAttrs = (attrs: Record<string, unknown>) => {
-    for (const _ in attrs) return true;
-    return false;
+  // Attributes are read name by name, without writing each node's: their
+  // names and values are JSON tokens of their own. Attribute sets are
+  // mostly shared between nodes (a type's defaults), so each is read once.
+  const seenAttrs = new Map<object, boolean>();
+  const inAttrs = (attrs: Record<string, unknown>) => {
+    let known = seenAttrs.get(attrs);
+    if (known === undefined) {
+      known = false;
+      for (const name of Object.keys(attrs)) {
+        const value = attrs[name];
+        // What JSON leaves out of an object.
+        if (value === undefined || typeof value === "function" || typeof value === "symbol") continue;
+        if (written(name) || written(value)) {
+          known = true;
+          break;
+        }
+      }
+      seenAttrs.set(attrs, known);
+    }
+    return known;
   };
   let found = false;
   const visit = (node: PmNode) => {
     if (found) return false;
     found =
       written(node.type.name) ||
-      (hasAttrs(node.attrs) && written(node.attrs)) ||
+      inAttrs(node.attrs) ||
       (node.isText && written(node.text)) ||
-      node.marks.some((mark) => written(mark.type.name) || (hasAttrs(mark.attrs) && written(mark.attrs)));
+      node.marks.some((mark) => written(mark.type.name) || inAttrs(mark.attrs));
     return !found;
   };
   visit(doc);
