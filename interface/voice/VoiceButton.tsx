@@ -61,19 +61,13 @@ export function VoiceButton({ visual, level, label, pressed, disabled, onPress, 
 
   useEffect(() => {
     const element = canvas.current;
+    if (element) surfaceRef.current ??= orbSurface(element);
+    const surface = surfaceRef.current;
+    if (!surface) return;
     const reduced = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
     const scale = Math.min(2, window.devicePixelRatio || 1);
     const full = BUTTON_SIZE + 2 * BUTTON_MARGIN;
-    // Set up at the first frame rather than in the effect: starting the drawing
-    // worker would lengthen the window's mount, which this effect is part of.
-    let surface: OrbSurface | null | undefined;
-    const ready = () => {
-      if (surface !== undefined) return surface;
-      if (element) surfaceRef.current ??= orbSurface(element);
-      surface = surfaceRef.current;
-      surface?.resize(Math.round(full * scale));
-      return surface;
-    };
+    surface.resize(Math.round(full * scale));
     const m = motion.current;
     m.drawn = "";
     let frame = 0;
@@ -82,14 +76,12 @@ export function VoiceButton({ visual, level, label, pressed, disabled, onPress, 
     const tick = () => {
       frame = 0;
       timer = undefined;
-      const drawing = ready();
-      if (!drawing) return;
       const now = performance.now();
       const step = last === 0 ? 0 : (now - last) / 1000;
       last = now;
       const theme = currentTheme();
       const { draw, next } = advanceOrb(m, { visual, reading: visual === "listening" ? levelRef.current() : 0, step, reduced, theme });
-      if (draw) drawing.draw(scale, { visual, level: m.shown, bloom: m.bloom, theme });
+      if (draw) surface.draw(scale, { visual, level: m.shown, bloom: m.bloom, theme });
       if (next === null) last = 0;
       else if ("frame" in next) frame = requestAnimationFrame(tick);
       else timer = setTimeout(() => (frame = requestAnimationFrame(tick)), next.afterMs);
