@@ -19,15 +19,22 @@ const consent = initCrashReporting();
 flushSync(() => root.render(<StartFrame input={input} />));
 
 // The editor and the document workspace load once the welcome screen has
-// painted (a hidden window paints nothing, so it does not wait).
+// painted (a hidden window paints nothing, so it does not wait). The screen in
+// the page's markup has often painted before the entry ran: then at once.
 let loading = false;
 const loadWindow = () => {
   if (loading) return;
   loading = true;
   void Promise.all([consent, import("./app/App")]).then(([, { WindowPage }]) => root.render(<WindowPage start={input} />));
 };
-if (document.visibilityState === "hidden") loadWindow();
+const painted = () => performance.getEntriesByName("first-contentful-paint").length > 0;
+if (document.visibilityState === "hidden" || painted()) loadWindow();
 else {
+  new PerformanceObserver((_list, observer) => {
+    if (!painted()) return;
+    observer.disconnect();
+    loadWindow();
+  }).observe({ type: "paint" });
   requestAnimationFrame(() => setTimeout(loadWindow));
   setTimeout(loadWindow, 1000);
 }

@@ -261,6 +261,7 @@ export function App({ agent, start }: AppProps) {
             controller={controller}
             sidebar={sidebar}
             editable={editable}
+            shown={!file.welcome}
             agentWritable={!libraryPaused}
             modalOpen={() => windowBusy(documents.getSnapshot())}
             reviewRequest={(submit, close) => (

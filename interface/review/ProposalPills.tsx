@@ -26,17 +26,21 @@ export function ProposalPills({ controller, view, pane, editable, sourceView = f
   void layoutTick;
   const { editor } = controller;
   if (sourceView || !editable || !pane || editor.isDestroyed) return null;
-  const spans = commentSpans(editor.state.doc);
-  const paneRect = pane.getBoundingClientRect();
-  const contentRect = editor.view.dom.getBoundingClientRect();
+  // Read only for a pill that shows: a layout read in the render makes the engine
+  // lay out the whole window at once, the window's first render included.
+  let spans: ReturnType<typeof commentSpans> | undefined;
+  let rects: { pane: DOMRect; content: DOMRect } | undefined;
   return (
     <>
       {view.listed.map((comment) => {
         if (comment.status !== "proposed") return null;
-        const span = spans.get(comment.id);
-        if (!span) return null;
         const shown = view.hovered === comment.id || view.focused === comment.id || view.refineOpen === comment.id;
         if (!shown) return null;
+        spans ??= commentSpans(editor.state.doc);
+        const span = spans.get(comment.id);
+        if (!span) return null;
+        rects ??= { pane: pane.getBoundingClientRect(), content: editor.view.dom.getBoundingClientRect() };
+        const { pane: paneRect, content: contentRect } = rects;
         let end: { top: number; bottom: number };
         try {
           end = editor.view.coordsAtPos(span.to, -1);

@@ -26,6 +26,8 @@ export interface ReviewWorkspaceProps {
   /** False while the document's writes are paused: the agent then changes nothing. */
   agentWritable?: boolean;
   sourceView?: boolean;
+  /** False while the workspace is hidden (the welcome screen): the formatting bar then asks no command whether it could run. */
+  shown?: boolean;
   /** Whether a modal surface is up (Ctrl+Shift+M is ignored then). */
   modalOpen?: () => boolean;
   toolbarExtra?: ReactNode;
@@ -122,7 +124,7 @@ export function ReviewWorkspace(props: ReviewWorkspaceProps) {
       {!sourceView && (
         <FormattingBar
           editor={controller.editor}
-          readOnly={!editable}
+          readOnly={!editable || props.shown === false}
           insertImage={() => void controller.file.insertImage()}
           extra={props.toolbarExtra}
           version={version}

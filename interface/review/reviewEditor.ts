@@ -39,8 +39,9 @@ export function createReviewEditor({ session, slots: given, privacySource: sourc
       { slots, isKnownComment: (id) => session.read().comments.some((comment) => comment.id === id), pastedImages: pastedImagesOf(session) },
       (activation: BlankActivation) => session.blankActivated(activation),
     ),
+    // Empty: the document comes with the session. (Not read as Markdown: the
+    // parser's first run would be part of the window's start for nothing.)
     content: "",
-    contentType: "markdown",
     // The framework's "delete" events are not listened to; making them replays every transaction.
     enableCoreExtensions: { delete: false },
     editorProps: { attributes: { class: "doc-editor", "aria-label": "Document", spellcheck: "false" }, blockChunks: BLOCK_CHUNKS },
