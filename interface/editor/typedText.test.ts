@@ -119,26 +119,38 @@ describe("typing a character", () => {
 describe("the view's write of a text it changed", () => {
   // The view writes only the span that differs, so the browser keeps the rest
   // of the text node as it was laid out and a caret in it stays where it was.
-  const cases: { name: string; before: string; edit: (ed: Editor) => void; after: string; written: [number, number, string] }[] = [
-    { name: "a character typed in the middle", before: "abcdef", edit: (ed) => press(ed, "x"), after: "abcxdef", written: [3, 0, "x"] },
-    { name: "a character typed after the same character", before: "aaaa", edit: (ed) => press(ed, "a"), after: "aaaaa", written: [4, 0, "a"] },
-    { name: "a character deleted", before: "abcdef", edit: (ed) => ed.commands.deleteRange({ from: 3, to: 4 }), after: "abdef", written: [2, 1, ""] },
-    { name: "a word replaced", before: "one two three", edit: (ed) => ed.commands.insertContentAt({ from: 5, to: 8 }, "2"), after: "one 2 three", written: [4, 3, "2"] },
-    { name: "text at the start", before: "end", edit: (ed) => ed.commands.insertContentAt(1, "the "), after: "the end", written: [0, 0, "the "] },
+  // Text inserted at the page's caret goes in after the character before it,
+  // with a copy of that character taken out again, so that a browser's caret
+  // moves on past it (the test DOM's selection does not follow edits: where
+  // the caret ends is checked in Chromium, tests/page/typing.test.mjs).
+  type Write = [string, number, number | string, string?];
+  const cases: { name: string; before: string; at: number; edit: (ed: Editor) => void; after: string; written: Write[] }[] = [
+    { name: "a character typed in the middle", before: "abcdef", at: 4, edit: (ed) => press(ed, "x"), after: "abcxdef", written: [["insertData", 2, "cx"], ["deleteData", 4, 1]] },
+    { name: "a character typed at the end", before: "abc", at: 4, edit: (ed) => press(ed, "x"), after: "abcx", written: [["insertData", 2, "cx"], ["deleteData", 4, 1]] },
+    { name: "a character typed after the same character", before: "aaaa", at: 4, edit: (ed) => press(ed, "a"), after: "aaaaa", written: [["insertData", 2, "aa"], ["deleteData", 4, 1]] },
+    { name: "a character typed before the same character", before: "abbc", at: 2, edit: (ed) => press(ed, "b"), after: "abbbc", written: [["insertData", 0, "ab"], ["deleteData", 2, 1]] },
+    { name: "a character beyond the basic plane", before: "ab", at: 2, edit: (ed) => press(ed, "😀"), after: "a😀b", written: [["insertData", 0, "a😀"], ["deleteData", 3, 1]] },
+    // Nothing lies before the caret to insert after: the view sets the caret.
+    { name: "a character typed at the start", before: "abc", at: 1, edit: (ed) => press(ed, "x"), after: "xabc", written: [["replaceData", 0, 0, "x"]] },
+    { name: "a character deleted", before: "abcdef", at: 4, edit: (ed) => ed.commands.deleteRange({ from: 3, to: 4 }), after: "abdef", written: [["replaceData", 2, 1, ""]] },
+    { name: "a word replaced", before: "one two three", at: 4, edit: (ed) => ed.commands.insertContentAt({ from: 5, to: 8 }, "2"), after: "one 2 three", written: [["replaceData", 4, 3, "2"]] },
+    { name: "text inserted away from the caret", before: "end", at: 4, edit: (ed) => ed.commands.insertContentAt(1, "the "), after: "the end", written: [["replaceData", 0, 0, "the "]] },
   ];
-  it.each(cases)("$name writes only that span into the same text node", ({ before, edit, after, written }) => {
+  it.each(cases)("$name writes only that span into the same text node", ({ before, at, edit, after, written }) => {
     const ed = mount([paragraph({ type: "text", text: before })]);
-    caretAt(ed, 4);
+    caretAt(ed, at);
     const node = ed.view.dom.querySelector("p")!.firstChild as Text;
-    const writes: [number, number, string][] = [];
-    const replaceData = node.replaceData.bind(node);
-    node.replaceData = (offset, count, data) => {
-      writes.push([offset, count, data]);
-      replaceData(offset, count, data);
-    };
+    const writes: Write[] = [];
+    for (const method of ["replaceData", "insertData", "deleteData"] as const) {
+      const write = (node[method] as (...args: unknown[]) => void).bind(node);
+      (node as unknown as Record<string, unknown>)[method] = (...args: unknown[]) => {
+        writes.push([method, ...args] as Write);
+        write(...args);
+      };
+    }
     edit(ed);
     expect(ed.view.dom.querySelector("p")!.firstChild).toBe(node);
     expect(node.nodeValue).toBe(after);
-    expect(writes).toEqual([written]);
+    expect(writes).toEqual(written);
   });
 });

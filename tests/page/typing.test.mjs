@@ -84,6 +84,54 @@ test("typed characters go in at the caret with its marks, also straight after a 
   assert.deepEqual(errors, []);
 });
 
+test("a typed character leaves the page's caret after it without the editor setting the selection, except at a text's start", async () => {
+  const { page, errors } = await harness.newPage();
+  await page.evaluate(() => {
+    const { editor } = document.querySelector(".ProseMirror");
+    editor.commands.setContent({
+      type: "doc",
+      content: [
+        { type: "paragraph", content: [{ type: "text", text: "abcdef" }] },
+        { type: "paragraph", content: [{ type: "text", text: "xyz" }] },
+      ],
+    });
+    editor.chain().focus().setTextSelection(4).run();
+    // Every selection the page is given from here on, counted.
+    window.selectionWrites = 0;
+    for (const name of ["collapse", "setBaseAndExtent", "addRange", "extend"]) {
+      const original = Selection.prototype[name];
+      Selection.prototype[name] = function (...args) {
+        window.selectionWrites++;
+        return original.apply(this, args);
+      };
+    }
+  });
+  /** The page's caret as a document position (null unless collapsed in the editor), the editor's, and the writes so far. */
+  const caret = () =>
+    page.evaluate(() => {
+      const { editor } = document.querySelector(".ProseMirror");
+      const selection = getSelection();
+      const shown = selection.isCollapsed && editor.view.dom.contains(selection.focusNode) ? editor.view.posAtDOM(selection.focusNode, selection.focusOffset) : null;
+      return { shown, held: editor.state.selection.head, writes: window.selectionWrites, text: editor.state.doc.textBetween(0, editor.state.doc.content.size, "|") };
+    });
+
+  // In the middle of a text and at its end the caret moves on with the text.
+  await page.keyboard.type("XY");
+  assert.deepEqual(await caret(), { shown: 6, held: 6, writes: 0, text: "abcXYdef|xyz" });
+  await page.evaluate(() => document.querySelector(".ProseMirror").editor.commands.setTextSelection(9));
+  const before = (await caret()).writes;
+  await page.keyboard.type("gg");
+  assert.deepEqual(await caret(), { shown: 11, held: 11, writes: before, text: "abcXYdefgg|xyz" });
+  // At the start of a text the first character needs the caret set; the next does not.
+  await page.evaluate(() => document.querySelector(".ProseMirror").editor.commands.setTextSelection(13));
+  const start = (await caret()).writes;
+  await page.keyboard.type("Q");
+  assert.deepEqual(await caret(), { shown: 14, held: 14, writes: start + 1, text: "abcXYdefgg|Qxyz" });
+  await page.keyboard.type("R");
+  assert.deepEqual(await caret(), { shown: 15, held: 15, writes: start + 1, text: "abcXYdefgg|QRxyz" });
+  assert.deepEqual(errors, []);
+});
+
 test("keys pressed with Alt or Meta type nothing, in the document or a field; composed text still types", async () => {
   const { page, errors } = await harness.newPage();
   await page.click(".doc-editor");
