@@ -62,8 +62,13 @@ export function escapeHeadingMarkdown(markdown: string): string {
   return head[0] + text + (newline < 0 ? "" : markdown.slice(newline));
 }
 
+// Paragraphs that `forWriting` wrote itself, by the node the writer is given.
+const prewritten = new WeakMap<JSONContent, string>();
+
 const EscapingParagraph = Paragraph.extend({
   renderMarkdown(node, helpers, context) {
+    const written = prewritten.get(node);
+    if (written !== undefined) return written;
     const base = Paragraph.config.renderMarkdown!.call(this as never, node, helpers, context);
     return escapeParagraphMarkdown(base);
   },
@@ -225,16 +230,23 @@ function forWriting(doc: JSONContent): Protected {
     }
     return stand;
   };
-  const asIs = (run: string) => Array.from(run, (char) => standIn(char) ?? char).join("");
-  const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`) ?? space).join("");
+  // Whether the writer was given a stand-in, so that its text has any to restore.
+  let given = false;
+  const give = (written: string): string | undefined => {
+    const stand = standIn(written);
+    if (stand !== undefined) given = true;
+    return stand;
+  };
+  const asIs = (run: string) => Array.from(run, (char) => give(char) ?? char).join("");
+  const asReferences = (run: string) => Array.from(run, (space) => give(`&#${space.codePointAt(0)};`) ?? space).join("");
   const bareTag = (node: JSONContent) =>
-    node.type === "text" && node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml" ? standIn(node.text ?? "") : undefined;
+    node.type === "text" && node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml" ? give(node.text ?? "") : undefined;
   const visit = (node: JSONContent): JSONContent => {
     if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
       return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
     }
     if (isInlineHtml(node)) {
-      const stand = standIn(node.text ?? "");
+      const stand = give(node.text ?? "");
       if (stand === undefined) return node;
       const marks = node.marks!.filter((mark) => mark.type !== "inlineHtml");
       return marks.length > 0 ? { type: "text", text: stand, marks } : { type: "text", text: stand };
@@ -246,17 +258,66 @@ function forWriting(doc: JSONContent): Protected {
     }
     // A second list straight after one of its kind would be read as more items of the first.
     const content: JSONContent[] = [];
+    const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
     return { ...node, content };
   };
   const written = visit(doc);
-  const restore = (markdown: string) => (stands.size === 0 ? markdown : restoreStandIns(markdown, back));
+  const restore = (markdown: string) => (given ? restoreStandIns(markdown, back) : markdown);
   return { doc: written, restore };
+}
+
+/** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, and count what they wrote. */
+export const writerShortcuts = { plainParagraphs: true, paragraphsWritten: 0 };
+
+// Blocks whose writers only indent or prefix the lines of a paragraph in them.
+const INDENTING_BLOCKS = new Set(["doc", "listItem", "blockquote"]);
+
+// What the framework escapes in text: "&", "<" and ">" as references, "\\", "`", "*", "_", "[", "]" and "~" with a backslash.
+const ESCAPED = new Set([38, 60, 62, 92, 96, 42, 95, 91, 93, 126]);
+
+/** Whether the framework writes this text as it stands; most pieces between two tags are, and a scan is cheaper than its four replacements. */
+function writtenAsItStands(text: string): boolean {
+  for (let i = 0; i < text.length; i++) if (ESCAPED.has(text.charCodeAt(i))) return false;
+  return true;
+}
+
+/**
+ * A paragraph of text without marks and tags alone, written as the framework
+ * writes its one joined text with each tag's stand-in and the stand-ins
+ * restored: the text escaped, each tag as it stands (escaping is character by
+ * character, so it may go piece by piece). A tag on one line that opens with
+ * "<" is read by no rule of the paragraph's escaping, as its stand-in is not.
+ * Answers the paragraph the writer is given, or undefined for any other.
+ * Each tag still takes its stand-in, so that the others get the ones they got.
+ */
+function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined): JSONContent | undefined {
+  const children = node.content;
+  if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
+  const manager = templateAwareMarkdown() as unknown as { encodeTextForMarkdown(text: string, node: JSONContent, parent: JSONContent): string };
+  // The framework writes an indented paragraph's first character as a reference
+  // only when the paragraph's first text that is not white space has marks.
+  let text = "";
+  for (const child of children) {
+    if (child.type !== "text") return undefined;
+    const piece = child.text ?? "";
+    if (!marked(child)) {
+      text += writtenAsItStands(piece) ? piece : manager.encodeTextForMarkdown(piece, child, node);
+      continue;
+    }
+    if (child.marks!.length !== 1 || child.marks![0]!.type !== "inlineHtml" || piece.charCodeAt(0) !== 60 || piece.includes("\n")) return undefined;
+    if (standIn(piece) === undefined) return undefined;
+    text += piece;
+  }
+  const given: JSONContent = { ...node };
+  prewritten.set(given, escapeParagraphMarkdown(text));
+  writerShortcuts.paragraphsWritten++;
+  return given;
 }
 
 const DELIMITER_NEIGHBOUR = /[\s\p{P}\p{S}]/u;
