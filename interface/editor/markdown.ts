@@ -1,4 +1,5 @@
 import type { AnyExtension, JSONContent, MarkdownToken } from "@tiptap/core";
+import { Document } from "@tiptap/extension-document";
 import { Heading } from "@tiptap/extension-heading";
 import { BulletList, ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
@@ -386,6 +387,11 @@ function renderBlocks(nodes: JSONContent[], helpers: BlockHelpers, separator = "
   return out;
 }
 
+// The document's blocks, as the framework writes them, parted by a blank line.
+const BlockDocument = Document.extend({
+  renderMarkdown: (node, helpers) => (node.content ? renderBlocks(node.content, helpers, "\n\n") : ""),
+});
+
 const LIST_ALTERNATE_BULLET = "+ ";
 
 function listMarker(context: { parentType?: string; index?: number; meta?: { parentAttrs?: Record<string, unknown> } } | undefined): string {
@@ -486,15 +492,16 @@ const BlockOrderedList = OrderedList.extend({
   renderMarkdown: (node, helpers) => listItems(node, helpers),
 });
 
-// The template-aware processor differs in its escaping paragraph, heading, code
-// span, code block, list item and link serialisers, in its ordered-list reader
+// The template-aware processor differs in its document, escaping paragraph,
+// heading, code span, code block, list item and link serialisers, in its ordered-list reader
 // and in reading HTML comments as directives.
 const REWRITTEN = new Set(["starterKit", "codeBlock", "code", "link"]);
 const templateAwareExtensions: AnyExtension[] = [
   StarterKit.configure({
-    underline: false, trailingNode: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false, listItem: false,
-    orderedList: false, bulletList: false,
+    underline: false, trailingNode: false, document: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false,
+    listItem: false, orderedList: false, bulletList: false,
   }),
+  BlockDocument,
   FormedBulletList,
   BlockOrderedList,
   EscapingParagraph,
