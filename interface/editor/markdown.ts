@@ -10,7 +10,7 @@ import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directi
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
-import { JsonReader } from "./schemaReading";
+import { JsonReader, SchemaFit } from "./schemaReading";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -639,7 +639,7 @@ export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
 export function markdownFileText(cleaned: JSONContent): string {
   const kept = (cleaned.content ?? []).filter((node) => !isEmptyParagraph(node));
   const doc: JSONContent = { ...cleaned, content: kept.length === 0 ? [{ type: "paragraph" }] : kept };
-  checkAgainstDocumentSchema(doc);
+  if (!new SchemaFit(documentSchema()).fits(doc)) checkAgainstDocumentSchema(doc);
   const text = normaliseMarkdownInput(serializeMarkdown(doc));
   return `${text.replace(/^\n+/, "").trimEnd()}\n`;
 }
