@@ -524,16 +524,21 @@ function wrapStrayInline(node: JSONContent): JSONContent {
   if (!node.content || TEXTBLOCK_TYPES.has(node.type ?? "")) return node;
   const content: JSONContent[] = [];
   let run: JSONContent[] | null = null;
+  // A node none of whose blocks changed is kept, not copied.
+  let changed = false;
   for (const child of node.content) {
     if (INLINE_TYPES.has(child.type ?? "")) {
       if (!run) content.push({ type: "paragraph", content: (run = []) });
       run.push(child);
+      changed = true;
     } else {
       run = null;
-      content.push(wrapStrayInline(child));
+      const wrapped = wrapStrayInline(child);
+      if (wrapped !== child) changed = true;
+      content.push(wrapped);
     }
   }
-  return { ...node, content };
+  return changed ? { ...node, content } : node;
 }
 
 function parseWith(manager: MarkdownManager, text: string): JSONContent {
@@ -574,15 +579,22 @@ const emptyDocument = (): JSONContent => ({ type: "doc", content: [{ type: "para
 // The list parser puts an empty paragraph before a directive that opens an item.
 function demoteListItemDirectives(node: JSONContent): JSONContent {
   if (!node.content) return node;
-  let content = node.content.map(demoteListItemDirectives);
+  // A node none of whose blocks changed is kept, not copied.
+  let changed = false;
+  let content = node.content.map((child) => {
+    const demoted = demoteListItemDirectives(child);
+    if (demoted !== child) changed = true;
+    return demoted;
+  });
   if (node.type === "listItem") {
     const lead = content[0] && isEmptyParagraph(content[0]) && content[1]?.type === "templateDirective" ? 1 : 0;
     if (content[lead]?.type === "templateDirective") {
       const text = directiveMarkdown(content[lead]);
       content = [{ type: "paragraph", content: [{ type: "text", text }] }, ...content.slice(lead + 1)];
+      changed = true;
     }
   }
-  return { ...node, content };
+  return changed ? { ...node, content } : node;
 }
 
 function dropEmptyClosedDirectives(node: JSONContent): JSONContent {
