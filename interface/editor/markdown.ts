@@ -348,10 +348,17 @@ function keepEdgeSpace(node: JSONContent, previous: JSONContent | undefined, nex
   return text === node.text ? node : { ...node, text };
 }
 
+// What the framework's `serialize` writes as nothing: white space, "&nbsp;" and
+// U+00A0 alone. It tells by copying the whole text without them; a text that
+// opens with anything else is told at once here.
+const EMPTY_OUTPUT = /^(?:\s|&nbsp;)*$/;
+export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
+
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent): string {
   const writing = forWriting(doc);
-  return writing.restore(templateAwareMarkdown().serialize(writing.doc));
+  const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
+  return writing.restore(writesNothing(written) ? "" : written);
 }
 
 // A code span of spaces only keeps them; one with text keeps its edge spaces

@@ -1,7 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import { afterEach, describe, expect, it } from "vitest";
 import { bold, bulletList, doc, paragraph, text } from "./testDocs";
-import { markdownFileText, parseMarkdownDocument, writerShortcuts } from "./markdown";
+import { markdownFileText, parseMarkdownDocument, templateAwareMarkdown, writerShortcuts, writesNothing } from "./markdown";
 
 const tag = (raw: string): JSONContent => ({ type: "text", text: raw, marks: [{ type: "inlineHtml" }] });
 const quote = (...content: JSONContent[]): JSONContent => ({ type: "blockquote", content });
@@ -56,4 +56,14 @@ describe("paragraphs of plain text and tags written without the framework's inli
     expect(shortcut).toBe(general);
     expect(written).toBe(2);
   });
+});
+
+describe("a written document that is nothing", () => {
+  const frameworkEmpty = (markdown: string) => (templateAwareMarkdown() as unknown as { isEmptyOutput(markdown: string): boolean }).isEmptyOutput(markdown);
+  it.each(["", " \n\t", "&nbsp;", " &nbsp;\u00a0 \n&nbsp;", "\u00a0", "&nb&nbsp;sp;", "&nbsp;x", "x", "&amp;nbsp;", "&NBSP;", "&nbsp", "a&nbsp;"])(
+    "is told as the framework tells it: %j",
+    (markdown) => {
+      expect(writesNothing(markdown)).toBe(frameworkEmpty(markdown));
+    },
+  );
 });
