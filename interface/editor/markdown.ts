@@ -303,15 +303,20 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
   const manager = templateAwareMarkdown() as unknown as { encodeTextForMarkdown(text: string, node: JSONContent, parent: JSONContent): string };
   // The framework writes an indented paragraph's first character as a reference
   // only when the paragraph's first text that is not white space has marks.
-  let text = "";
+  // Most paragraphs with marks have them past a first text: told before any is written.
   for (const child of children) {
     if (child.type !== "text") return undefined;
+    if (!marked(child)) continue;
+    const piece = child.text ?? "";
+    if (child.marks!.length !== 1 || child.marks![0]!.type !== "inlineHtml" || piece.charCodeAt(0) !== 60 || piece.includes("\n")) return undefined;
+  }
+  let text = "";
+  for (const child of children) {
     const piece = child.text ?? "";
     if (!marked(child)) {
       text += writtenAsItStands(piece) ? piece : manager.encodeTextForMarkdown(piece, child, node);
       continue;
     }
-    if (child.marks!.length !== 1 || child.marks![0]!.type !== "inlineHtml" || piece.charCodeAt(0) !== 60 || piece.includes("\n")) return undefined;
     if (standIn(piece) === undefined) return undefined;
     text += piece;
   }
