@@ -7,19 +7,17 @@
 // --diffs writes, for each file Korvel's round trip renders differently, the
 // two renderings one tag a line and their diff into FOLDER.
 import { execFileSync, spawnSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { gunzipSync } from "node:zlib";
 import { decodeHTML } from "entities";
 import { withBenchPage } from "../chromium.mjs";
+import { corpus, denseHtml, plainText } from "./files.mjs";
 import { reportGoals } from "../goals.mjs";
 import { noisePng } from "../../tests/office/pictures.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, "../..");
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
   return at < 0 ? fallback : Number(process.argv[at + 1]);
@@ -27,7 +25,6 @@ const option = (name, fallback) => {
 const LIMIT = option("--limit", Infinity);
 const DIFFS = process.argv.includes("--diffs") ? resolve(process.argv[process.argv.indexOf("--diffs") + 1]) : undefined;
 const WORD_FILES = option("--word", 40);
-const MAX_BYTES = 4 * 1024 * 1024;
 
 // The two reference programs, installed through apt when missing.
 const has = (command) => spawnSync("sh", ["-c", `command -v ${command}`]).status === 0;
@@ -37,41 +34,6 @@ function ensureTools() {
   console.log(`installing ${missing.join(" ")} with apt-get`);
   const sudo = process.getuid?.() === 0 ? [] : ["sudo"];
   execFileSync(sudo[0] ?? "apt-get", [...sudo.slice(1), ...(sudo.length ? ["apt-get"] : []), "install", "-y", ...missing], { stdio: "inherit" });
-}
-
-function* walk(folder, depth = 0) {
-  let entries;
-  try {
-    entries = readdirSync(folder, { withFileTypes: true });
-  } catch {
-    return;
-  }
-  for (const entry of entries) {
-    const path = join(folder, entry.name);
-    if (entry.isDirectory() && !entry.isSymbolicLink() && depth < 12) yield* walk(path, depth + 1);
-    else if (entry.isFile()) yield path;
-  }
-}
-
-function corpus() {
-  const seen = new Set();
-  const files = [];
-  const add = (path, text) => {
-    const hash = createHash("sha256").update(text).digest("hex");
-    if (seen.has(hash) || text.trim() === "" || text.includes("\u0000")) return;
-    seen.add(hash);
-    files.push({ path, text });
-  };
-  for (const path of walk(join(root, "node_modules"))) {
-    if (/^readme\.md$/i.test(path.split("/").pop()) && statSync(path).size <= MAX_BYTES) add(path, readFileSync(path, "utf8"));
-  }
-  for (const path of walk("/usr/share/doc")) {
-    const name = path.split("/").pop();
-    if (!/\.(md|markdown)(\.gz)?$/i.test(name) || statSync(path).size > MAX_BYTES) continue;
-    const bytes = readFileSync(path);
-    add(path, (name.endsWith(".gz") ? gunzipSync(bytes) : bytes).toString("utf8"));
-  }
-  return files.sort((a, b) => a.path.localeCompare(b.path)).slice(0, LIMIT);
 }
 
 const cmark = (text) => spawnSync("cmark", ["--unsafe"], { input: text, encoding: "utf8", maxBuffer: 1 << 28 }).stdout;
@@ -182,14 +144,6 @@ function table(header, rows) {
   return [line(header), `|${widths.map((w) => "-".repeat(w + 2)).join("|")}|`, ...rows.map(line)].join("\n");
 }
 
-// A text dense with inline HTML and a plain one of about the same size, to see
-// that the time per MB does not grow with the tags.
-function denseHtml(bytes) {
-  const line = "Press <kbd>Ctrl</kbd>+<kbd>S</kbd> to save; 2<sup>31</sup> - 1 is the limit of <code>int</code>.\n";
-  return Array.from({ length: Math.ceil(bytes / line.length) }, (_, i) => (i % 8 === 7 ? `${line}\n` : line)).join("");
-}
-const plainText = (bytes) => denseHtml(bytes).replace(/<[^>]+>/g, "x");
-
 // A corpus file is dense with inline HTML when it holds at least 20 tags and 5 a KB.
 const TAG = /<\/?[A-Za-z][A-Za-z0-9-]*(?:\s[^<>]*)?\/?>/g;
 function isDense(text) {
@@ -218,7 +172,7 @@ const goals = [];
 
 async function main() {
   ensureTools();
-  const files = corpus();
+  const files = corpus(LIMIT);
   const megabytes = files.reduce((sum, file) => sum + Buffer.byteLength(file.text), 0) / 1e6;
   console.log(`${files.length} Markdown files, ${megabytes.toFixed(2)} MB (${files.filter((f) => f.path.startsWith("/usr")).length} from /usr/share/doc)`);
   for (const file of files) file.html = cmark(file.text);

@@ -190,10 +190,11 @@ export const inlineHtmlRuns: TokenizerExtension = {
       text = "";
     };
     // What another extension reads at the start of `rest`: its token, or undefined.
+    const context = { lexer } as unknown as TokenizerThis;
     const otherToken = (rest: string) => {
       for (const other of others) {
         if (other === self) continue;
-        const token = other.call({ lexer } as unknown as TokenizerThis, rest, tokens as unknown[]);
+        const token = other.call(context, rest, tokens as unknown[]);
         if (token) return token;
       }
       return undefined;

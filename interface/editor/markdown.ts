@@ -1,4 +1,5 @@
 import type { AnyExtension, JSONContent, MarkdownToken } from "@tiptap/core";
+import { Document } from "@tiptap/extension-document";
 import { Heading } from "@tiptap/extension-heading";
 import { BulletList, ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
@@ -9,7 +10,7 @@ import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directi
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
-import { JsonReader } from "./schemaReading";
+import { JsonReader, SchemaFit } from "./schemaReading";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -62,8 +63,13 @@ export function escapeHeadingMarkdown(markdown: string): string {
   return head[0] + text + (newline < 0 ? "" : markdown.slice(newline));
 }
 
+// Paragraphs that `forWriting` wrote itself, by the node the writer is given.
+const prewritten = new WeakMap<JSONContent, string>();
+
 const EscapingParagraph = Paragraph.extend({
   renderMarkdown(node, helpers, context) {
+    const written = prewritten.get(node);
+    if (written !== undefined) return written;
     const base = Paragraph.config.renderMarkdown!.call(this as never, node, helpers, context);
     return escapeParagraphMarkdown(base);
   },
@@ -225,16 +231,23 @@ function forWriting(doc: JSONContent): Protected {
     }
     return stand;
   };
-  const asIs = (run: string) => Array.from(run, (char) => standIn(char) ?? char).join("");
-  const asReferences = (run: string) => Array.from(run, (space) => standIn(`&#${space.codePointAt(0)};`) ?? space).join("");
+  // Whether the writer was given a stand-in, so that its text has any to restore.
+  let given = false;
+  const give = (written: string): string | undefined => {
+    const stand = standIn(written);
+    if (stand !== undefined) given = true;
+    return stand;
+  };
+  const asIs = (run: string) => Array.from(run, (char) => give(char) ?? char).join("");
+  const asReferences = (run: string) => Array.from(run, (space) => give(`&#${space.codePointAt(0)};`) ?? space).join("");
   const bareTag = (node: JSONContent) =>
-    node.type === "text" && node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml" ? standIn(node.text ?? "") : undefined;
+    node.type === "text" && node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml" ? give(node.text ?? "") : undefined;
   const visit = (node: JSONContent): JSONContent => {
     if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
       return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
     }
     if (isInlineHtml(node)) {
-      const stand = standIn(node.text ?? "");
+      const stand = give(node.text ?? "");
       if (stand === undefined) return node;
       const marks = node.marks!.filter((mark) => mark.type !== "inlineHtml");
       return marks.length > 0 ? { type: "text", text: stand, marks } : { type: "text", text: stand };
@@ -246,17 +259,71 @@ function forWriting(doc: JSONContent): Protected {
     }
     // A second list straight after one of its kind would be read as more items of the first.
     const content: JSONContent[] = [];
+    const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
     return { ...node, content };
   };
   const written = visit(doc);
-  const restore = (markdown: string) => (stands.size === 0 ? markdown : restoreStandIns(markdown, back));
+  const restore = (markdown: string) => (given ? restoreStandIns(markdown, back) : markdown);
   return { doc: written, restore };
+}
+
+/** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, and count what they wrote. */
+export const writerShortcuts = { plainParagraphs: true, paragraphsWritten: 0 };
+
+// Blocks whose writers only indent or prefix the lines of a paragraph in them.
+const INDENTING_BLOCKS = new Set(["doc", "listItem", "blockquote"]);
+
+// What the framework escapes in text: "&", "<" and ">" as references, "\\", "`", "*", "_", "[", "]" and "~" with a backslash.
+const ESCAPED = new Set([38, 60, 62, 92, 96, 42, 95, 91, 93, 126]);
+
+/** Whether the framework writes this text as it stands; most pieces between two tags are, and a scan is cheaper than its four replacements. */
+function writtenAsItStands(text: string): boolean {
+  for (let i = 0; i < text.length; i++) if (ESCAPED.has(text.charCodeAt(i))) return false;
+  return true;
+}
+
+/**
+ * A paragraph of text without marks and tags alone, written as the framework
+ * writes its one joined text with each tag's stand-in and the stand-ins
+ * restored: the text escaped, each tag as it stands (escaping is character by
+ * character, so it may go piece by piece). A tag on one line that opens with
+ * "<" is read by no rule of the paragraph's escaping, as its stand-in is not.
+ * Answers the paragraph the writer is given, or undefined for any other.
+ * Each tag still takes its stand-in, so that the others get the ones they got.
+ */
+function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined): JSONContent | undefined {
+  const children = node.content;
+  if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
+  const manager = templateAwareMarkdown() as unknown as { encodeTextForMarkdown(text: string, node: JSONContent, parent: JSONContent): string };
+  // The framework writes an indented paragraph's first character as a reference
+  // only when the paragraph's first text that is not white space has marks.
+  // Most paragraphs with marks have them past a first text: told before any is written.
+  for (const child of children) {
+    if (child.type !== "text") return undefined;
+    if (!marked(child)) continue;
+    const piece = child.text ?? "";
+    if (child.marks!.length !== 1 || child.marks![0]!.type !== "inlineHtml" || piece.charCodeAt(0) !== 60 || piece.includes("\n")) return undefined;
+  }
+  let text = "";
+  for (const child of children) {
+    const piece = child.text ?? "";
+    if (!marked(child)) {
+      text += writtenAsItStands(piece) ? piece : manager.encodeTextForMarkdown(piece, child, node);
+      continue;
+    }
+    if (standIn(piece) === undefined) return undefined;
+    text += piece;
+  }
+  const given: JSONContent = { ...node };
+  prewritten.set(given, escapeParagraphMarkdown(text));
+  writerShortcuts.paragraphsWritten++;
+  return given;
 }
 
 const DELIMITER_NEIGHBOUR = /[\s\p{P}\p{S}]/u;
@@ -286,10 +353,17 @@ function keepEdgeSpace(node: JSONContent, previous: JSONContent | undefined, nex
   return text === node.text ? node : { ...node, text };
 }
 
+// What the framework's `serialize` writes as nothing: white space, "&nbsp;" and
+// U+00A0 alone. It tells by copying the whole text without them; a text that
+// opens with anything else is told at once here.
+const EMPTY_OUTPUT = /^(?:\s|&nbsp;)*$/;
+export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
+
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent): string {
   const writing = forWriting(doc);
-  return writing.restore(templateAwareMarkdown().serialize(writing.doc));
+  const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
+  return writing.restore(writesNothing(written) ? "" : written);
 }
 
 // A code span of spaces only keeps them; one with text keeps its edge spaces
@@ -324,6 +398,11 @@ function renderBlocks(nodes: JSONContent[], helpers: BlockHelpers, separator = "
   for (let i = 0; i < nodes.length; i++) out += (i > 0 ? separator : "") + renderChild(nodes[i]!, i);
   return out;
 }
+
+// The document's blocks, as the framework writes them, parted by a blank line.
+const BlockDocument = Document.extend({
+  renderMarkdown: (node, helpers) => (node.content ? renderBlocks(node.content, helpers, "\n\n") : ""),
+});
 
 const LIST_ALTERNATE_BULLET = "+ ";
 
@@ -425,15 +504,16 @@ const BlockOrderedList = OrderedList.extend({
   renderMarkdown: (node, helpers) => listItems(node, helpers),
 });
 
-// The template-aware processor differs in its escaping paragraph, heading, code
-// span, code block, list item and link serialisers, in its ordered-list reader
+// The template-aware processor differs in its document, escaping paragraph,
+// heading, code span, code block, list item and link serialisers, in its ordered-list reader
 // and in reading HTML comments as directives.
 const REWRITTEN = new Set(["starterKit", "codeBlock", "code", "link"]);
 const templateAwareExtensions: AnyExtension[] = [
   StarterKit.configure({
-    underline: false, trailingNode: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false, listItem: false,
-    orderedList: false, bulletList: false,
+    underline: false, trailingNode: false, document: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false,
+    listItem: false, orderedList: false, bulletList: false,
   }),
+  BlockDocument,
   FormedBulletList,
   BlockOrderedList,
   EscapingParagraph,
@@ -456,16 +536,21 @@ function wrapStrayInline(node: JSONContent): JSONContent {
   if (!node.content || TEXTBLOCK_TYPES.has(node.type ?? "")) return node;
   const content: JSONContent[] = [];
   let run: JSONContent[] | null = null;
+  // A node none of whose blocks changed is kept, not copied.
+  let changed = false;
   for (const child of node.content) {
     if (INLINE_TYPES.has(child.type ?? "")) {
       if (!run) content.push({ type: "paragraph", content: (run = []) });
       run.push(child);
+      changed = true;
     } else {
       run = null;
-      content.push(wrapStrayInline(child));
+      const wrapped = wrapStrayInline(child);
+      if (wrapped !== child) changed = true;
+      content.push(wrapped);
     }
   }
-  return { ...node, content };
+  return changed ? { ...node, content } : node;
 }
 
 function parseWith(manager: MarkdownManager, text: string): JSONContent {
@@ -506,15 +591,22 @@ const emptyDocument = (): JSONContent => ({ type: "doc", content: [{ type: "para
 // The list parser puts an empty paragraph before a directive that opens an item.
 function demoteListItemDirectives(node: JSONContent): JSONContent {
   if (!node.content) return node;
-  let content = node.content.map(demoteListItemDirectives);
+  // A node none of whose blocks changed is kept, not copied.
+  let changed = false;
+  let content = node.content.map((child) => {
+    const demoted = demoteListItemDirectives(child);
+    if (demoted !== child) changed = true;
+    return demoted;
+  });
   if (node.type === "listItem") {
     const lead = content[0] && isEmptyParagraph(content[0]) && content[1]?.type === "templateDirective" ? 1 : 0;
     if (content[lead]?.type === "templateDirective") {
       const text = directiveMarkdown(content[lead]);
       content = [{ type: "paragraph", content: [{ type: "text", text }] }, ...content.slice(lead + 1)];
+      changed = true;
     }
   }
-  return { ...node, content };
+  return changed ? { ...node, content } : node;
 }
 
 function dropEmptyClosedDirectives(node: JSONContent): JSONContent {
@@ -571,7 +663,7 @@ export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
 export function markdownFileText(cleaned: JSONContent): string {
   const kept = (cleaned.content ?? []).filter((node) => !isEmptyParagraph(node));
   const doc: JSONContent = { ...cleaned, content: kept.length === 0 ? [{ type: "paragraph" }] : kept };
-  checkAgainstDocumentSchema(doc);
+  if (!new SchemaFit(documentSchema()).fits(doc)) checkAgainstDocumentSchema(doc);
   const text = normaliseMarkdownInput(serializeMarkdown(doc));
   return `${text.replace(/^\n+/, "").trimEnd()}\n`;
 }

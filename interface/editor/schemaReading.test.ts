@@ -3,7 +3,7 @@ import { Node as PmNode } from "@tiptap/pm/model";
 import { describe, expect, it } from "vitest";
 import { importMarkdown } from "../formats/markdownImport";
 import { documentSchema } from "./extensions";
-import { JsonReader } from "./schemaReading";
+import { JsonReader, SchemaFit } from "./schemaReading";
 
 const schema = documentSchema();
 const paragraph = (...content: unknown[]) => ({ type: "doc", content: [{ type: "paragraph", content }] }) as JSONContent;
@@ -62,5 +62,46 @@ describe("the Markdown import's tree", () => {
       "A *b* <kbd>C</kbd> [d](https://e.org \"t\") **f <sup>2</sup>** `g` https://h.org\n\n- i <br> j\n- `k` **l**\n\n| m | n |\n|---|---|\n| <i>o</i> | p |\n",
     );
     expect(doc).toEqual(PmNode.fromJSON(schema, doc).toJSON());
+  });
+});
+
+describe("a document's JSON fitted to the schema without its nodes", () => {
+  const checked = (json: unknown) => thrown(() => PmNode.fromJSON(schema, json as JSONContent).check()) === "no error";
+  const block = (...content: unknown[]) => ({ type: "doc", content }) as JSONContent;
+  const item = (...content: unknown[]) => ({ type: "listItem", content });
+  const link = (href: string) => ({ type: "link", attrs: { href } });
+  // [case, JSON, whether the model reads and checks it]
+  it.each<[string, unknown, boolean]>([
+    ["text, tags and marks the schema takes", paragraph(text("a ", null), text("<b>", [{ type: "inlineHtml" }]), text("b", [{ type: "italic" }, { type: "bold" }]), text("c", [])), true],
+    ["texts with the same marks side by side", paragraph(text("a", [{ type: "bold" }]), text("b", [{ type: "bold" }]), text("c")), true],
+    ["a link on a picture and on text", paragraph({ type: "image", attrs: { src: "x.png" }, marks: [link("https://e.org")] }, text("t", [link("https://f.org"), { type: "bold" }])), true],
+    ["a heading with its attributes defaulted", block({ type: "heading", content: [text("h")] }), true],
+    ["lists of items", block({ type: "bulletList", content: [item({ type: "paragraph", content: [text("i")] }, { type: "orderedList", attrs: { start: 3 }, content: [item({ type: "paragraph" })] })] }), true],
+    ["a document without blocks", block(), false],
+    ["no node", null, false],
+    ["an empty text", paragraph(text("a"), text("")), false],
+    ["a text that is no string", paragraph(text(5)), false],
+    ["a mark the schema lacks", paragraph(text("a", [{ type: "shout" }])), false],
+    ["marks that are no list", paragraph(text("a", { type: "bold" })), false],
+    ["a mark twice", paragraph(text("a", [{ type: "bold" }, { type: "bold" }])), false],
+    ["a link twice, to two places", paragraph(text("a", [link("https://e.org"), link("https://f.org")])), false],
+    ["marks that exclude each other", paragraph(text("a", [{ type: "code" }, { type: "inlineHtml" }])), false],
+    ["a mark in code", block({ type: "codeBlock", content: [text("x", [{ type: "bold" }])] }), false],
+    ["a mark on a block", block({ type: "paragraph", marks: [{ type: "bold" }], content: [text("a")] }), false],
+    ["a block in a paragraph", paragraph({ type: "paragraph" }), false],
+    ["text straight in the document", block(text("a")), false],
+    ["an item outside a list", block(item({ type: "paragraph" })), false],
+    ["an item opened by a list", block({ type: "bulletList", content: [item({ type: "bulletList", content: [item({ type: "paragraph" })] })] }), false],
+    ["a list without items", block({ type: "bulletList", content: [] }), false],
+    ["a node type the schema lacks", block({ type: "shout" }), false],
+    ["content that is no list", { type: "doc", content: { type: "paragraph" } }, false],
+  ])("%s", (_name, json, reads) => {
+    expect(checked(json)).toBe(reads);
+    expect(new SchemaFit(schema).fits(json as JSONContent)).toBe(reads);
+  });
+
+  it("fits the Markdown import's trees", () => {
+    const { doc } = importMarkdown("# T\n\nA *b* <kbd>C</kbd> [d](https://e.org) `g`\n\n- i\n  1. j\n\n> q\n\n| m | n |\n|---|---|\n| o | p |\n\n```js\nx\n```\n");
+    expect(new SchemaFit(schema).fits(doc)).toBe(true);
   });
 });

@@ -1,5 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
-import { Fragment, Mark, type Node as PmNode, type Schema } from "@tiptap/pm/model";
+import { Fragment, Mark, type NodeType, type Node as PmNode, type Schema } from "@tiptap/pm/model";
 
 // A document read from Markdown holds a text node for every tag of its inline
 // HTML and every run between them, most with one of a few lists of marks
@@ -82,5 +82,95 @@ export class JsonReader {
     const type = this.schema.nodes[json.type as string];
     if (!type) throw new RangeError(`Unknown node type: ${json.type}`);
     return type.create(json.attrs, content, marks);
+  }
+}
+
+// The model's attributes as its types hold them, each with its check if any.
+type Attributes = Record<string, { validate?: (value: unknown) => void }>;
+
+function validateAttributes(declared: Attributes, values: Record<string, unknown>): void {
+  for (const name in declared) declared[name]!.validate?.(values[name]);
+}
+
+/**
+ * Whether `new JsonReader(schema).node(json).check()` succeeds, answered without
+ * making the nodes: a document written out is checked against the schema on
+ * every export, and reading it into the model made a node of every text and
+ * tag. Attributes are computed and checked, marks read and checked as the
+ * model does, and each node's children matched against its content
+ * expression as the model's fragment of them would be, neighbouring texts with
+ * the same marks joined. False for whatever it finds wrong or cannot read;
+ * the caller then reads the JSON the model's way, for the model's error.
+ */
+export class SchemaFit {
+  private readonly sets = new Map<string, readonly Mark[] | null>();
+  // The marks of the node last fitted.
+  private marks: readonly Mark[] = Mark.none;
+
+  constructor(private readonly schema: Schema) {}
+
+  fits(json: JSONContent): boolean {
+    try {
+      return this.node(json) !== undefined;
+    } catch {
+      return false;
+    }
+  }
+
+  private node(json: JSONContent): NodeType | undefined {
+    if (json === null || typeof json !== "object" || typeof json.type !== "string") return undefined;
+    const set = this.markSet(json.marks);
+    if (set === undefined) return undefined;
+    if (json.type === "text") {
+      // The model has no empty text node.
+      if (typeof json.text !== "string" || json.text === "") return undefined;
+      this.marks = set;
+      return this.schema.nodes.text;
+    }
+    const type = this.schema.nodes[json.type];
+    if (!type || type.isText) return undefined;
+    const attrs = (type as unknown as { computeAttrs(attrs: unknown): Record<string, unknown> }).computeAttrs(json.attrs ?? null);
+    validateAttributes((type as unknown as { attrs: Attributes }).attrs, attrs);
+    let match = type.contentMatch;
+    if (json.content !== undefined) {
+      if (!Array.isArray(json.content)) return undefined;
+      let textBefore: readonly Mark[] | undefined;
+      for (const child of json.content) {
+        const childType = this.node(child);
+        if (!childType) return undefined;
+        const marks = this.marks;
+        // A text with the marks of the text before it is one text with it.
+        if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) continue;
+        const next = match.matchType(childType);
+        if (!next || !type.allowsMarks(marks)) return undefined;
+        match = next;
+        textBefore = childType.isText ? marks : undefined;
+      }
+    }
+    if (!match.validEnd) return undefined;
+    this.marks = set;
+    return type;
+  }
+
+  // The node's marks as the model sorts them, or undefined when the model would not take them.
+  private markSet(list: unknown): readonly Mark[] | undefined {
+    if (list === undefined || list === null) return Mark.none;
+    if (!Array.isArray(list)) return undefined;
+    if (list.length === 0) return Mark.none;
+    const key = list.every((mark) => mark !== null && typeof mark === "object" && typeof mark.type === "string") ? plainMarksKey(list) : undefined;
+    if (key === undefined) return this.readMarks(list);
+    let known = this.sets.get(key);
+    if (known === undefined) this.sets.set(key, (known = this.readMarks(list) ?? null));
+    return known ?? undefined;
+  }
+
+  private readMarks(list: NonNullable<JSONContent["marks"]>): readonly Mark[] | undefined {
+    const set = Mark.setFrom(list.map((mark) => this.schema.markFromJSON(mark)));
+    let copy: readonly Mark[] = Mark.none;
+    for (const mark of set) {
+      validateAttributes((mark.type as unknown as { attrs: Attributes }).attrs, mark.attrs);
+      copy = mark.addToSet(copy);
+    }
+    return Mark.sameSet(copy, set) ? set : undefined;
   }
 }

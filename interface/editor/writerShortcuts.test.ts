@@ -1,0 +1,69 @@
+import type { JSONContent } from "@tiptap/core";
+import { afterEach, describe, expect, it } from "vitest";
+import { bold, bulletList, doc, paragraph, text } from "./testDocs";
+import { markdownFileText, parseMarkdownDocument, templateAwareMarkdown, writerShortcuts, writesNothing } from "./markdown";
+
+const tag = (raw: string): JSONContent => ({ type: "text", text: raw, marks: [{ type: "inlineHtml" }] });
+const quote = (...content: JSONContent[]): JSONContent => ({ type: "blockquote", content });
+
+// Each document written with the shortcuts and by the general path alone.
+function bothWays(document: JSONContent): { shortcut: string; general: string; written: number } {
+  writerShortcuts.plainParagraphs = true;
+  const before = writerShortcuts.paragraphsWritten;
+  const shortcut = markdownFileText(document);
+  const written = writerShortcuts.paragraphsWritten - before;
+  writerShortcuts.plainParagraphs = false;
+  try {
+    return { shortcut, general: markdownFileText(document), written };
+  } finally {
+    writerShortcuts.plainParagraphs = true;
+  }
+}
+
+afterEach(() => {
+  writerShortcuts.plainParagraphs = true;
+});
+
+describe("paragraphs of plain text and tags written without the framework's inline writer", () => {
+  // [label, document, paragraphs the shortcut writes]
+  it.each<[string, JSONContent, number]>([
+    ["every character the framework escapes, each alone in its text", doc(...Array.from("&<>\\`*_[]~", (char) => paragraph(text(`a ${char} b`)))), 10],
+    ["text between tags", doc(paragraph(text("Press "), tag("<kbd>"), text("Ctrl"), tag("</kbd>"), text("+"), tag("<kbd>"), text("S"), tag("</kbd>"))), 1],
+    ["a tag opening the paragraph and one closing it", doc(paragraph(tag("<sup>"), text("2 * 3"), tag("</sup>"))), 1],
+    ["a tag opening a line after a block marker's", doc(paragraph(text("x\n- y\n"), tag("<b>"), text("1. z"), tag("</b>"), text("\n# w"))), 1],
+    ["blank lines in the text", doc(paragraph(text("a\n\n  \nb"))), 1],
+    ["an indented paragraph", doc(paragraph(text("    indented "), tag("<i>"), text("x"), tag("</i>"))), 1],
+    ["an indented paragraph of white space", doc(paragraph(text("   \t  ")), paragraph(text("next"))), 2],
+    ["a tab-indented paragraph opened by a tag", doc(paragraph(text("\t"), tag("<br>"))), 1],
+    ["a heading's closing hashes after a tag", doc(paragraph(text("## x "), tag("<b>"), text(" ##"))), 1],
+    ["private-use characters of the text", doc(paragraph(text("\ue000 and \ue001"), tag("<u>"), text("\ue002"), tag("</u>"))), 1],
+    ["texts without marks side by side", doc(paragraph(text("one "), text("two"), text(" * three"))), 1],
+    ["items and quotes", doc(bulletList([paragraph(text("item "), tag("<b>"), text("bold"), tag("</b>"))], [paragraph(text("two")), quote(paragraph(text("> quoted "), tag("<i>")))])), 3],
+    // What the shortcut leaves to the general path.
+    ["a tag over two lines", doc(paragraph(text("a "), tag('<a\n# title="x">'), text("b"))), 0],
+    ["inline HTML that is no tag", doc(paragraph(text("a\n"), tag("- b"))), 0],
+    ["a marked text", doc(paragraph(text("a "), text("b", bold), text(" c"))), 0],
+    ["a paragraph in a table cell", parseMarkdownDocument('| a | b |\n| - | - |\n| <abbr title="a\\|b">x</abbr> | z |\n'), 0],
+  ])("%s", (_label, document, paragraphs) => {
+    const { shortcut, general, written } = bothWays(document);
+    expect(shortcut).toBe(general);
+    expect(written).toBe(paragraphs);
+  });
+
+  it("writes the files the parser reads as it wrote them before", () => {
+    const source = "Press <kbd>Ctrl</kbd>+<kbd>S</kbd> to *save*.\n\n- 2<sup>31</sup> - 1\n- <code>int</code> [link](x)\n\n> a <br> b\n";
+    const { shortcut, general, written } = bothWays(parseMarkdownDocument(source));
+    expect(shortcut).toBe(general);
+    expect(written).toBe(2);
+  });
+});
+
+describe("a written document that is nothing", () => {
+  const frameworkEmpty = (markdown: string) => (templateAwareMarkdown() as unknown as { isEmptyOutput(markdown: string): boolean }).isEmptyOutput(markdown);
+  it.each(["", " \n\t", "&nbsp;", " &nbsp;\u00a0 \n&nbsp;", "\u00a0", "&nb&nbsp;sp;", "&nbsp;x", "x", "&amp;nbsp;", "&NBSP;", "&nbsp", "a&nbsp;"])(
+    "is told as the framework tells it: %j",
+    (markdown) => {
+      expect(writesNothing(markdown)).toBe(frameworkEmpty(markdown));
+    },
+  );
+});
