@@ -9,6 +9,11 @@ let harness;
 before(async () => (harness = await startPage()));
 after(() => harness?.stop());
 
+/** Puts `content`, the document's blocks as JSON, into the page's editor. */
+function setBlocks(page, content) {
+  return page.evaluate((content) => document.querySelector(".ProseMirror").editor.commands.setContent({ type: "doc", content }), content);
+}
+
 /** The document's text blocks as runs of text with their mark names, and whether each block's DOM shows its text. */
 function blocks() {
   const { editor } = document.querySelector(".ProseMirror");
@@ -23,23 +28,19 @@ function blocks() {
 
 test("typed characters go in at the caret with its marks, also straight after a click", async () => {
   const { page, errors } = await harness.newPage();
-  await page.evaluate(() => {
-    const { editor } = document.querySelector(".ProseMirror");
-    editor.commands.setContent({
-      type: "doc",
+  await setBlocks(page, [
+    {
+      type: "paragraph",
       content: [
-        {
-          type: "paragraph",
-          content: [
-            { type: "text", text: "plain " },
-            { type: "text", text: "bold", marks: [{ type: "bold" }] },
-            { type: "text", text: " and " },
-            { type: "text", text: "link", marks: [{ type: "link", attrs: { href: "https://example.com" } }] },
-          ],
-        },
-        { type: "paragraph", content: [{ type: "text", text: "second block" }] },
+        { type: "text", text: "plain " },
+        { type: "text", text: "bold", marks: [{ type: "bold" }] },
+        { type: "text", text: " and " },
+        { type: "text", text: "link", marks: [{ type: "link", attrs: { href: "https://example.com" } }] },
       ],
-    });
+    },
+    { type: "paragraph", content: [{ type: "text", text: "second block" }] },
+  ]);
+  await page.evaluate(() => {
     window.handledKeys = 0;
     window.addEventListener("keypress", (event) => (window.handledKeys += event.defaultPrevented ? 1 : 0));
   });
@@ -86,15 +87,12 @@ test("typed characters go in at the caret with its marks, also straight after a 
 
 test("a typed character leaves the page's caret after it without the editor setting the selection, except at a text's start", async () => {
   const { page, errors } = await harness.newPage();
+  await setBlocks(page, [
+    { type: "paragraph", content: [{ type: "text", text: "abcdef" }] },
+    { type: "paragraph", content: [{ type: "text", text: "xyz" }] },
+  ]);
   await page.evaluate(() => {
     const { editor } = document.querySelector(".ProseMirror");
-    editor.commands.setContent({
-      type: "doc",
-      content: [
-        { type: "paragraph", content: [{ type: "text", text: "abcdef" }] },
-        { type: "paragraph", content: [{ type: "text", text: "xyz" }] },
-      ],
-    });
     editor.chain().focus().setTextSelection(4).run();
     // Every selection the page is given from here on, counted.
     window.selectionWrites = 0;
