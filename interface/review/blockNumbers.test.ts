@@ -84,6 +84,22 @@ describe("block numbers", () => {
     expect(editor.view.dom.classList.contains("doc-numbered")).toBe(on);
   });
 
+  it.each([
+    ["flat paragraphs", doc(...["a", "b", "c", "d"].map((t) => paragraph(text(t))))],
+    ["lists", doc(bulletList([paragraph(text("a"))], [paragraph(text("b")), bulletList([paragraph(text("c"))])]), paragraph(text("d")))],
+    ["blockquotes", doc({ type: "blockquote", content: [paragraph(text("a")), { type: "blockquote", content: [paragraph(text("b"))] }] }, paragraph(text("c")))],
+    ["tables", doc(paragraph(text("a")), table(2, 2), paragraph(text("b")))],
+  ])("draws one number on each block of %s, where documentBlocks puts it", (_name, content) => {
+    const editor = makeEditor(content, { slots: { lineNumbers: [LineNumbers] } });
+    setLineNumbersVisible(editor, true);
+    const { doc: root } = editor.state;
+    const blocks = documentBlocks(root);
+    const drawn = [...editor.view.dom.querySelectorAll(".doc-line")].map((el) => [el.getAttribute("data-line"), el.textContent]);
+    expect(drawn).toEqual(blocks.map((b) => [String(b.n), root.textBetween(b.from, b.to)]));
+    const set = lineNumbersKey.getState(editor.state)!.decorations;
+    expect(set.find().map((d) => [d.from, d.to]).sort((x, y) => x[0]! - y[0]!)).toEqual(blocks.map((b) => [b.pos, b.pos + root.nodeAt(b.pos)!.nodeSize]));
+  });
+
   it("keeps each block's number on its block while typing at its start, middle and end, and after Enter", () => {
     const editor = makeEditor(doc(paragraph(text("ab")), bulletList([paragraph(text("cd"))]), paragraph(text("ef"))), { slots: { lineNumbers: [LineNumbers] } });
     setLineNumbersVisible(editor, true);
