@@ -68,6 +68,16 @@ describe("building a decoration set", () => {
     expect(upstream.DecorationSet).not.toBe(DecorationSet);
     expect(shape(ours)).toEqual(shape(theirs));
     expect(shape(ours).local.some(([, , id]) => id === "matches-nothing")).toBe(false);
+    // What each top-level block is drawn with: its set and the inline spans reaching into it.
+    const forChildren = (set: DecorationSet) => {
+      const found: unknown[] = [];
+      root.forEach((child, offset) => {
+        const inner = set.forChild(offset, child) as DecorationSet & { members?: DecorationSet[] };
+        found.push((inner.members ?? [inner]).map(shape));
+      });
+      return found;
+    };
+    expect(forChildren(ours)).toEqual(forChildren(theirs));
   });
 
   it("keeps two decorations of one span in the order given", () => {
