@@ -71,7 +71,7 @@ function formattedDocument() {
 
 declare global {
   interface Window {
-    mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number }>;
+    mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number; numbers: number }>;
     mountBare(shape: "flat" | "formatted"): Promise<{ nodes: number }>;
     mountDrafted(withRecord: boolean): Promise<{ nodes: number; questions: number }>;
     mountPrivacy(on: boolean): Promise<{ words: number; highlights: number; spans: number }>;
@@ -115,7 +115,7 @@ window.mountWindow = async (shape, numbered) => {
   editor.chain().focus().setTextSelection(middle.end()).scrollIntoView().run();
   await window.nextFrame();
   timeKeystrokes(dom);
-  return { nodes };
+  return { nodes, numbers: dom.querySelectorAll(".doc-line").length };
 };
 
 function timeKeystrokes(dom: HTMLElement): void {

@@ -54,7 +54,8 @@ for (const [shape, numbered] of process.argv.includes("--without-numbers") ? cas
   const name = `keystroke-${shape}${numbered ? "-numbered" : ""}`;
   keystroke.push(
     await withBenchPage({ entry, name: "korvelBench", assets, minify }, async (page) => {
-      const { nodes } = await page.evaluate(([s, n]) => window.mountWindow(s, n), [shape, numbered]);
+      const { nodes, numbers } = await page.evaluate(([s, n]) => window.mountWindow(s, n), [shape, numbered]);
+      if (numbered !== numbers > 0) throw new Error(`${name}: ${numbers} block numbers shown`);
       await maybeProfiled(page, name, async () => {
         for (let i = 0; i < KEYSTROKES; i++) {
           await page.keyboard.press("a");

@@ -163,6 +163,52 @@ describe("a chunked document's view", () => {
     expect(drawnTexts(view)).toEqual(docTexts(view));
   });
 
+  it("keeps node decorations on top-level blocks right through typing, changes of far blocks' ones and a split", () => {
+    const view = mountMarked();
+    type Doc = Transaction["doc"];
+    const node = (doc: Doc, block: number, cls: string) => {
+      const pos = blockStart(doc, block) - 1;
+      return Decoration.node(pos, pos + doc.child(block).nodeSize, { class: cls, "data-n": String(block) }, { shown: `${block}:${cls}` });
+    };
+    const every = (cls: (block: number) => string): MarkChange => (doc) => DecorationSet.create(doc, Array.from({ length: doc.childCount }, (_, b) => node(doc, b, cls(b))));
+    const drawn = () => [...view.dom.querySelectorAll("p")].map((p) => `${p.getAttribute("data-n") ?? "-"}:${p.className}${p.hasAttribute("data-other") ? "+other" : ""}`);
+    // What the plugins' sets put on each block.
+    const wanted = () => {
+      const on = (set: DecorationSet, pos: number, size: number) => set.find(pos, pos + size).filter((d) => d.from === pos && d.to === pos + size);
+      const found: string[] = [];
+      view.state.doc.forEach((child, pos) => {
+        const ours = on(key.getState(view.state)!, pos, child.nodeSize);
+        found.push(`${ours.length ? (ours[0]!.spec as { shown: string }).shown : "-:"}${on(otherKey.getState(view.state)!, pos, child.nodeSize).length ? "+other" : ""}`);
+      });
+      return found;
+    };
+    const type = (block: number, edit?: MarkChange, otherEdit?: MarkChange) => {
+      const tr = view.state.tr.insertText("x", blockStart(view.state.doc, block));
+      if (edit) tr.setMeta(key, edit);
+      if (otherEdit) tr.setMeta(otherKey, otherEdit);
+      view.dispatch(tr);
+    };
+    view.dispatch(view.state.tr.setMeta(key, every(() => "a")));
+    expect(drawn()).toEqual(wanted());
+    expect(drawn()[3]).toBe("3:a");
+    const kept = view.dom.querySelectorAll("p")[3];
+    const cases: [string, () => void][] = [
+      ["typing, the set mapped", () => type(1500)],
+      ["typing while a far block's decoration changes", () => type(1500, every((b) => (b === 3 ? "b" : "a")))],
+      ["typing while one after the edit changes", () => type(10, every((b) => (b === 1800 ? "c" : b === 3 ? "b" : "a")))],
+      ["typing while a block loses its decoration", () => type(900, (doc, set) => set.remove(set.find(blockStart(doc, 1200) - 1, blockStart(doc, 1200))))],
+      ["typing while another plugin adds one", () => type(900, undefined, (doc) => DecorationSet.create(doc, [Decoration.node(blockStart(doc, 600) - 1, blockStart(doc, 601) - 1, { "data-other": "" })]))],
+      ["a split block", () => view.dispatch(view.state.tr.split(blockStart(view.state.doc, 1000) + 2))],
+      ["the decorations removed", () => view.dispatch(view.state.tr.setMeta(key, () => DecorationSet.empty).setMeta(otherKey, () => DecorationSet.empty))],
+    ];
+    for (const [name, step] of cases) {
+      step();
+      expect(drawn(), name).toEqual(wanted());
+    }
+    expect(view.dom.querySelectorAll("p")[3]).toBe(kept);
+    expect(drawnTexts(view)).toEqual(docTexts(view));
+  });
+
   it("redraws a block whose decorations alone change in an edit of another block, and only those", () => {
     const view = mountMarked();
     const inline = (doc: Transaction["doc"], block: number, from: number, to: number, className: string) => Decoration.inline(blockStart(doc, block) + from, blockStart(doc, block) + to, { class: className });

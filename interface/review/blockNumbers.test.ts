@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { EditorState } from "@tiptap/pm/state";
 import { LineNumbers, isTyping, blockAt, blockOutline, blockRange, documentBlocks, lineNumbersKey, lineNumbersPreference, setLineNumbersVisible } from "./blockNumbers";
 import { bulletList, doc, heading, makeEditor, paragraph, text } from "../editor/testDocs";
 
@@ -62,6 +63,41 @@ describe("block numbers", () => {
     setLineNumbersVisible(editor, false);
     expect(lineNumbersKey.getState(editor.state)!.visible).toBe(false);
     expect(editor.view.dom.querySelectorAll(".doc-line")).toHaveLength(0);
+  });
+
+  it.each([true, false])("a new state for the view starts with the numbers it shows (%s), and a state put back shows its own", (on) => {
+    const editor = makeEditor(doc(paragraph(text("a"))), { slots: { lineNumbers: [LineNumbers] } });
+    const numbers = () => [...editor.view.dom.querySelectorAll(".doc-line")].map((el) => el.getAttribute("data-line"));
+    const install = (...texts: string[]) => {
+      const next = editor.schema.nodeFromJSON(doc(...texts.map((t) => paragraph(text(t)))));
+      editor.view.updateState(EditorState.create({ schema: editor.schema, doc: next, plugins: editor.state.plugins }));
+    };
+    setLineNumbersVisible(editor, on);
+    const previous = editor.state;
+    install("b", "c");
+    expect(numbers()).toEqual(on ? ["1", "2"] : []);
+    setLineNumbersVisible(editor, !on);
+    editor.view.updateState(previous);
+    expect(numbers()).toEqual(on ? ["1"] : []);
+    install("d", "e", "f");
+    expect(numbers()).toEqual(on ? ["1", "2", "3"] : []);
+    expect(editor.view.dom.classList.contains("doc-numbered")).toBe(on);
+  });
+
+  it.each([
+    ["flat paragraphs", doc(...["a", "b", "c", "d"].map((t) => paragraph(text(t))))],
+    ["lists", doc(bulletList([paragraph(text("a"))], [paragraph(text("b")), bulletList([paragraph(text("c"))])]), paragraph(text("d")))],
+    ["blockquotes", doc({ type: "blockquote", content: [paragraph(text("a")), { type: "blockquote", content: [paragraph(text("b"))] }] }, paragraph(text("c")))],
+    ["tables", doc(paragraph(text("a")), table(2, 2), paragraph(text("b")))],
+  ])("draws one number on each block of %s, where documentBlocks puts it", (_name, content) => {
+    const editor = makeEditor(content, { slots: { lineNumbers: [LineNumbers] } });
+    setLineNumbersVisible(editor, true);
+    const { doc: root } = editor.state;
+    const blocks = documentBlocks(root);
+    const drawn = [...editor.view.dom.querySelectorAll(".doc-line")].map((el) => [el.getAttribute("data-line"), el.textContent]);
+    expect(drawn).toEqual(blocks.map((b) => [String(b.n), root.textBetween(b.from, b.to)]));
+    const set = lineNumbersKey.getState(editor.state)!.decorations;
+    expect(set.find().map((d) => [d.from, d.to]).sort((x, y) => x[0]! - y[0]!)).toEqual(blocks.map((b) => [b.pos, b.pos + root.nodeAt(b.pos)!.nodeSize]));
   });
 
   it("keeps each block's number on its block while typing at its start, middle and end, and after Enter", () => {

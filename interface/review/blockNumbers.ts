@@ -161,11 +161,15 @@ function numberDecorations(doc: PmNode): DecorationSet {
 export const LineNumbers = Extension.create({
   name: "korvelLineNumbers",
   addProseMirrorPlugins() {
+    // What the view shows now. A state made for a newly opened document starts
+    // from it: the preference and voice phases that asked for the numbers say so
+    // only when they change, not per document.
+    let shown = false;
     return [
       new Plugin<LineNumbersState>({
         key: lineNumbersKey,
         state: {
-          init: () => ({ visible: false, decorations: DecorationSet.empty }),
+          init: (_config, state) => (shown ? { visible: true, decorations: numberDecorations(state.doc) } : { visible: false, decorations: DecorationSet.empty }),
           apply(tr, value, _old, state) {
             const meta = tr.getMeta(LINE_NUMBERS_META) as { visible: boolean } | undefined;
             const visible = meta ? meta.visible : value.visible;
@@ -175,6 +179,10 @@ export const LineNumbers = Extension.create({
             if (value.visible && isTyping([tr])) return { visible: true, decorations: value.decorations.map(tr.mapping, tr.doc) };
             return { visible: true, decorations: numberDecorations(state.doc) };
           },
+        },
+        view: (view) => {
+          shown = lineNumbersVisible(view.state);
+          return { update: (view) => void (shown = lineNumbersVisible(view.state)) };
         },
         props: {
           decorations: (state) => lineNumbersKey.getState(state)?.decorations,

@@ -13,6 +13,7 @@ import { INTERRUPTED_MESSAGE } from "./opening";
 import { TestHost, mdann } from "./testHost";
 import { Slice } from "@tiptap/pm/model";
 import { storedDocumentJson } from "../editor/storedJson";
+import { lineNumbersPreference } from "../review/blockNumbers";
 
 const cleanups: (() => void)[] = [];
 beforeEach(() => void vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
@@ -240,6 +241,27 @@ describe("opening", () => {
     const again = storedDocumentJson(first);
     expect(again).not.toBe(json);
     expect(again).toEqual(json);
+  });
+
+  it.each([true, false])("block numbers asked for (%s) stay as they were across opening, a failed opening and a new document", async (on) => {
+    lineNumbersPreference.setEnabled(on);
+    cleanups.push(() => void lineNumbersPreference.setEnabled(false));
+    const { host, documents, review } = setup();
+    const numbers = () => [...review.editor.view.dom.querySelectorAll(".doc-line")].map((el) => `${el.getAttribute("data-line")}:${el.textContent}`);
+    const shown = (...blocks: string[]) => (on ? blocks.map((text, i) => `${i + 1}:${text}`) : []);
+    const two = { type: "doc", content: ["One", "Two"].map((text) => ({ type: "paragraph", content: [{ type: "text", text }] })) };
+    host.disk.set("/docs/First.mdann", mdann("First"));
+    host.disk.set("/docs/Two.mdann", mdann("One\n\nTwo", { doc: two }));
+    host.disk.set("/docs/Broken.mdann", "{ not json");
+    expect(numbers()).toEqual(shown(""));
+    for (const [path, blocks] of [["/docs/First.mdann", ["First"]], ["/docs/Broken.mdann", ["First"]], ["/docs/Two.mdann", ["One", "Two"]]] as const) {
+      host.dialogs.push(path);
+      await documents.open();
+      expect(numbers(), path).toEqual(shown(...blocks));
+    }
+    await documents.newDocument();
+    expect(numbers()).toEqual(shown(""));
+    expect(review.editor.view.dom.classList.contains("doc-numbered")).toBe(on);
   });
 
   it("a bad file or a Word file without converters leaves the open document as it was", async () => {
