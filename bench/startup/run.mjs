@@ -7,17 +7,24 @@
 // fetch before a quiet second). Korvel also starts with a settings file that
 // does not load, with a recovery record waiting and with 50 recent documents.
 // Goals: start to first paint and start to idle (the editor ready) at most 1.3
-// times the bare web view, in each case.
-//   node bench/startup/run.mjs [runs]     (build first: ninja -C build)
+// times the bare web view, in each case. With --against, an older build's
+// korvel (a folder holding a copy of its executable) starts beside this one,
+// the two alternating start by start in each case, so that a change is
+// measured against the build before it in the same minutes.
+//   node bench/startup/run.mjs [runs] [--against FOLDER]     (build first: ninja -C build)
 import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { startDisplay } from "../../tests/e2e/app.mjs";
+import { join, relative, resolve } from "node:path";
+import { buildDir, startDisplay } from "../../tests/e2e/app.mjs";
 import { launch, median, sleep } from "../desktop.mjs";
 import { writeDocument } from "../documents.mjs";
 import { reportGoals } from "../goals.mjs";
 
-const runs = Number(process.argv[2] ?? 7);
+const args = process.argv.slice(2);
+const againstAt = args.indexOf("--against");
+// The older build's executable, named from the build folder as launch() names its own.
+const before = againstAt >= 0 ? relative(buildDir, resolve(args.splice(againstAt, 2)[1], "korvel")) : null;
+const runs = Number(args[0] ?? 7);
 const PHASES = ["setup", "shown", "first script", "first paint", "idle"];
 const dataOf = (home) => join(home, "data", "com.harrowfields.korvel");
 
@@ -61,7 +68,8 @@ async function pageTimes(page) {
 }
 
 async function startOnce(executable, display, home) {
-  const app = await launch(executable, { display, home, urlPrefix: executable === "korvel" ? "app://localhost/" : "" });
+  const korvel = executable !== "bare-webview";
+  const app = await launch(executable, { display, home, urlPrefix: korvel ? "app://localhost/" : "" });
   try {
     let times;
     for (let attempt = 0; !times; attempt++) {
@@ -73,7 +81,7 @@ async function startOnce(executable, display, home) {
         await sleep(20);
       }
     }
-    if (executable === "korvel" && !times.welcome) throw new Error("korvel did not show its welcome screen");
+    if (korvel && !times.welcome) throw new Error("korvel did not show its welcome screen");
     if (!times.firstPaint) throw new Error(`${executable} reported no first paint`);
     const at = (stamp) => stamp - app.startedAt;
     return {
@@ -137,10 +145,13 @@ const display = await startDisplay();
 try {
   recoveryHome = await makeRecoveryHome(display.display);
   const results = Object.fromEntries(CASES.map((name) => [name, []]));
+  const older = Object.fromEntries(CASES.map((name) => [name, []]));
   const bare = [];
   for (let i = 0; i < runs; i++) {
     for (const name of CASES) {
-      results[name].push(await startOnce("korvel", display.display, homeFor(name)));
+      // Each build goes first in every other run.
+      const order = before && i % 2 === 1 ? [before, "korvel"] : ["korvel", before];
+      for (const executable of order) if (executable) (executable === before ? older : results)[name].push(await startOnce(executable, display.display, homeFor(name)));
       bare.push(await startOnce("bare-webview", display.display, homeFor("clean")));
     }
   }
@@ -153,13 +164,19 @@ try {
   const goals = [];
   for (const name of CASES) {
     const figures = medians(results[name]);
+    if (before) {
+      console.log(row(`before, ${name}`, medians(older[name]), baseline));
+      // The part a change of the page moves: the other phases wait on the host and the engine.
+      const afterPaint = (list) => Math.round(median(list.map((run) => run.idle - run["first paint"])));
+      console.log(`  first paint to idle: ${afterPaint(older[name])} ms before, ${afterPaint(results[name])} ms now`);
+    }
     console.log(row(`korvel, ${name}`, figures, baseline));
     for (const phase of ["first paint", "idle"]) {
       const ratio = figures[phase] / baseline[phase];
       goals.push([`start to ${phase === "idle" ? "idle (the editor ready)" : "first paint"}, ${name}: ${ratio.toFixed(2)}× the bare web view <= 1.30×`, ratio <= 1.3]);
     }
   }
-  console.log(`(${runs} runs each; bare web view runs alternate with every case: ${bare.length} in all)`);
+  console.log(`(${runs} runs each${before ? ", this build and the one before alternating" : ""}; bare web view runs alternate with every case: ${bare.length} in all)`);
   reportGoals(goals);
 } finally {
   display.stop();
