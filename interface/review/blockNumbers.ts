@@ -256,8 +256,8 @@ class BlockNumberSet extends DecorationSetBase {
     return type ? [placed(type, at, at + child.nodeSize)] : none;
   }
 
-  keepsChildNodeDecos(old: unknown, before: number, after: number): boolean | null {
-    if (!(old instanceof BlockNumberSet)) return null;
+  keepsChildNodeDecos(old: unknown, before: number, after: number): boolean {
+    if (!(old instanceof BlockNumberSet)) return false;
     const a = old.top, b = this.top;
     if (a === b) return true;
     for (let i = 0; i < before; i++) if (a[i] !== b[i]) return false;
