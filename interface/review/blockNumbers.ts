@@ -283,7 +283,7 @@ export const LineNumbers = Extension.create({
             const visible = meta ? meta.visible : value.visible;
             if (!visible) return value.visible ? { visible: false, decorations: DecorationSet.empty } : value;
             if (!tr.docChanged && value.visible) return value;
-            // Typing inside a block leaves every block and its number in place.
+            // Typing, or an edit that keeps the top-level blocks and their kinds, leaves every number in place.
             const kept = value.visible && value.decorations instanceof BlockNumberSet ? value.decorations.following(tr) : null;
             return { visible: true, decorations: kept ?? BlockNumberSet.of(state.doc) };
           },
