@@ -198,6 +198,10 @@ describe("a chunked document's view", () => {
       ["typing while one after the edit changes", () => type(10, every((b) => (b === 1800 ? "c" : b === 3 ? "b" : "a")))],
       ["typing while a block loses its decoration", () => type(900, (doc, set) => set.remove(set.find(blockStart(doc, 1200) - 1, blockStart(doc, 1200))))],
       ["typing while another plugin adds one", () => type(900, undefined, (doc) => DecorationSet.create(doc, [Decoration.node(blockStart(doc, 600) - 1, blockStart(doc, 601) - 1, { "data-other": "" })]))],
+      ["typing while that plugin's set goes", () => type(900, undefined, () => DecorationSet.empty)],
+      // A set that comes and goes with a decoration on the typed block alone leaves the others as they are.
+      ["typing while another plugin decorates the typed block only", () => type(900, undefined, (doc) => DecorationSet.create(doc, [Decoration.node(blockStart(doc, 900) - 1, blockStart(doc, 901) - 1, { "data-other": "" })]))],
+      ["typing in that block while its decoration goes", () => type(900, undefined, () => DecorationSet.empty)],
       ["a split block", () => view.dispatch(view.state.tr.split(blockStart(view.state.doc, 1000) + 2))],
       ["the decorations removed", () => view.dispatch(view.state.tr.setMeta(key, () => DecorationSet.empty).setMeta(otherKey, () => DecorationSet.empty))],
     ];

@@ -3,6 +3,7 @@ import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { ReplaceStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet } from "@tiptap/pm/view";
+import { childWindow } from "../changes/childDiff";
 import { NodeCache } from "../changes/nodeCaches";
 
 // One number per block (paragraph, heading, code block, directive, table), never
@@ -148,14 +149,121 @@ interface LineNumbersState {
 
 export const lineNumbersKey = new PluginKey<LineNumbersState>("korvelLineNumbers");
 
-function numberDecorations(doc: PmNode): DecorationSet {
-  return DecorationSet.create(
-    doc,
-    documentBlocks(doc).map((block) => {
-      const node = doc.nodeAt(block.pos)!;
-      return Decoration.node(block.pos, block.pos + node.nodeSize, { class: "doc-line", "data-line": String(block.n) });
-    }),
-  );
+// One decoration type per number, shared by every set: the view tells a kept
+// block's number from a new one by identity.
+const numberTypes: Decoration[] = [];
+
+function numberType(n: number): Decoration {
+  return (numberTypes[n] ??= Decoration.node(0, 0, { class: "doc-line", "data-line": String(n) }));
+}
+
+function placed(type: Decoration, from: number, to: number): Decoration {
+  return (type as unknown as { copy(from: number, to: number): Decoration }).copy(from, to);
+}
+
+type TopBlock = "numbered" | "container" | "none";
+
+/** How documentBlocks numbers a top-level block: itself, the blocks inside it, or not at all. */
+function topBlock(node: PmNode): TopBlock {
+  if (node.type.name === "table" || node.isTextblock) return "numbered";
+  return node.isBlock && node.childCount > 0 ? "container" : "none";
+}
+
+/** Whether an edit left every top-level block where it was, each numbered as before. */
+function keepsTopBlocks(before: PmNode, after: PmNode): boolean {
+  if (before.childCount !== after.childCount) return false;
+  const { start, endBefore, endAfter } = childWindow(before, after);
+  if (endBefore !== endAfter) return false;
+  for (let i = start; i < endAfter; i++) {
+    const kind = topBlock(after.child(i));
+    if (kind === "container" || kind !== topBlock(before.child(i))) return false;
+  }
+  return true;
+}
+
+const none: readonly Decoration[] = [];
+const DecorationSetBase = DecorationSet as unknown as new (local: readonly Decoration[], children: readonly unknown[]) => DecorationSet;
+
+/**
+ * The numbers of one document. The top-level blocks' decorations are kept by
+ * block index and placed when asked (the view's patch under patches/ asks per
+ * block; other readers of `local` get all of them, made once): an edit that
+ * keeps the top-level blocks and their numbers (typing) then makes a new set
+ * without a new decoration per block. The numbers of blocks inside lists and
+ * quotes are an ordinary set, mapped.
+ */
+class BlockNumberSet extends DecorationSetBase {
+  private made: Decoration[] | null = null;
+
+  constructor(
+    readonly doc: PmNode,
+    /** Per top-level block, its number's type, or null for a block numbered inside or not at all. */
+    private readonly top: readonly (Decoration | null)[],
+    private readonly nested: DecorationSet,
+  ) {
+    super(none, (nested as unknown as { children: readonly unknown[] }).children);
+  }
+
+  static of(doc: PmNode): BlockNumberSet {
+    const blocks = documentBlocks(doc);
+    const top: (Decoration | null)[] = [];
+    const nested: Decoration[] = [];
+    let b = 0;
+    doc.forEach((child, offset) => {
+      const end = offset + child.nodeSize;
+      let own: Decoration | null = null;
+      for (; b < blocks.length && blocks[b]!.pos < end; b++) {
+        const { pos, n } = blocks[b]!;
+        if (pos === offset) own = numberType(n);
+        else nested.push(placed(numberType(n), pos, pos + doc.nodeAt(pos)!.nodeSize));
+      }
+      top.push(own);
+    });
+    return new BlockNumberSet(doc, top, DecorationSet.create(doc, nested));
+  }
+
+  /** The numbers after `tr`, made without a walk over the blocks when it kept them; null when they must be found again. */
+  following(tr: Transaction): BlockNumberSet | null {
+    if (tr.before !== this.doc || !(isTyping([tr]) || keepsTopBlocks(tr.before, tr.doc))) return null;
+    return new BlockNumberSet(tr.doc, this.top, this.nested.map(tr.mapping, tr.doc));
+  }
+
+  // The decoration set's own methods read `local`; the base's constructor sets it.
+  get local(): readonly Decoration[] {
+    if (!this.made) {
+      const made: Decoration[] = [];
+      this.doc.forEach((child, offset, index) => {
+        const type = this.top[index];
+        if (type) made.push(placed(type, offset, offset + child.nodeSize));
+      });
+      this.made = made;
+    }
+    return this.made;
+  }
+
+  set local(_unused: readonly Decoration[]) {}
+
+  onlyNodeLocals(): boolean {
+    return true;
+  }
+
+  inlineLocals(): readonly Decoration[] {
+    return none;
+  }
+
+  childNodeDecos(index: number, at: number, child: PmNode): readonly Decoration[] {
+    const type = this.top[index];
+    return type ? [placed(type, at, at + child.nodeSize)] : none;
+  }
+
+  keepsChildNodeDecos(old: unknown, before: number, after: number): boolean {
+    if (!(old instanceof BlockNumberSet)) return false;
+    const a = old.top, b = this.top;
+    if (a === b) return true;
+    for (let i = 0; i < before; i++) if (a[i] !== b[i]) return false;
+    for (let k = 1; k <= after; k++) if (a[a.length - k] !== b[b.length - k]) return false;
+    return true;
+  }
 }
 
 export const LineNumbers = Extension.create({
@@ -169,15 +277,15 @@ export const LineNumbers = Extension.create({
       new Plugin<LineNumbersState>({
         key: lineNumbersKey,
         state: {
-          init: (_config, state) => (shown ? { visible: true, decorations: numberDecorations(state.doc) } : { visible: false, decorations: DecorationSet.empty }),
+          init: (_config, state) => (shown ? { visible: true, decorations: BlockNumberSet.of(state.doc) } : { visible: false, decorations: DecorationSet.empty }),
           apply(tr, value, _old, state) {
             const meta = tr.getMeta(LINE_NUMBERS_META) as { visible: boolean } | undefined;
             const visible = meta ? meta.visible : value.visible;
             if (!visible) return value.visible ? { visible: false, decorations: DecorationSet.empty } : value;
             if (!tr.docChanged && value.visible) return value;
-            // Typing inside a block leaves every block and its number in place.
-            if (value.visible && isTyping([tr])) return { visible: true, decorations: value.decorations.map(tr.mapping, tr.doc) };
-            return { visible: true, decorations: numberDecorations(state.doc) };
+            // Typing, or an edit that keeps the top-level blocks and their kinds, leaves every number in place.
+            const kept = value.visible && value.decorations instanceof BlockNumberSet ? value.decorations.following(tr) : null;
+            return { visible: true, decorations: kept ?? BlockNumberSet.of(state.doc) };
           },
         },
         view: (view) => {
