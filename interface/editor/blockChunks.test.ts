@@ -163,6 +163,25 @@ describe("a chunked document's view", () => {
     expect(drawnTexts(view)).toEqual(docTexts(view));
   });
 
+  it("draws the decorations an edit of another block restyles in place, before it and after it", () => {
+    const view = mountMarked();
+    const style = (blocks: number[], cls: string): MarkChange => (doc) =>
+      DecorationSet.create(doc, blocks.map((b) => Decoration.inline(blockStart(doc, b), blockStart(doc, b) + 4, { class: `test-mark ${cls}` })));
+    const drawn = () => [...view.dom.querySelectorAll(".test-mark")].map((span) => `${span.closest("p")!.textContent}:${span.className}`);
+    // The typed block, and the blocks whose decorations keep their places but take a new class in the same transaction.
+    const cases: [number, number[]][] = [
+      [800, [100, 1500]],
+      [50, [100, 1500]],
+      [1900, [100, 1500]],
+    ];
+    for (const [typed, blocks] of cases) {
+      view.dispatch(view.state.tr.setMeta(key, style(blocks, "first")));
+      view.dispatch(view.state.tr.insertText("x", blockStart(view.state.doc, typed) + 2).setMeta(key, style(blocks, "second")));
+      expect(drawn(), `typed into ${typed}`).toEqual(blocks.map((b) => `${view.state.doc.child(b).textContent}:test-mark second`));
+    }
+    expect(drawnTexts(view)).toEqual(docTexts(view));
+  });
+
   it("keeps node decorations on top-level blocks right through typing, changes of far blocks' ones and a split", () => {
     const view = mountMarked();
     type Doc = Transaction["doc"];

@@ -5,6 +5,7 @@ import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tipt
 import { changedRanges, childWindow, forChildren } from "../changes/childDiff";
 import { isPrivacyPaused, pagePrivacyState } from "./privacyState";
 import { NodeCache } from "../changes/nodeCaches";
+import { settleTimer } from "../ui/settleTimer";
 
 // Mermaid code blocks shown as their rendered diagrams. Mermaid loads on first
 // use; renders run one at a time and land in a bounded least-recently-used cache.
@@ -451,14 +452,12 @@ export function mermaidPlugin(): Plugin<MermaidState> {
       },
     },
     view(view) {
-      let timer: ReturnType<typeof setTimeout> | null = null;
       let destroyed = false;
       // After an edit only the blocks changed since the last pass can hold a new
       // diagram; a settled render, a theme or privacy change asks for all of them.
       let passed: PmNode | null = null;
       let fullPending = false;
       const pass = () => {
-        timer = null;
         if (destroyed) return;
         const seen = new Set<PmNode>();
         const visit = (node: PmNode) => {
@@ -479,10 +478,10 @@ export function mermaidPlugin(): Plugin<MermaidState> {
         passed = doc;
         fullPending = false;
       };
+      const timer = settleTimer(pass);
       const schedule = (delay: number, full: boolean) => {
         fullPending ||= full;
-        if (timer) clearTimeout(timer);
-        timer = setTimeout(pass, delay);
+        timer.start(delay);
       };
       const unsubscribe = onDiagramsSettled(() => {
         if (destroyed) return;
@@ -497,7 +496,7 @@ export function mermaidPlugin(): Plugin<MermaidState> {
         destroy() {
           destroyed = true;
           unsubscribe();
-          if (timer) clearTimeout(timer);
+          timer.cancel();
         },
       };
     },

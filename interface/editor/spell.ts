@@ -7,6 +7,7 @@ import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
 import nspell from "nspell";
 import { invoke } from "../host/invoke";
 import { NodeCache } from "../changes/nodeCaches";
+import { settleTimer } from "../ui/settleTimer";
 
 // Spelling of English (US) words on the device, with the en_US Hunspell files
 // served among the page assets and the user's own words kept by the host.
@@ -444,10 +445,8 @@ export const Spellcheck = Extension.create<SpellcheckOptions>({
           },
         },
         view(view) {
-          let timer: ReturnType<typeof setTimeout> | null = null;
           let destroyed = false;
           const fire = async () => {
-            timer = null;
             if (checker === undefined) {
               // The dictionary takes megabytes: an editor without a word (the one behind the
               // welcome screen) reads it only once text arrives.
@@ -462,10 +461,10 @@ export const Spellcheck = Extension.create<SpellcheckOptions>({
             if (view.composing) return schedule();
             checkView(view, checker, record);
           };
+          const timer = settleTimer(() => void fire());
           const schedule = () => {
             if (checker === null) return;
-            if (timer) clearTimeout(timer);
-            timer = setTimeout(() => void fire(), CHECK_DELAY_MS);
+            timer.start(CHECK_DELAY_MS);
           };
           schedule();
           return {
@@ -475,7 +474,7 @@ export const Spellcheck = Extension.create<SpellcheckOptions>({
             },
             destroy() {
               destroyed = true;
-              if (timer) clearTimeout(timer);
+              timer.cancel();
             },
           };
         },

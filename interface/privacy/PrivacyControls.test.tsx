@@ -27,7 +27,9 @@ vi.mock("./privacyInstance", async () => {
     },
   };
 });
-const { PrivacyIndicator } = await import("./PrivacyControls");
+const { PrivacyIndicator, PrivacySelectionButtons } = await import("./PrivacyControls");
+const { planMarkPrivate } = await import("./release");
+const { applyMarkAll } = await import("./privacyActions");
 
 function setState(state: PrivacyState): void {
   mode.state = state;
@@ -54,7 +56,16 @@ async function mounted(lines: string[], debounceMs = 0): Promise<Editor> {
   document.body.append(editor.view.dom);
   const element = document.createElement("div");
   document.body.append(element);
-  await act(async () => createRoot(element).render(<PrivacyIndicator editor={editor} />));
+  await act(async () =>
+    createRoot(element).render(
+      <>
+        <PrivacyIndicator editor={editor} />
+        <span className="selection-buttons">
+          <PrivacySelectionButtons editor={editor} />
+        </span>
+      </>,
+    ),
+  );
   await settled(editor);
   return editor;
 }
@@ -90,6 +101,39 @@ describe("the privacy indicator", () => {
     expect(live().getAttribute("role")).toBe("alert");
     expect(live().textContent).toContain("Privacy mode: Error. The model did not load.");
     await act(async () => setState({ kind: "ready", loadMs: 1 }));
+  });
+});
+
+describe("the selection buttons and the indicator follow the editor", () => {
+  const buttons = () => [...document.querySelectorAll(".selection-buttons button")].map((button) => button.textContent!.trim());
+  const select = (editor: Editor, from: number, to: number) => act(async () => void editor.commands.setTextSelection({ from, to }));
+
+  it("shows the buttons the selection calls for, none for a caret or while typing, and the marked count after a term is marked", async () => {
+    const editor = await mounted(["Ann Smith was here."]);
+    const name = findTextOccurrences(editor.state.doc, "Ann Smith")[0]!;
+    const was = findTextOccurrences(editor.state.doc, "was")[0]!;
+    const cases: [string, number, number, string[]][] = [
+      ["a detected name", name.from, name.to, ["Not private", "Not private everywhere"]],
+      ["a plain word", was.from, was.to, ["Mark all private"]],
+      ["the caret", was.to, was.to, []],
+      ["the name again, after the caret", name.from, name.to, ["Not private", "Not private everywhere"]],
+    ];
+    for (const [what, from, to, shown] of cases) {
+      await select(editor, from, to);
+      expect(buttons(), what).toEqual(shown);
+    }
+    await select(editor, was.to, was.to);
+    await act(async () => void editor.commands.insertContent("n"));
+    expect(buttons()).toEqual([]);
+    await settled(editor);
+    await select(editor, was.from, was.to + 1);
+    expect(buttons()).toEqual(["Mark all private"]);
+
+    expect(live().textContent).toContain("1 detected · 0 marked");
+    const plan = planMarkPrivate(editor.state);
+    if ("reason" in plan) throw new Error(plan.reason);
+    await act(async () => applyMarkAll(editor, plan, false));
+    expect(live().textContent).toContain("· 1 marked");
   });
 });
 

@@ -1,5 +1,5 @@
 import type { Editor } from "@tiptap/core";
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Icon } from "../ui/icons";
 import { Modal } from "../ui/ModalDialog";
 import { privacyKindLabel } from "./masking";
@@ -26,6 +26,26 @@ import "./release/privacy.css";
 // What the user sees of privacy mode in the document: the indicator in the
 // formatting bar with its panel, the buttons over a selection, and the two
 // confirmations. Every action is an edit of the marks.
+
+/**
+ * What `read` answers of the editor, read again after every transaction; the
+ * component renders again only when the answer changes (compared with
+ * `Object.is`, so it answers a string or another plain value). Typing would
+ * otherwise render the indicator and the selection buttons at every key,
+ * though neither shows anything the keystroke changed.
+ */
+function useEditorReading<T extends string | number | boolean | null>(editor: Editor, read: (editor: Editor) => T): T {
+  const latest = useRef(read);
+  latest.current = read;
+  const subscribe = useCallback(
+    (listener: () => void) => {
+      editor.on("transaction", listener);
+      return () => void editor.off("transaction", listener);
+    },
+    [editor],
+  );
+  return useSyncExternalStore(subscribe, () => latest.current(editor));
+}
 
 /** Re-renders on every transaction of the editor. */
 function useEditorVersion(editor: Editor): number {
@@ -239,8 +259,14 @@ export function PrivacyPanel({ editor, onOpenSettings, controller }: { editor: E
 }
 
 /** The lock in the formatting bar while privacy mode is on; it opens the panel, which also opens for any privacy message. */
+// What the indicator shows of the editor: the scan's summary and the count of marked terms.
+const indicatorReading = (editor: Editor): string => {
+  const { detected, manual, complete, failed, scanning } = privacyScanSummary(editor.state);
+  return `${detected} ${manual} ${complete} ${failed} ${scanning} ${documentPrivateTerms(editor.state.doc).length}`;
+};
+
 export function PrivacyIndicator({ editor, onOpenSettings, controller }: { editor: Editor; onOpenSettings?: () => void; controller?: PrivacyController }) {
-  useEditorVersion(editor);
+  useEditorReading(editor, indicatorReading);
   const mode = usePrivacyMode(controller);
   const message = useSyncExternalStore(privacyMessages.subscribe, privacyMessages.snapshot);
   const [open, setOpen] = useState(false);
@@ -308,11 +334,12 @@ export function selectionPrivacy(editor: Editor): SelectionPrivacy {
 
 /** The buttons beside "+ Comment" while privacy mode is on. */
 export function PrivacySelectionButtons({ editor, controller }: { editor: Editor; controller?: PrivacyController }) {
-  useEditorVersion(editor);
   const mode = usePrivacyMode(controller);
-  if (mode.policy !== true || editor.state.selection.empty) return null;
+  // Which buttons the selection calls for: none for a caret or with privacy mode off.
+  const selected = useEditorReading(editor, (e) => (mode.policy !== true || e.state.selection.empty ? null : selectionPrivacy(e)));
+  if (selected === null) return null;
   const keep = (event: React.MouseEvent) => event.preventDefault();
-  if (selectionPrivacy(editor) === "private") {
+  if (selected === "private") {
     return (
       <>
         <button type="button" className="comment-button" title="Send this selection as written — only this span, only while it is unchanged; other copies stay private" onMouseDown={keep} onClick={() => runNotPrivate(editor)}>

@@ -42,4 +42,47 @@ describe("the formatting bar", () => {
     render();
     expect(button("Bold").getAttribute("aria-pressed")).toBe("true");
   });
+
+  it("after a keystroke shows the marks at the caret, and follows read-only and its extra group at once", () => {
+    vi.useFakeTimers();
+    const editor = makeEditor(doc(paragraph(text("plain "), text("strong", bold))));
+    const host = document.createElement("div");
+    document.body.append(host);
+    const root = createRoot(host);
+    unmounts.push(() => act(() => root.unmount()));
+    let version = 0;
+    const render = (readOnly: boolean, extra: string) =>
+      act(() => root.render(<FormattingBar editor={editor} readOnly={readOnly} insertImage={() => {}} version={version++} extra={<span className="extra">{extra}</span>} />));
+    const pressed = (title: string) => host.querySelector<HTMLButtonElement>(`button[title^="${title}"]`)!.getAttribute("aria-pressed");
+    const enabled = () => [...host.querySelectorAll<HTMLButtonElement>("button.tool-button")].filter((button) => !button.disabled).map((button) => button.title.split(" (")[0]);
+    const caret = (pos: number) => editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, pos)));
+    const end = () => editor.state.doc.content.size - 1;
+
+    caret(3);
+    render(false, "first");
+    expect([pressed("Bold"), enabled()]).toEqual(["false", expect.arrayContaining(["Bold", "Italic", "Insert image"])]);
+    expect(enabled()).not.toContain("Link");
+    // A keystroke at the end of the bold text, then the pause after it.
+    caret(end());
+    render(false, "first");
+    editor.view.dispatch(editor.state.tr.insertText("x"));
+    render(false, "typed");
+    expect(host.querySelector(".extra")!.textContent).toBe("typed");
+    act(() => void vi.advanceTimersByTime(200));
+    expect([pressed("Bold"), pressed("Italic"), enabled()]).toEqual(["true", "false", expect.arrayContaining(["Undo", "Bold"])]);
+    expect(editor.state.doc.textContent).toBe("plain strongx");
+
+    const cases: [string, () => void, boolean, string[]][] = [
+      ["read-only", () => {}, true, []],
+      ["editable again", () => {}, false, ["Undo", "Bold", "Insert image"]],
+      ["into the plain text", () => caret(3), false, ["Undo", "Bold"]],
+    ];
+    for (const [what, move, readOnly, shown] of cases) {
+      move();
+      render(readOnly, what);
+      expect(enabled(), what).toEqual(shown.length ? expect.arrayContaining(shown) : []);
+      expect(host.querySelector(".extra")!.textContent).toBe(what);
+    }
+    expect(pressed("Bold")).toBe("false");
+  });
 });

@@ -1,7 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { Selection } from "@tiptap/pm/state";
-import { useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import { useDismissLayer } from "../ui/dismissStack";
 import { useReturnFocus } from "../ui/focusTrap";
 import { placeFloating, viewportSize } from "../ui/floating";
@@ -23,6 +23,8 @@ interface BarButton {
 }
 
 const chain = (editor: Editor) => editor.chain().focus();
+// A press on a button leaves the focus in the document.
+const keep = (event: React.MouseEvent) => event.preventDefault();
 // Labels by platform: "Ctrl+B" on Linux and Windows, "⌘B" on a Mac.
 const keys = formatShortcut;
 const level = (n: 1 | 2 | 3) => ({
@@ -152,46 +154,55 @@ export function FormattingBar({ editor, readOnly, insertImage, extra, version, t
     return () => window.removeEventListener("keydown", onKey);
   }, [editor]);
 
-  const keep = (event: React.MouseEvent) => event.preventDefault();
+  // The buttons change only with their states, which typing keeps: the bar
+  // renders at every transaction, but its buttons are not made again then.
+  const buttons = useMemo(
+    () => (
+      <>
+        {GROUPS.map((group, index) => (
+          <div className="toolbar-group" key={index}>
+            {group.map((button, place) => {
+              const { pressed, enabled } = states.buttons[index]![place]!;
+              return (
+                <button
+                  key={button.key}
+                  type="button"
+                  className="tool-button"
+                  title={button.title}
+                  aria-label={button.title}
+                  aria-pressed={button.pressed ? Boolean(pressed) : undefined}
+                  disabled={!enabled}
+                  tabIndex={-1}
+                  onMouseDown={keep}
+                  onClick={() => button.run(editor)}
+                >
+                  {button.label.length <= 2 ? button.label : <Icon name={button.label as IconName} />}
+                </button>
+              );
+            })}
+          </div>
+        ))}
+        <div className="toolbar-group">
+          <button
+            type="button" className="tool-button" title={`Link (${keys("K")})`} aria-label={`Link (${keys("K")})`} aria-pressed={states.linkPressed}
+            disabled={!states.linkEnabled} tabIndex={-1} onMouseDown={keep} onClick={() => setPopover("link")}
+          >
+            <Icon name="link" />
+          </button>
+          <button
+            type="button" className="tool-button" title="Insert image" aria-label="Insert image" disabled={readOnly} tabIndex={-1}
+            onMouseDown={keep} onClick={() => setPopover("image")}
+          >
+            <Icon name="image" />
+          </button>
+        </div>
+      </>
+    ),
+    [editor, readOnly, states],
+  );
   return (
     <div className="formatting-bar" role="toolbar" aria-label="Formatting">
-      {GROUPS.map((group, index) => (
-        <div className="toolbar-group" key={index}>
-          {group.map((button, place) => {
-            const { pressed, enabled } = states.buttons[index]![place]!;
-            return (
-              <button
-                key={button.key}
-                type="button"
-                className="tool-button"
-                title={button.title}
-                aria-label={button.title}
-                aria-pressed={button.pressed ? Boolean(pressed) : undefined}
-                disabled={!enabled}
-                tabIndex={-1}
-                onMouseDown={keep}
-                onClick={() => button.run(editor)}
-              >
-                {button.label.length <= 2 ? button.label : <Icon name={button.label as IconName} />}
-              </button>
-            );
-          })}
-        </div>
-      ))}
-      <div className="toolbar-group">
-        <button
-          type="button" className="tool-button" title={`Link (${keys("K")})`} aria-label={`Link (${keys("K")})`} aria-pressed={states.linkPressed}
-          disabled={!linkEnabled} tabIndex={-1} onMouseDown={keep} onClick={() => setPopover("link")}
-        >
-          <Icon name="link" />
-        </button>
-        <button
-          type="button" className="tool-button" title="Insert image" aria-label="Insert image" disabled={readOnly} tabIndex={-1}
-          onMouseDown={keep} onClick={() => setPopover("image")}
-        >
-          <Icon name="image" />
-        </button>
-      </div>
+      {buttons}
       {templateAuthoring && (
         <div className="toolbar-group">
           <SectionMetadataButton editor={editor} readOnly={readOnly} />

@@ -1,6 +1,7 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import type { SessionState } from "../session/documentSession";
 import type { ReviewController } from "./reviewController";
+import { settleTimer } from "../ui/settleTimer";
 
 /** How long the views wait after a keystroke before they follow the typing. */
 export const TYPING_SETTLE_MS = 150;
@@ -23,23 +24,18 @@ function viewClock(controller: ReviewController): ViewClock {
   if (known) return known;
   let version = controller.version;
   let snapshot = controller.session.getSnapshot();
-  let timer: ReturnType<typeof setTimeout> | null = null;
   let unsubscribe: (() => void) | null = null;
   const listeners = new Set<() => void>();
-  const stopTimer = () => {
-    if (timer) clearTimeout(timer);
-    timer = null;
-  };
   const show = () => {
-    stopTimer();
+    timer.cancel();
     version = controller.version;
     snapshot = controller.session.getSnapshot();
     for (const listener of [...listeners]) listener();
   };
+  const timer = settleTimer(show);
   const onChange = () => {
     if (!controller.typing) return show();
-    stopTimer();
-    timer = setTimeout(show, TYPING_SETTLE_MS);
+    timer.start(TYPING_SETTLE_MS);
   };
   const clock: ViewClock = {
     subscribe(listener) {
@@ -54,7 +50,7 @@ function viewClock(controller: ReviewController): ViewClock {
         if (listeners.size > 0 || !unsubscribe) return;
         unsubscribe();
         unsubscribe = null;
-        stopTimer();
+        timer.cancel();
       };
     },
     version: () => version,

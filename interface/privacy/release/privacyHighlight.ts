@@ -10,6 +10,7 @@ import type { PrivacyScanSource } from "../masking";
 import { blockNotPrivateRuns, blockPrivateRuns, validNotPrivateSpans } from "./privateMarks";
 import { releasableFragments } from "./releaseFragments";
 import { NodeCache } from "../../changes/nodeCaches";
+import { settleTimer } from "../../ui/settleTimer";
 import "./privacy.css";
 
 // Before anything is sent the user sees what will be masked: every text block
@@ -222,12 +223,10 @@ export const PrivacyHighlight = Extension.create<PrivacyHighlightOptions>({
           decorations: (state) => privacyHighlightKey.getState(state)!.decorations,
         },
         view(view) {
-          let timer: ReturnType<typeof setTimeout> | null = null;
           let generation = 0;
           let seen = -1;
           let destroyed = false;
           const run = async () => {
-            timer = null;
             const mine = ++generation;
             const state = view.state;
             const requested = privacyHighlightKey.getState(state)!.requested;
@@ -242,9 +241,9 @@ export const PrivacyHighlight = Extension.create<PrivacyHighlightOptions>({
             if (JSON.stringify(current.summary) === JSON.stringify(summary) && sameShown(current.decorations, decorations, state.doc)) return;
             view.dispatch(view.state.tr.setMeta(privacyHighlightKey, { requested, decorations, summary } satisfies ScanResult).setMeta("addToHistory", false));
           };
+          const timer = settleTimer(() => void run());
           const schedule = () => {
-            if (timer !== null) clearTimeout(timer);
-            timer = setTimeout(() => void run(), debounceMs);
+            timer.start(debounceMs);
           };
           const update = () => {
             const requested = privacyHighlightKey.getState(view.state)!.requested;
@@ -258,7 +257,7 @@ export const PrivacyHighlight = Extension.create<PrivacyHighlightOptions>({
             update,
             destroy() {
               destroyed = true;
-              if (timer !== null) clearTimeout(timer);
+              timer.cancel();
             },
           };
         },
