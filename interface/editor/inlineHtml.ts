@@ -66,7 +66,24 @@ export function imageOf(raw: string): MarkdownToken | undefined {
 // so that nothing can change it for the others): a text dense with tags holds
 // one node per tag, not three objects.
 const INLINE_HTML_MARKS: JSONContent["marks"] = Object.freeze([Object.freeze({ type: "inlineHtml" })]) as unknown as JSONContent["marks"];
-const inlineHtmlText = (raw: string): JSONContent => ({ type: "text", text: raw, marks: INLINE_HTML_MARKS });
+// A tag written again and again in a text (</a>, <br>, </sup>) is one node for
+// all of them, frozen as their marks are: a text dense with tags otherwise
+// keeps a node of its own for every tag until the whole text is read.
+const tagNodes = new Map<string, JSONContent>();
+function inlineHtmlText(raw: string): JSONContent {
+  let node = tagNodes.get(raw);
+  if (node === undefined) tagNodes.set(raw, (node = Object.freeze({ type: "text", text: raw, marks: INLINE_HTML_MARKS }) as JSONContent));
+  return node;
+}
+
+/** What `read` returns, the tags it read sharing their nodes; none is kept once it returns. */
+export function sharingTagNodes<T>(read: () => T): T {
+  try {
+    return read();
+  } finally {
+    tagNodes.clear();
+  }
+}
 
 /** The text node a token reads as, for the tokens read here rather than by the framework. */
 function textOf(token: MarkdownToken): JSONContent | undefined {
