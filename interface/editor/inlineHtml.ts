@@ -101,9 +101,9 @@ const plainMark = (mark: { type: string; attrs?: Record<string, unknown> }) => m
 function sameText(a: JSONContent | undefined, b: JSONContent): boolean {
   if (a?.type !== "text" || b.type !== "text") return false;
   if (unmarked(a) || unmarked(b)) return unmarked(a) && unmarked(b);
-  const [x, ...moreA] = a.marks!;
-  const [y, ...moreB] = b.marks!;
-  return moreA.length === 0 && moreB.length === 0 && x!.type === y!.type && plainMark(x!) && plainMark(y!);
+  const x = a.marks![0]!;
+  const y = b.marks![0]!;
+  return a.marks!.length === 1 && b.marks!.length === 1 && x.type === y.type && plainMark(x) && plainMark(y);
 }
 
 /**
@@ -132,7 +132,10 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
   for (const token of tokens) {
     if (token.type === INLINE_RUN) {
       flush();
-      for (const node of (token as unknown as InlineRun).nodes) add(node);
+      // A run's own neighbours are joined already: only its first node may join the text before it.
+      const nodes = (token as unknown as InlineRun).nodes;
+      if (nodes.length > 0) add(nodes[0]!);
+      for (let i = 1; i < nodes.length; i++) out.push(nodes[i]!);
       continue;
     }
     const raw = token.type === "html" ? String(token.raw ?? token.text ?? "") : undefined;
