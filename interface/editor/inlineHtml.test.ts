@@ -42,3 +42,22 @@ describe("runs of inline HTML and text", () => {
     expect(runs(text)).toBeGreaterThan(0);
   });
 });
+
+describe("the nodes of tags written more than once", () => {
+  const tags = (doc: JSONContent) => (doc.content ?? []).flatMap((block) => (block.content ?? []).filter((node) => node.marks?.[0]?.type === "inlineHtml"));
+
+  it("are one frozen node within a reading and new nodes in the next", async () => {
+    const { parseMarkdownDocument } = await import("./markdown");
+    const text = "Press <kbd>Ctrl</kbd>+<kbd>S</kbd>.\n\nThen <kbd>Esc</kbd> and <sup>2</sup>.\n";
+    const first = tags(parseMarkdownDocument(text));
+    const [kbd, , secondKbd, , thirdKbd] = first;
+    expect(first.map((node) => node.text)).toEqual(["<kbd>", "</kbd>", "<kbd>", "</kbd>", "<kbd>", "</kbd>", "<sup>", "</sup>"]);
+    expect(secondKbd).toBe(kbd);
+    expect(thirdKbd).toBe(kbd);
+    expect(first[6]).not.toBe(kbd);
+    expect(Object.isFrozen(kbd)).toBe(true);
+    expect(() => Object.assign(kbd!, { text: "<b>" })).toThrow(TypeError);
+    // Nothing of one reading is kept for the next.
+    expect(tags(parseMarkdownDocument(text))[0]).not.toBe(kbd);
+  });
+});

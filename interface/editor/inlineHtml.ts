@@ -66,7 +66,24 @@ export function imageOf(raw: string): MarkdownToken | undefined {
 // so that nothing can change it for the others): a text dense with tags holds
 // one node per tag, not three objects.
 const INLINE_HTML_MARKS: JSONContent["marks"] = Object.freeze([Object.freeze({ type: "inlineHtml" })]) as unknown as JSONContent["marks"];
-const inlineHtmlText = (raw: string): JSONContent => ({ type: "text", text: raw, marks: INLINE_HTML_MARKS });
+// A tag written again and again in a text (</a>, <br>, </sup>) is one node for
+// all of them, frozen as their marks are: a text dense with tags otherwise
+// keeps a node of its own for every tag until the whole text is read.
+const tagNodes = new Map<string, JSONContent>();
+function inlineHtmlText(raw: string): JSONContent {
+  let node = tagNodes.get(raw);
+  if (node === undefined) tagNodes.set(raw, (node = Object.freeze({ type: "text", text: raw, marks: INLINE_HTML_MARKS }) as JSONContent));
+  return node;
+}
+
+/** What `read` returns, the tags it read sharing their nodes; none is kept once it returns. */
+export function sharingTagNodes<T>(read: () => T): T {
+  try {
+    return read();
+  } finally {
+    tagNodes.clear();
+  }
+}
 
 /** The text node a token reads as, for the tokens read here rather than by the framework. */
 function textOf(token: MarkdownToken): JSONContent | undefined {
@@ -84,9 +101,9 @@ const plainMark = (mark: { type: string; attrs?: Record<string, unknown> }) => m
 function sameText(a: JSONContent | undefined, b: JSONContent): boolean {
   if (a?.type !== "text" || b.type !== "text") return false;
   if (unmarked(a) || unmarked(b)) return unmarked(a) && unmarked(b);
-  const [x, ...moreA] = a.marks!;
-  const [y, ...moreB] = b.marks!;
-  return moreA.length === 0 && moreB.length === 0 && x!.type === y!.type && plainMark(x!) && plainMark(y!);
+  const x = a.marks![0]!;
+  const y = b.marks![0]!;
+  return a.marks!.length === 1 && b.marks!.length === 1 && x.type === y.type && plainMark(x) && plainMark(y);
 }
 
 /**
@@ -115,7 +132,10 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
   for (const token of tokens) {
     if (token.type === INLINE_RUN) {
       flush();
-      for (const node of (token as unknown as InlineRun).nodes) add(node);
+      // A run's own neighbours are joined already: only its first node may join the text before it.
+      const nodes = (token as unknown as InlineRun).nodes;
+      if (nodes.length > 0) add(nodes[0]!);
+      for (let i = 1; i < nodes.length; i++) out.push(nodes[i]!);
       continue;
     }
     const raw = token.type === "html" ? String(token.raw ?? token.text ?? "") : undefined;

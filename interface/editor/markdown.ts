@@ -8,7 +8,7 @@ import { Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
-import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens } from "./inlineHtml";
+import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens, sharingTagNodes } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
 import { JsonReader, SchemaFit } from "./schemaReading";
 import { checkDocumentLimits, checkTextSize } from "./limits";
@@ -554,7 +554,7 @@ function wrapStrayInline(node: JSONContent): JSONContent {
 }
 
 function parseWith(manager: MarkdownManager, text: string): JSONContent {
-  const parsed = wrapStrayInline(manager.parse(normaliseMarkdownInput(text)));
+  const parsed = wrapStrayInline(sharingTagNodes(() => manager.parse(normaliseMarkdownInput(text))));
   // The Markdown library's shared tokenizer keeps its last lexer, which holds every
   // token of the text it read and so the whole text: an empty reading lets them go.
   manager.parse("");

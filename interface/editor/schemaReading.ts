@@ -86,9 +86,9 @@ export class JsonReader {
 }
 
 // The model's attributes as its types hold them, each with its check if any.
-type Attributes = Record<string, { validate?: (value: unknown) => void }>;
+export type Attributes = Record<string, { validate?: (value: unknown) => void }>;
 
-function validateAttributes(declared: Attributes, values: Record<string, unknown>): void {
+export function validateAttributes(declared: Attributes, values: Record<string, unknown>): void {
   for (const name in declared) declared[name]!.validate?.(values[name]);
 }
 

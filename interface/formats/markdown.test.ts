@@ -8,7 +8,7 @@ import { FakeHost } from "../host/fakeHost";
 import { setHostForTesting } from "../host/bridge";
 import { contentHash } from "./contentHash";
 import { hostGrantedFiles } from "./testGrantedFiles";
-import { importMarkdown } from "./markdownImport";
+import { importMarkdown, repairedTree } from "./markdownImport";
 import { mapMarkdownMedia, writeMarkdownExport } from "./markdownExport";
 
 const PNG = btoa("\x89PNG fake image bytes");
@@ -55,6 +55,41 @@ describe("Markdown import", () => {
     expect(importMarkdown("`static `**`from`**`(x)`").doc.content).toEqual([
       { type: "paragraph", attrs: { docx: null, pptx: null }, content: [{ type: "text", text: "static from(x)", marks: [{ type: "code" }] }] },
     ]);
+  });
+});
+
+describe("the imported tree as the schema holds it", () => {
+  const P = { docx: null, pptx: null };
+  const t = (value: string, ...marks: string[]): JSONContent => (marks.length ? { type: "text", text: value, marks: marks.map((type) => ({ type })) } : { type: "text", text: value });
+  const para = (...content: JSONContent[]): JSONContent => ({ type: "paragraph", content });
+  const tree = (...content: JSONContent[]): JSONContent => ({ type: "doc", content });
+  // Trees the schema holds as they stand come back as the model writes them.
+  it.each([
+    ["text and tags", tree(para(t("Press "), t("<kbd>", "inlineHtml"), t("Ctrl"), t("</kbd>", "inlineHtml")))],
+    ["a heading's level and a list", tree({ type: "heading", attrs: { level: 2 }, content: [t("Title", "bold")] }, { type: "bulletList", content: [{ type: "listItem", content: [para(t("item"))] }] })],
+    ["a link's attributes", tree(para({ type: "text", text: "here", marks: [{ type: "link", attrs: { href: "https://example.com" } }] }))],
+    ["marks in the schema's order", tree(para(t("both", "bold", "italic"), t("plain")))],
+  ])("keeps %s", (_name, input) => {
+    expect(repairedTree(input)).toEqual(checkAgainstDocumentSchema(input).toJSON());
+  });
+
+  // Trees the schema holds otherwise are repaired as the model repairs them.
+  it.each([
+    ["neighbouring texts with the same marks as one", tree(para(t("a", "bold"), t("b", "bold"), t("c"))), tree({ type: "paragraph", attrs: P, content: [t("ab", "bold"), t("c")] })],
+    ["marks out of the schema's order sorted", tree(para(t("x", "italic", "bold"))), tree({ type: "paragraph", attrs: P, content: [t("x", "bold", "italic")] })],
+    ["a quote without a block given one", tree({ type: "blockquote", content: [] }), tree({ type: "blockquote", attrs: { docx: null }, content: [{ type: "paragraph", attrs: P }] })],
+    ["a repaired block inside one kept", tree(para(t("kept")), { type: "blockquote", content: [para(t("a"), t("b"))] }), tree({ type: "paragraph", attrs: P, content: [t("kept")] }, { type: "blockquote", attrs: { docx: null }, content: [{ type: "paragraph", attrs: P, content: [t("ab")] }] })],
+  ])("gives %s", (_name, input, expected) => {
+    expect(repairedTree(input)).toEqual(expected);
+  });
+
+  it.each([
+    ["a mark its block does not allow", tree({ type: "codeBlock", content: [t("x", "bold")] }), "Invalid content for node codeBlock"],
+    ["an unknown node", tree(para(t("a")), { type: "nothing" }), "Unknown node type: nothing"],
+    ["an empty text", tree(para(t(""))), "Empty text nodes are not allowed"],
+    ["a quote holding text", tree({ type: "blockquote", content: [t("bare")] }), "Invalid content for node blockquote"],
+  ])("refuses %s", (_name, input, message) => {
+    expect(() => repairedTree(input)).toThrow(message);
   });
 });
 

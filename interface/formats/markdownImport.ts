@@ -3,9 +3,9 @@ import { assetSrc, type AssetRecord } from "../editor/assets";
 import { checkDocumentLimits, checkImageBase64 } from "../editor/limits";
 import { documentSchema } from "../editor/extensions";
 import { parseMarkdownDocument } from "../editor/markdown";
-import { Fragment, Mark, Node as PmNode } from "@tiptap/pm/model";
+import { Fragment, Mark, type NodeType, Node as PmNode } from "@tiptap/pm/model";
 import { countingShownHtmlBlocks } from "../editor/inlineHtml";
-import { noAttributes, plainMarksKey, TextNodes } from "../editor/schemaReading";
+import { noAttributes, plainMarksKey, TextNodes, validateAttributes, type Attributes } from "../editor/schemaReading";
 import { contentHash } from "./contentHash";
 
 // Markdown coming in: the framework's parser under the document extensions, then
@@ -93,14 +93,21 @@ export function extractDataImages(doc: JSONContent): ImportedMarkdown {
 // The parser can nest a mark inside itself ("*(*a*)*") or leave a container
 // without the block it needs ("> " alone); such a tree is no document the editor
 // can hold, so marks are merged as the schema allows and missing blocks filled in.
-// The tree comes back as the schema writes it; a text node the schema would write
-// as it stands (most of them) is kept rather than written anew.
+// The tree comes back as the schema writes it. Most of a tree is already as the
+// schema writes it: such a node is checked as the model checks it and kept,
+// without making a model node of it (a text dense with tags has one for every
+// tag, each kept until the whole tree is read). A node the schema would write
+// otherwise is read into the model, which repairs and writes it.
 class Repair {
   private readonly schema = documentSchema();
   private readonly plainSets = new Map<string, readonly Mark[]>();
   private readonly texts = new TextNodes(this.schema);
-  // The JSON of the node last read, as the schema writes it.
+  // The JSON of the node last read, as the schema writes it, and its type and marks.
   private written: JSONContent = {};
+  private type: NodeType | undefined;
+  private set: readonly Mark[] = Mark.none;
+  // The subtrees read into the model, in the order of the document, checked once all is read.
+  private readonly modelled: PmNode[] = [];
 
   private marks(list: JSONContent["marks"]): readonly Mark[] {
     if (!list || list.length === 0) return Mark.none;
@@ -112,11 +119,79 @@ class Repair {
     return set;
   }
 
-  tree(json: JSONContent): { node: PmNode; json: JSONContent } {
-    const node = this.node(json);
-    return { node, json: this.written };
+  /** The tree as the schema writes it; throws as the model's check of it would. */
+  tree(json: JSONContent): JSONContent {
+    this.read(json);
+    for (const node of this.modelled) node.check();
+    return this.written;
   }
 
+  private read(json: JSONContent): void {
+    const modelled = this.modelled.length;
+    if (this.asItStands(json)) return;
+    // What was read of it into the model is read again with it.
+    this.modelled.length = modelled;
+    const node = this.node(json);
+    this.modelled.push(node);
+    this.type = node.type;
+    this.set = node.marks;
+  }
+
+  // Whether the schema writes the node as it stands and its check would pass:
+  // its attributes computed and valid, no marks on a block, each child taken by
+  // the content expression with its marks allowed, no two neighbouring texts
+  // the model would join.
+  private asItStands(json: JSONContent): boolean {
+    if (json.type === "text") {
+      let marks: readonly Mark[];
+      try {
+        marks = this.marks(json.marks);
+      } catch {
+        return false;
+      }
+      if (typeof json.text !== "string" || json.text === "" || !writtenAsIs(json, marks)) return false;
+      this.written = json;
+      this.type = this.schema.nodes.text;
+      this.set = marks;
+      return true;
+    }
+    const type = this.schema.nodes[json.type ?? ""];
+    if (!type || (json.marks !== undefined && json.marks.length > 0)) return false;
+    const source = json.content ?? [];
+    if (!Array.isArray(source)) return false;
+    let attrs: Record<string, unknown>;
+    try {
+      attrs = (type as unknown as { computeAttrs(attrs: unknown): Record<string, unknown> }).computeAttrs(json.attrs ?? null);
+      validateAttributes((type as unknown as { attrs: Attributes }).attrs, attrs);
+    } catch {
+      return false;
+    }
+    const jsons: JSONContent[] = new Array(source.length);
+    let match = type.contentMatch;
+    let textBefore: readonly Mark[] | undefined;
+    for (let i = 0; i < source.length; i++) {
+      this.read(source[i]!);
+      jsons[i] = this.written;
+      const childType = this.type!;
+      const marks = this.set;
+      if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) return false;
+      const next = match.matchType(childType);
+      if (!next || !type.allowsMarks(marks)) return false;
+      match = next;
+      textBefore = childType.isText ? marks : undefined;
+    }
+    if (!match.validEnd) return false;
+    // The schema's own JSON form: type, attributes, content.
+    const written: JSONContent = { type: type.name };
+    if (!noAttributes(attrs)) written.attrs = attrs;
+    if (jsons.length > 0) written.content = jsons;
+    this.written = written;
+    this.type = type;
+    this.set = Mark.none;
+    return true;
+  }
+
+  // The node read into the model, repaired, and its JSON as the schema writes it.
   private node(json: JSONContent): PmNode {
     const marks = this.marks(json.marks);
     if (json.type === "text") {
@@ -168,10 +243,9 @@ function writtenAsIs(json: JSONContent, marks: readonly Mark[]): boolean {
   return true;
 }
 
-function repairedTree(doc: JSONContent): JSONContent {
-  const repaired = new Repair().tree(doc);
-  repaired.node.check();
-  return repaired.json;
+/** The tree as the schema holds it, repaired where it can be; throws where it cannot. */
+export function repairedTree(doc: JSONContent): JSONContent {
+  return new Repair().tree(doc);
 }
 
 // The block parser's patterns exhaust the engine's stack on a line of several
