@@ -57,6 +57,7 @@ const SHARED_PROCESS = [
   "interface/review/sidebarModel.test.ts",
   "interface/session/fileLayer.test.ts",
   "interface/session/officeConverters.test.ts",
+  "interface/templates/deriveTemplate.fixture.test.ts",
   "interface/templates/deriveTemplate.test.ts",
   "interface/templates/draftDocument.test.ts",
   "interface/templates/draftLedger.test.ts",

@@ -43,6 +43,8 @@ function escapeParagraphLine(line: string, first: boolean): string {
 }
 
 export function escapeParagraphMarkdown(markdown: string): string {
+  // Most paragraphs are one line: nothing to split, and no blank line to keep.
+  if (!markdown.includes("\n")) return escapeParagraphLine(markdown, true);
   return (
     markdown
       .split("\n")
@@ -280,13 +282,10 @@ export const writerShortcuts = { plainParagraphs: true, paragraphsWritten: 0 };
 const INDENTING_BLOCKS = new Set(["doc", "listItem", "blockquote"]);
 
 // What the framework escapes in text: "&", "<" and ">" as references, "\\", "`", "*", "_", "[", "]" and "~" with a backslash.
-const ESCAPED = new Set([38, 60, 62, 92, 96, 42, 95, 91, 93, 126]);
+const ESCAPED = /[&<>\\`*_[\]~]/;
 
-/** Whether the framework writes this text as it stands; most pieces between two tags are, and a scan is cheaper than its four replacements. */
-function writtenAsItStands(text: string): boolean {
-  for (let i = 0; i < text.length; i++) if (ESCAPED.has(text.charCodeAt(i))) return false;
-  return true;
-}
+/** Whether the framework writes this text as it stands; most pieces between two tags are, and one scan is cheaper than its four replacements. */
+const writtenAsItStands = (text: string) => !ESCAPED.test(text);
 
 /**
  * A paragraph of text without marks and tags alone, written as the framework

@@ -1,5 +1,6 @@
+import { Lexer, type Token, type Tokens } from "marked";
 import { describe, expect, it } from "vitest";
-import { parseTemplate, type TemplateDiagnostic, type TemplateParseResult } from "./templateFile";
+import { lexTokens, parseTemplate, type TemplateDiagnostic, type TemplateParseResult } from "./templateFile";
 
 const MARKER = "<!-- korvel-template: 1 -->";
 // Marker on line 1, title on line 3, the body from line 5 on.
@@ -186,5 +187,25 @@ describe("template limits", () => {
       { severity: "error", code: "too-large", message: "This template nests lists or quotes too deeply to read.", line: 9, column: 1 },
     ]);
     expect(briefs(parseTemplate(withTitle(`Body.\n\n${" ".repeat(257)}x`)))).toEqual(["too-large@7:1"]);
+  });
+});
+
+describe("reading only the headings' inline text", () => {
+  const headingsOf = (tokens: Token[]) => tokens.filter((token): token is Tokens.Heading => token.type === "heading").map((heading) => heading.tokens);
+  it.each([
+    ["an open tag in a paragraph keeps a later title's address text", 'See <a href="x"> here.\n\n## Visit www.example.com\n'],
+    ["a link after an open tag lets a later title's address be a link again", 'See <a href="x"> here.\n\nplain [link](y) text\n\n## Visit www.example.com\n'],
+    ["a raw block opened in a paragraph", "text <pre> more\n\n## a &amp; b\n"],
+    ["tags in list items", '- <a href="x">item\n- </a> done\n\n## www.example.com\n'],
+    ["a tag in a table cell", '| a |\n| - |\n| <a href="x"> |\n\n## www.example.com\n'],
+    ["a reference definition a title uses", "[ref]: https://x.example\n\n## See [ref] and *em* `code`\n"],
+    ["a heading in a quote, with a tag", '> ## Inner <a href="x">\n\n## www.example.com\n'],
+    ["a setext title", "Title *www.example.com*\n===\n\nBody <b>bold\n\nTitle two\n---\n"],
+  ])("%s: blocks and titles as a whole lex reads them", (_name, text) => {
+    const whole = new Lexer({ gfm: true }).lex(text);
+    const read = lexTokens(text);
+    expect(read.map((token) => [token.type, token.raw])).toEqual(whole.map((token) => [token.type, token.raw]));
+    expect(headingsOf(read)).toEqual(headingsOf(whole));
+    expect(headingsOf(read).length).toBeGreaterThan(0);
   });
 });

@@ -385,10 +385,30 @@ function instructionsOf(body: readonly Block[], region: number, text: string, de
   return added.length > 0 ? `${own}\n\n${added.join("\n")}` : own;
 }
 
+/**
+ * The text's blocks as the lexer reads them, with the inline tokens of its
+ * headings: a title is the only inline text the template reads. Another
+ * block's inline text is read only where it may change what the lexer
+ * carries from one text to the next and into a title: a tag (whether later
+ * text is in a link or a raw block), or a link while that says in a link (it
+ * ends it). `text` has LF line ends.
+ */
+export function lexTokens(text: string): Token[] {
+  const lexer = new Lexer({ gfm: true });
+  const tokens = lexer.blockTokens(text, lexer.tokens);
+  const titles = new Set<Token[]>();
+  for (const token of tokens) if (token.type === "heading") titles.add((token as Tokens.Heading).tokens);
+  for (const { src, tokens: into } of lexer.inlineQueue) {
+    if (titles.has(into) || lexer.state.inLink || src.includes("<")) lexer.inlineTokens(src, into);
+  }
+  lexer.inlineQueue = [];
+  return tokens;
+}
+
 function lexBlocks(text: string): Block[] | undefined {
   let tokens: Token[];
   try {
-    tokens = new Lexer({ gfm: true }).lex(text);
+    tokens = lexTokens(text);
   } catch {
     return undefined;
   }

@@ -40,4 +40,21 @@ describe("a section's shape", () => {
     expect(describeSection(blocks)).toEqual([{ kind: "paragraph", words: 7, paragraphs: 3 }]);
     expect(oneByOne(blocks).map((block) => (block as { words: number }).words)).toEqual([3, 2, 2]);
   });
+
+  // JavaScript's \s is the definition of white space: its words are the pieces a split on it leaves.
+  const splitWords = (value: string) => value.split(/\s+/).filter((piece) => piece !== "").length;
+  it.each<[string, string[]]>([
+    ["every white space \\s knows", ["a\tb\vc\fd\re\nf g\u00a0h\u1680i\u2000j\u2005k\u200al\u2028m\u2029n\u202fo\u205fp\u3000q\ufeffr"]],
+    ["characters that look like space but are none", ["a\u0085b\u200bc\u180ed\u007fe\u0001f\u001fg\u00a1h\u2060i"]],
+    ["letters beyond ASCII and astral characters", ["Grüße  naïve\u00a0café", " 😀😀 tail ", "中文 字"]],
+    ["a word running on across texts", ["one tw", "o three ", " four", "five"]],
+    ["texts of white space only", ["  ", "\u3000", "\t"]],
+    ["words between texts of white space only", ["a", "\u3000", "b", "\u2028", "c"]],
+    ["empty texts between words", ["alpha", "", "beta", "", " gamma"]],
+  ])("counts the words of %s as a split on \\s does", (_name, texts) => {
+    const words = splitWords(texts.join(""));
+    // A paragraph without words says nothing about shape.
+    expect(describeSection([paragraph(...texts.map((value) => text(value)))])).toEqual(words === 0 ? [] : [{ kind: "paragraph", words, paragraphs: 1 }]);
+  });
 });
+

@@ -37,21 +37,45 @@ function isSpace(code: number): boolean {
     code === 0x202f || code === 0x205f || code === 0x3000 || code === 0xfeff;
 }
 
+/**
+ * The words of one text, `inWord` when the text before it ended in a word; the
+ * count times two, plus one when this text ends in a word. Most code units are
+ * printable ASCII: told by one comparison before any other test.
+ */
+function textWords(text: string, inWord: boolean): number {
+  let words = 0;
+  let inside = inWord;
+  for (let at = 0; at < text.length; at++) {
+    const code = text.charCodeAt(at);
+    if (code > 32 && code < 0x7f) {
+      if (!inside) {
+        words += 1;
+        inside = true;
+      }
+    } else if (isSpace(code)) inside = false;
+    else if (!inside) {
+      words += 1;
+      inside = true;
+    }
+  }
+  return words * 2 + (inside ? 1 : 0);
+}
+
 /** The words of a paragraph, private text left out and a hard break counting as a space. */
 function wordCount(node: JSONContent): number {
+  const children = node.content;
+  if (!children) return 0;
   let words = 0;
   let inWord = false;
-  for (const child of node.content ?? []) {
+  for (let at = 0; at < children.length; at++) {
+    const child = children[at]!;
     if (child.type !== "text" || hasMark(child, "private")) {
       inWord = false;
       continue;
     }
-    const text = child.text ?? "";
-    for (let at = 0; at < text.length; at++) {
-      const space = isSpace(text.charCodeAt(at));
-      if (!space && !inWord) words += 1;
-      inWord = !space;
-    }
+    const counted = textWords(child.text ?? "", inWord);
+    words += counted >> 1;
+    inWord = (counted & 1) === 1;
   }
   return words;
 }

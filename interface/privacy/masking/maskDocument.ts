@@ -164,6 +164,27 @@ function withBlocks(node: PmNode, content: number, changes: BlockReplacements, p
   return changed ? node.copy(Fragment.fromArray(children)) : node;
 }
 
+/** The node `over` (a copy of `node` with some text blocks rebuilt) with the keyed blocks rebuilt from `node`'s own; every other child is `over`'s. */
+function withBlocksOver(node: PmNode, over: PmNode, content: number, changes: BlockReplacements, positions: readonly number[], cursor: { at: number }): PmNode {
+  const children: PmNode[] = [];
+  let changed = false;
+  node.forEach((child, offset, index) => {
+    const pos = content + offset;
+    const overChild = over.child(index);
+    let next = overChild;
+    if (cursor.at < positions.length && positions[cursor.at]! < pos + child.nodeSize) {
+      const inBlock = changes.get(pos);
+      if (inBlock && child.isTextblock) {
+        next = replaceInBlock(child, inBlock);
+        cursor.at++;
+      } else if (!child.isTextblock && !child.isLeaf) next = withBlocksOver(child, overChild, pos + 1, changes, positions, cursor);
+    }
+    changed ||= next !== overChild;
+    children.push(next);
+  });
+  return changed ? over.copy(Fragment.fromArray(children)) : over;
+}
+
 /** The document with every accepted span of its blocks replaced by its placeholder. */
 export function replaceMaskedSpans(doc: PmNode, blocks: readonly MaskedBlock[], vault: PrivacyVault): PmNode {
   const changes = new Map<number, Replacement[]>();
@@ -182,6 +203,15 @@ export function replaceMaskedSpans(doc: PmNode, blocks: readonly MaskedBlock[], 
  * shared. Overlapping ranges, or a key that is no text block, are refused.
  */
 export function replaceInBlocks(doc: PmNode, changes: ReadonlyMap<number, Replacement[]>): PmNode {
+  return replaceInBlocksOver(doc, null, changes);
+}
+
+/**
+ * `replaceInBlocks` over a copy of the document that differs from it only
+ * inside text blocks (as `replaceMaskedSpans` gives one): the keyed blocks
+ * are rebuilt from the document's own, every other node is the copy's.
+ */
+export function replaceInBlocksOver(doc: PmNode, over: PmNode | null, changes: ReadonlyMap<number, Replacement[]>): PmNode {
   const positions = [...changes.keys()].sort((a, b) => a - b);
   let reached = -1;
   for (const pos of positions) {
@@ -192,7 +222,7 @@ export function replaceInBlocks(doc: PmNode, changes: ReadonlyMap<number, Replac
     if (inBlock.length > 0) reached = pos + 1 + inBlock[inBlock.length - 1]!.end;
   }
   const cursor = { at: 0 };
-  const out = withBlocks(doc, 0, changes, positions, cursor);
+  const out = over === null ? withBlocks(doc, 0, changes, positions, cursor) : withBlocksOver(doc, over, 0, changes, positions, cursor);
   // A block that is not where the masking found it would leave its values in place.
   if (cursor.at !== positions.length) throw new PrivacyReleaseError("unsupported");
   return out;

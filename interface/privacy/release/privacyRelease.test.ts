@@ -1,17 +1,20 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { afterEach, describe, expect, it } from "vitest";
 import { parseMarkdownDocument } from "../../editor/markdown";
-import { comment, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../../editor/testDocs";
+import { bold, bulletList, comment, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../../editor/testDocs";
 import type { PrivateTerm } from "../../editor/privacyMarks";
 import { planNotPrivate } from "./privacyEditing";
 import { privacyMasker } from "../masking/privacyMasker";
 import { privacyEditorPlugins } from "../privacyPlugins";
-import { inDocumentJson, placeReleasedFills, prepareRelease, releaseGuard, type ReleasePlan } from "./privacyRelease";
+import { inDocumentJson, placeReleasedFills, prepareRelease, releaseGuard, releaseShortcuts, type ReleasePlan } from "./privacyRelease";
 import { PrivacyVault } from "../masking/privacyVault";
 import { findTextOccurrences } from "./privateMarks";
 import { tableDetector } from "../screening/testDetector";
 
-afterEach(() => destroyTestEditors());
+afterEach(() => {
+  releaseShortcuts.screenedBlocks = true;
+  destroyTestEditors();
+});
 
 function world(content: JSONContent, terms: PrivateTerm[] = []) {
   const editor = makeEditor(content, { slots: { privacy: privacyEditorPlugins() } });
@@ -135,4 +138,46 @@ describe("releasing text marked Not private", () => {
     expect(() => send(plan, w, (m) => m.slice(1))).toThrow(expect.objectContaining({ reason: "unsupported" }));
     expect(() => send(plan, w, (m) => [...m, { role: "tool", content: "{}" }])).toThrow(expect.objectContaining({ reason: "unsupported" }));
   });
+
+  // Each a block the marker document may take from the screened one, or must rebuild.
+  const link = (href: string) => ({ type: "link", attrs: { href } });
+  it.each<[string, JSONContent, string[]]>([
+    ["values in blocks without released text, plain and formatted", doc(
+      paragraph(text("Ann Smith lives in Paris.")),
+      paragraph(text("Paris", bold), text(" and "), text("Ann Smith", link("https://a.example")), text(" met.")),
+      heading(2, text("Notes on Paris")),
+    ), ["Paris"]],
+    ["a value whose first character is formatted apart from the rest", doc(
+      paragraph(text("P", bold), text("aris and Ann Smith.")),
+      paragraph(text("A", link("https://a.example")), text("nn Smith"), text("X"), text(" in Paris")),
+      paragraph(text("Released words here.")),
+    ), ["Released words"]],
+    ["a one-character value beside another", doc(
+      paragraph(text("X", link("https://x.example")), text("Paris and X.")),
+      paragraph(text("Ann Smith went to Paris.")),
+    ), ["went to"]],
+    ["values in list items and a quote, released text among them", doc(
+      bulletList([paragraph(text("Ann Smith in Paris"))], [paragraph(text("Paris again, kept"), text(" here", bold))]),
+      { type: "blockquote", content: [paragraph(text("Ann Smith quoted")), paragraph(text("Paris quoted"))] },
+    ), ["kept here", "Smith quoted"]],
+  ])("%s: the marker document as rebuilt block by block", async (_name, content, released) => {
+    const w = world(content);
+    for (const value of released) notPrivate(w.editor, value);
+    // What the detector is asked holds the marker document's Markdown before it is masked again.
+    const plan = async () => {
+      const asked: string[] = [];
+      const detector = tableDetector({ "Ann Smith": "PERSON", Paris: "LOCATION", X: "PERSON" }, asked);
+      const masker = privacyMasker({ vault: new PrivacyVault(), manualTerms: () => [], detector: () => detector, state: () => ({ kind: "ready", loadMs: 1 }) });
+      const made = (await prepareRelease(w.editor.state.doc, masker, { commentId: "c1", random: () => new Uint8Array(16).fill(5) }))!;
+      return { ...made, snapshot: null, asked };
+    };
+    releaseShortcuts.screenedBlocks = true;
+    const shortcut = await plan();
+    releaseShortcuts.screenedBlocks = false;
+    const general = await plan();
+    expect(shortcut).toEqual(general);
+    expect(shortcut.fills.length).toBeGreaterThan(0);
+    expect(shortcut.markers.doc).toContain("PII");
+  });
 });
+

@@ -1,7 +1,7 @@
 import type { JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { exportMarkdown } from "../../editor/changeMarkdown";
-import { maskDocumentBlocks, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "../masking";
+import { maskDocumentBlocks, replaceInBlocksOver, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "../masking";
 import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage, type ReleasedRange } from "../masking";
 import { findPlaceholders, placeholderFor } from "../masking";
 import { PrivacyLeakError, PrivacyReleaseError } from "../masking";
@@ -148,8 +148,36 @@ function addFill(fills: Fills, text: string, group: number, manual: boolean): nu
   return fills.texts.length;
 }
 
-/** The document with placeholders outside the fragments and a marker for each text piece inside them. */
-function markerDocument(doc: PmNode, blocks: readonly MaskedBlock[], fragments: readonly FragmentRange[], vault: PrivacyVault, nonce: string, fills: Fills): PmNode {
+/** The release's shortcuts, each giving what the general path gives; tests turn them off to compare. */
+export const releaseShortcuts = { screenedBlocks: true };
+
+/**
+ * Whether each span's first two characters lie in one text node of the block:
+ * then its placeholder takes that node's formatting whether it is given the
+ * formatting of the value's first character or left to find it, so the
+ * screened document's block is the one the marker document would rebuild.
+ */
+function placedAlike(block: PmNode, spans: readonly { start: number; end: number }[]): boolean {
+  for (const span of spans) {
+    if (span.end - span.start < 2) return false;
+    let inOne = false;
+    for (let i = 0, offset = 0; i < block.childCount && offset <= span.start; i++) {
+      const child = block.child(i);
+      const end = offset + child.nodeSize;
+      if (child.isText && offset <= span.start && span.start + 2 <= end) inOne = true;
+      offset = end;
+    }
+    if (!inOne) return false;
+  }
+  return true;
+}
+
+/**
+ * The document with placeholders outside the fragments and a marker for each
+ * text piece inside them. A block without fragments is the screened
+ * document's (`screened`) where that is the one it would be rebuilt as.
+ */
+function markerDocument(doc: PmNode, screened: PmNode, blocks: readonly MaskedBlock[], fragments: readonly FragmentRange[], vault: PrivacyVault, nonce: string, fills: Fills): PmNode {
   const changes = new Map<number, Replacement[]>();
   const add = (block: number, replacement: Replacement) => {
     const inBlock = changes.get(block);
@@ -171,6 +199,7 @@ function markerDocument(doc: PmNode, blocks: readonly MaskedBlock[], fragments: 
   for (const block of blocks) {
     const inside = byBlock.get(block.pos) ?? [];
     const node = nodes.get(block.pos);
+    if (releaseShortcuts.screenedBlocks && inside.length === 0 && node && placedAlike(node, block.spans)) continue;
     for (const span of block.spans) {
       const from = block.pos + 1 + span.start;
       const to = block.pos + 1 + span.end;
@@ -200,7 +229,7 @@ function markerDocument(doc: PmNode, blocks: readonly MaskedBlock[], fragments: 
       return false;
     });
   }
-  return replaceInBlocks(doc, changes);
+  return releaseShortcuts.screenedBlocks ? replaceInBlocksOver(doc, screened, changes) : replaceInBlocksOver(doc, null, changes);
 }
 
 interface SpanChar {
@@ -311,7 +340,8 @@ export async function prepareRelease(
       revealed.push(...found.revealed);
     }
   }
-  const screenedDoc = await masker.mask(markdownOf(replaceMaskedSpans(doc, blocks, vault)));
+  const screenedTree = replaceMaskedSpans(doc, blocks, vault);
+  const screenedDoc = await masker.mask(markdownOf(screenedTree));
   const chars = commentId === undefined ? [] : commentCharacters(doc, commentId);
   const none: Fills = { texts: [], groups: [], consent: [] };
   const screenedSpan = spanForm(chars, blocks, null, vault, nonce, none);
@@ -329,7 +359,7 @@ export async function prepareRelease(
   };
   if (fragments.length === 0) return plan;
   const fills: Fills = { texts: [], groups: [], consent: [] };
-  const markerDoc = await maskAroundMarkers(markdownOf(markerDocument(doc, blocks, fragments, vault, nonce, fills)), nonce, masker);
+  const markerDoc = await maskAroundMarkers(markdownOf(markerDocument(doc, screenedTree, blocks, fragments, vault, nonce, fills)), nonce, masker);
   const markerSpan = await maskAroundMarkers(spanForm(chars, blocks, fragments, vault, nonce, fills), nonce, masker);
   return { ...plan, markers: { doc: markerDoc, span: markerSpan }, fills: fills.texts, fillGroups: fills.groups, fillConsent: fills.consent };
 }
