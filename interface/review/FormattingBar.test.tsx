@@ -13,14 +13,20 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+/** An editor over "plain **strong**" and a root to render its bar into, both undone after the test; timers faked. */
+function mountedBar() {
+  vi.useFakeTimers();
+  const editor = makeEditor(doc(paragraph(text("plain "), text("strong", bold))));
+  const host = document.createElement("div");
+  document.body.append(host);
+  const root = createRoot(host);
+  unmounts.push(() => act(() => root.unmount()));
+  return { editor, host, root };
+}
+
 describe("the formatting bar", () => {
   it("keeps its states while typing, follows once typing pauses, and follows a selection move at once", () => {
-    vi.useFakeTimers();
-    const editor = makeEditor(doc(paragraph(text("plain "), text("strong", bold))));
-    const host = document.createElement("div");
-    document.body.append(host);
-    const root = createRoot(host);
-    unmounts.push(() => act(() => root.unmount()));
+    const { editor, host, root } = mountedBar();
     let version = 0;
     const render = () => act(() => root.render(<FormattingBar editor={editor} readOnly={false} insertImage={() => {}} version={version++} />));
     const button = (title: string) => host.querySelector<HTMLButtonElement>(`button[title^="${title}"]`)!;
@@ -44,12 +50,7 @@ describe("the formatting bar", () => {
   });
 
   it("after a keystroke shows the marks at the caret, and follows read-only and its extra group at once", () => {
-    vi.useFakeTimers();
-    const editor = makeEditor(doc(paragraph(text("plain "), text("strong", bold))));
-    const host = document.createElement("div");
-    document.body.append(host);
-    const root = createRoot(host);
-    unmounts.push(() => act(() => root.unmount()));
+    const { editor, host, root } = mountedBar();
     let version = 0;
     const render = (readOnly: boolean, extra: string) =>
       act(() => root.render(<FormattingBar editor={editor} readOnly={readOnly} insertImage={() => {}} version={version++} extra={<span className="extra">{extra}</span>} />));

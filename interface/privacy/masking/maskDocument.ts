@@ -143,28 +143,12 @@ function replaceByTransform(block: PmNode, replacements: readonly Replacement[])
 
 type BlockReplacements = ReadonlyMap<number, readonly Replacement[]>;
 
-/** The node with its changed blocks rebuilt; `content` is its first inner position, `positions` the changed blocks' in order. */
-function withBlocks(node: PmNode, content: number, changes: BlockReplacements, positions: readonly number[], cursor: { at: number }): PmNode {
-  const children: PmNode[] = [];
-  let changed = false;
-  node.forEach((child, offset) => {
-    const pos = content + offset;
-    let next = child;
-    // Only nodes holding a changed block are visited, so untouched subtrees stay shared.
-    if (cursor.at < positions.length && positions[cursor.at]! < pos + child.nodeSize) {
-      const inBlock = changes.get(pos);
-      if (inBlock && child.isTextblock) {
-        next = replaceInBlock(child, inBlock);
-        cursor.at++;
-      } else if (!child.isTextblock && !child.isLeaf) next = withBlocks(child, pos + 1, changes, positions, cursor);
-    }
-    changed ||= next !== child;
-    children.push(next);
-  });
-  return changed ? node.copy(Fragment.fromArray(children)) : node;
-}
-
-/** The node `over` (a copy of `node` with some text blocks rebuilt) with the keyed blocks rebuilt from `node`'s own; every other child is `over`'s. */
+/**
+ * The node `over` (`node` itself, or a copy of it with some text blocks
+ * rebuilt) with the keyed blocks rebuilt from `node`'s own; every other child
+ * is `over`'s. `content` is the node's first inner position, `positions` the
+ * changed blocks' in order.
+ */
 function withBlocksOver(node: PmNode, over: PmNode, content: number, changes: BlockReplacements, positions: readonly number[], cursor: { at: number }): PmNode {
   const children: PmNode[] = [];
   let changed = false;
@@ -222,7 +206,7 @@ export function replaceInBlocksOver(doc: PmNode, over: PmNode | null, changes: R
     if (inBlock.length > 0) reached = pos + 1 + inBlock[inBlock.length - 1]!.end;
   }
   const cursor = { at: 0 };
-  const out = over === null ? withBlocks(doc, 0, changes, positions, cursor) : withBlocksOver(doc, over, 0, changes, positions, cursor);
+  const out = withBlocksOver(doc, over ?? doc, 0, changes, positions, cursor);
   // A block that is not where the masking found it would leave its values in place.
   if (cursor.at !== positions.length) throw new PrivacyReleaseError("unsupported");
   return out;
