@@ -266,8 +266,9 @@ const indicatorReading = (editor: Editor): string => {
 };
 
 export function PrivacyIndicator({ editor, onOpenSettings, controller }: { editor: Editor; onOpenSettings?: () => void; controller?: PrivacyController }) {
-  useEditorReading(editor, indicatorReading);
   const mode = usePrivacyMode(controller);
+  // Off, it shows nothing: the document's terms are not read at every keystroke.
+  useEditorReading(editor, (e) => (mode.policy === true ? indicatorReading(e) : null));
   const message = useSyncExternalStore(privacyMessages.subscribe, privacyMessages.snapshot);
   const [open, setOpen] = useState(false);
   const announced = useRef<{ word: string; text: string; tone: Tone } | null>(null);
