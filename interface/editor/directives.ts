@@ -2,6 +2,7 @@ import { Extension, type Editor, type JSONContent, type MarkdownToken } from "@t
 import { Fragment, Slice, type Node as PmNode, type Schema } from "@tiptap/pm/model";
 import { Plugin, PluginKey, TextSelection, type Transaction } from "@tiptap/pm/state";
 import type { TokenizerExtension } from "marked";
+import { readingOnlyAfter } from "./inlineHtml";
 import { NodeCache } from "../changes/nodeCaches";
 
 // What the editor itself does with template directives: their Markdown tokens,
@@ -130,7 +131,7 @@ export const DirectiveTokens = Extension.create({
  * unclosed one to the paragraph's end). Registered on the parser itself, so
  * that a text with many tags builds nothing for each one.
  */
-export const inlineCommentText: TokenizerExtension = {
+export const inlineCommentText: TokenizerExtension = readingOnlyAfter({
   name: "korvelInlineComment",
   level: "inline",
   start: (src: string) => src.indexOf("<!--"),
@@ -139,7 +140,7 @@ export const inlineCommentText: TokenizerExtension = {
     const match = /^<!--(?:>|->|[\s\S]*?-->|[\s\S]*$)/.exec(src);
     return match ? { type: "korvelInlineHtml", raw: match[0], text: match[0] } : undefined;
   },
-};
+}, "<!--");
 
 // Pasting: outside a template being written, a directive becomes a code block.
 

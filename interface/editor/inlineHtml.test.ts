@@ -37,9 +37,32 @@ describe("runs of inline HTML and text", () => {
     "<b>Shift</b>+<b>hTTp</b> <i>a  b</i><i>c \nd</i><b>x@y.z</b><i>FTP://q.r</i><i>Www.e.f, www.g.h</i>\t<b>t</b><b>x  \ny</b><i>-</i>",
     "<br><br/><br>x<br>\n<span\ntitle=\"a\">b</span> < not a tag <3 <b>x</b>",
     "| <b>x</b>y | <i>z</i> |\n|---|---|\n| a | b |\n\n- <kbd>k</kbd> *i*\n- <b>c</b>\n\n> <q>x</q>y<q>z</q>",
+    // tags without attributes, read by the short pattern: names with digits and hyphens, any case,
+    // ones the pattern leaves to the parser's rule, and ones that change what follows them
+    "x <h1>a</h1><x-y>b</x-y><H2>c</H2><Kbd>d</KBD><a1-b>e</a1-b><_x>f</_x> <a:b>g</a:b> <b >h</b > <b/>i<b />",
+    "<a>http://a.example</a> x <a href=\"u\">y</a> www.b.example <b>c</b> <A>d</A> http://e.example <i>f</i>",
+    "<kbd>a&amp;b</kbd>x<pre>c</pre><script>d</script><code>e&lt;</code> f&amp;g <b>h</b><IMG><img>j<i>k</i>",
+    "<b>x</b><!-- c --><b>y</b><!--<b>z</b>--> <b>[not a link</b> <b>[l](u)</b>x",
   ])("reads %j as the parser's own tokens do", (text) => {
     expect(read(withRuns, text)).toEqual(read(tokenByToken, text));
     expect(runs(text)).toBeGreaterThan(0);
+  });
+
+  // The parser reads text after <pre>, <code>, <kbd> or <script> as raw, after their closing tags as text again.
+  const lastTextIsRaw = (parser: typeof withRuns, text: string): unknown => {
+    let last: MarkdownToken | undefined;
+    const visit = (tokens: MarkdownToken[]) => tokens.forEach((token) => (token.type === "text" ? (last = token) : visit(token.tokens ?? [])));
+    visit(parser.lexer(text) as unknown as MarkdownToken[]);
+    return last?.escaped;
+  };
+  it.each<[string, boolean]>([
+    ["<code>a *b*", true],
+    ["<code>a</code> *b*", false],
+    ["<b>x</b><KBD>a<i>y</i> *b*", true],
+    ["x <pre>a<i>y</i></PRE> *b*", false],
+  ])("leaves the parser's state after %j as its own tags do", (text, raw) => {
+    expect(lastTextIsRaw(withRuns, text)).toBe(raw);
+    expect(lastTextIsRaw(tokenByToken, text)).toBe(raw);
   });
 });
 

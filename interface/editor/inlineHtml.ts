@@ -164,9 +164,38 @@ interface RunLexer {
     br: (src: string) => Tokens.Br | undefined;
     url: (src: string) => Tokens.Link | undefined;
     inlineText: (src: string) => Tokens.Text | undefined;
+    rules: { other: Record<"startATag" | "endATag" | "startPreScriptTag" | "endPreScriptTag", RegExp> };
   };
-  state: { inLink: boolean };
-  options: { extensions?: { inline?: ((this: TokenizerThis, src: string, tokens: unknown[]) => { type: string; raw: string } | undefined)[] } | null };
+  state: { inLink: boolean; inRawBlock: boolean };
+  options: { extensions?: { inline?: InlineTokenizer[] } | null };
+}
+
+type InlineTokenizer = (this: TokenizerThis, src: string, tokens: unknown[]) => { type: string; raw: string } | undefined;
+
+// What each inline extension's text must open with for it to read anything, for
+// those that say: a run asks one only where its opening stands, and the others everywhere.
+const openings = new WeakMap<InlineTokenizer, string>();
+
+/** The extension, known to read only text that opens with `opening`. */
+export function readingOnlyAfter<T extends TokenizerExtension>(extension: T, opening: string): T {
+  openings.set(extension.tokenizer as unknown as InlineTokenizer, opening);
+  return extension;
+}
+
+interface Other {
+  read: InlineTokenizer;
+  opening: string | undefined;
+}
+const othersOf = new WeakMap<InlineTokenizer[], Other[]>();
+function otherExtensions(lexer: RunLexer): Other[] {
+  const all = lexer.options.extensions?.inline ?? [];
+  let others = othersOf.get(all);
+  if (others === undefined) {
+    const self = inlineHtmlRuns.tokenizer as unknown as InlineTokenizer;
+    others = all.filter((read) => read !== self).map((read) => ({ read, opening: openings.get(read) }));
+    othersOf.set(all, others);
+  }
+  return others;
 }
 
 // Where a token other than text may start, so a run stops short of it:
@@ -177,6 +206,27 @@ const NOT_PLAIN = new Set(["\\", "[", "!", "*", "_", "`", "~"]);
 // characters above, no "@" of an address, no two spaces (a line break may
 // follow) and nothing opening an address ("http", "ftp:", "www.", in any case).
 const PLAIN_TO_TAG = /(?:(?![hH][tT][tT][pP]|[fF][tT][pP]:|[wW][wW][wW]\.)[^\\[!*_`~<@ ]| (?! ))+(?=<)/y;
+
+// A tag without attributes, most of the tags of a text: the parser's tag rule
+// reads it as exactly this (no other of its forms opens so), which one short
+// pattern tells without the rule's many.
+const BARE_TAG = /<\/?([A-Za-z][A-Za-z0-9-]*)>/y;
+
+/** A bare tag at `at` as the parser's tag rule reads it, its state changed as the rule changes it; undefined for any other text. */
+function bareTag(lexer: RunLexer, src: string, at: number): string | undefined {
+  BARE_TAG.lastIndex = at;
+  const match = BARE_TAG.exec(src);
+  // A picture is the framework's to read.
+  if (!match || match[1]!.toLowerCase() === "img") return undefined;
+  const raw = match[0];
+  const rules = lexer.tokenizer.rules.other;
+  const state = lexer.state;
+  if (!state.inLink && rules.startATag.test(raw)) state.inLink = true;
+  else if (state.inLink && rules.endATag.test(raw)) state.inLink = false;
+  if (!state.inRawBlock && rules.startPreScriptTag.test(raw)) state.inRawBlock = true;
+  else if (state.inRawBlock && rules.endPreScriptTag.test(raw)) state.inRawBlock = false;
+  return raw;
+}
 
 /**
  * A stretch of a line that is tags and the plain text between them, from a tag
@@ -193,8 +243,7 @@ export const inlineHtmlRuns: TokenizerExtension = {
   tokenizer(src, tokens) {
     if (src.charCodeAt(0) !== 60) return undefined;
     const lexer = this.lexer as unknown as RunLexer;
-    const others = lexer.options.extensions?.inline ?? [];
-    const self = inlineHtmlRuns.tokenizer;
+    const others = otherExtensions(lexer);
     const nodes: JSONContent[] = [];
     let text = "";
     let consumed = 0;
@@ -209,31 +258,37 @@ export const inlineHtmlRuns: TokenizerExtension = {
       if (text !== "") add({ type: "text", text: decodeCharacterReferences(text) });
       text = "";
     };
-    // What another extension reads at the start of `rest`: its token, or undefined.
+    // What another extension reads at `at`: its token, or undefined. The rest
+    // of the text is cut only for the extensions that may read there.
     const context = { lexer } as unknown as TokenizerThis;
-    const otherToken = (rest: string) => {
+    let rest: string | undefined;
+    const restAt = () => (rest ??= at === 0 ? src : src.slice(at));
+    const otherToken = () => {
       for (const other of others) {
-        if (other === self) continue;
-        const token = other.call(context, rest, tokens as unknown[]);
+        if (other.opening !== undefined && !src.startsWith(other.opening, at)) continue;
+        const token = other.read.call(context, restAt(), tokens as unknown[]);
         if (token) return token;
       }
       return undefined;
     };
     while (at < src.length) {
-      const rest = at === 0 ? src : src.slice(at);
-      const tagAt = rest.charCodeAt(0) === 60;
-      if (!tagAt && NOT_PLAIN.has(rest[0]!)) break;
-      const other = otherToken(rest);
+      rest = undefined;
+      const tagAt = src.charCodeAt(at) === 60;
+      if (!tagAt && NOT_PLAIN.has(src[at]!)) break;
+      const other = otherToken();
       if (tagAt) {
-        let raw: string;
+        let raw: string | undefined;
         if (other) {
           if (other.type !== "korvelInlineHtml") break;
           raw = other.raw;
         } else {
-          const tag = lexer.tokenizer.tag(rest);
-          // A picture is the framework's to read.
-          if (!tag || imageOf(tag.raw)) break;
-          raw = tag.raw;
+          raw = bareTag(lexer, src, at);
+          if (raw === undefined) {
+            const tag = lexer.tokenizer.tag(restAt());
+            // A picture is the framework's to read.
+            if (!tag || imageOf(tag.raw)) break;
+            raw = tag.raw;
+          }
         }
         closeText();
         add(inlineHtmlText(raw));
@@ -252,9 +307,9 @@ export const inlineHtmlRuns: TokenizerExtension = {
         at += toTag[0].length;
         continue;
       }
-      if (rest.charCodeAt(0) === 32 && lexer.tokenizer.br(rest)) break;
-      if (!lexer.state.inLink && lexer.tokenizer.url(rest)) break;
-      const plain = lexer.tokenizer.inlineText(rest);
+      if (src.charCodeAt(at) === 32 && lexer.tokenizer.br(restAt())) break;
+      if (!lexer.state.inLink && lexer.tokenizer.url(restAt())) break;
+      const plain = lexer.tokenizer.inlineText(restAt());
       if (!plain) break;
       text += plain.text;
       at += plain.raw.length;

@@ -1,5 +1,6 @@
 import type { JSONContent } from "@tiptap/core";
 import type { TokenizerExtension } from "marked";
+import { readingOnlyAfter } from "./inlineHtml";
 
 // How link and image targets are written in Markdown so that they read back as they are.
 
@@ -75,7 +76,7 @@ export function nestedBracketLink(src: string): NestedLinkToken | undefined {
 
 // Registered on the parser itself: the framework's own registration builds a set
 // of helpers on every call, which at each bracket of a long text adds up.
-export const nestedBracketLinks: TokenizerExtension = {
+export const nestedBracketLinks: TokenizerExtension = readingOnlyAfter({
   name: "korvelNestedLink",
   level: "inline",
   start: (src: string) => src.indexOf("["),
@@ -83,4 +84,4 @@ export const nestedBracketLinks: TokenizerExtension = {
     const token = nestedBracketLink(src);
     return token ? { ...token, tokens: this.lexer.inlineTokens(token.text) } : undefined;
   },
-};
+}, "[");
