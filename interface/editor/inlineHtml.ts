@@ -200,7 +200,7 @@ function otherExtensions(lexer: RunLexer): Other[] {
 
 // Where a token other than text may start, so a run stops short of it:
 // escapes, links, images, emphasis, code spans, strike-through.
-const NOT_PLAIN = new Set(["\\", "[", "!", "*", "_", "`", "~"]);
+const NOT_PLAIN = new Set(Array.from("\\[!*_`~", (char) => char.charCodeAt(0)));
 
 // Text up to a tag that the parser reads as one text token: none of the
 // characters above, no "@" of an address, no two spaces (a line break may
@@ -212,13 +212,15 @@ const PLAIN_TO_TAG = /(?:(?![hH][tT][tT][pP]|[fF][tT][pP]:|[wW][wW][wW]\.)[^\\[!
 // pattern tells without the rule's many.
 const BARE_TAG = /<\/?([A-Za-z][A-Za-z0-9-]*)>/y;
 
+// "<img>" and "<IMG>" in any case, which is the framework's to read as a picture.
+const isImgTag = (src: string, at: number, end: number) => end - at === 5 && src.slice(at + 1, at + 4).toLowerCase() === "img";
+
 /** A bare tag at `at` as the parser's tag rule reads it, its state changed as the rule changes it; undefined for any other text. */
 function bareTag(lexer: RunLexer, src: string, at: number): string | undefined {
+  // Told by the pattern's end alone: a match's parts would be objects made for each tag.
   BARE_TAG.lastIndex = at;
-  const match = BARE_TAG.exec(src);
-  // A picture is the framework's to read.
-  if (!match || match[1]!.toLowerCase() === "img") return undefined;
-  const raw = match[0];
+  if (!BARE_TAG.test(src) || isImgTag(src, at, BARE_TAG.lastIndex)) return undefined;
+  const raw = src.slice(at, BARE_TAG.lastIndex);
   const rules = lexer.tokenizer.rules.other;
   const state = lexer.state;
   if (!state.inLink && rules.startATag.test(raw)) state.inLink = true;
@@ -245,7 +247,8 @@ export const inlineHtmlRuns: TokenizerExtension = {
     const lexer = this.lexer as unknown as RunLexer;
     const others = otherExtensions(lexer);
     const nodes: JSONContent[] = [];
-    let text = "";
+    // The text since the last tag is one stretch of the source, cut when it closes.
+    let textFrom = -1;
     let consumed = 0;
     let kept = 0;
     let at = 0;
@@ -255,8 +258,8 @@ export const inlineHtmlRuns: TokenizerExtension = {
       else nodes.push(node);
     };
     const closeText = () => {
-      if (text !== "") add({ type: "text", text: decodeCharacterReferences(text) });
-      text = "";
+      if (textFrom >= 0 && textFrom < at) add({ type: "text", text: decodeCharacterReferences(src.slice(textFrom, at)) });
+      textFrom = -1;
     };
     // What another extension reads at `at`: its token, or undefined. The rest
     // of the text is cut only for the extensions that may read there.
@@ -273,8 +276,9 @@ export const inlineHtmlRuns: TokenizerExtension = {
     };
     while (at < src.length) {
       rest = undefined;
-      const tagAt = src.charCodeAt(at) === 60;
-      if (!tagAt && NOT_PLAIN.has(src[at]!)) break;
+      const code = src.charCodeAt(at);
+      const tagAt = code === 60;
+      if (!tagAt && NOT_PLAIN.has(code)) break;
       const other = otherToken();
       if (tagAt) {
         let raw: string | undefined;
@@ -301,17 +305,17 @@ export const inlineHtmlRuns: TokenizerExtension = {
       // Most text between two tags holds nothing the parser's text rule stops
       // at: it is one text token up to the next tag.
       PLAIN_TO_TAG.lastIndex = at;
-      const toTag = PLAIN_TO_TAG.exec(src);
-      if (toTag) {
-        text += toTag[0];
-        at += toTag[0].length;
+      if (PLAIN_TO_TAG.test(src)) {
+        if (textFrom < 0) textFrom = at;
+        at = PLAIN_TO_TAG.lastIndex;
         continue;
       }
-      if (src.charCodeAt(at) === 32 && lexer.tokenizer.br(restAt())) break;
+      if (code === 32 && lexer.tokenizer.br(restAt())) break;
       if (!lexer.state.inLink && lexer.tokenizer.url(restAt())) break;
       const plain = lexer.tokenizer.inlineText(restAt());
       if (!plain) break;
-      text += plain.text;
+      // The text rule's text is what it read.
+      if (textFrom < 0) textFrom = at;
       at += plain.raw.length;
     }
     if (consumed === 0) return undefined;

@@ -74,14 +74,20 @@ export function checkDocumentLimits(input: LimitedDocument): void {
 // Iterative in document order, so a hostile tree cannot overflow the stack first.
 function checkTree(root: unknown): void {
   let count = 0;
-  const stack: { node: unknown; depth: number }[] = [{ node: root, depth: 0 }];
-  while (stack.length > 0) {
-    const { node, depth } = stack.pop()!;
+  // Nodes and their depths side by side, so a tree of many nodes makes no object for each.
+  const nodes: unknown[] = [root];
+  const depths: number[] = [0];
+  while (nodes.length > 0) {
+    const node = nodes.pop();
+    const depth = depths.pop()!;
     count++;
     if (count > MAX_DOCUMENT_NODES) throw new Error(TOO_MANY_NODES);
     if (depth > MAX_NESTING_DEPTH) throw new Error(TOO_DEEP);
     if (!isRecord(node) || !Array.isArray(node.content)) continue;
     const content = node.content as unknown[];
-    for (let i = content.length - 1; i >= 0; i--) stack.push({ node: content[i], depth: depth + 1 });
+    for (let i = content.length - 1; i >= 0; i--) {
+      nodes.push(content[i]);
+      depths.push(depth + 1);
+    }
   }
 }

@@ -590,13 +590,17 @@ const emptyDocument = (): JSONContent => ({ type: "doc", content: [{ type: "para
 // The list parser puts an empty paragraph before a directive that opens an item.
 function demoteListItemDirectives(node: JSONContent): JSONContent {
   if (!node.content) return node;
-  // A node none of whose blocks changed is kept, not copied.
+  // A node none of whose blocks changed is kept, not copied; text has no blocks.
   let changed = false;
-  let content = node.content.map((child) => {
-    const demoted = demoteListItemDirectives(child);
-    if (demoted !== child) changed = true;
-    return demoted;
-  });
+  let content = node.content;
+  for (let i = 0; i < content.length; i++) {
+    const child = content[i]!;
+    const demoted = child.type === "text" || !child.content ? child : demoteListItemDirectives(child);
+    if (demoted === child) continue;
+    if (!changed) content = content.slice();
+    changed = true;
+    content[i] = demoted;
+  }
   if (node.type === "listItem") {
     const lead = content[0] && isEmptyParagraph(content[0]) && content[1]?.type === "templateDirective" ? 1 : 0;
     if (content[lead]?.type === "templateDirective") {

@@ -75,13 +75,15 @@ export function extractDataImages(doc: JSONContent): ImportedMarkdown {
       return { ...node, attrs: { ...node.attrs, src: assetSrc(id) } };
     }
     if (!node.content) return node;
-    let changed = false;
-    const content = node.content.map((child) => {
-      const next = visit(child);
-      if (next !== child) changed = true;
-      return next;
-    });
-    return changed ? { ...node, content } : node;
+    // Copied from the first child that changed, as most blocks have none.
+    let content: JSONContent[] | undefined;
+    for (let i = 0; i < node.content.length; i++) {
+      const child = node.content[i]!;
+      const next = child.type === "text" ? child : visit(child);
+      if (next !== child) (content ??= node.content.slice(0, i))[i] = next;
+      else if (content) content[i] = child;
+    }
+    return content ? { ...node, content } : node;
   };
   const result = visit(doc);
   const imported: ImportedMarkdown = { doc: result };
@@ -108,6 +110,8 @@ class Repair {
   private set: readonly Mark[] = Mark.none;
   // The subtrees read into the model, in the order of the document, checked once all is read.
   private readonly modelled: PmNode[] = [];
+  // Frozen text nodes found written as they stand, and their marks.
+  private readonly frozenTexts = new Map<JSONContent, readonly Mark[]>();
 
   private marks(list: JSONContent["marks"]): readonly Mark[] {
     if (!list || list.length === 0) return Mark.none;
@@ -143,6 +147,14 @@ class Repair {
   // the model would join.
   private asItStands(json: JSONContent): boolean {
     if (json.type === "text") {
+      // A frozen node (a tag written many times is one) cannot change once checked.
+      const checked = Object.isFrozen(json) ? this.frozenTexts.get(json) : undefined;
+      if (checked !== undefined) {
+        this.written = json;
+        this.type = this.schema.nodes.text;
+        this.set = checked;
+        return true;
+      }
       let marks: readonly Mark[];
       try {
         marks = this.marks(json.marks);
@@ -153,6 +165,7 @@ class Repair {
       this.written = json;
       this.type = this.schema.nodes.text;
       this.set = marks;
+      if (Object.isFrozen(json)) this.frozenTexts.set(json, marks);
       return true;
     }
     const type = this.schema.nodes[json.type ?? ""];
