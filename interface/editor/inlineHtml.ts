@@ -93,7 +93,7 @@ function textOf(token: MarkdownToken): JSONContent | undefined {
   return undefined;
 }
 
-const unmarked = (node: JSONContent) => (node.marks ?? []).length === 0;
+const unmarked = (node: JSONContent) => node.marks === undefined || node.marks.length === 0;
 const plainMark = (mark: { type: string; attrs?: Record<string, unknown> }) => mark.attrs === undefined || Object.keys(mark.attrs).length === 0;
 
 // Whether two neighbours are one text, as the framework judges it; one of them is
@@ -212,8 +212,10 @@ const PLAIN_TO_TAG = /(?:(?![hH][tT][tT][pP]|[fF][tT][pP]:|[wW][wW][wW]\.)[^\\[!
 // pattern tells without the rule's many.
 const BARE_TAG = /<\/?([A-Za-z][A-Za-z0-9-]*)>/y;
 
-// "<img>" and "<IMG>" in any case, which is the framework's to read as a picture.
-const isImgTag = (src: string, at: number, end: number) => end - at === 5 && src.slice(at + 1, at + 4).toLowerCase() === "img";
+// "<img>" in any case, which is the framework's to read as a picture (told by
+// its letters' codes with the case bit set, as most tags are five characters long).
+const isImgTag = (src: string, at: number, end: number) =>
+  end - at === 5 && (src.charCodeAt(at + 1) | 32) === 105 && (src.charCodeAt(at + 2) | 32) === 109 && (src.charCodeAt(at + 3) | 32) === 103;
 
 /** A bare tag at `at` as the parser's tag rule reads it, its state changed as the rule changes it; undefined for any other text. */
 function bareTag(lexer: RunLexer, src: string, at: number): string | undefined {
@@ -223,8 +225,8 @@ function bareTag(lexer: RunLexer, src: string, at: number): string | undefined {
   const raw = src.slice(at, BARE_TAG.lastIndex);
   const rules = lexer.tokenizer.rules.other;
   const state = lexer.state;
-  if (!state.inLink && rules.startATag.test(raw)) state.inLink = true;
-  else if (state.inLink && rules.endATag.test(raw)) state.inLink = false;
+  // A bare tag holds no space, so it never opens a link as "<a " does.
+  if (state.inLink && rules.endATag.test(raw)) state.inLink = false;
   if (!state.inRawBlock && rules.startPreScriptTag.test(raw)) state.inRawBlock = true;
   else if (state.inRawBlock && rules.endPreScriptTag.test(raw)) state.inRawBlock = false;
   return raw;

@@ -243,10 +243,12 @@ class Repair {
   }
 }
 
+const NO_MARKS: NonNullable<JSONContent["marks"]> = [];
+
 // Whether the schema writes this text node as it stands: its marks, none with
 // attributes, in the schema's order, and nothing else on it.
 function writtenAsIs(json: JSONContent, marks: readonly Mark[]): boolean {
-  const given = json.marks ?? [];
+  const given = json.marks ?? NO_MARKS;
   if (given.length !== marks.length || (json.marks !== undefined && given.length === 0)) return false;
   for (const key in json) if (key !== "type" && key !== "text" && key !== "marks") return false;
   for (let i = 0; i < given.length; i++) {
