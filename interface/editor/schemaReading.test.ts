@@ -83,6 +83,13 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
     ["a text that is no string", paragraph(text(5)), false],
     ["a mark the schema lacks", paragraph(text("a", [{ type: "shout" }])), false],
     ["marks that are no list", paragraph(text("a", { type: "bold" })), false],
+    // one mark alone, which is looked up by its type
+    ["a mark that is no object", paragraph(text("a", [null])), false],
+    ["a mark without a type", paragraph(text("a", [{}])), false],
+    ["a mark whose type is no name", paragraph(text("a", [{ type: 5 }])), false],
+    ["a mark with empty attributes", paragraph(text("a", [{ type: "bold", attrs: {} }]), text("b", [{ type: "bold" }])), true],
+    ["a mark with attributes it lacks", paragraph(text("a", [{ type: "bold", attrs: { level: 2 } }])), true],
+    ["a mark after a mark of another type", paragraph(text("a", [{ type: "bold" }]), text("b", [{ type: "italic" }]), text("c", [{ type: "bold" }])), true],
     ["a mark twice", paragraph(text("a", [{ type: "bold" }, { type: "bold" }])), false],
     ["a link twice, to two places", paragraph(text("a", [link("https://e.org"), link("https://f.org")])), false],
     ["marks that exclude each other", paragraph(text("a", [{ type: "code" }, { type: "inlineHtml" }])), false],

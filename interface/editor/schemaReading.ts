@@ -102,6 +102,11 @@ export function validateAttributes(declared: Attributes, values: Record<string, 
  * the same marks joined. False for whatever it finds wrong or cannot read;
  * the caller then reads the JSON the model's way, for the model's error.
  */
+const isMarkLike = (mark: unknown): mark is NonNullable<JSONContent["marks"]>[number] =>
+  mark !== null && typeof mark === "object" && typeof (mark as { type?: unknown }).type === "string";
+/** What `plainMarksKey` answers for a list of this mark alone. */
+const oneMarkKey = (mark: unknown) => (isMarkLike(mark) && mark.attrs === undefined ? mark.type : undefined);
+
 export class SchemaFit {
   private readonly sets = new Map<string, readonly Mark[] | null>();
   // The marks of the node last fitted.
@@ -157,7 +162,8 @@ export class SchemaFit {
     if (list === undefined || list === null) return Mark.none;
     if (!Array.isArray(list)) return undefined;
     if (list.length === 0) return Mark.none;
-    const key = list.every((mark) => mark !== null && typeof mark === "object" && typeof mark.type === "string") ? plainMarksKey(list) : undefined;
+    // Most marked texts carry one mark without attributes, whose type is the key.
+    const key = list.length === 1 ? oneMarkKey(list[0]) : list.every(isMarkLike) ? plainMarksKey(list) : undefined;
     if (key === undefined) return this.readMarks(list);
     let known = this.sets.get(key);
     if (known === undefined) this.sets.set(key, (known = this.readMarks(list) ?? null));
