@@ -210,7 +210,7 @@ const PLAIN_TO_TAG = /(?:(?![hH][tT][tT][pP]|[fF][tT][pP]:|[wW][wW][wW]\.)[^\\[!
 // A tag without attributes, most of the tags of a text: the parser's tag rule
 // reads it as exactly this (no other of its forms opens so), which one short
 // pattern tells without the rule's many.
-const BARE_TAG = /<\/?([A-Za-z][A-Za-z0-9-]*)>/y;
+const BARE_TAG = /<\/?[A-Za-z][A-Za-z0-9-]*>/y;
 
 // "<img>" in any case, which is the framework's to read as a picture (told by
 // its letters' codes with the case bit set, as most tags are five characters long).
