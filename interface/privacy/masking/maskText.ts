@@ -4,6 +4,7 @@ import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
 import { findTermOccurrences, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
 import { isWhite } from "./textViews";
+import { sortStable } from "./sortStable";
 
 // Masking one text: each private value becomes its numbered placeholder.
 
@@ -52,9 +53,6 @@ interface Range {
   end: number;
 }
 
-const withSource = (found: readonly TermOccurrence[], source: SpanSource): MaskSpan[] =>
-  found.map((o) => ({ start: o.start, end: o.end, kind: o.kind, text: o.text, source }));
-
 function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   if (!Array.isArray(spans)) throw new PrivacyDetectorError();
   const valid: MaskSpan[] = [];
@@ -79,22 +77,29 @@ function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   return valid;
 }
 
-/** The pieces of the span that no accepted range covers, each trimmed of white space. */
-function uncoveredPieces(text: string, span: MaskSpan, accepted: readonly Range[]): MaskSpan[] {
-  const covering = accepted.filter((r) => r.start < span.end && span.start < r.end).sort((a, b) => a.start - b.start);
-  const pieces: MaskSpan[] = [];
+/** Adds the pieces of the span that no accepted range covers, each trimmed of white space, to `accepted` and `replaced`. */
+function addUncoveredPieces(text: string, span: MaskSpan, accepted: Range[], replaced: MaskSpan[]): void {
+  let covered = false;
+  for (let i = 0; i < accepted.length && !covered; i++) covered = accepted[i]!.start < span.end && span.start < accepted[i]!.end;
   const add = (from: number, to: number) => {
     while (from < to && isWhite(text.charCodeAt(from))) from += 1;
     while (to > from && isWhite(text.charCodeAt(to - 1))) to -= 1;
-    if (from < to) pieces.push({ start: from, end: to, kind: span.kind, text: text.slice(from, to), source: span.source });
+    if (from < to) {
+      const piece: MaskSpan = { start: from, end: to, kind: span.kind, text: from === span.start && to === span.end ? span.text : text.slice(from, to), source: span.source };
+      accepted.push(piece);
+      replaced.push(piece);
+    }
   };
+  // Most spans overlap nothing accepted before them: the span itself, trimmed.
+  if (!covered) return add(span.start, span.end);
+  const covering = accepted.filter((r) => r.start < span.end && span.start < r.end);
+  sortStable(covering, (a, b) => a.start - b.start);
   let at = span.start;
   for (const range of covering) {
     if (range.start > at) add(at, range.start);
     at = Math.max(at, range.end);
   }
   if (at < span.end) add(at, span.end);
-  return pieces;
 }
 
 /** Whole-word copies of the detected values at other places in the text, each under the kind it was first found as. */
@@ -130,22 +135,20 @@ export function screenSpans(
   const replaced: MaskSpan[] = [];
   const candidates: MaskSpan[] = [];
   // Earlier groups win over later ones, and within a group the earlier span.
-  const addGroup = (spans: readonly MaskSpan[]) => {
-    for (const span of spans) {
-      candidates.push(span);
-      for (const piece of uncoveredPieces(text, span, accepted)) {
-        accepted.push(piece);
-        replaced.push(piece);
-      }
-    }
+  const add = (span: MaskSpan) => {
+    candidates.push(span);
+    addUncoveredPieces(text, span, accepted, replaced);
   };
-  addGroup(leading);
+  const addFound = (found: readonly TermOccurrence[], source: SpanSource) => {
+    for (const o of found) add({ start: o.start, end: o.end, kind: o.kind, text: o.text, source });
+  };
+  for (const span of leading) add(span);
   // Manual terms are masked inside longer words too: the user said the text itself is private.
-  addGroup(withSource(findTermOccurrences(text, manualTermList(manualTerms), false), "manual"));
-  addGroup(withSource(vault.occurrences(text), "known"));
-  addGroup(detected);
+  addFound(findTermOccurrences(text, manualTermList(manualTerms), false), "manual");
+  addFound(vault.occurrences(text), "known");
+  for (const span of detected) add(span);
   // Most texts hold nothing the detector found: nothing is made for them.
-  if (detected.length > 0) addGroup(withSource(furtherCopies(text, detected), "known"));
+  if (detected.length > 0) addFound(furtherCopies(text, detected), "known");
   return { accepted: replaced, candidates };
 }
 
@@ -160,7 +163,7 @@ export async function maskText(text: string, { vault, detector, manualTerms }: M
   const { accepted: replaced, candidates } = screenSpans(text, { manualTerms, vault, detected, kept });
 
   // Ids in order of first position, so a text's values number from its start.
-  replaced.sort((a, b) => a.start - b.start);
+  sortStable(replaced, (a, b) => a.start - b.start);
   const spans: MaskedSpan[] = replaced.map(({ start, end, kind, text: value, source }) => ({ start, end, kind, text: value, source, id: vault.idFor(value, kind) }));
   // The vault's kind is the first one the value was seen under.
   const parts: string[] = [];

@@ -1,5 +1,6 @@
 import type { PrivateTerm } from "../../editor/privacyMarks";
 import { isPiiKind } from "./placeholders";
+import { sortStable } from "./sortStable";
 
 // The one occurrence finder that masking, guarding and marking share.
 
@@ -335,7 +336,7 @@ export function findTermOccurrences(text: string, terms: readonly KindedTerm[], 
   search.scan(text, (value, start) => {
     for (const index of slots.get(value)!) hits.push(index * POSITION + start);
   });
-  hits.sort((a, b) => a - b);
+  sortStable(hits, (a, b) => a - b);
   for (const hit of hits) keep(ordered[Math.floor(hit / POSITION)]!, hit % POSITION);
   return found;
 }
