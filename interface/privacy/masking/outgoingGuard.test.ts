@@ -178,6 +178,32 @@ describe("the outgoing guard", () => {
     expect(containsProtectedText("the Zorblat report", vault, terms)).toBe(true);
   });
 
+  // Placeholders are blanked to spaces before the search: a term never matches
+  // their words, yet the spaces they leave count, as white space, for terms
+  // that begin or end with a space and for whole words beside them.
+  const PERSON = placeholderFor("PERSON", 1);
+  const ESCAPED = PERSON.replace("<", "&lt;").replace(">", "&gt;");
+  const BLANKING_CASES: [string, string, string, boolean][] = [
+    ["a term inside a placeholder's words", "PII", `Ask ${PERSON} today`, false],
+    ["a term spanning a placeholder's edge", "> today", `Ask ${PERSON} today`, false],
+    ["a value right after a placeholder", "Ann", `${PERSON}Ann met`, true],
+    ["a value right before a placeholder", "Ann", `met Ann${PERSON}`, true],
+    ["a term ending in a space, before a placeholder", "Zorb ", `Zorb${PERSON} came`, true],
+    ["a term starting with a space, after a placeholder", " Zorb", `came ${PERSON}Zorb`, true],
+    ["a term whose inner spaces stand where a placeholder was", `Zorb${" ".repeat(PERSON.length)}Quill`, `Zorb${PERSON}Quill`, true],
+    ["a term with two spaces that a placeholder does not fill", "Zorb  Quill", `Zorb${PERSON}Quill`, false],
+    ["a term inside an escaped placeholder, read once decoded", "PII", `Ask ${ESCAPED} today`, false],
+    ["a term beside a placeholder of another vault's id", "Zorb", `${placeholderFor("PERSON", 7)}Zorb`, true],
+  ];
+  it.each(BLANKING_CASES)("blanks placeholders before searching: %s", (_name, term, text, leaks) => {
+    const blanking = vaultWith(["Bob", "PERSON"]);
+    const terms = term === "Ann" ? [] : [{ value: term, kind: "MANUAL" }];
+    if (term === "Ann") blanking.idFor("Ann", "PERSON");
+    expect(containsProtectedText(text, blanking, terms)).toBe(leaks);
+    // Long enough for the one-pass search, with more placeholders before it.
+    expect(containsProtectedText(`${`Dan ${placeholderFor("PERSON", 1)} met Carol. `.repeat(60)}${text}`, blanking, terms)).toBe(leaks);
+  });
+
   it("tests a text that is both a manual term and a vault value under each one's rule", () => {
     const both = vaultWith(["Ann", "PERSON"]);
     expect(containsProtectedText("Annabel came", both, [{ value: "Ann", kind: "MANUAL" }])).toBe(true);

@@ -61,21 +61,49 @@ function protectedValues(vault: PrivacyVault, terms: readonly KindedTerm[]): Pro
   ];
 }
 
-/** The view's text with placeholders blanked out, so their own words never match a term. */
-function blankPlaceholders(view: TextView, vault: PrivacyVault): string {
+/**
+ * The ranges of the view's text that are blanked out, so that the words of a
+ * placeholder never match a term: every placeholder of this vault in its exact
+ * form, and in a view that may still change, every placeholder-shaped text.
+ * In order and apart; each opens with "<" or "&" and closes with ">" or ";".
+ */
+function blankedRanges(view: TextView, vault: PrivacyVault): number[] {
   const text = view.m.text;
-  const pieces: string[] = [];
-  let kept = 0;
+  const ranges: number[] = [];
   for (const found of findPlaceholders(text)) {
     const entry = found.id !== null ? vault.entry(found.id) : undefined;
-    const canonical = entry !== undefined && text.slice(found.start, found.end) === placeholderFor(entry.kind, entry.id);
+    const written = entry !== undefined ? placeholderFor(entry.kind, entry.id) : null;
+    const canonical = written !== null && found.end - found.start === written.length && text.startsWith(written, found.start);
     if (!canonical && view.settled) continue;
-    pieces.push(text.slice(kept, found.start), " ".repeat(found.end - found.start));
-    kept = found.end;
+    ranges.push(found.start, found.end);
   }
-  if (kept === 0) return text;
+  return ranges;
+}
+
+/** The text with the ranges (`blankedRanges`) made spaces. */
+function blankOut(text: string, ranges: readonly number[]): string {
+  if (ranges.length === 0) return text;
+  const pieces: string[] = [];
+  let kept = 0;
+  for (let r = 0; r < ranges.length; r += 2) {
+    pieces.push(text.slice(kept, ranges[r]), " ".repeat(ranges[r + 1]! - ranges[r]!));
+    kept = ranges[r + 1]!;
+  }
   pieces.push(text.slice(kept));
   return pieces.join("");
+}
+
+/** Whether [start, end) meets one of the ranges. */
+function meetsRange(ranges: readonly number[], start: number, end: number): boolean {
+  // The last range starting before `end`, found by halving.
+  let low = 0;
+  let high = ranges.length / 2;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (ranges[mid * 2]! < end) low = mid + 1;
+    else high = mid;
+  }
+  return low > 0 && ranges[(low - 1) * 2 + 1]! > start;
 }
 
 function allowedByRelease(view: TextView, start: number, end: number, manual: boolean, released: readonly ReleasedRange[]): boolean {
@@ -106,6 +134,14 @@ const ONE_PASS_LENGTH = 1024;
 /** Every text to look for in one view path, with the rules it is tested under (true: a manual term's). */
 interface Needles {
   rules: Map<string, Set<boolean>>;
+  /**
+   * No needle can match text that is all spaces where it meets a blanked
+   * range: none starts or ends with a space or holds two spaces running (a
+   * range is longer than two). Then the needles' hits in the blanked text are
+   * their hits in the text itself that meet no range, and both texts tell
+   * whole words alike, the ranges' edges being neither letters nor digits.
+   */
+  apartFromBlanks: boolean;
   search: ValueSearch | null;
   uses: number;
 }
@@ -162,7 +198,9 @@ function needlesFor(prepared: PreparedValues, path: readonly ViewStep[]): Needle
       else rules.set(candidate, new Set([value.manual]));
     }
   }
-  const made: Needles = { rules, search: null, uses: 0 };
+  let apartFromBlanks = true;
+  for (const needle of rules.keys()) if (needle.startsWith(" ") || needle.endsWith(" ") || needle.includes("  ")) apartFromBlanks = false;
+  const made: Needles = { rules, apartFromBlanks, search: null, uses: 0 };
   prepared.byPath.set(key, made);
   return made;
 }
@@ -182,11 +220,15 @@ export function containsProtectedText(
   const prepared = prepareValues(vault, terms);
   if (!prepared.complete) return true;
   for (const view of views) {
-    const blanked = blankPlaceholders(view, vault);
     const needles = needlesFor(prepared, view.path);
     const { rules } = needles;
+    const ranges = blankedRanges(view, vault);
+    // Searched without writing the blanked text when that finds the same.
+    const apart = ranges.length > 0 && needles.apartFromBlanks;
+    const blanked = apart ? view.m.text : blankOut(view.m.text, ranges);
     const leaksAt = (needle: string, start: number): boolean => {
       const end = start + needle.length;
+      if (apart && meetsRange(ranges, start, end)) return false;
       for (const manual of rules.get(needle)!) {
         if (!manual && !isWholeWord(blanked, start, end)) continue;
         if (!allowedByRelease(view, start, end, manual, released)) return true;
