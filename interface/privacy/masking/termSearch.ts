@@ -64,14 +64,17 @@ export function isWholeWord(text: string, start: number, end: number): boolean {
  */
 const NONE = -1;
 const MANY = -2;
+const ASCII = 128;
 
 class TermTrie {
   // The root's transitions are a table by code unit; 0 is "none". Below the
-  // root most states have one transition, kept without a map (`sole` unit and
-  // `soleNext` state, MANY when the state's map holds its transitions).
+  // root most states have one transition, kept without a table (`sole` unit
+  // and `soleNext` state); a state of more (MANY) keeps those by an ASCII
+  // unit in a table of its own, as the root does, and the rest in a map.
   private root = new Int32Array(128);
   private readonly sole: number[] = [NONE];
   private readonly soleNext: number[] = [0];
+  private readonly ascii: (Int32Array | null)[] = [null];
   private readonly next: (Map<number, number> | null)[] = [null];
   private readonly word: (string | null)[] = [null];
   private readonly held = new Set<string>();
@@ -110,10 +113,11 @@ class TermTrie {
           this.soleNext[state] = target;
         } else {
           if (sole !== MANY) {
-            this.next[state] = new Map([[sole, this.soleNext[state]!]]);
+            this.ascii[state] = new Int32Array(ASCII);
             this.sole[state] = MANY;
+            this.setMany(state, sole, this.soleNext[state]!);
           }
-          this.next[state]!.set(unit, target);
+          this.setMany(state, unit, target);
         }
       }
       state = target;
@@ -125,12 +129,19 @@ class TermTrie {
   private step(state: number, unit: number): number {
     const sole = this.sole[state]!;
     if (sole === unit) return this.soleNext[state]!;
-    return sole === MANY ? (this.next[state]!.get(unit) ?? 0) : 0;
+    if (sole !== MANY) return 0;
+    return unit < ASCII ? this.ascii[state]![unit]! : (this.next[state]?.get(unit) ?? 0);
+  }
+
+  private setMany(state: number, unit: number, target: number): void {
+    if (unit < ASCII) this.ascii[state]![unit] = target;
+    else (this.next[state] ??= new Map()).set(unit, target);
   }
 
   private grow(): number {
     this.sole.push(NONE);
     this.soleNext.push(0);
+    this.ascii.push(null);
     this.next.push(null);
     this.word.push(null);
     return this.word.length - 1;
