@@ -152,12 +152,15 @@ export function screenSpans(
   return { accepted: replaced, candidates };
 }
 
+/** Whether text[start, end) is `written`, compared without cutting it out. */
+const isWritten = (text: string, start: number, end: number, written: string) => end - start === written.length && text.startsWith(written, start);
+
 export async function maskText(text: string, { vault, detector, manualTerms }: MaskTextOptions): Promise<MaskingResult> {
   if (text === "") return { text: "", spans: [], candidates: [] };
 
   // Placeholders this vault already gave, in their exact form, stay as they are.
   const kept: Range[] = findPlaceholders(text).filter(
-    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && text.slice(p.start, p.end) === placeholderFor(p.kind, p.id),
+    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && isWritten(text, p.start, p.end, placeholderFor(p.kind, p.id)),
   );
   const detected = validDetectorSpans(text, await detector.detect(text));
   const { accepted: replaced, candidates } = screenSpans(text, { manualTerms, vault, detected, kept });
@@ -166,12 +169,13 @@ export async function maskText(text: string, { vault, detector, manualTerms }: M
   sortStable(replaced, (a, b) => a.start - b.start);
   const spans: MaskedSpan[] = replaced.map(({ start, end, kind, text: value, source }) => ({ start, end, kind, text: value, source, id: vault.idFor(value, kind) }));
   // The vault's kind is the first one the value was seen under.
-  const parts: string[] = [];
+  // Joined as it is built: the engine copies the characters only once the text is read, and a block's masked text mostly is not.
+  let masked = "";
   let at = 0;
   for (const span of spans) {
-    parts.push(text.slice(at, span.start), placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id));
+    masked += text.slice(at, span.start) + placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id);
     at = span.end;
   }
-  parts.push(text.slice(at));
-  return { text: parts.join(""), spans, candidates };
+  masked += text.slice(at);
+  return { text: masked, spans, candidates };
 }
