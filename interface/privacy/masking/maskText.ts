@@ -1,5 +1,5 @@
 import type { PrivateTerm } from "../../editor/privacyMarks";
-import { findPlaceholders, isPiiKind, placeholderFor } from "./placeholders";
+import { findPlaceholders, isPiiKind, isWrittenAs, placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
 import { findTermOccurrences, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
@@ -152,15 +152,12 @@ export function screenSpans(
   return { accepted: replaced, candidates };
 }
 
-/** Whether text[start, end) is `written`, compared without cutting it out. */
-const isWritten = (text: string, start: number, end: number, written: string) => end - start === written.length && text.startsWith(written, start);
-
 export async function maskText(text: string, { vault, detector, manualTerms }: MaskTextOptions): Promise<MaskingResult> {
   if (text === "") return { text: "", spans: [], candidates: [] };
 
   // Placeholders this vault already gave, in their exact form, stay as they are.
   const kept: Range[] = findPlaceholders(text).filter(
-    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && isWritten(text, p.start, p.end, placeholderFor(p.kind, p.id)),
+    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && isWrittenAs(p, p.kind, p.id),
   );
   const detected = validDetectorSpans(text, await detector.detect(text));
   const { accepted: replaced, candidates } = screenSpans(text, { manualTerms, vault, detected, kept });

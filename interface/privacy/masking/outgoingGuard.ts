@@ -1,4 +1,4 @@
-import { findPlaceholders, placeholderFor } from "./placeholders";
+import { findPlaceholders, isWrittenAs } from "./placeholders";
 import { PrivacyLeakError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
 import { isWholeWord, sameTerms, ValueSearch, type KindedTerm } from "./termSearch";
@@ -72,8 +72,7 @@ function blankedRanges(view: TextView, vault: PrivacyVault): number[] {
   const ranges: number[] = [];
   for (const found of findPlaceholders(text)) {
     const entry = found.id !== null ? vault.entry(found.id) : undefined;
-    const written = entry !== undefined ? placeholderFor(entry.kind, entry.id) : null;
-    const canonical = written !== null && found.end - found.start === written.length && text.startsWith(written, found.start);
+    const canonical = entry !== undefined && isWrittenAs(found, entry.kind, entry.id);
     if (!canonical && view.settled) continue;
     ranges.push(found.start, found.end);
   }

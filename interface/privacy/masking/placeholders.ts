@@ -93,13 +93,23 @@ export function findPlaceholders(text: string): ParsedPlaceholder[] {
 // The one form the system writes, read without looking for its attributes one by one.
 const CANONICAL = /^<PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/>$/;
 
+// Placeholders read in that form: their text is `placeholderFor(kind, id)` of their own kind and id.
+const writtenForms = new WeakSet<ParsedPlaceholder>();
+
+/** Whether the placeholder's text is `placeholderFor(kind, id)`, told without writing that. */
+export function isWrittenAs(found: ParsedPlaceholder, kind: string, id: number): boolean {
+  return found.kind === kind && found.id === id && writtenForms.has(found);
+}
+
 function parsePlaceholders(text: string): ParsedPlaceholder[] {
   const found: ParsedPlaceholder[] = [];
   for (const match of text.matchAll(new RegExp(PLACEHOLDER_SOURCE, "gi"))) {
     if (match[0].length > MAX_PLACEHOLDER_LENGTH) continue;
     const canonical = CANONICAL.exec(match[0]);
     if (canonical) {
-      found.push({ start: match.index, end: match.index + match[0].length, kind: canonical[1]!, id: Number(canonical[2]), malformed: false });
+      const placeholder: ParsedPlaceholder = { start: match.index, end: match.index + match[0].length, kind: canonical[1]!, id: Number(canonical[2]), malformed: false };
+      writtenForms.add(placeholder);
+      found.push(placeholder);
       continue;
     }
     const part = match[1] ?? "";
