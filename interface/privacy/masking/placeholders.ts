@@ -93,12 +93,26 @@ export function findPlaceholders(text: string): ParsedPlaceholder[] {
 // The one form the system writes, read without looking for its attributes one by one.
 const CANONICAL = /^<PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/>$/;
 
-// Placeholders read in that form: their text is `placeholderFor(kind, id)` of their own kind and id.
-const writtenForms = new WeakSet<ParsedPlaceholder>();
+/** A placeholder read in that form: its text is `placeholderFor(kind, id)` of its own kind and id. */
+class WrittenPlaceholder implements ParsedPlaceholder {
+  start: number;
+  end: number;
+  kind: string;
+  id: number;
+  malformed: boolean;
+
+  constructor(start: number, end: number, kind: string, id: number) {
+    this.start = start;
+    this.end = end;
+    this.kind = kind;
+    this.id = id;
+    this.malformed = false;
+  }
+}
 
 /** Whether the placeholder's text is `placeholderFor(kind, id)`, told without writing that. */
 export function isWrittenAs(found: ParsedPlaceholder, kind: string, id: number): boolean {
-  return found.kind === kind && found.id === id && writtenForms.has(found);
+  return found instanceof WrittenPlaceholder && found.kind === kind && found.id === id;
 }
 
 function parsePlaceholders(text: string): ParsedPlaceholder[] {
@@ -107,9 +121,7 @@ function parsePlaceholders(text: string): ParsedPlaceholder[] {
     if (match[0].length > MAX_PLACEHOLDER_LENGTH) continue;
     const canonical = CANONICAL.exec(match[0]);
     if (canonical) {
-      const placeholder: ParsedPlaceholder = { start: match.index, end: match.index + match[0].length, kind: canonical[1]!, id: Number(canonical[2]), malformed: false };
-      writtenForms.add(placeholder);
-      found.push(placeholder);
+      found.push(new WrittenPlaceholder(match.index, match.index + match[0].length, canonical[1]!, Number(canonical[2])));
       continue;
     }
     const part = match[1] ?? "";

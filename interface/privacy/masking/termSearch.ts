@@ -70,11 +70,15 @@ class TermTrie {
   // The root's transitions are a table by code unit; 0 is "none". Below the
   // root most states have one transition, kept without a table (`sole` unit
   // and `soleNext` state); a state of more (MANY) keeps those by an ASCII
-  // unit in a table of its own, as the root does, and the rest in a map.
+  // unit in a table of its own, as the root does (`tables` from `tableAt`:
+  // one array for all of them, each new array costing more than its size),
+  // and the rest in a map.
   private root = new Int32Array(128);
   private readonly sole: number[] = [NONE];
   private readonly soleNext: number[] = [0];
-  private readonly ascii: (Int32Array | null)[] = [null];
+  private tables = new Int32Array(ASCII * 4);
+  private tableCount = 0;
+  private readonly tableAt: number[] = [0];
   private readonly next: (Map<number, number> | null)[] = [null];
   private readonly word: (string | null)[] = [null];
   private readonly held = new Set<string>();
@@ -113,7 +117,7 @@ class TermTrie {
           this.soleNext[state] = target;
         } else {
           if (sole !== MANY) {
-            this.ascii[state] = new Int32Array(ASCII);
+            this.tableAt[state] = this.newTable();
             this.sole[state] = MANY;
             this.setMany(state, sole, this.soleNext[state]!);
           }
@@ -130,18 +134,30 @@ class TermTrie {
     const sole = this.sole[state]!;
     if (sole === unit) return this.soleNext[state]!;
     if (sole !== MANY) return 0;
-    return unit < ASCII ? this.ascii[state]![unit]! : (this.next[state]?.get(unit) ?? 0);
+    return unit < ASCII ? this.tables[this.tableAt[state]! + unit]! : (this.next[state]?.get(unit) ?? 0);
   }
 
   private setMany(state: number, unit: number, target: number): void {
-    if (unit < ASCII) this.ascii[state]![unit] = target;
+    if (unit < ASCII) this.tables[this.tableAt[state]! + unit] = target;
     else (this.next[state] ??= new Map()).set(unit, target);
+  }
+
+  /** The offset of a new table of ASCII transitions, all "none". */
+  private newTable(): number {
+    const at = this.tableCount * ASCII;
+    if (at + ASCII > this.tables.length) {
+      const wider = new Int32Array(this.tables.length * 2);
+      wider.set(this.tables);
+      this.tables = wider;
+    }
+    this.tableCount += 1;
+    return at;
   }
 
   private grow(): number {
     this.sole.push(NONE);
     this.soleNext.push(0);
-    this.ascii.push(null);
+    this.tableAt.push(0);
     this.next.push(null);
     this.word.push(null);
     return this.word.length - 1;
