@@ -77,29 +77,30 @@ function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   return valid;
 }
 
+/** Adds text[from, to) of the span, trimmed of white space, to `accepted` and `replaced` when anything is left. */
+function addPiece(text: string, span: MaskSpan, from: number, to: number, accepted: Range[], replaced: MaskSpan[]): void {
+  while (from < to && isWhite(text.charCodeAt(from))) from += 1;
+  while (to > from && isWhite(text.charCodeAt(to - 1))) to -= 1;
+  if (from >= to) return;
+  const piece: MaskSpan = { start: from, end: to, kind: span.kind, text: from === span.start && to === span.end ? span.text : text.slice(from, to), source: span.source };
+  accepted.push(piece);
+  replaced.push(piece);
+}
+
 /** Adds the pieces of the span that no accepted range covers, each trimmed of white space, to `accepted` and `replaced`. */
 function addUncoveredPieces(text: string, span: MaskSpan, accepted: Range[], replaced: MaskSpan[]): void {
   let covered = false;
   for (let i = 0; i < accepted.length && !covered; i++) covered = accepted[i]!.start < span.end && span.start < accepted[i]!.end;
-  const add = (from: number, to: number) => {
-    while (from < to && isWhite(text.charCodeAt(from))) from += 1;
-    while (to > from && isWhite(text.charCodeAt(to - 1))) to -= 1;
-    if (from < to) {
-      const piece: MaskSpan = { start: from, end: to, kind: span.kind, text: from === span.start && to === span.end ? span.text : text.slice(from, to), source: span.source };
-      accepted.push(piece);
-      replaced.push(piece);
-    }
-  };
   // Most spans overlap nothing accepted before them: the span itself, trimmed.
-  if (!covered) return add(span.start, span.end);
+  if (!covered) return addPiece(text, span, span.start, span.end, accepted, replaced);
   const covering = accepted.filter((r) => r.start < span.end && span.start < r.end);
   sortStable(covering, (a, b) => a.start - b.start);
   let at = span.start;
   for (const range of covering) {
-    if (range.start > at) add(at, range.start);
+    if (range.start > at) addPiece(text, span, at, range.start, accepted, replaced);
     at = Math.max(at, range.end);
   }
-  if (at < span.end) add(at, span.end);
+  if (at < span.end) addPiece(text, span, at, span.end, accepted, replaced);
 }
 
 /** Whole-word copies of the detected values at other places in the text, each under the kind it was first found as. */
