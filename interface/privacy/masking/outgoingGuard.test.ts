@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { containsProtectedText, guardMessages, identifierLeaks, jsonLeaks, newToolCallId } from "./outgoingGuard";
 import { placeholderFor } from "./placeholders";
 import { PrivacyVault } from "./privacyVault";
-import { decodeStep, foldStep, identityMapped, isWhite, readerStep, textViews } from "./textViews";
+import { decodeStep, foldStep, identityMapped, isWhite, readerStep, readsThrough, textViews } from "./textViews";
 
 function vaultWith(...values: [string, string][]) {
   const vault = new PrivacyVault();
@@ -17,6 +17,20 @@ describe("the views of a text", () => {
     expect(read.text).toBe("Ann x z w");
     expect(text.slice(read.from[0], read.to[0])).toBe("A");
     expect(text.slice(read.from[7], read.to[7])).toBe("\n\n ");
+  });
+
+  it.each([
+    ["plain words", "Ann met Bob", 1, true],
+    ["one space after a sentence", "Ann met Bob. Then Carol", 1, true],
+    ["two spaces", "Ann  met Bob", 2, true],
+    ["a space before a line feed", "Ann \nmet Bob", 2, true],
+    ["a space before a no-break space, folded and read", "Ann \u00a0met", 3, true],
+    ["an image's opening", "see ![a](b.png)", 2, true],
+    ["a broken percent sequence", "100%C3 done", 1, false],
+  ])("sees every text a step changes: %s", (_name, text, views, complete) => {
+    expect(textViews(text).views.length).toBe(views);
+    expect(textViews(text).complete).toBe(complete);
+    expect(readsThrough(text)).toBe(complete);
   });
 
   it("decodes JSON escapes, percent-encoded UTF-8 and HTML references, and fails on broken ones", () => {

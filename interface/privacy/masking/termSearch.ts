@@ -267,6 +267,8 @@ export class ValueSearch {
   /** Calls `visit` with (value, start) for every occurrence, by start and then length; a true answer stops the search. */
   scan(text: string, visit: (value: string, start: number) => boolean | void): void {
     const { wanted } = this;
+    // The trie holds every wanted value; when it holds no other, each value it finds is wanted.
+    if (this.trie.size === wanted.size) return this.trie.scan(text, visit);
     this.trie.scan(text, (value, start) => wanted.has(value) && visit(value, start));
   }
 }
