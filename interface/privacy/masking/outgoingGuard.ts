@@ -130,9 +130,15 @@ function hits(text: string, needle: string, wholeWord: boolean): [number, number
 
 const ONE_PASS_LENGTH = 1024;
 
-/** Every text to look for in one view path, with the rules it is tested under (true: a manual term's). */
+// The rules a text to look for is tested under: a manual term's (anywhere), a
+// vault value's (as a whole word), or both when it stands for one of each.
+const MANUAL_RULE = 1;
+const WORD_RULE = 2;
+const ASCII_ONLY = /^[\x00-\x7f]*$/;
+
+/** Every text to look for in one view path, with the rules it is tested under. */
 interface Needles {
-  rules: Map<string, Set<boolean>>;
+  rules: Map<string, number>;
   /**
    * No needle can match text that is all spaces where it meets a blanked
    * range: none starts or ends with a space or holds two spaces running (a
@@ -181,21 +187,19 @@ function needlesFor(prepared: PreparedValues, path: readonly ViewStep[]): Needle
   const key = path.join(">");
   const known = prepared.byPath.get(key);
   if (known) return known;
-  const rules = new Map<string, Set<boolean>>();
+  const rules = new Map<string, number>();
+  const add = (candidate: string, rule: number) => rules.set(candidate, (rules.get(candidate) ?? 0) | rule);
   for (let v = 0; v < prepared.values.length; v++) {
     const value = prepared.values[v]!;
-    const carried = alongPath(value.value, path);
-    const candidates = new Set(prepared.variants[v]!.texts);
-    if (carried !== null) {
-      candidates.add(carried);
-      candidates.add(carried.normalize("NFKC"));
-    }
-    for (const candidate of candidates) {
-      if (candidate.trim() === "") continue;
-      const rule = rules.get(candidate);
-      if (rule) rule.add(value.manual);
-      else rules.set(candidate, new Set([value.manual]));
-    }
+    const rule = value.manual ? MANUAL_RULE : WORD_RULE;
+    // The variants are never blank already.
+    for (const variant of prepared.variants[v]!.texts) add(variant, rule);
+    const carried = alongPath(value.value, path, key);
+    if (carried === null) continue;
+    if (carried.trim() !== "") add(carried, rule);
+    // ASCII is its own compatibility form.
+    const folded = ASCII_ONLY.test(carried) ? carried : carried.normalize("NFKC");
+    if (folded.trim() !== "") add(folded, rule);
   }
   let apartFromBlanks = true;
   for (const needle of rules.keys()) if (needle.startsWith(" ") || needle.endsWith(" ") || needle.includes("  ")) apartFromBlanks = false;
@@ -228,11 +232,9 @@ export function containsProtectedText(
     const leaksAt = (needle: string, start: number): boolean => {
       const end = start + needle.length;
       if (apart && meetsRange(ranges, start, end)) return false;
-      for (const manual of rules.get(needle)!) {
-        if (!manual && !isWholeWord(blanked, start, end)) continue;
-        if (!allowedByRelease(view, start, end, manual, released)) return true;
-      }
-      return false;
+      const rule = rules.get(needle)!;
+      if (rule & MANUAL_RULE && !allowedByRelease(view, start, end, true, released)) return true;
+      return (rule & WORD_RULE) !== 0 && isWholeWord(blanked, start, end) && !allowedByRelease(view, start, end, false, released);
     };
     let leaks = false;
     needles.uses += 1;

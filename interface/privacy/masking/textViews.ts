@@ -411,9 +411,9 @@ function searchViews(text: string): TextViews {
 // every text it checks: the same few values and paths over and over.
 const carried = new Map<string, string | null>();
 
-export function alongPath(text: string, path: readonly ViewStep[]): string | null {
+export function alongPath(text: string, path: readonly ViewStep[], joined = path.join(">")): string | null {
   if (path.length === 0) return text;
-  const key = `${path.join(">")}\u0000${text}`;
+  const key = `${joined}\u0000${text}`;
   const known = carried.get(key);
   if (known !== undefined) return known;
   let m: MappedText | null = identityMapped(text);
