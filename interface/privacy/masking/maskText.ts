@@ -2,7 +2,7 @@ import type { PrivateTerm } from "../../editor/privacyMarks";
 import { findPlaceholders, isPiiKind, isWrittenAs, placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { findTermOccurrences, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
+import { findTermOccurrences, isWholeWord, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
 import { isWhite } from "./textViews";
 import { sortStable } from "./sortStable";
 
@@ -103,8 +103,37 @@ function addUncoveredPieces(text: string, span: MaskSpan, accepted: Range[], rep
   if (at < span.end) addPiece(text, span, at, span.end, accepted, replaced);
 }
 
+/** Whether one of the spans lies at exactly [start, end). */
+function spanAt(spans: readonly MaskSpan[], start: number, end: number): boolean {
+  for (const span of spans) if (span.start === start && span.end === end) return true;
+  return false;
+}
+
+// A text's detected spans are mostly a few (a block's): searched for value by
+// value, as `findTermOccurrences` searches a few values, without the lists and
+// sets that many spans need.
+const FEW_DETECTED = 8;
+
 /** Whole-word copies of the detected values at other places in the text, each under the kind it was first found as. */
 function furtherCopies(text: string, detected: readonly MaskSpan[]): TermOccurrence[] {
+  if (detected.length <= FEW_DETECTED) {
+    // The first span of each value, longest value first.
+    const firsts: MaskSpan[] = [];
+    for (const span of detected) {
+      let seen = span.text === "";
+      for (let i = 0; i < firsts.length && !seen; i++) seen = firsts[i]!.text === span.text;
+      if (!seen) firsts.push(span);
+    }
+    sortStable(firsts, (x, y) => y.text.length - x.text.length);
+    const found: TermOccurrence[] = [];
+    for (const { text: value, kind } of firsts) {
+      for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) {
+        const end = at + value.length;
+        if (isWholeWord(text, at, end) && !spanAt(detected, at, end)) found.push({ start: at, end, kind, text: value });
+      }
+    }
+    return found;
+  }
   const firstKinds = new Map<string, string>();
   for (const span of detected) if (!firstKinds.has(span.text)) firstKinds.set(span.text, span.kind);
   // A span's start and end, both within the text, make one number (a string only past where numbers stay exact).
