@@ -7,6 +7,7 @@ import { placeholderFor } from "./placeholders";
 import { PrivacyReleaseError } from "./privacyErrors";
 import type { PrivacyMasker } from "./privacyMasker";
 import type { PrivacyVault } from "./privacyVault";
+import { sortStable } from "./sortStable";
 
 // The document is masked block by block, so a value never joins text across a
 // block boundary and every placeholder maps back to a range of the document;
@@ -199,7 +200,7 @@ export function replaceInBlocksOver(doc: PmNode, over: PmNode | null, changes: R
   const positions = [...changes.keys()].sort((a, b) => a - b);
   let reached = -1;
   for (const pos of positions) {
-    const inBlock = changes.get(pos)!.sort((a, b) => a.start - b.start);
+    const inBlock = sortStable(changes.get(pos)!, (a, b) => a.start - b.start);
     for (let i = 0; i < inBlock.length; i++) {
       if ((i > 0 && inBlock[i]!.start < inBlock[i - 1]!.end) || pos + 1 + inBlock[i]!.start < reached) throw new PrivacyReleaseError("unsupported");
     }

@@ -3,6 +3,7 @@ import { maskText, type DetectedSpan, type PrivacyDetector } from "./maskText";
 import { placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
+import { isWholeWord } from "./termSearch";
 
 /** A detector that reports only the first occurrence of each listed value, as a model that sees one mention would. */
 function tableDetector(table: Record<string, string>): PrivacyDetector {
@@ -55,6 +56,32 @@ describe("maskText", () => {
     const result = await maskText(text, { vault: new PrivacyVault(), detector: fixedDetector(detected(text)), manualTerms: [] });
     const further = result.candidates.filter((c) => c.source === "known").map((c) => [c.start, c.end, c.kind]);
     expect(further.sort((a, b) => (a[0] as number) - (b[0] as number) || (a[1] as number) - (b[1] as number))).toEqual(copies);
+  });
+
+  /** The further copies written plainly: each value once under its first kind, longest first, every whole-word place but the detected ones. */
+  function plainCopies(text: string, detected: readonly DetectedSpan[]): [number, number, string][] {
+    const firsts = detected.filter((d, i) => detected.findIndex((e) => e.text === d.text) === i).sort((a, b) => b.text.length - a.text.length);
+    const out: [number, number, string][] = [];
+    for (const { text: value, kind } of firsts) {
+      for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) {
+        const end = at + value.length;
+        if (isWholeWord(text, at, end) && !detected.some((d) => d.start === at && d.end === end)) out.push([at, end, kind]);
+      }
+    }
+    return out;
+  }
+  const spansOf = (text: string, values: [string, string][]) => values.map(([value, kind], i) => span(text, value, kind, i === 0 ? 0 : text.indexOf(value) + (values.slice(0, i).some(([v]) => v === value) ? 1 : 0)));
+  it.each<[string, string, [string, string][]]>([
+    ["a few spans, the shorter value first", "Bo and Bobby Lane; Bo, Bobby Lane.", [["Bo", "PERSON"], ["Bobby Lane", "PERSON"]]],
+    ["more spans than are searched one by one", `Bobby Lane and Bo; Bo, Bobby Lane. ${"Cy met Di, Ed saw Fa; Gu, Ha. ".repeat(3)}`, [
+      ["Bobby Lane", "PERSON"], ["Bo", "PERSON"], ["Cy", "PERSON"], ["Di", "ORG"], ["Ed", "PERSON"], ["Fa", "LOCATION"], ["Gu", "PERSON"], ["Ha", "PERSON"], ["Cy", "ORG"], ["Di", "PERSON"],
+    ]],
+  ])("lists further copies longest value first, each value's by position: %s", async (_, text, values) => {
+    const detected = spansOf(text, values);
+    const result = await maskText(text, { vault: new PrivacyVault(), detector: fixedDetector([...detected].sort((a, b) => a.start - b.start)), manualTerms: [] });
+    const further = result.candidates.filter((c) => c.source === "known").map((c) => [c.start, c.end, c.kind]);
+    expect(further).toEqual(plainCopies(text, [...detected].sort((a, b) => a.start - b.start)));
+    expect(further.length).toBeGreaterThan(1);
   });
 
   it("masks a manual term inside a longer word but not a detected value's copy there", async () => {

@@ -1,9 +1,10 @@
 import type { PrivateTerm } from "../../editor/privacyMarks";
-import { findPlaceholders, isPiiKind, placeholderFor } from "./placeholders";
+import { findPlaceholders, isPiiKind, isWrittenAs, placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { findTermOccurrences, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
+import { findTermOccurrences, isWholeWord, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
 import { isWhite } from "./textViews";
+import { sortStable } from "./sortStable";
 
 // Masking one text: each private value becomes its numbered placeholder.
 
@@ -52,9 +53,6 @@ interface Range {
   end: number;
 }
 
-const withSource = (found: readonly TermOccurrence[], source: SpanSource): MaskSpan[] =>
-  found.map((o) => ({ start: o.start, end: o.end, kind: o.kind, text: o.text, source }));
-
 function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   if (!Array.isArray(spans)) throw new PrivacyDetectorError();
   const valid: MaskSpan[] = [];
@@ -79,26 +77,63 @@ function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   return valid;
 }
 
-/** The pieces of the span that no accepted range covers, each trimmed of white space. */
-function uncoveredPieces(text: string, span: MaskSpan, accepted: readonly Range[]): MaskSpan[] {
-  const covering = accepted.filter((r) => r.start < span.end && span.start < r.end).sort((a, b) => a.start - b.start);
-  const pieces: MaskSpan[] = [];
-  const add = (from: number, to: number) => {
-    while (from < to && isWhite(text.charCodeAt(from))) from += 1;
-    while (to > from && isWhite(text.charCodeAt(to - 1))) to -= 1;
-    if (from < to) pieces.push({ start: from, end: to, kind: span.kind, text: text.slice(from, to), source: span.source });
-  };
+/** Adds text[from, to) of the span, trimmed of white space, to `accepted` and `replaced` when anything is left. */
+function addPiece(text: string, span: MaskSpan, from: number, to: number, accepted: Range[], replaced: MaskSpan[]): void {
+  while (from < to && isWhite(text.charCodeAt(from))) from += 1;
+  while (to > from && isWhite(text.charCodeAt(to - 1))) to -= 1;
+  if (from >= to) return;
+  const piece: MaskSpan = { start: from, end: to, kind: span.kind, text: from === span.start && to === span.end ? span.text : text.slice(from, to), source: span.source };
+  accepted.push(piece);
+  replaced.push(piece);
+}
+
+/** Adds the pieces of the span that no accepted range covers, each trimmed of white space, to `accepted` and `replaced`. */
+function addUncoveredPieces(text: string, span: MaskSpan, accepted: Range[], replaced: MaskSpan[]): void {
+  let covered = false;
+  for (let i = 0; i < accepted.length && !covered; i++) covered = accepted[i]!.start < span.end && span.start < accepted[i]!.end;
+  // Most spans overlap nothing accepted before them: the span itself, trimmed.
+  if (!covered) return addPiece(text, span, span.start, span.end, accepted, replaced);
+  const covering = accepted.filter((r) => r.start < span.end && span.start < r.end);
+  sortStable(covering, (a, b) => a.start - b.start);
   let at = span.start;
   for (const range of covering) {
-    if (range.start > at) add(at, range.start);
+    if (range.start > at) addPiece(text, span, at, range.start, accepted, replaced);
     at = Math.max(at, range.end);
   }
-  if (at < span.end) add(at, span.end);
-  return pieces;
+  if (at < span.end) addPiece(text, span, at, span.end, accepted, replaced);
 }
+
+/** Whether one of the spans lies at exactly [start, end). */
+function spanAt(spans: readonly MaskSpan[], start: number, end: number): boolean {
+  for (const span of spans) if (span.start === start && span.end === end) return true;
+  return false;
+}
+
+// A text's detected spans are mostly a few (a block's): searched for value by
+// value, as `findTermOccurrences` searches a few values, without the lists and
+// sets that many spans need.
+const FEW_DETECTED = 8;
 
 /** Whole-word copies of the detected values at other places in the text, each under the kind it was first found as. */
 function furtherCopies(text: string, detected: readonly MaskSpan[]): TermOccurrence[] {
+  if (detected.length <= FEW_DETECTED) {
+    // The first span of each value, longest value first.
+    const firsts: MaskSpan[] = [];
+    for (const span of detected) {
+      let seen = span.text === "";
+      for (let i = 0; i < firsts.length && !seen; i++) seen = firsts[i]!.text === span.text;
+      if (!seen) firsts.push(span);
+    }
+    sortStable(firsts, (x, y) => y.text.length - x.text.length);
+    const found: TermOccurrence[] = [];
+    for (const { text: value, kind } of firsts) {
+      for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) {
+        const end = at + value.length;
+        if (isWholeWord(text, at, end) && !spanAt(detected, at, end)) found.push({ start: at, end, kind, text: value });
+      }
+    }
+    return found;
+  }
   const firstKinds = new Map<string, string>();
   for (const span of detected) if (!firstKinds.has(span.text)) firstKinds.set(span.text, span.kind);
   // A span's start and end, both within the text, make one number (a string only past where numbers stay exact).
@@ -130,22 +165,20 @@ export function screenSpans(
   const replaced: MaskSpan[] = [];
   const candidates: MaskSpan[] = [];
   // Earlier groups win over later ones, and within a group the earlier span.
-  const addGroup = (spans: readonly MaskSpan[]) => {
-    for (const span of spans) {
-      candidates.push(span);
-      for (const piece of uncoveredPieces(text, span, accepted)) {
-        accepted.push(piece);
-        replaced.push(piece);
-      }
-    }
+  const add = (span: MaskSpan) => {
+    candidates.push(span);
+    addUncoveredPieces(text, span, accepted, replaced);
   };
-  addGroup(leading);
+  const addFound = (found: readonly TermOccurrence[], source: SpanSource) => {
+    for (const o of found) add({ start: o.start, end: o.end, kind: o.kind, text: o.text, source });
+  };
+  for (const span of leading) add(span);
   // Manual terms are masked inside longer words too: the user said the text itself is private.
-  addGroup(withSource(findTermOccurrences(text, manualTermList(manualTerms), false), "manual"));
-  addGroup(withSource(vault.occurrences(text), "known"));
-  addGroup(detected);
+  addFound(findTermOccurrences(text, manualTermList(manualTerms), false), "manual");
+  addFound(vault.occurrences(text), "known");
+  for (const span of detected) add(span);
   // Most texts hold nothing the detector found: nothing is made for them.
-  if (detected.length > 0) addGroup(withSource(furtherCopies(text, detected), "known"));
+  if (detected.length > 0) addFound(furtherCopies(text, detected), "known");
   return { accepted: replaced, candidates };
 }
 
@@ -154,21 +187,22 @@ export async function maskText(text: string, { vault, detector, manualTerms }: M
 
   // Placeholders this vault already gave, in their exact form, stay as they are.
   const kept: Range[] = findPlaceholders(text).filter(
-    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && text.slice(p.start, p.end) === placeholderFor(p.kind, p.id),
+    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && isWrittenAs(p, p.kind, p.id),
   );
   const detected = validDetectorSpans(text, await detector.detect(text));
   const { accepted: replaced, candidates } = screenSpans(text, { manualTerms, vault, detected, kept });
 
   // Ids in order of first position, so a text's values number from its start.
-  replaced.sort((a, b) => a.start - b.start);
+  sortStable(replaced, (a, b) => a.start - b.start);
   const spans: MaskedSpan[] = replaced.map(({ start, end, kind, text: value, source }) => ({ start, end, kind, text: value, source, id: vault.idFor(value, kind) }));
   // The vault's kind is the first one the value was seen under.
-  const parts: string[] = [];
+  // Joined as it is built: the engine copies the characters only once the text is read, and a block's masked text mostly is not.
+  let masked = "";
   let at = 0;
   for (const span of spans) {
-    parts.push(text.slice(at, span.start), placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id));
+    masked += text.slice(at, span.start) + placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id);
     at = span.end;
   }
-  parts.push(text.slice(at));
-  return { text: parts.join(""), spans, candidates };
+  masked += text.slice(at);
+  return { text: masked, spans, candidates };
 }

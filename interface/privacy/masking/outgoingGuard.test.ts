@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { containsProtectedText, guardMessages, identifierLeaks, jsonLeaks, newToolCallId } from "./outgoingGuard";
 import { placeholderFor } from "./placeholders";
 import { PrivacyVault } from "./privacyVault";
-import { decodeStep, foldStep, identityMapped, isWhite, readerStep, textViews } from "./textViews";
+import { decodeStep, foldStep, identityMapped, isWhite, readerStep, readsThrough, textViews } from "./textViews";
 
 function vaultWith(...values: [string, string][]) {
   const vault = new PrivacyVault();
@@ -17,6 +17,20 @@ describe("the views of a text", () => {
     expect(read.text).toBe("Ann x z w");
     expect(text.slice(read.from[0], read.to[0])).toBe("A");
     expect(text.slice(read.from[7], read.to[7])).toBe("\n\n ");
+  });
+
+  it.each([
+    ["plain words", "Ann met Bob", 1, true],
+    ["one space after a sentence", "Ann met Bob. Then Carol", 1, true],
+    ["two spaces", "Ann  met Bob", 2, true],
+    ["a space before a line feed", "Ann \nmet Bob", 2, true],
+    ["a space before a no-break space, folded and read", "Ann \u00a0met", 3, true],
+    ["an image's opening", "see ![a](b.png)", 2, true],
+    ["a broken percent sequence", "100%C3 done", 1, false],
+  ])("sees every text a step changes: %s", (_name, text, views, complete) => {
+    expect(textViews(text).views.length).toBe(views);
+    expect(textViews(text).complete).toBe(complete);
+    expect(readsThrough(text)).toBe(complete);
   });
 
   it("decodes JSON escapes, percent-encoded UTF-8 and HTML references, and fails on broken ones", () => {
@@ -176,6 +190,32 @@ describe("the outgoing guard", () => {
     const terms = [{ value: "PERSON", kind: "MANUAL" }, { value: "Zorb", kind: "MANUAL" }];
     expect(containsProtectedText(`Ask ${placeholderFor("PERSON", 1)} today`, vault, terms)).toBe(false);
     expect(containsProtectedText("the Zorblat report", vault, terms)).toBe(true);
+  });
+
+  // Placeholders are blanked to spaces before the search: a term never matches
+  // their words, yet the spaces they leave count, as white space, for terms
+  // that begin or end with a space and for whole words beside them.
+  const PERSON = placeholderFor("PERSON", 1);
+  const ESCAPED = PERSON.replace("<", "&lt;").replace(">", "&gt;");
+  const BLANKING_CASES: [string, string, string, boolean][] = [
+    ["a term inside a placeholder's words", "PII", `Ask ${PERSON} today`, false],
+    ["a term spanning a placeholder's edge", "> today", `Ask ${PERSON} today`, false],
+    ["a value right after a placeholder", "Ann", `${PERSON}Ann met`, true],
+    ["a value right before a placeholder", "Ann", `met Ann${PERSON}`, true],
+    ["a term ending in a space, before a placeholder", "Zorb ", `Zorb${PERSON} came`, true],
+    ["a term starting with a space, after a placeholder", " Zorb", `came ${PERSON}Zorb`, true],
+    ["a term whose inner spaces stand where a placeholder was", `Zorb${" ".repeat(PERSON.length)}Quill`, `Zorb${PERSON}Quill`, true],
+    ["a term with two spaces that a placeholder does not fill", "Zorb  Quill", `Zorb${PERSON}Quill`, false],
+    ["a term inside an escaped placeholder, read once decoded", "PII", `Ask ${ESCAPED} today`, false],
+    ["a term beside a placeholder of another vault's id", "Zorb", `${placeholderFor("PERSON", 7)}Zorb`, true],
+  ];
+  it.each(BLANKING_CASES)("blanks placeholders before searching: %s", (_name, term, text, leaks) => {
+    const blanking = vaultWith(["Bob", "PERSON"]);
+    const terms = term === "Ann" ? [] : [{ value: term, kind: "MANUAL" }];
+    if (term === "Ann") blanking.idFor("Ann", "PERSON");
+    expect(containsProtectedText(text, blanking, terms)).toBe(leaks);
+    // Long enough for the one-pass search, with more placeholders before it.
+    expect(containsProtectedText(`${`Dan ${placeholderFor("PERSON", 1)} met Carol. `.repeat(60)}${text}`, blanking, terms)).toBe(leaks);
   });
 
   it("tests a text that is both a manual term and a vault value under each one's rule", () => {

@@ -1,4 +1,4 @@
-import { findPlaceholders, placeholderFor } from "./placeholders";
+import { findPlaceholders, isWrittenAs } from "./placeholders";
 import { PrivacyLeakError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
 import { isWholeWord, sameTerms, ValueSearch, type KindedTerm } from "./termSearch";
@@ -61,21 +61,48 @@ function protectedValues(vault: PrivacyVault, terms: readonly KindedTerm[]): Pro
   ];
 }
 
-/** The view's text with placeholders blanked out, so their own words never match a term. */
-function blankPlaceholders(view: TextView, vault: PrivacyVault): string {
+/**
+ * The ranges of the view's text that are blanked out, so that the words of a
+ * placeholder never match a term: every placeholder of this vault in its exact
+ * form, and in a view that may still change, every placeholder-shaped text.
+ * In order and apart; each opens with "<" or "&" and closes with ">" or ";".
+ */
+function blankedRanges(view: TextView, vault: PrivacyVault): number[] {
   const text = view.m.text;
-  const pieces: string[] = [];
-  let kept = 0;
+  const ranges: number[] = [];
   for (const found of findPlaceholders(text)) {
     const entry = found.id !== null ? vault.entry(found.id) : undefined;
-    const canonical = entry !== undefined && text.slice(found.start, found.end) === placeholderFor(entry.kind, entry.id);
+    const canonical = entry !== undefined && isWrittenAs(found, entry.kind, entry.id);
     if (!canonical && view.settled) continue;
-    pieces.push(text.slice(kept, found.start), " ".repeat(found.end - found.start));
-    kept = found.end;
+    ranges.push(found.start, found.end);
   }
-  if (kept === 0) return text;
+  return ranges;
+}
+
+/** The text with the ranges (`blankedRanges`) made spaces. */
+function blankOut(text: string, ranges: readonly number[]): string {
+  if (ranges.length === 0) return text;
+  const pieces: string[] = [];
+  let kept = 0;
+  for (let r = 0; r < ranges.length; r += 2) {
+    pieces.push(text.slice(kept, ranges[r]), " ".repeat(ranges[r + 1]! - ranges[r]!));
+    kept = ranges[r + 1]!;
+  }
   pieces.push(text.slice(kept));
   return pieces.join("");
+}
+
+/** Whether [start, end) meets one of the ranges. */
+function meetsRange(ranges: readonly number[], start: number, end: number): boolean {
+  // The last range starting before `end`, found by halving.
+  let low = 0;
+  let high = ranges.length / 2;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (ranges[mid * 2]! < end) low = mid + 1;
+    else high = mid;
+  }
+  return low > 0 && ranges[(low - 1) * 2 + 1]! > start;
 }
 
 function allowedByRelease(view: TextView, start: number, end: number, manual: boolean, released: readonly ReleasedRange[]): boolean {
@@ -103,9 +130,23 @@ function hits(text: string, needle: string, wholeWord: boolean): [number, number
 
 const ONE_PASS_LENGTH = 1024;
 
-/** Every text to look for in one view path, with the rules it is tested under (true: a manual term's). */
+// The rules a text to look for is tested under: a manual term's (anywhere), a
+// vault value's (as a whole word), or both when it stands for one of each.
+const MANUAL_RULE = 1;
+const WORD_RULE = 2;
+const ASCII_ONLY = /^[\x00-\x7f]*$/;
+
+/** Every text to look for in one view path, with the rules it is tested under. */
 interface Needles {
-  rules: Map<string, Set<boolean>>;
+  rules: Map<string, number>;
+  /**
+   * No needle can match text that is all spaces where it meets a blanked
+   * range: none starts or ends with a space or holds two spaces running (a
+   * range is longer than two). Then the needles' hits in the blanked text are
+   * their hits in the text itself that meet no range, and both texts tell
+   * whole words alike, the ranges' edges being neither letters nor digits.
+   */
+  apartFromBlanks: boolean;
   search: ValueSearch | null;
   uses: number;
 }
@@ -146,23 +187,23 @@ function needlesFor(prepared: PreparedValues, path: readonly ViewStep[]): Needle
   const key = path.join(">");
   const known = prepared.byPath.get(key);
   if (known) return known;
-  const rules = new Map<string, Set<boolean>>();
+  const rules = new Map<string, number>();
+  const add = (candidate: string, rule: number) => rules.set(candidate, (rules.get(candidate) ?? 0) | rule);
   for (let v = 0; v < prepared.values.length; v++) {
     const value = prepared.values[v]!;
-    const carried = alongPath(value.value, path);
-    const candidates = new Set(prepared.variants[v]!.texts);
-    if (carried !== null) {
-      candidates.add(carried);
-      candidates.add(carried.normalize("NFKC"));
-    }
-    for (const candidate of candidates) {
-      if (candidate.trim() === "") continue;
-      const rule = rules.get(candidate);
-      if (rule) rule.add(value.manual);
-      else rules.set(candidate, new Set([value.manual]));
-    }
+    const rule = value.manual ? MANUAL_RULE : WORD_RULE;
+    // The variants are never blank already.
+    for (const variant of prepared.variants[v]!.texts) add(variant, rule);
+    const carried = alongPath(value.value, path, key);
+    if (carried === null) continue;
+    if (carried.trim() !== "") add(carried, rule);
+    // ASCII is its own compatibility form.
+    const folded = ASCII_ONLY.test(carried) ? carried : carried.normalize("NFKC");
+    if (folded.trim() !== "") add(folded, rule);
   }
-  const made: Needles = { rules, search: null, uses: 0 };
+  let apartFromBlanks = true;
+  for (const needle of rules.keys()) if (needle.startsWith(" ") || needle.endsWith(" ") || needle.includes("  ")) apartFromBlanks = false;
+  const made: Needles = { rules, apartFromBlanks, search: null, uses: 0 };
   prepared.byPath.set(key, made);
   return made;
 }
@@ -182,16 +223,18 @@ export function containsProtectedText(
   const prepared = prepareValues(vault, terms);
   if (!prepared.complete) return true;
   for (const view of views) {
-    const blanked = blankPlaceholders(view, vault);
     const needles = needlesFor(prepared, view.path);
     const { rules } = needles;
+    const ranges = blankedRanges(view, vault);
+    // Searched without writing the blanked text when that finds the same.
+    const apart = ranges.length > 0 && needles.apartFromBlanks;
+    const blanked = apart ? view.m.text : blankOut(view.m.text, ranges);
     const leaksAt = (needle: string, start: number): boolean => {
       const end = start + needle.length;
-      for (const manual of rules.get(needle)!) {
-        if (!manual && !isWholeWord(blanked, start, end)) continue;
-        if (!allowedByRelease(view, start, end, manual, released)) return true;
-      }
-      return false;
+      if (apart && meetsRange(ranges, start, end)) return false;
+      const rule = rules.get(needle)!;
+      if (rule & MANUAL_RULE && !allowedByRelease(view, start, end, true, released)) return true;
+      return (rule & WORD_RULE) !== 0 && isWholeWord(blanked, start, end) && !allowedByRelease(view, start, end, false, released);
     };
     let leaks = false;
     needles.uses += 1;

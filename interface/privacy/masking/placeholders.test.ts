@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { findPlaceholders, hasPlaceholder, placeholderFor, privacyKindLabel, restorePlaceholders } from "./placeholders";
+import { findPlaceholders, hasPlaceholder, isWrittenAs, placeholderFor, privacyKindLabel, restorePlaceholders } from "./placeholders";
 import { PrivacyVault } from "./privacyVault";
 
 describe("placeholder reader", () => {
@@ -98,5 +98,23 @@ describe("kinds", () => {
 
   it("writes the one canonical form", () => {
     expect(placeholderFor("EMAIL", 12)).toBe('<PII type="EMAIL" id="12"/>');
+  });
+});
+
+describe("isWrittenAs", () => {
+  it.each([
+    ["the written form", '<PII type="PERSON" id="12"/>', "PERSON", 12, true],
+    ["the written form of another kind", '<PII type="PERSON" id="12"/>', "ORG", 12, false],
+    ["the written form of another id", '<PII type="PERSON" id="12"/>', "PERSON", 1, false],
+    ["an escaped form", '&lt;PII type="PERSON" id="12"/&gt;', "PERSON", 12, false],
+    ["single quotes", "<PII type='PERSON' id='12'/>", "PERSON", 12, false],
+    ["a space before the slash", '<PII type="PERSON" id="12" />', "PERSON", 12, false],
+    ["an id with a leading zero", '<PII type="PERSON" id="012"/>', "PERSON", 12, false],
+    ["no slash", '<PII type="PERSON" id="12">', "PERSON", 12, false],
+  ] as const)("%s", (_name, written, kind, id, expected) => {
+    const [found] = findPlaceholders(`see ${written} now`);
+    expect(isWrittenAs(found!, kind, id)).toBe(expected);
+    // What the test stands for: the text is exactly the one written form.
+    expect(`see ${written} now`.slice(found!.start, found!.end) === placeholderFor(kind, id)).toBe(expected);
   });
 });

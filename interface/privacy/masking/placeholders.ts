@@ -93,13 +93,35 @@ export function findPlaceholders(text: string): ParsedPlaceholder[] {
 // The one form the system writes, read without looking for its attributes one by one.
 const CANONICAL = /^<PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/>$/;
 
+/** A placeholder read in that form: its text is `placeholderFor(kind, id)` of its own kind and id. */
+class WrittenPlaceholder implements ParsedPlaceholder {
+  start: number;
+  end: number;
+  kind: string;
+  id: number;
+  malformed: boolean;
+
+  constructor(start: number, end: number, kind: string, id: number) {
+    this.start = start;
+    this.end = end;
+    this.kind = kind;
+    this.id = id;
+    this.malformed = false;
+  }
+}
+
+/** Whether the placeholder's text is `placeholderFor(kind, id)`, told without writing that. */
+export function isWrittenAs(found: ParsedPlaceholder, kind: string, id: number): boolean {
+  return found instanceof WrittenPlaceholder && found.kind === kind && found.id === id;
+}
+
 function parsePlaceholders(text: string): ParsedPlaceholder[] {
   const found: ParsedPlaceholder[] = [];
   for (const match of text.matchAll(new RegExp(PLACEHOLDER_SOURCE, "gi"))) {
     if (match[0].length > MAX_PLACEHOLDER_LENGTH) continue;
     const canonical = CANONICAL.exec(match[0]);
     if (canonical) {
-      found.push({ start: match.index, end: match.index + match[0].length, kind: canonical[1]!, id: Number(canonical[2]), malformed: false });
+      found.push(new WrittenPlaceholder(match.index, match.index + match[0].length, canonical[1]!, Number(canonical[2])));
       continue;
     }
     const part = match[1] ?? "";

@@ -7,7 +7,7 @@ import {
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
 import { fixedManualTerms, sameTerms, type KindedTerm } from "./termSearch";
-import { textViews } from "./textViews";
+import { readsThrough, textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
 // with the document's vault and terms through the ready detector, checked by
@@ -51,9 +51,10 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
   const maskSpans = async (text: string, options: { wholeChecked?: boolean } = {}): Promise<MaskingResult> => {
     const detector = current();
     used ??= detector;
-    // What the guard could not read through, it could not check either.
-    const viewed = textViews(text);
-    if (!viewed.complete) throw new PrivacyLeakError();
+    // What the guard could not read through, it could not check either. A
+    // text checked as part of another needs only that answer, not its views.
+    const viewed = options.wholeChecked ? null : textViews(text);
+    if (viewed ? !viewed.complete : !readsThrough(text)) throw new PrivacyLeakError();
     let result: MaskingResult;
     try {
       result = await maskText(text, { vault: inputs.vault, detector, manualTerms: terms() });
@@ -65,7 +66,7 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
       );
     }
     // A text the masking left as it was has the views it was checked with.
-    if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms(), [], result.text === text ? viewed : textViews(result.text))) throw new PrivacyLeakError();
+    if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms(), [], result.text === text ? viewed! : textViews(result.text))) throw new PrivacyLeakError();
     return result;
   };
 

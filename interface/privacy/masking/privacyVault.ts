@@ -1,5 +1,6 @@
 import { isPiiKind } from "./placeholders";
 import { fixedTerms, GrowingValueSearch, isWholeWord, type TermOccurrence } from "./termSearch";
+import { sortStable } from "./sortStable";
 
 // The per-document table that numbers private values. It lives only in
 // memory: it is never written to disk and never leaves the device.
@@ -72,7 +73,7 @@ export class PrivacyVault {
       const end = start + value.length;
       if (isWholeWord(text, start, end)) found.push({ start, end, kind: this.byValue.get(value)!.kind, text: value });
     });
-    return found.sort((a, b) => b.text.length - a.text.length || (a.text < b.text ? -1 : a.text > b.text ? 1 : 0) || a.start - b.start);
+    return sortStable(found, (a, b) => b.text.length - a.text.length || (a.text < b.text ? -1 : a.text > b.text ? 1 : 0) || a.start - b.start);
   }
 
   private termOf(value: string): { value: string; kind: string } {

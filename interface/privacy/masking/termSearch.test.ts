@@ -90,6 +90,7 @@ describe("findTermOccurrences over many terms in a long text", () => {
     ["one value under two kinds, and empty values", "Acme and Acme Ltd", [...kinded("ORG", "Acme", "", "Acme Ltd"), ...kinded("MANUAL", "Acme")]],
     ["letter case and Unicode letters at the edges", "an Anna plan, éAnn Zoë Zoëx \u{1D400}nn Ａｎｎ e\u0301t 😀Ann", kinded("MANUAL", "an", "An", "Ann", "Zoë", "\u{1D400}nn", "Ａｎｎ", "e\u0301", "😀")],
     ["punctuation at the edges and half of a surrogate pair", "Acme, Ltd. -x- 😀", kinded("ORG", ", Ltd", "Ltd.", "-x-", "\ud83d", "x")],
+    ["a value branching into ASCII and other code units", "Ab Ac Aé A😀 Aéx Abc Aéy", kinded("MANUAL", "Ab", "Ac", "Aé", "A😀", "Aéx", "Abc", "Ad", "Aéy")],
     ["a few values of a list used before", "Ann Smith and Anna", kinded("PERSON", "Ann", "Anna")],
   ])("%s", (_name, sample, terms) => {
     const all = [...terms, ...fillers];

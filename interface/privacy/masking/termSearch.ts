@@ -1,5 +1,6 @@
 import type { PrivateTerm } from "../../editor/privacyMarks";
 import { isPiiKind } from "./placeholders";
+import { sortStable } from "./sortStable";
 
 // The one occurrence finder that masking, guarding and marking share.
 
@@ -63,14 +64,21 @@ export function isWholeWord(text: string, start: number, end: number): boolean {
  */
 const NONE = -1;
 const MANY = -2;
+const ASCII = 128;
 
 class TermTrie {
   // The root's transitions are a table by code unit; 0 is "none". Below the
-  // root most states have one transition, kept without a map (`sole` unit and
-  // `soleNext` state, MANY when the state's map holds its transitions).
+  // root most states have one transition, kept without a table (`sole` unit
+  // and `soleNext` state); a state of more (MANY) keeps those by an ASCII
+  // unit in a table of its own, as the root does (`tables` from `tableAt`:
+  // one array for all of them, each new array costing more than its size),
+  // and the rest in a map.
   private root = new Int32Array(128);
   private readonly sole: number[] = [NONE];
   private readonly soleNext: number[] = [0];
+  private tables = new Int32Array(ASCII * 4);
+  private tableCount = 0;
+  private readonly tableAt: number[] = [0];
   private readonly next: (Map<number, number> | null)[] = [null];
   private readonly word: (string | null)[] = [null];
   private readonly held = new Set<string>();
@@ -109,10 +117,11 @@ class TermTrie {
           this.soleNext[state] = target;
         } else {
           if (sole !== MANY) {
-            this.next[state] = new Map([[sole, this.soleNext[state]!]]);
+            this.tableAt[state] = this.newTable();
             this.sole[state] = MANY;
+            this.setMany(state, sole, this.soleNext[state]!);
           }
-          this.next[state]!.set(unit, target);
+          this.setMany(state, unit, target);
         }
       }
       state = target;
@@ -124,12 +133,31 @@ class TermTrie {
   private step(state: number, unit: number): number {
     const sole = this.sole[state]!;
     if (sole === unit) return this.soleNext[state]!;
-    return sole === MANY ? (this.next[state]!.get(unit) ?? 0) : 0;
+    if (sole !== MANY) return 0;
+    return unit < ASCII ? this.tables[this.tableAt[state]! + unit]! : (this.next[state]?.get(unit) ?? 0);
+  }
+
+  private setMany(state: number, unit: number, target: number): void {
+    if (unit < ASCII) this.tables[this.tableAt[state]! + unit] = target;
+    else (this.next[state] ??= new Map()).set(unit, target);
+  }
+
+  /** The offset of a new table of ASCII transitions, all "none". */
+  private newTable(): number {
+    const at = this.tableCount * ASCII;
+    if (at + ASCII > this.tables.length) {
+      const wider = new Int32Array(this.tables.length * 2);
+      wider.set(this.tables);
+      this.tables = wider;
+    }
+    this.tableCount += 1;
+    return at;
   }
 
   private grow(): number {
     this.sole.push(NONE);
     this.soleNext.push(0);
+    this.tableAt.push(0);
     this.next.push(null);
     this.word.push(null);
     return this.word.length - 1;
@@ -239,6 +267,8 @@ export class ValueSearch {
   /** Calls `visit` with (value, start) for every occurrence, by start and then length; a true answer stops the search. */
   scan(text: string, visit: (value: string, start: number) => boolean | void): void {
     const { wanted } = this;
+    // The trie holds every wanted value; when it holds no other, each value it finds is wanted.
+    if (this.trie.size === wanted.size) return this.trie.scan(text, visit);
     this.trie.scan(text, (value, start) => wanted.has(value) && visit(value, start));
   }
 }
@@ -335,7 +365,7 @@ export function findTermOccurrences(text: string, terms: readonly KindedTerm[], 
   search.scan(text, (value, start) => {
     for (const index of slots.get(value)!) hits.push(index * POSITION + start);
   });
-  hits.sort((a, b) => a - b);
+  sortStable(hits, (a, b) => a - b);
   for (const hit of hits) keep(ordered[Math.floor(hit / POSITION)]!, hit % POSITION);
   return found;
 }

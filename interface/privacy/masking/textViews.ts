@@ -363,15 +363,23 @@ export function textViews(text: string): TextViews {
   return made;
 }
 
-// What any step may act on, in one pattern: what the decode step reads, anything
-// outside ASCII (which folding or the reader's invisible characters may
-// change), and what the reader step drops or folds.
-const MAY_CHANGE = /[\\%&<\][*_~`\u0080-\uffff\t-\r]|!\[| \s/;
+// What any step may act on: what the decode step reads, anything outside ASCII
+// (which folding or the reader's invisible characters may change), and what
+// the reader step drops or folds. Its "![" and a space before other white
+// space hold a character of the class already; a space before a space is
+// looked for apart, a pattern of one class being quicker to run.
+const MAY_CHANGE = /[\\%&<\][*_~`\u0080-\uffff\t-\r]/;
+const mayChange = (text: string) => MAY_CHANGE.test(text) || text.includes("  ");
+
+/** Whether every view of the text can be read (`textViews(text).complete`), without making them for a text no step changes. */
+export function readsThrough(text: string): boolean {
+  return !mayChange(text) || textViews(text).complete;
+}
 
 function searchViews(text: string): TextViews {
   const first: TextView = { m: identityMapped(text), path: [], settled: true };
   // Most texts hold nothing to decode, fold or drop: the text is its only view.
-  if (!MAY_CHANGE.test(text)) return { views: [first], complete: true };
+  if (!mayChange(text)) return { views: [first], complete: true };
   const seen = new Set([text]);
   const queue: TextView[] = [first];
   const views: TextView[] = [];
@@ -403,9 +411,9 @@ function searchViews(text: string): TextViews {
 // every text it checks: the same few values and paths over and over.
 const carried = new Map<string, string | null>();
 
-export function alongPath(text: string, path: readonly ViewStep[]): string | null {
+export function alongPath(text: string, path: readonly ViewStep[], joined = path.join(">")): string | null {
   if (path.length === 0) return text;
-  const key = `${path.join(">")}\u0000${text}`;
+  const key = `${joined}\u0000${text}`;
   const known = carried.get(key);
   if (known !== undefined) return known;
   let m: MappedText | null = identityMapped(text);
