@@ -1,11 +1,15 @@
 // The baseline of the start-up and memory benchmarks: a minimal Qt web view
 // showing a one-line page, or the HTML file named by its argument, started
-// with the same flags as Korvel. It prints the same start-up marks as the host.
+// with the same flags as Korvel (the script engine's sizes too). It prints the
+// same start-up marks as the host.
 #include <QApplication>
 #include <QUrl>
 #include <QWebEngineView>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/engine_flags.h"
 
 namespace {
 void mark(const char* name)
@@ -18,6 +22,9 @@ void mark(const char* name)
 
 int main(int argc, char** argv)
 {
+    const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    ::setenv(
+        "QTWEBENGINE_CHROMIUM_FLAGS", platform::engine_flags_with_script_sizes(existing ? existing : "").c_str(), 1);
     QApplication app(argc, argv);
     QWebEngineView view;
     view.resize(1200, 800);

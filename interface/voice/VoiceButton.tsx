@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { VoicePhase } from "./controller";
 import type { ButtonVisual } from "./labels";
 import orbWorkerScript from "./orbWorker.ts?worker&url";
@@ -58,8 +58,23 @@ export function VoiceButton({ visual, level, label, pressed, disabled, onPress, 
   // A canvas can be handed to a worker once: one surface for the element's life.
   const surfaceRef = useRef<OrbSurface | null>(null);
   useEffect(() => () => surfaceRef.current?.stop(), []);
+  // Drawn from the first time the button is on screen: behind the welcome
+  // screen it would be drawn for nobody, its worker's start part of the window's.
+  const [seen, setSeen] = useState(() => typeof IntersectionObserver !== "function");
+  useEffect(() => {
+    const element = canvas.current;
+    if (seen || !element) return;
+    const observer = new IntersectionObserver((entries) => {
+      if (!entries.some((entry) => entry.isIntersecting)) return;
+      observer.disconnect();
+      setSeen(true);
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [seen]);
 
   useEffect(() => {
+    if (!seen) return;
     const element = canvas.current;
     if (element) surfaceRef.current ??= orbSurface(element);
     const surface = surfaceRef.current;
@@ -100,7 +115,7 @@ export function VoiceButton({ visual, level, label, pressed, disabled, onPress, 
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [visual]);
+  }, [visual, seen]);
 
   const full = BUTTON_SIZE + 2 * BUTTON_MARGIN;
   return (

@@ -27,6 +27,7 @@
 #include "lib/menu.h"
 #include "lib/setup.h"
 #include "lib/switches.h"
+#include "platform/engine_flags.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "privacy_model/privacy_model.h"
@@ -439,6 +440,11 @@ int run(int argc, char** argv, const ShellOptions& options)
     // "Follow the system" follows the desktop's scheme: the engine starts in it,
     // and the page hears of every later change.
     pass_desktop_scheme_to_engine(read_desktop_color_scheme());
+    {
+        const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
+            platform::engine_flags_with_script_sizes(existing ? existing : "").c_str(), 1);
+    }
     new DesktopSchemeWatch(
         [&app](platform::ColorScheme scheme) {
             app.emit(platform::kDesktopSchemeEvent, lib::Json(std::string(platform::page_scheme_name(scheme))).dump());
