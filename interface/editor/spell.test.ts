@@ -3,7 +3,7 @@ import { undo } from "@tiptap/pm/history";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { bold, bulletList, comment, doc, inserted, makeEditor, paragraph, text } from "./testDocs";
 import {
-  Spellcheck, createSpellChecker, findWords, ignoreWord, loadSpellChecker, misspelledRanges, recheck, replaceMisspelling, spellcheckKey, type SpellChecker,
+  Spellcheck, createSpellChecker, findWords, ignoreWord, loadSpellChecker, mergedRanges, misspelledRanges, recheck, replaceMisspelling, spellcheckKey, type SpellChecker,
 } from "./spell";
 
 const aff = readFileSync("/usr/share/hunspell/en_US.aff", "utf8");
@@ -217,5 +217,39 @@ describe("checking the document", () => {
     editor.commands.insertContentAt(editor.state.doc.content.size - 1, " more");
     expect(misspelledRanges(editor.state.doc, counting)).toEqual([7, 12]);
     expect(spy.mock.calls.map(([word]) => word)).toEqual(["second", "line", "more"]);
+  });
+
+  it.each([
+    ["one range", [5, 9], [5, 9]],
+    ["ranges out of order", [20, 24, 3, 6], [3, 6, 20, 24]],
+    ["touching ranges", [3, 6, 6, 8, 8, 8], [3, 8]],
+    ["a range inside another", [3, 20, 5, 9], [3, 20]],
+    ["overlapping ranges after apart ones", [30, 31, 1, 2, 10, 14, 12, 18], [1, 2, 10, 18, 30, 31]],
+    ["ranges one position apart stay apart", [3, 6, 7, 9], [3, 6, 7, 9]],
+  ])("keeps the dirty ranges merged: %s", (_label, input, expected) => {
+    expect(mergedRanges(input)).toEqual(expected);
+  });
+
+  it("typing without a pause keeps one dirty range per place typed in, and the check then finds what a whole check finds", async () => {
+    vi.useFakeTimers();
+    const counting = createSpellChecker(aff, dic);
+    const editor = spellEditor(doc(paragraph(text("first line")), paragraph(text("middle line")), paragraph(text("last line"))), counting);
+    await vi.advanceTimersByTimeAsync(300);
+    const spy = vi.spyOn(counting, "correct");
+    // Typed one character at a time at the end of the first block, then of the last one.
+    const typeAt = (at: number, typed: string) => {
+      for (const [i, ch] of [...typed].entries()) editor.view.dispatch(editor.state.tr.insertText(ch, at + i));
+    };
+    typeAt(1 + "first line".length, " wrodz");
+    typeAt(editor.state.doc.content.size - 1, " lsat");
+    const dirty = spellcheckKey.getState(editor.state)!.dirty;
+    expect(dirty.all ? "everywhere" : dirty.ranges.length / 2).toBe(2);
+    await vi.advanceTimersByTimeAsync(300);
+    const shown = spellcheckKey.getState(editor.state)!.decorations.find().map((d) => [d.from, d.to]);
+    const full = misspelledRanges(editor.state.doc, checker);
+    expect(shown.flat()).toEqual(full);
+    expect(underlined(editor)).toEqual(["wrodz", "lsat"]);
+    // The middle block was not typed in, so its words were not asked about again.
+    expect(spy.mock.calls.map(([word]) => word)).not.toContain("middle");
   });
 });

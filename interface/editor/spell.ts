@@ -248,7 +248,28 @@ function touched(dirty: Dirty, tr: Transaction): Dirty {
     else if (typeof step.pos === "number") add(step.pos, step.pos + 1, i + 1);
     else if (!(step instanceof DocAttrStep)) return everywhere();
   }
-  return { all: false, ranges };
+  return { all: false, ranges: mergedRanges(ranges) };
+}
+
+/**
+ * Flat [from, to, …] ranges in order, those that overlap or touch made one:
+ * typing without a pause adds a range beside the last at each keystroke, and
+ * each keystroke maps every range held, so unmerged the work grew with the
+ * length of the burst. The check widens each range by one position on both
+ * sides, so the blocks it finds are the same.
+ */
+export function mergedRanges(ranges: readonly number[]): number[] {
+  if (ranges.length <= 2) return ranges as number[];
+  const pairs: [number, number][] = [];
+  for (let i = 0; i < ranges.length; i += 2) pairs.push([ranges[i]!, ranges[i + 1]!]);
+  pairs.sort((a, b) => a[0] - b[0]);
+  const merged: number[] = [];
+  for (const [from, to] of pairs) {
+    const last = merged.length - 1;
+    if (last > 0 && from <= merged[last]!) merged[last] = Math.max(merged[last]!, to);
+    else merged.push(from, to);
+  }
+  return merged;
 }
 
 function wordAround(state: EditorState): { from: number; to: number } | null {
