@@ -6,7 +6,7 @@ import type { PrivateTerm } from "../../editor/privacyMarks";
 import { planNotPrivate } from "./privacyEditing";
 import { privacyMasker } from "../masking/privacyMasker";
 import { privacyEditorPlugins } from "../privacyPlugins";
-import { inDocumentJson, placeReleasedFills, prepareRelease, releaseGuard, releaseShortcuts, type ReleasePlan } from "./privacyRelease";
+import { inDocumentJson, markersIn, placeReleasedFills, prepareRelease, releaseGuard, releaseShortcuts, type ReleasePlan } from "./privacyRelease";
 import { PrivacyVault } from "../masking/privacyVault";
 import { findTextOccurrences } from "./privateMarks";
 import { tableDetector } from "../screening/testDetector";
@@ -181,3 +181,22 @@ describe("releasing text marked Not private", () => {
   });
 });
 
+
+describe("finding the markers of a nonce", () => {
+  const nonce = `npr${"ab".repeat(16)}`;
+  const m = (body: string) => `\ue000${nonce}:${body}\ue001`;
+  // The pattern the markers are defined by, tried at every position.
+  const byPattern = (text: string) =>
+    [...text.matchAll(new RegExp(`\ue000${nonce}:([0-9]{1,6})\ue001`, "g"))].map((found) => ({ index: found.index, end: found.index + found[0].length, n: Number(found[1]) }));
+  it.each<[string, string]>([
+    ["none", "plain text"],
+    ["one alone", m("1")],
+    ["side by side and at both ends", `${m("1")}${m("22")} mid ${m("333")}`],
+    ["six digits, and seven that are no marker", `${m("123456")} ${m("1234567")} ${m("7")}`],
+    ["no digits, a letter, an end missing", `${m("")} ${m("1a")} \ue000${nonce}:5 ${m("8")}`],
+    ["a start inside a broken marker", `\ue000${nonce}:4${m("9")}`],
+    ["another nonce, a shorter one, a missing colon", `\ue000npr${"cd".repeat(16)}:1\ue001 \ue000${nonce.slice(0, -1)}:2\ue001 \ue000${nonce}3\ue001 ${m("3")}`],
+  ])("%s: as the pattern finds them", (_name, text) => {
+    expect(markersIn(text, nonce)).toEqual(byPattern(text));
+  });
+});

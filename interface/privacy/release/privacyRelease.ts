@@ -25,7 +25,35 @@ export const RELEASE_LENGTH_LIMIT = 60_000;
 const MARKER_START = "\ue000";
 const MARKER_END = "\ue001";
 const marker = (nonce: string, n: number) => `${MARKER_START}${nonce}:${n}${MARKER_END}`;
-const markerPattern = (nonce: string) => new RegExp(`${MARKER_START}${nonce}:([0-9]{1,6})${MARKER_END}`, "g");
+const MARKER_NUMBER = /[0-9]{1,6}\ue001/y;
+
+interface FoundMarker {
+  index: number;
+  end: number;
+  n: number;
+}
+
+/**
+ * The markers of `nonce` in the text, left to right and apart, as the pattern
+ * `MARKER_START nonce ":" 1-6 digits MARKER_END` finds them. Looked for by
+ * their fixed start: a pattern tried at every position of a long text is slow.
+ */
+export function markersIn(text: string, nonce: string): FoundMarker[] {
+  const start = `${MARKER_START}${nonce}:`;
+  const found: FoundMarker[] = [];
+  for (let at = text.indexOf(start); at !== -1; ) {
+    MARKER_NUMBER.lastIndex = at + start.length;
+    const number = MARKER_NUMBER.exec(text);
+    if (number === null) {
+      at = text.indexOf(start, at + 1);
+      continue;
+    }
+    const end = MARKER_NUMBER.lastIndex;
+    found.push({ index: at, end, n: Number(number[0].slice(0, -1)) });
+    at = text.indexOf(start, end);
+  }
+  return found;
+}
 
 export interface DuplicateCheck {
   fragments: string[];
@@ -125,9 +153,9 @@ interface FragmentRange {
 async function maskAroundMarkers(text: string, nonce: string, masker: Pick<PrivacyMasker, "mask">): Promise<string> {
   const parts: string[] = [];
   let at = 0;
-  for (const found of text.matchAll(markerPattern(nonce))) {
-    parts.push(await masker.mask(text.slice(at, found.index)), found[0]);
-    at = found.index + found[0].length;
+  for (const found of markersIn(text, nonce)) {
+    parts.push(await masker.mask(text.slice(at, found.index)), text.slice(found.index, found.end));
+    at = found.end;
   }
   parts.push(await masker.mask(text.slice(at)));
   return parts.join("");
@@ -393,15 +421,15 @@ export function placeReleasedFills(
     const placements: ReleasedRange[] = [];
     let out = "";
     let at = 0;
-    for (const found of content.matchAll(markerPattern(nonce))) {
-      const n = Number(found[1]);
+    for (const found of markersIn(content, nonce)) {
+      const n = found.n;
       if (!(n >= 1 && n <= fills.length) || used.has(n)) throw new PrivacyReleaseError("unsupported");
       used.add(n);
       out += content.slice(at, found.index);
       const fill = fills[n - 1]!;
       placements.push({ start: out.length, end: out.length + fill.length, group: fillGroups[n - 1]!, manual: fillConsent[n - 1]! });
       out += fill;
-      at = found.index + found[0].length;
+      at = found.end;
     }
     out += content.slice(at);
     if (out.includes(nonce)) throw new PrivacyReleaseError("unsupported");
