@@ -287,25 +287,27 @@ const ESCAPED = /[&<>\\`*_[\]~]/;
 /** Whether the framework writes this text as it stands; most pieces between two tags are, and one scan is cheaper than its four replacements. */
 const writtenAsItStands = (text: string) => !ESCAPED.test(text);
 
+type Mark = NonNullable<JSONContent["marks"]>[number];
 interface InlineWriter {
   encodeTextForMarkdown(text: string, node: JSONContent, parent: JSONContent): string;
-  getMarkOpening(type: string, mark: NonNullable<JSONContent["marks"]>[number], mode: string, markText: string): string;
-  getMarkClosing(type: string, mark: NonNullable<JSONContent["marks"]>[number], mode: string, markText: string): string;
+  getMarkOpening(type: string, mark: Mark, mode: string, markText: string): string;
+  getMarkClosing(type: string, mark: Mark, mode: string, markText: string): string;
+  getMarksToOpenForSerialization(active: Map<string, Mark>, current: Map<string, Mark>, next: JSONContent | undefined): { type: string; mark: Mark }[];
 }
 
 /** A tag alone, which the writer is given as its stand-in. */
 const isBareTag = (node: JSONContent) => node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml";
 
 /**
- * A text under one mark, other than inline HTML, with text or tags alone on
- * each side and no white space at its edges: the framework opens its mark on
- * it, closes it there, and moves nothing out of it, so it is the mark's own
- * opening, the text and the closing, each as the framework makes them.
+ * A text under marks other than inline HTML, with text or tags alone on each
+ * side and no white space at its edges: the framework opens its marks on it,
+ * closes them there, and moves nothing out of it, so it is the marks' own
+ * openings, the text and the closings, each as the framework makes them.
  * Only the text before is looked at: a marked text after this one looks at it.
  */
 function loneSpan(node: JSONContent, previous: JSONContent | undefined): boolean {
   const piece = node.text ?? "";
-  if (node.marks!.length !== 1 || node.marks![0]!.type === "inlineHtml" || piece === "" || /^\s|\s$/.test(piece)) return false;
+  if (piece === "" || /^\s|\s$/.test(piece) || node.marks!.some((mark) => mark.type === "inlineHtml")) return false;
   return !previous || !marked(previous) || isBareTag(previous);
 }
 
@@ -353,8 +355,16 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
       text += piece;
       continue;
     }
-    const mark = child.marks![0]!;
-    const span = manager.getMarkOpening(mark.type, mark, "markdown", piece) + manager.encodeTextForMarkdown(piece, child, node) + manager.getMarkClosing(mark.type, mark, "markdown", piece);
+    // The framework's order: the first mark it opens is the innermost, and it closes them innermost first.
+    const marks = new Map(child.marks!.map((mark) => [mark.type, mark]));
+    if (marks.size !== child.marks!.length) return undefined;
+    let opening = "";
+    let closing = "";
+    for (const { type, mark } of marks.size === 1 ? [{ type: child.marks![0]!.type, mark: child.marks![0]! }] : manager.getMarksToOpenForSerialization(new Map(), marks, undefined)) {
+      opening = manager.getMarkOpening(type, mark, "markdown", piece) + opening;
+      closing += manager.getMarkClosing(type, mark, "markdown", piece);
+    }
+    const span = opening + manager.encodeTextForMarkdown(piece, child, node) + closing;
     // The framework escapes a "!" that would make an image of a piece opening with "[".
     if (span.startsWith("[") && text.endsWith("!")) return undefined;
     text += span;

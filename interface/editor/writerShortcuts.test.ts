@@ -66,8 +66,8 @@ describe("paragraphs of plain text and tags written without the framework's inli
     ["an autolink and a bare address", doc(paragraph(text("<"), text("https://x.org", link("https://x.org")), text("> and "), text("www.x.org", link("http://www.x.org", null, true)))), 1],
     ["a mark beside tags", doc(paragraph(tag("<kbd>"), text("Ctrl", bold), tag("</kbd>"), text("+"), text("S", code))), 1],
     ["a link after a text ending in a backslash", doc(paragraph(text("a\\"), text("b", link("x")))), 1],
+    ["marks on one text, in the order the framework nests them", doc(paragraph(text("a "), text("b", code, link("x")), text(" "), text("c", link("y"), bold), text(" "), text("d", italic, strike), text(" "), text("e", bold, italic, link("z", "t")))), 1],
     // What the shortcut leaves to the general path.
-    ["marks nested on one text", doc(paragraph(text("a "), text("b", bold, italic), text(" c"))), 0],
     ["marks overlapping", doc(paragraph(text("a", bold), text("b", bold, italic), text("c", italic))), 0],
     ["marked texts side by side", doc(paragraph(text("a", bold), text("b", italic), text(" c"))), 0],
     ["texts with the same mark side by side", doc(paragraph(text("a", bold), text("b", bold))), 0],
