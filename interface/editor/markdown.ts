@@ -275,7 +275,7 @@ function forWriting(doc: JSONContent): Protected {
   return { doc: written, restore };
 }
 
-/** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, and count what they wrote. */
+/** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, bench/corpus/writerTurns.mjs to time them, and count what they wrote. */
 export const writerShortcuts = { plainParagraphs: true, markedSpans: true, paragraphsWritten: 0 };
 
 // Blocks whose writers only indent or prefix the lines of a paragraph in them.
