@@ -8,3 +8,7 @@ export function markdownTrip(source: string): { imported: ImportedMarkdown; text
   const imported = importMarkdown(source);
   return { imported, text: markdownFileText(imported.doc) };
 }
+
+/** The export alone, and its shortcuts, for timing it with one of them off and on in turn. */
+export { markdownFileText, writerShortcuts } from "../../interface/editor/markdown";
+export { importMarkdown };

@@ -275,8 +275,8 @@ function forWriting(doc: JSONContent): Protected {
   return { doc: written, restore };
 }
 
-/** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, and count what they wrote. */
-export const writerShortcuts = { plainParagraphs: true, paragraphsWritten: 0 };
+/** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, bench/corpus/writerTurns.mjs to time them, and count what they wrote. */
+export const writerShortcuts = { plainParagraphs: true, markedSpans: true, paragraphsWritten: 0 };
 
 // Blocks whose writers only indent or prefix the lines of a paragraph in them.
 const INDENTING_BLOCKS = new Set(["doc", "listItem", "blockquote"]);
@@ -287,27 +287,61 @@ const ESCAPED = /[&<>\\`*_[\]~]/;
 /** Whether the framework writes this text as it stands; most pieces between two tags are, and one scan is cheaper than its four replacements. */
 const writtenAsItStands = (text: string) => !ESCAPED.test(text);
 
+type Mark = NonNullable<JSONContent["marks"]>[number];
+interface InlineWriter {
+  encodeTextForMarkdown(text: string, node: JSONContent, parent: JSONContent): string;
+  getMarkOpening(type: string, mark: Mark, mode: string, markText: string): string;
+  getMarkClosing(type: string, mark: Mark, mode: string, markText: string): string;
+  getMarksToOpenForSerialization(active: Map<string, Mark>, current: Map<string, Mark>, next: JSONContent | undefined): { type: string; mark: Mark }[];
+}
+
+/** A tag alone, which the writer is given as its stand-in. */
+const isBareTag = (node: JSONContent) => node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml";
+
 /**
- * A paragraph of text without marks and tags alone, written as the framework
- * writes its one joined text with each tag's stand-in and the stand-ins
- * restored: the text escaped, each tag as it stands (escaping is character by
- * character, so it may go piece by piece). A tag on one line that opens with
- * "<" is read by no rule of the paragraph's escaping, as its stand-in is not.
- * Answers the paragraph the writer is given, or undefined for any other.
- * Each tag still takes its stand-in, so that the others get the ones they got.
+ * A text under marks other than inline HTML, with text or tags alone on each
+ * side and no white space at its edges: the framework opens its marks on it,
+ * closes them there, and moves nothing out of it, so it is the marks' own
+ * openings, the text and the closings, each as the framework makes them.
+ * Only the text before is looked at: a marked text after this one looks at it.
+ */
+function loneSpan(node: JSONContent, previous: JSONContent | undefined): boolean {
+  const piece = node.text ?? "";
+  if (piece === "" || /^\s|\s$/.test(piece) || node.marks!.some((mark) => mark.type === "inlineHtml")) return false;
+  return !previous || !marked(previous) || isBareTag(previous);
+}
+
+// The framework writes an indented paragraph's first character as a reference
+// when the paragraph's first text that is not white space has marks.
+const INDENTED = /^(?: {4}| {0,3}\t)/;
+
+/**
+ * A paragraph of text, tags and lone marked texts (see `loneSpan`), written as
+ * the framework writes its one joined text with each tag's stand-in and the
+ * stand-ins restored: the text escaped, each tag as it stands (escaping is
+ * character by character, so it may go piece by piece). A tag on one line that
+ * opens with "<" is read by no rule of the paragraph's escaping, as its
+ * stand-in is not. Answers the paragraph the writer is given, or undefined for
+ * any other. Each tag still takes its stand-in, so that the others get the
+ * ones they got.
  */
 function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined): JSONContent | undefined {
   const children = node.content;
   if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
-  const manager = templateAwareMarkdown() as unknown as { encodeTextForMarkdown(text: string, node: JSONContent, parent: JSONContent): string };
-  // The framework writes an indented paragraph's first character as a reference
-  // only when the paragraph's first text that is not white space has marks.
-  // Most paragraphs with marks have them past a first text: told before any is written.
-  for (const child of children) {
+  const manager = templateAwareMarkdown() as unknown as InlineWriter;
+  // Most paragraphs with marks the shortcut cannot write have them past a first text: told before any is written.
+  let spans = false;
+  for (let i = 0; i < children.length; i++) {
+    const child = children[i]!;
     if (child.type !== "text") return undefined;
     if (!marked(child)) continue;
     const piece = child.text ?? "";
-    if (child.marks!.length !== 1 || child.marks![0]!.type !== "inlineHtml" || piece.charCodeAt(0) !== 60 || piece.includes("\n")) return undefined;
+    if (isBareTag(child)) {
+      if (piece.charCodeAt(0) !== 60 || piece.includes("\n")) return undefined;
+      continue;
+    }
+    if (!writerShortcuts.markedSpans || !loneSpan(child, children[i - 1])) return undefined;
+    spans = true;
   }
   let text = "";
   for (const child of children) {
@@ -316,9 +350,26 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
       text += writtenAsItStands(piece) ? piece : manager.encodeTextForMarkdown(piece, child, node);
       continue;
     }
-    if (standIn(piece) === undefined) return undefined;
-    text += piece;
+    if (isBareTag(child)) {
+      if (standIn(piece) === undefined) return undefined;
+      text += piece;
+      continue;
+    }
+    // The framework's order: the first mark it opens is the innermost, and it closes them innermost first.
+    const marks = new Map(child.marks!.map((mark) => [mark.type, mark]));
+    if (marks.size !== child.marks!.length) return undefined;
+    let opening = "";
+    let closing = "";
+    for (const { type, mark } of marks.size === 1 ? [{ type: child.marks![0]!.type, mark: child.marks![0]! }] : manager.getMarksToOpenForSerialization(new Map(), marks, undefined)) {
+      opening = manager.getMarkOpening(type, mark, "markdown", piece) + opening;
+      closing += manager.getMarkClosing(type, mark, "markdown", piece);
+    }
+    const span = opening + manager.encodeTextForMarkdown(piece, child, node) + closing;
+    // The framework escapes a "!" that would make an image of a piece opening with "[".
+    if (span.startsWith("[") && text.endsWith("!")) return undefined;
+    text += span;
   }
+  if (spans && INDENTED.test(text)) return undefined;
   const given: JSONContent = { ...node };
   prewritten.set(given, escapeParagraphMarkdown(text));
   writerShortcuts.paragraphsWritten++;

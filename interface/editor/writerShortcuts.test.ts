@@ -5,6 +5,11 @@ import { markdownFileText, parseMarkdownDocument, templateAwareMarkdown, writerS
 
 const tag = (raw: string): JSONContent => ({ type: "text", text: raw, marks: [{ type: "inlineHtml" }] });
 const quote = (...content: JSONContent[]): JSONContent => ({ type: "blockquote", content });
+const italic = { type: "italic" };
+const code = { type: "code" };
+const strike = { type: "strike" };
+const link = (href: string, title: string | null = null, bare = false) => ({ type: "link", attrs: { href, title, ...(bare ? { bare: true } : {}) } });
+const hardBreak: JSONContent = { type: "hardBreak" };
 
 // Each document written with the shortcuts and by the general path alone.
 function bothWays(document: JSONContent): { shortcut: string; general: string; written: number } {
@@ -42,9 +47,39 @@ describe("paragraphs of plain text and tags written without the framework's inli
     // What the shortcut leaves to the general path.
     ["a tag over two lines", doc(paragraph(text("a "), tag('<a\n# title="x">'), text("b"))), 0],
     ["inline HTML that is no tag", doc(paragraph(text("a\n"), tag("- b"))), 0],
-    ["a marked text", doc(paragraph(text("a "), text("b", bold), text(" c"))), 0],
     ["a paragraph in a table cell", parseMarkdownDocument('| a | b |\n| - | - |\n| <abbr title="a\\|b">x</abbr> | z |\n'), 0],
   ])("%s", (_label, document, paragraphs) => {
+    const { shortcut, general, written } = bothWays(document);
+    expect(shortcut).toBe(general);
+    expect(written).toBe(paragraphs);
+  });
+
+  // [label, document, paragraphs the shortcut writes]
+  it.each<[string, JSONContent, number]>([
+    ["each mark alone between texts", doc(...[bold, italic, code, strike, link("https://x.org/a")].map((mark) => paragraph(text("a "), text("b", mark), text(" c")))), 5],
+    ["marks opening and closing the paragraph", doc(paragraph(text("a", bold), text(" b "), text("c", italic))), 1],
+    ["escapes inside a marked text", doc(paragraph(text("x "), text("a*b_c[d]~e<f>&g\\h", bold), text(" y"))), 1],
+    ["code with backticks inside and at its edges", doc(paragraph(text("x "), text("a`b", code), text(" "), text("`c``", code), text(" y"))), 1],
+    ["code holding what would open a block on its line", doc(paragraph(text("x "), text("a\n# b\n1. c", code))), 1],
+    ["a marked text over lines that would open blocks", doc(paragraph(text("x "), text("a\n- b\n> c", italic), text(" y"))), 1],
+    ["a link with a title", doc(paragraph(text("see "), text("docs", link("https://x.org/(a)", 'the "docs"')), text("."))), 1],
+    ["an autolink and a bare address", doc(paragraph(text("<"), text("https://x.org", link("https://x.org")), text("> and "), text("www.x.org", link("http://www.x.org", null, true)))), 1],
+    ["a mark beside tags", doc(paragraph(tag("<kbd>"), text("Ctrl", bold), tag("</kbd>"), text("+"), text("S", code))), 1],
+    ["a link after a text ending in a backslash", doc(paragraph(text("a\\"), text("b", link("x")))), 1],
+    ["marks on one text, in the order the framework nests them", doc(paragraph(text("a "), text("b", code, link("x")), text(" "), text("c", link("y"), bold), text(" "), text("d", italic, strike), text(" "), text("e", bold, italic, link("z", "t")))), 1],
+    // What the shortcut leaves to the general path.
+    ["marks overlapping", doc(paragraph(text("a", bold), text("b", bold, italic), text("c", italic))), 0],
+    ["marked texts side by side", doc(paragraph(text("a", bold), text("b", italic), text(" c"))), 0],
+    ["texts with the same mark side by side", doc(paragraph(text("a", bold), text("b", bold))), 0],
+    ["a space opening a marked text", doc(paragraph(text("a"), text(" b", bold))), 0],
+    ["a space closing a marked text", doc(paragraph(text("a ", italic), text("b"))), 0],
+    ["a marked text of white space", doc(paragraph(text("a"), text(" ", bold), text("b"))), 0],
+    ["code with spaces at its edges", doc(paragraph(text("a "), text(" b ", code))), 0],
+    ["a hard break", doc(paragraph(text("a", bold), hardBreak, text("b"))), 0],
+    ["a link after an exclamation mark", doc(paragraph(text("wow!"), text("b", link("x")))), 0],
+    ["an indented paragraph with a mark", doc(paragraph(text("    a "), text("b", bold))), 0],
+    ["a tag inside a mark", doc(paragraph(text("a "), text("<b>", bold, { type: "inlineHtml" }), text(" c"))), 0],
+  ])("marked texts: %s", (_label, document, paragraphs) => {
     const { shortcut, general, written } = bothWays(document);
     expect(shortcut).toBe(general);
     expect(written).toBe(paragraphs);
@@ -54,7 +89,8 @@ describe("paragraphs of plain text and tags written without the framework's inli
     const source = "Press <kbd>Ctrl</kbd>+<kbd>S</kbd> to *save*.\n\n- 2<sup>31</sup> - 1\n- <code>int</code> [link](x)\n\n> a <br> b\n";
     const { shortcut, general, written } = bothWays(parseMarkdownDocument(source));
     expect(shortcut).toBe(general);
-    expect(written).toBe(2);
+    // Each paragraph: "*save*" and the link are lone marked texts.
+    expect(written).toBe(4);
   });
 });
 
