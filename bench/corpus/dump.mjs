@@ -6,14 +6,11 @@
 // FOLDER/times.tsv holds each file's least time over the runs and its bytes;
 // --match keeps the texts whose path the pattern finds (to profile a few with
 // node --cpu-prof).
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import { build } from "vite";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { loadNodeTrips } from "./loadTrips.mjs";
 import { corpus, denseHtml, plainText } from "./files.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
   return at < 0 ? fallback : Number(process.argv[at + 1]);
@@ -25,23 +22,7 @@ if (!folder || folder.startsWith("--")) {
 }
 const RUNS = option("--runs", 1);
 
-const out = mkdtempSync(join(tmpdir(), "korvel-dump-"));
-let trips;
-try {
-  await build({
-    configFile: false,
-    logLevel: "warn",
-    define: {
-      __KORVEL_HELP_LINKS__: readFileSync(join(here, "../../config/help-links.json"), "utf8"),
-      "process.env.NODE_ENV": JSON.stringify("production"),
-    },
-    ssr: { noExternal: true },
-    build: { outDir: out, emptyOutDir: true, minify: false, ssr: join(here, "nodeTrips.ts"), rollupOptions: { output: { format: "es", entryFileNames: "trips.mjs" } } },
-  });
-  trips = await import(pathToFileURL(join(out, "trips.mjs")).href);
-} finally {
-  rmSync(out, { recursive: true, force: true });
-}
+const trips = await loadNodeTrips();
 
 const match = process.argv.includes("--match") ? new RegExp(process.argv[process.argv.indexOf("--match") + 1]) : undefined;
 const texts = [

@@ -3,34 +3,13 @@
 // process: the least of N turns of each, per MB, and the paragraphs the
 // shortcuts wrote.
 //   node bench/corpus/writerTurns.mjs [--turns N]
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import { build } from "vite";
+import { loadNodeTrips } from "./loadTrips.mjs";
 import { corpus, denseHtml, plainText } from "./files.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const at = process.argv.indexOf("--turns");
 const TURNS = at < 0 ? 10 : Number(process.argv[at + 1]);
 
-const out = mkdtempSync(join(tmpdir(), "korvel-turns-"));
-let trips;
-try {
-  await build({
-    configFile: false,
-    logLevel: "warn",
-    define: {
-      __KORVEL_HELP_LINKS__: readFileSync(join(here, "../../config/help-links.json"), "utf8"),
-      "process.env.NODE_ENV": JSON.stringify("production"),
-    },
-    ssr: { noExternal: true },
-    build: { outDir: out, emptyOutDir: true, minify: false, ssr: join(here, "nodeTrips.ts"), rollupOptions: { output: { format: "es", entryFileNames: "trips.mjs" } } },
-  });
-  trips = await import(pathToFileURL(join(out, "trips.mjs")).href);
-} finally {
-  rmSync(out, { recursive: true, force: true });
-}
+const trips = await loadNodeTrips();
 
 const files = corpus(Infinity);
 const sets = {
