@@ -23,6 +23,14 @@ vi.mock("@sentry/browser", async (original) => {
   noteReadsAt("@sentry/browser");
   return original();
 });
+// The order is what is tested here, not the read's cap: on a loaded machine the
+// entry's modules can take longer than the cap to evaluate, and the window
+// would then rightly mount without the answer.
+vi.mock("../diagnostics/consent", async (original) => {
+  const actual = await original<typeof import("../diagnostics/consent")>();
+  let read: Promise<void> | null = null;
+  return { ...actual, startupCrashConsent: () => (read ??= actual.loadCrashConsent(60_000)) };
+});
 vi.mock("./App", async () => {
   await new Promise<void>((arrive) => (seen.arrive = arrive));
   return {
