@@ -27,6 +27,8 @@ DEBIAN_PACKAGES=(
   fonts-dejavu-core fonts-dejavu-extra
   # the Office tests: LibreOffice opens our Word and PowerPoint exports, pdftotext reads its PDFs
   libreoffice-writer-nogui libreoffice-impress-nogui poppler-utils
+  # the window tests' Word files and slide decks made by another program
+  pandoc
   # the spell checker's dictionary (en_US, SCOWL 2020.12.07), copied into the page build
   hunspell-en-us
 )
