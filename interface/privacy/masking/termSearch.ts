@@ -71,13 +71,12 @@ class TermTrie {
   // root most states have one transition, kept without a table (`sole` unit
   // and `soleNext` state); a state of more (MANY) keeps those by an ASCII
   // unit in a table of its own, as the root does (`tables` from `tableAt`:
-  // one array for all of them, each new array costing more than its size),
-  // and the rest in a map.
+  // one plain array for all of them, grown in place, since copying a typed
+  // array into a wider one costs far more than its size), and the rest in a map.
   private root = new Int32Array(128);
   private readonly sole: number[] = [NONE];
   private readonly soleNext: number[] = [0];
-  private tables = new Int32Array(ASCII * 4);
-  private tableCount = 0;
+  private readonly tables: number[] = [];
   private readonly tableAt: number[] = [0];
   private readonly next: (Map<number, number> | null)[] = [null];
   private readonly word: (string | null)[] = [null];
@@ -144,13 +143,9 @@ class TermTrie {
 
   /** The offset of a new table of ASCII transitions, all "none". */
   private newTable(): number {
-    const at = this.tableCount * ASCII;
-    if (at + ASCII > this.tables.length) {
-      const wider = new Int32Array(this.tables.length * 2);
-      wider.set(this.tables);
-      this.tables = wider;
-    }
-    this.tableCount += 1;
+    const at = this.tables.length;
+    // Pushed one by one, the array stays packed small integers.
+    for (let i = 0; i < ASCII; i++) this.tables.push(0);
     return at;
   }
 
@@ -259,9 +254,13 @@ export class ValueSearch {
   private readonly wanted: ReadonlySet<string>;
   private readonly trie: TermTrie;
 
-  constructor(values: Iterable<string>) {
+  /** `own`: for a list searched again and again, a trie of its values only, so no scan passes over others. */
+  constructor(values: Iterable<string>, { own = false }: { own?: boolean } = {}) {
     this.wanted = new Set(values);
-    this.trie = trieFor(this.wanted);
+    if (own) {
+      this.trie = new TermTrie();
+      for (const value of this.wanted) this.trie.add(value);
+    } else this.trie = trieFor(this.wanted);
   }
 
   /** Calls `visit` with (value, start) for every occurrence, by start and then length; a true answer stops the search. */
@@ -287,6 +286,8 @@ interface PreparedTerms {
   slots: Map<string, number[]> | null;
   search: ValueSearch | null;
   uses: number;
+  /** A fixed list's: searched block after block, it keeps a search of its own. */
+  fixed: boolean;
 }
 
 const fixedLists = new WeakMap<readonly KindedTerm[], PreparedTerms>();
@@ -297,7 +298,7 @@ function prepare(terms: readonly KindedTerm[]): PreparedTerms {
   let sorted = true;
   for (let i = 1; i < ordered.length && sorted; i++) sorted = ordered[i - 1]!.value.length >= ordered[i]!.value.length;
   if (!sorted) ordered.sort((a, b) => b.value.length - a.value.length);
-  return { ordered, slots: null, search: null, uses: 0 };
+  return { ordered, slots: null, search: null, uses: 0, fixed: false };
 }
 
 /**
@@ -306,7 +307,7 @@ function prepare(terms: readonly KindedTerm[]): PreparedTerms {
  */
 export function fixedTerms(terms: readonly KindedTerm[]): readonly KindedTerm[] {
   const list = Object.freeze(terms.map((term) => (Object.isFrozen(term) ? term : Object.freeze({ value: term.value, kind: term.kind }))));
-  fixedLists.set(list, prepare(list));
+  fixedLists.set(list, { ...prepare(list), fixed: true });
   return list;
 }
 
@@ -334,7 +335,7 @@ function searchOf(list: PreparedTerms): { slots: Map<string, number[]>; search: 
       else slots.set(term.value, [index]);
     });
     list.slots = slots;
-    list.search = new ValueSearch(slots.keys());
+    list.search = new ValueSearch(slots.keys(), { own: list.fixed });
   }
   return { slots: list.slots, search: list.search };
 }
