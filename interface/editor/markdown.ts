@@ -144,8 +144,13 @@ const LAST_STAND_IN = 0xf8ff;
 
 /** The private-use characters the text already holds, which cannot stand in for anything. */
 function collectTaken(node: JSONContent, into: Set<number>): void {
-  if (typeof node.text === "string" && PRIVATE_USE.test(node.text)) {
-    for (const char of node.text) if (PRIVATE_USE.test(char)) into.add(char.charCodeAt(0));
+  const text = node.text;
+  // Most texts are a tag or a few words, which a loop reads faster than the pattern is called; a long one is searched.
+  if (typeof text === "string" && (text.length < 64 || PRIVATE_USE.test(text))) {
+    for (let i = 0; i < text.length; i++) {
+      const code = text.charCodeAt(i);
+      if (code >= FIRST_STAND_IN && code <= LAST_STAND_IN) into.add(code);
+    }
   }
   if (node.content) for (const child of node.content) collectTaken(child, into);
 }

@@ -1,5 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
-import { Fragment, Mark, type NodeType, type Node as PmNode, type Schema } from "@tiptap/pm/model";
+import { type ContentMatch, Fragment, Mark, type NodeType, type Node as PmNode, type Schema } from "@tiptap/pm/model";
 
 // A document read from Markdown holds a text node for every tag of its inline
 // HTML and every run between them, most with one of a few lists of marks
@@ -93,6 +93,40 @@ export function validateAttributes(declared: Attributes, values: Record<string, 
 }
 
 /**
+ * A node's children matched against its content expression one by one, as
+ * `match.matchType` would: the step taken for the child before is taken again
+ * without a search when this child is of its type at the same place, as most
+ * children of a paragraph (texts, one after another) are.
+ */
+export class ContentSteps {
+  private match: ContentMatch;
+  private from: ContentMatch | undefined;
+  private stepType: NodeType | undefined;
+  private step: ContentMatch | null = null;
+
+  constructor(type: NodeType) {
+    this.match = type.contentMatch;
+  }
+
+  /** Whether the expression takes a child of this type here; the match moves past it when it does. */
+  take(type: NodeType): boolean {
+    if (type !== this.stepType || this.match !== this.from) {
+      this.from = this.match;
+      this.stepType = type;
+      this.step = this.match.matchType(type);
+    }
+    if (!this.step) return false;
+    this.match = this.step;
+    return true;
+  }
+
+  /** Whether the children taken are a whole content. */
+  get validEnd(): boolean {
+    return this.match.validEnd;
+  }
+}
+
+/**
  * Whether `new JsonReader(schema).node(json).check()` succeeds, answered without
  * making the nodes: a document written out is checked against the schema on
  * every export, and reading it into the model made a node of every text and
@@ -136,7 +170,7 @@ export class SchemaFit {
     if (!type || type.isText) return undefined;
     const attrs = (type as unknown as { computeAttrs(attrs: unknown): Record<string, unknown> }).computeAttrs(json.attrs ?? null);
     validateAttributes((type as unknown as { attrs: Attributes }).attrs, attrs);
-    let match = type.contentMatch;
+    const steps = new ContentSteps(type);
     if (json.content !== undefined) {
       if (!Array.isArray(json.content)) return undefined;
       let textBefore: readonly Mark[] | undefined;
@@ -146,13 +180,11 @@ export class SchemaFit {
         const marks = this.marks;
         // A text with the marks of the text before it is one text with it.
         if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) continue;
-        const next = match.matchType(childType);
-        if (!next || !type.allowsMarks(marks)) return undefined;
-        match = next;
+        if (!steps.take(childType) || !type.allowsMarks(marks)) return undefined;
         textBefore = childType.isText ? marks : undefined;
       }
     }
-    if (!match.validEnd) return undefined;
+    if (!steps.validEnd) return undefined;
     this.marks = set;
     return type;
   }

@@ -5,7 +5,7 @@ import { documentSchema } from "../editor/extensions";
 import { parseMarkdownDocument } from "../editor/markdown";
 import { Fragment, Mark, type NodeType, Node as PmNode } from "@tiptap/pm/model";
 import { countingShownHtmlBlocks } from "../editor/inlineHtml";
-import { noAttributes, plainMarksKey, TextNodes, validateAttributes, type Attributes } from "../editor/schemaReading";
+import { ContentSteps, noAttributes, plainMarksKey, TextNodes, validateAttributes, type Attributes } from "../editor/schemaReading";
 import { contentHash } from "./contentHash";
 
 // Markdown coming in: the framework's parser under the document extensions, then
@@ -148,7 +148,9 @@ class Repair {
   private asItStands(json: JSONContent): boolean {
     if (json.type === "text") {
       // A frozen node (a tag written many times is one) cannot change once checked.
-      const checked = Object.isFrozen(json) ? this.frozenTexts.get(json) : undefined;
+      // Asking costs more than checking a text without marks, so only a marked one is asked.
+      const frozen = json.marks !== undefined && Object.isFrozen(json);
+      const checked = frozen ? this.frozenTexts.get(json) : undefined;
       if (checked !== undefined) {
         this.written = json;
         this.type = this.schema.nodes.text;
@@ -165,7 +167,7 @@ class Repair {
       this.written = json;
       this.type = this.schema.nodes.text;
       this.set = marks;
-      if (Object.isFrozen(json)) this.frozenTexts.set(json, marks);
+      if (frozen) this.frozenTexts.set(json, marks);
       return true;
     }
     const type = this.schema.nodes[json.type ?? ""];
@@ -180,7 +182,7 @@ class Repair {
       return false;
     }
     const jsons: JSONContent[] = new Array(source.length);
-    let match = type.contentMatch;
+    const steps = new ContentSteps(type);
     let textBefore: readonly Mark[] | undefined;
     for (let i = 0; i < source.length; i++) {
       this.read(source[i]!);
@@ -188,12 +190,10 @@ class Repair {
       const childType = this.type!;
       const marks = this.set;
       if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) return false;
-      const next = match.matchType(childType);
-      if (!next || !type.allowsMarks(marks)) return false;
-      match = next;
+      if (!steps.take(childType) || !type.allowsMarks(marks)) return false;
       textBefore = childType.isText ? marks : undefined;
     }
-    if (!match.validEnd) return false;
+    if (!steps.validEnd) return false;
     // The schema's own JSON form: type, attributes, content.
     const written: JSONContent = { type: type.name };
     if (!noAttributes(attrs)) written.attrs = attrs;
