@@ -31,8 +31,15 @@ const BLOCK_START: RegExp[] = [
 ];
 const ORDERED_MARKER = /^(\d{1,9})([.)](?:[ \t]|$))/;
 
+// The characters that may open a block above or an ordered list's number: a
+// line opening with any other (and no indent) is written as it stands.
+const BLOCK_OPENING = new Set(Array.from("#>-+*`~=_|0123456789", (char) => char.charCodeAt(0)));
+
 /** One paragraph line made safe from being read as the start of a block. */
 function escapeParagraphLine(line: string, first: boolean): string {
+  const code = line.charCodeAt(0);
+  // Most lines open so: one look, not ten patterns.
+  if (code !== 32 && code !== 9 && !BLOCK_OPENING.has(code)) return line;
   const indent = /^[ \t]*/.exec(line)![0];
   const rest = line.slice(indent.length);
   const kept = first ? "" : indent;
