@@ -19,7 +19,7 @@ describe("Markdown export escaping", () => {
   });
 
   // Lines a paragraph's writer may hand on unescaped (code spans and tags are not escaped by it), after a line and first.
-  it.each(["x\n> q", "x\n* i", "x\n+ i", "x\n- i", "x\n# h", "x\n```\ny", "x\n~~~\ny", "x\n===", "x\n___", "x\n***", "x\n| t", "x\n1. n", "9) n", "x\n  > q", "\t# h"])(
+  it.each(["x\n> q", "x\n* i", "x\n+ i", "x\n- i", "x\n# h", "x\n```\ny", "x\n~~~\ny", "x\n===", "x\n___", "x\n***", "x\n| t", "x\n1. n", "9) n", "9) n\nx", "x\n  > q", "\t# h", "\t# h\nx"])(
     "keeps the lines of %j in one paragraph",
     (lines) => {
       const read = parseMarkdownDocument(escapeParagraphMarkdown(lines));

@@ -34,12 +34,12 @@ const ORDERED_MARKER = /^(\d{1,9})([.)](?:[ \t]|$))/;
 // The characters that may open a block above or an ordered list's number: a
 // line opening with any other (and no indent) is written as it stands.
 const BLOCK_OPENING = new Set(Array.from("#>-+*`~=_|0123456789", (char) => char.charCodeAt(0)));
+const opensPlainly = (code: number) => code !== 32 && code !== 9 && !BLOCK_OPENING.has(code);
 
 /** One paragraph line made safe from being read as the start of a block. */
 function escapeParagraphLine(line: string, first: boolean): string {
-  const code = line.charCodeAt(0);
   // Most lines open so: one look, not ten patterns.
-  if (code !== 32 && code !== 9 && !BLOCK_OPENING.has(code)) return line;
+  if (opensPlainly(line.charCodeAt(0))) return line;
   const indent = /^[ \t]*/.exec(line)![0];
   const rest = line.slice(indent.length);
   const kept = first ? "" : indent;
@@ -49,9 +49,21 @@ function escapeParagraphLine(line: string, first: boolean): string {
   return kept + rest;
 }
 
+/** Whether every line of the text opens plainly (so none is blank either). */
+function linesOpenPlainly(markdown: string): boolean {
+  for (let at = -1; ; ) {
+    const code = markdown.charCodeAt(at + 1);
+    if (code === 10 || !opensPlainly(code)) return false;
+    at = markdown.indexOf("\n", at + 1);
+    if (at < 0) return true;
+  }
+}
+
 export function escapeParagraphMarkdown(markdown: string): string {
   // Most paragraphs are one line: nothing to split, and no blank line to keep.
   if (!markdown.includes("\n")) return escapeParagraphLine(markdown, true);
+  // Most of the others have no line to escape: nothing to split either.
+  if (linesOpenPlainly(markdown)) return markdown;
   return (
     markdown
       .split("\n")
