@@ -161,9 +161,7 @@ const PRIVATE_USE = /[\ue000-\uf8ff]/;
 const FIRST_STAND_IN = 0xe000;
 const LAST_STAND_IN = 0xf8ff;
 
-/** The private-use characters the text already holds, which cannot stand in for anything. */
-function collectTaken(node: JSONContent, into: Set<number>): void {
-  const text = node.text;
+function collectTakenIn(text: unknown, into: Set<number>): void {
   // Most texts are a tag or a few words, which a loop reads faster than the pattern is called; a long one is searched.
   if (typeof text === "string" && (text.length < 64 || PRIVATE_USE.test(text))) {
     for (let i = 0; i < text.length; i++) {
@@ -171,7 +169,13 @@ function collectTaken(node: JSONContent, into: Set<number>): void {
       if (code >= FIRST_STAND_IN && code <= LAST_STAND_IN) into.add(code);
     }
   }
-  if (node.content) for (const child of node.content) collectTaken(child, into);
+}
+
+/** The private-use characters the text already holds, which cannot stand in for anything. */
+function collectTaken(node: JSONContent, into: Set<number>): void {
+  collectTakenIn(node.text, into);
+  // A child without children (a text, most of them) is read here, without a step into the recursion.
+  if (node.content) for (const child of node.content) child.content ? collectTaken(child, into) : collectTakenIn(child.text, into);
 }
 
 const hasMark = (node: JSONContent, type: string) => node.marks?.some((mark) => mark.type === type) === true;

@@ -138,6 +138,7 @@ export class ContentSteps {
  */
 const isMarkLike = (mark: unknown): mark is NonNullable<JSONContent["marks"]>[number] =>
   mark !== null && typeof mark === "object" && typeof (mark as { type?: unknown }).type === "string";
+const isTextNode = (json: unknown): json is JSONContent => json !== null && typeof json === "object" && (json as JSONContent).type === "text";
 /** What `plainMarksKey` answers for a list of this mark alone. */
 const oneMarkKey = (mark: unknown) => (isMarkLike(mark) && mark.attrs === undefined ? mark.type : undefined);
 
@@ -158,14 +159,14 @@ export class SchemaFit {
 
   private node(json: JSONContent): NodeType | undefined {
     if (json === null || typeof json !== "object" || typeof json.type !== "string") return undefined;
-    const set = this.markSet(json.marks);
-    if (set === undefined) return undefined;
     if (json.type === "text") {
-      // The model has no empty text node.
-      if (typeof json.text !== "string" || json.text === "") return undefined;
+      const set = this.textMarks(json);
+      if (set === undefined) return undefined;
       this.marks = set;
       return this.schema.nodes.text;
     }
+    const set = this.markSet(json.marks);
+    if (set === undefined) return undefined;
     const type = this.schema.nodes[json.type];
     if (!type || type.isText) return undefined;
     const attrs = (type as unknown as { computeAttrs(attrs: unknown): Record<string, unknown> }).computeAttrs(json.attrs ?? null);
@@ -174,10 +175,13 @@ export class SchemaFit {
     if (json.content !== undefined) {
       if (!Array.isArray(json.content)) return undefined;
       let textBefore: readonly Mark[] | undefined;
+      const textType = this.schema.nodes.text!;
       for (const child of json.content) {
-        const childType = this.node(child);
+        // Most children of a paragraph are texts, fitted here without a step into the recursion.
+        const textMarks = isTextNode(child) ? this.textMarks(child) : undefined;
+        const childType = textMarks !== undefined ? textType : this.node(child);
         if (!childType) return undefined;
-        const marks = this.marks;
+        const marks = textMarks ?? this.marks;
         // A text with the marks of the text before it is one text with it.
         if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) continue;
         if (!steps.take(childType) || !type.allowsMarks(marks)) return undefined;
@@ -187,6 +191,12 @@ export class SchemaFit {
     if (!steps.validEnd) return undefined;
     this.marks = set;
     return type;
+  }
+
+  // The marks of a text node the model takes, or undefined (the model has no empty text node).
+  private textMarks(json: JSONContent): readonly Mark[] | undefined {
+    const set = this.markSet(json.marks);
+    return set === undefined || typeof json.text !== "string" || json.text === "" ? undefined : set;
   }
 
   // The node's marks as the model sorts them, or undefined when the model would not take them.
