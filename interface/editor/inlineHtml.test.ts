@@ -40,6 +40,7 @@ describe("runs of inline HTML and text", () => {
     // tags without attributes, read by the short pattern: names with digits and hyphens, any case,
     // ones the pattern leaves to the parser's rule, and ones that change what follows them
     "x <h1>a</h1><x-y>b</x-y><H2>c</H2><Kbd>d</KBD><a1-b>e</a1-b><_x>f</_x> <a:b>g</a:b> <b >h</b > <b/>i<b />",
+    "<b>x</b> <!x>a <@b>c <`d>e <^f>g </>h <1i>j <a_b>k</a_b> <a.b>l <b/c> <i>m</i><i>n",
     "<a>http://a.example</a> x <a href=\"u\">y</a> www.b.example <b>c</b> <A>d</A> http://e.example <i>f</i>",
     "<kbd>a&amp;b</kbd>x<pre>c</pre><script>d</script><code>e&lt;</code> f&amp;g <b>h</b><IMG><img>j<i>k</i>",
     "<b>x</b><!-- c --><b>y</b><!--<b>z</b>--> <b>[not a link</b> <b>[l](u)</b>x",

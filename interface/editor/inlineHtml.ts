@@ -82,6 +82,7 @@ export function sharingTagNodes<T>(read: () => T): T {
     return read();
   } finally {
     tagNodes.clear();
+    bareTags.clear();
   }
 }
 
@@ -208,28 +209,57 @@ const NOT_PLAIN = new Set(Array.from("\\[!*_`~", (char) => char.charCodeAt(0)));
 const PLAIN_TO_TAG = /(?:(?![hH][tT][tT][pP]|[fF][tT][pP]:|[wW][wW][wW]\.)[^\\[!*_`~<@ ]| (?! ))+(?=<)/y;
 
 // A tag without attributes, most of the tags of a text: the parser's tag rule
-// reads it as exactly this (no other of its forms opens so), which one short
-// pattern tells without the rule's many.
-const BARE_TAG = /<\/?[A-Za-z][A-Za-z0-9-]*>/y;
+// reads it as exactly <\/?[A-Za-z][A-Za-z0-9-]*> (no other of its forms opens
+// so), told here by its characters' codes, which costs less than calling the
+// pattern at every tag. Answers where the tag ends, or -1.
+function bareTagEnd(src: string, at: number): number {
+  let i = at + 1;
+  if (src.charCodeAt(i) === 47) i++;
+  // The case bit set, a letter is a to z (past the end, NaN | 32 is no letter).
+  const first = src.charCodeAt(i) | 32;
+  if (first < 97 || first > 122) return -1;
+  for (i++; i < src.length; i++) {
+    const code = src.charCodeAt(i);
+    if (code === 62) return i + 1;
+    const lower = code | 32;
+    if (!((lower >= 97 && lower <= 122) || (code >= 48 && code <= 57) || code === 45)) return -1;
+  }
+  return -1;
+}
 
 // "<img>" in any case, which is the framework's to read as a picture (told by
 // its letters' codes with the case bit set, as most tags are five characters long).
 const isImgTag = (src: string, at: number, end: number) =>
   end - at === 5 && (src.charCodeAt(at + 1) | 32) === 105 && (src.charCodeAt(at + 2) | 32) === 109 && (src.charCodeAt(at + 3) | 32) === 103;
 
+/** A bare tag's node and what the parser's tag rule changes in its state on reading it. */
+interface BareTag {
+  node: JSONContent;
+  closesLink: boolean;
+  opensRaw: boolean;
+  closesRaw: boolean;
+}
+// The tags read in this reading, each asked of the rule's patterns once: a text
+// dense with tags writes a few tags many times.
+const bareTags = new Map<string, BareTag>();
+
 /** A bare tag at `at` as the parser's tag rule reads it, its state changed as the rule changes it; undefined for any other text. */
-function bareTag(lexer: RunLexer, src: string, at: number): string | undefined {
-  // Told by the pattern's end alone: a match's parts would be objects made for each tag.
-  BARE_TAG.lastIndex = at;
-  if (!BARE_TAG.test(src) || isImgTag(src, at, BARE_TAG.lastIndex)) return undefined;
-  const raw = src.slice(at, BARE_TAG.lastIndex);
-  const rules = lexer.tokenizer.rules.other;
+function bareTag(lexer: RunLexer, src: string, at: number): BareTag | undefined {
+  const end = bareTagEnd(src, at);
+  if (end < 0 || isImgTag(src, at, end)) return undefined;
+  const raw = src.slice(at, end);
+  let tag = bareTags.get(raw);
+  if (tag === undefined) {
+    const rules = lexer.tokenizer.rules.other;
+    tag = { node: inlineHtmlText(raw), closesLink: rules.endATag.test(raw), opensRaw: rules.startPreScriptTag.test(raw), closesRaw: rules.endPreScriptTag.test(raw) };
+    bareTags.set(raw, tag);
+  }
   const state = lexer.state;
   // A bare tag holds no space, so it never opens a link as "<a " does.
-  if (state.inLink && rules.endATag.test(raw)) state.inLink = false;
-  if (!state.inRawBlock && rules.startPreScriptTag.test(raw)) state.inRawBlock = true;
-  else if (state.inRawBlock && rules.endPreScriptTag.test(raw)) state.inRawBlock = false;
-  return raw;
+  if (state.inLink && tag.closesLink) state.inLink = false;
+  if (!state.inRawBlock && tag.opensRaw) state.inRawBlock = true;
+  else if (state.inRawBlock && tag.closesRaw) state.inRawBlock = false;
+  return tag;
 }
 
 /**
@@ -283,22 +313,23 @@ export const inlineHtmlRuns: TokenizerExtension = {
       if (!tagAt && NOT_PLAIN.has(code)) break;
       const other = otherToken();
       if (tagAt) {
-        let raw: string | undefined;
+        let node: JSONContent;
         if (other) {
           if (other.type !== "korvelInlineHtml") break;
-          raw = other.raw;
+          node = inlineHtmlText(other.raw);
         } else {
-          raw = bareTag(lexer, src, at);
-          if (raw === undefined) {
+          const bare = bareTag(lexer, src, at);
+          if (bare !== undefined) node = bare.node;
+          else {
             const tag = lexer.tokenizer.tag(restAt());
             // A picture is the framework's to read.
             if (!tag || imageOf(tag.raw)) break;
-            raw = tag.raw;
+            node = inlineHtmlText(tag.raw);
           }
         }
         closeText();
-        add(inlineHtmlText(raw));
-        at += raw.length;
+        add(node);
+        at += node.text!.length;
         consumed = at;
         kept = nodes.length;
         continue;

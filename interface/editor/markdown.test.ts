@@ -2,7 +2,7 @@ import { getHeapSpaceStatistics, setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
 import { doc, heading, paragraph, text } from "./testDocs";
-import { markdownFileText, parseMarkdownDocument, parseTemplateSource } from "./markdown";
+import { escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource } from "./markdown";
 
 describe("Markdown export escaping", () => {
   it.each([
@@ -17,6 +17,15 @@ describe("Markdown export escaping", () => {
   ])("escapes %s", (_label, block, expected) => {
     expect(markdownFileText(doc(block))).toBe(expected);
   });
+
+  // Lines a paragraph's writer may hand on unescaped (code spans and tags are not escaped by it), after a line and first.
+  it.each(["x\n> q", "x\n* i", "x\n+ i", "x\n- i", "x\n# h", "x\n```\ny", "x\n~~~\ny", "x\n===", "x\n___", "x\n***", "x\n| t", "x\n1. n", "9) n", "9) n\nx", "x\n  > q", "\t# h", "\t# h\nx"])(
+    "keeps the lines of %j in one paragraph",
+    (lines) => {
+      const read = parseMarkdownDocument(escapeParagraphMarkdown(lines));
+      expect(read.content?.map((block) => block.type)).toEqual(["paragraph"]);
+    },
+  );
 
   it("escapes the line after a hard break and drops empty top-level paragraphs", () => {
     const block = paragraph(text("first"), { type: "hardBreak" }, text("- second"));

@@ -31,8 +31,15 @@ const BLOCK_START: RegExp[] = [
 ];
 const ORDERED_MARKER = /^(\d{1,9})([.)](?:[ \t]|$))/;
 
+// The characters that may open a block above or an ordered list's number: a
+// line opening with any other (and no indent) is written as it stands.
+const BLOCK_OPENING = new Set(Array.from("#>-+*`~=_|0123456789", (char) => char.charCodeAt(0)));
+const opensPlainly = (code: number) => code !== 32 && code !== 9 && !BLOCK_OPENING.has(code);
+
 /** One paragraph line made safe from being read as the start of a block. */
 function escapeParagraphLine(line: string, first: boolean): string {
+  // Most lines open so: one look, not ten patterns.
+  if (opensPlainly(line.charCodeAt(0))) return line;
   const indent = /^[ \t]*/.exec(line)![0];
   const rest = line.slice(indent.length);
   const kept = first ? "" : indent;
@@ -42,9 +49,21 @@ function escapeParagraphLine(line: string, first: boolean): string {
   return kept + rest;
 }
 
+/** Whether every line of the text opens plainly (so none is blank either). */
+function linesOpenPlainly(markdown: string): boolean {
+  for (let at = -1; ; ) {
+    const code = markdown.charCodeAt(at + 1);
+    if (code === 10 || !opensPlainly(code)) return false;
+    at = markdown.indexOf("\n", at + 1);
+    if (at < 0) return true;
+  }
+}
+
 export function escapeParagraphMarkdown(markdown: string): string {
   // Most paragraphs are one line: nothing to split, and no blank line to keep.
   if (!markdown.includes("\n")) return escapeParagraphLine(markdown, true);
+  // Most of the others have no line to escape: nothing to split either.
+  if (linesOpenPlainly(markdown)) return markdown;
   return (
     markdown
       .split("\n")
@@ -142,12 +161,21 @@ const PRIVATE_USE = /[\ue000-\uf8ff]/;
 const FIRST_STAND_IN = 0xe000;
 const LAST_STAND_IN = 0xf8ff;
 
+function collectTakenIn(text: unknown, into: Set<number>): void {
+  // Most texts are a tag or a few words, which a loop reads faster than the pattern is called; a long one is searched.
+  if (typeof text === "string" && (text.length < 64 || PRIVATE_USE.test(text))) {
+    for (let i = 0; i < text.length; i++) {
+      const code = text.charCodeAt(i);
+      if (code >= FIRST_STAND_IN && code <= LAST_STAND_IN) into.add(code);
+    }
+  }
+}
+
 /** The private-use characters the text already holds, which cannot stand in for anything. */
 function collectTaken(node: JSONContent, into: Set<number>): void {
-  if (typeof node.text === "string" && PRIVATE_USE.test(node.text)) {
-    for (const char of node.text) if (PRIVATE_USE.test(char)) into.add(char.charCodeAt(0));
-  }
-  if (node.content) for (const child of node.content) collectTaken(child, into);
+  collectTakenIn(node.text, into);
+  // A child without children (a text, most of them) is read here, without a step into the recursion.
+  if (node.content) for (const child of node.content) child.content ? collectTaken(child, into) : collectTakenIn(child.text, into);
 }
 
 const hasMark = (node: JSONContent, type: string) => node.marks?.some((mark) => mark.type === type) === true;

@@ -1,9 +1,9 @@
 import type { JSONContent } from "@tiptap/core";
-import { Node as PmNode } from "@tiptap/pm/model";
+import { Fragment, Node as PmNode, Schema } from "@tiptap/pm/model";
 import { describe, expect, it } from "vitest";
 import { importMarkdown } from "../formats/markdownImport";
 import { documentSchema } from "./extensions";
-import { JsonReader, SchemaFit } from "./schemaReading";
+import { ContentSteps, JsonReader, SchemaFit } from "./schemaReading";
 
 const schema = documentSchema();
 const paragraph = (...content: unknown[]) => ({ type: "doc", content: [{ type: "paragraph", content }] }) as JSONContent;
@@ -110,5 +110,34 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
   it("fits the Markdown import's trees", () => {
     const { doc } = importMarkdown("# T\n\nA *b* <kbd>C</kbd> [d](https://e.org) `g`\n\n- i\n  1. j\n\n> q\n\n| m | n |\n|---|---|\n| o | p |\n\n```js\nx\n```\n");
     expect(new SchemaFit(schema).fits(doc)).toBe(true);
+  });
+});
+
+describe("a node's children stepped through its content expression", () => {
+  // Expressions in which a child's step depends on where it stands, not on its type alone.
+  const tiny = new Schema({
+    nodes: {
+      doc: { content: "pair" },
+      pair: { content: "word{2}" },
+      lead: { content: "head word* head?" },
+      word: {},
+      head: {},
+      text: {},
+    },
+  });
+  it.each<[string, string, string[]]>([
+    ["two of a kind", "pair", ["word", "word"]],
+    ["one short", "pair", ["word"]],
+    ["one too many", "pair", ["word", "word", "word"]],
+    ["a type the expression lacks", "pair", ["head"]],
+    ["a head, words and a head", "lead", ["head", "word", "word", "head"]],
+    ["a head after the closing head", "lead", ["head", "word", "head", "head"]],
+    ["heads alone", "lead", ["head", "head"]],
+    ["no head first", "lead", ["word", "head"]],
+  ])("takes them as the model does: %s", (_name, parent, children) => {
+    const type = tiny.nodes[parent]!;
+    const steps = new ContentSteps(type);
+    const taken = children.every((name) => steps.take(tiny.nodes[name]!)) && steps.validEnd;
+    expect(taken).toBe(type.validContent(Fragment.fromArray(children.map((name) => tiny.nodes[name]!.create()))));
   });
 });

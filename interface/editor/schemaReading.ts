@@ -1,5 +1,5 @@
 import type { JSONContent } from "@tiptap/core";
-import { Fragment, Mark, type NodeType, type Node as PmNode, type Schema } from "@tiptap/pm/model";
+import { type ContentMatch, Fragment, Mark, type NodeType, type Node as PmNode, type Schema } from "@tiptap/pm/model";
 
 // A document read from Markdown holds a text node for every tag of its inline
 // HTML and every run between them, most with one of a few lists of marks
@@ -93,6 +93,40 @@ export function validateAttributes(declared: Attributes, values: Record<string, 
 }
 
 /**
+ * A node's children matched against its content expression one by one, as
+ * `match.matchType` would: the step taken for the child before is taken again
+ * without a search when this child is of its type at the same place, as most
+ * children of a paragraph (texts, one after another) are.
+ */
+export class ContentSteps {
+  private match: ContentMatch;
+  private from: ContentMatch | undefined;
+  private stepType: NodeType | undefined;
+  private step: ContentMatch | null = null;
+
+  constructor(type: NodeType) {
+    this.match = type.contentMatch;
+  }
+
+  /** Whether the expression takes a child of this type here; the match moves past it when it does. */
+  take(type: NodeType): boolean {
+    if (type !== this.stepType || this.match !== this.from) {
+      this.from = this.match;
+      this.stepType = type;
+      this.step = this.match.matchType(type);
+    }
+    if (!this.step) return false;
+    this.match = this.step;
+    return true;
+  }
+
+  /** Whether the children taken are a whole content. */
+  get validEnd(): boolean {
+    return this.match.validEnd;
+  }
+}
+
+/**
  * Whether `new JsonReader(schema).node(json).check()` succeeds, answered without
  * making the nodes: a document written out is checked against the schema on
  * every export, and reading it into the model made a node of every text and
@@ -104,6 +138,7 @@ export function validateAttributes(declared: Attributes, values: Record<string, 
  */
 const isMarkLike = (mark: unknown): mark is NonNullable<JSONContent["marks"]>[number] =>
   mark !== null && typeof mark === "object" && typeof (mark as { type?: unknown }).type === "string";
+const isTextNode = (json: unknown): json is JSONContent => json !== null && typeof json === "object" && (json as JSONContent).type === "text";
 /** What `plainMarksKey` answers for a list of this mark alone. */
 const oneMarkKey = (mark: unknown) => (isMarkLike(mark) && mark.attrs === undefined ? mark.type : undefined);
 
@@ -124,37 +159,44 @@ export class SchemaFit {
 
   private node(json: JSONContent): NodeType | undefined {
     if (json === null || typeof json !== "object" || typeof json.type !== "string") return undefined;
-    const set = this.markSet(json.marks);
-    if (set === undefined) return undefined;
     if (json.type === "text") {
-      // The model has no empty text node.
-      if (typeof json.text !== "string" || json.text === "") return undefined;
+      const set = this.textMarks(json);
+      if (set === undefined) return undefined;
       this.marks = set;
       return this.schema.nodes.text;
     }
+    const set = this.markSet(json.marks);
+    if (set === undefined) return undefined;
     const type = this.schema.nodes[json.type];
     if (!type || type.isText) return undefined;
     const attrs = (type as unknown as { computeAttrs(attrs: unknown): Record<string, unknown> }).computeAttrs(json.attrs ?? null);
     validateAttributes((type as unknown as { attrs: Attributes }).attrs, attrs);
-    let match = type.contentMatch;
+    const steps = new ContentSteps(type);
     if (json.content !== undefined) {
       if (!Array.isArray(json.content)) return undefined;
       let textBefore: readonly Mark[] | undefined;
+      const textType = this.schema.nodes.text!;
       for (const child of json.content) {
-        const childType = this.node(child);
+        // Most children of a paragraph are texts, fitted here without a step into the recursion.
+        const textMarks = isTextNode(child) ? this.textMarks(child) : undefined;
+        const childType = textMarks !== undefined ? textType : this.node(child);
         if (!childType) return undefined;
-        const marks = this.marks;
+        const marks = textMarks ?? this.marks;
         // A text with the marks of the text before it is one text with it.
         if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) continue;
-        const next = match.matchType(childType);
-        if (!next || !type.allowsMarks(marks)) return undefined;
-        match = next;
+        if (!steps.take(childType) || !type.allowsMarks(marks)) return undefined;
         textBefore = childType.isText ? marks : undefined;
       }
     }
-    if (!match.validEnd) return undefined;
+    if (!steps.validEnd) return undefined;
     this.marks = set;
     return type;
+  }
+
+  // The marks of a text node the model takes, or undefined (the model has no empty text node).
+  private textMarks(json: JSONContent): readonly Mark[] | undefined {
+    const set = this.markSet(json.marks);
+    return set === undefined || typeof json.text !== "string" || json.text === "" ? undefined : set;
   }
 
   // The node's marks as the model sorts them, or undefined when the model would not take them.

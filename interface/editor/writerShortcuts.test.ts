@@ -42,6 +42,7 @@ describe("paragraphs of plain text and tags written without the framework's inli
     ["a tab-indented paragraph opened by a tag", doc(paragraph(text("\t"), tag("<br>"))), 1],
     ["a heading's closing hashes after a tag", doc(paragraph(text("## x "), tag("<b>"), text(" ##"))), 1],
     ["private-use characters of the text", doc(paragraph(text("\ue000 and \ue001"), tag("<u>"), text("\ue002"), tag("</u>"))), 1],
+    ["private-use characters in a long text", doc(paragraph(text(`${"long ".repeat(20)}\ue000`), tag("<u>"), text("\uf8ff"), tag("</u>"))), 1],
     ["texts without marks side by side", doc(paragraph(text("one "), text("two"), text(" * three"))), 1],
     ["items and quotes", doc(bulletList([paragraph(text("item "), tag("<b>"), text("bold"), tag("</b>"))], [paragraph(text("two")), quote(paragraph(text("> quoted "), tag("<i>")))])), 3],
     // What the shortcut leaves to the general path.

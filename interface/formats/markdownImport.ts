@@ -5,7 +5,7 @@ import { documentSchema } from "../editor/extensions";
 import { parseMarkdownDocument } from "../editor/markdown";
 import { Fragment, Mark, type NodeType, Node as PmNode } from "@tiptap/pm/model";
 import { countingShownHtmlBlocks } from "../editor/inlineHtml";
-import { noAttributes, plainMarksKey, TextNodes, validateAttributes, type Attributes } from "../editor/schemaReading";
+import { ContentSteps, noAttributes, plainMarksKey, TextNodes, validateAttributes, type Attributes } from "../editor/schemaReading";
 import { contentHash } from "./contentHash";
 
 // Markdown coming in: the framework's parser under the document extensions, then
@@ -147,25 +147,11 @@ class Repair {
   // the model would join.
   private asItStands(json: JSONContent): boolean {
     if (json.type === "text") {
-      // A frozen node (a tag written many times is one) cannot change once checked.
-      const checked = Object.isFrozen(json) ? this.frozenTexts.get(json) : undefined;
-      if (checked !== undefined) {
-        this.written = json;
-        this.type = this.schema.nodes.text;
-        this.set = checked;
-        return true;
-      }
-      let marks: readonly Mark[];
-      try {
-        marks = this.marks(json.marks);
-      } catch {
-        return false;
-      }
-      if (typeof json.text !== "string" || json.text === "" || !writtenAsIs(json, marks)) return false;
+      const marks = this.textMarks(json);
+      if (marks === undefined) return false;
       this.written = json;
       this.type = this.schema.nodes.text;
       this.set = marks;
-      if (Object.isFrozen(json)) this.frozenTexts.set(json, marks);
       return true;
     }
     const type = this.schema.nodes[json.type ?? ""];
@@ -180,20 +166,22 @@ class Repair {
       return false;
     }
     const jsons: JSONContent[] = new Array(source.length);
-    let match = type.contentMatch;
+    const steps = new ContentSteps(type);
     let textBefore: readonly Mark[] | undefined;
+    const textType = this.schema.nodes.text!;
     for (let i = 0; i < source.length; i++) {
-      this.read(source[i]!);
-      jsons[i] = this.written;
-      const childType = this.type!;
-      const marks = this.set;
+      const child = source[i]!;
+      // Most children of a paragraph are texts written as they stand: no step into the recursion.
+      const textMarks = child.type === "text" ? this.textMarks(child) : undefined;
+      if (textMarks === undefined) this.read(child);
+      jsons[i] = textMarks === undefined ? this.written : child;
+      const childType = textMarks === undefined ? this.type! : textType;
+      const marks = textMarks ?? this.set;
       if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) return false;
-      const next = match.matchType(childType);
-      if (!next || !type.allowsMarks(marks)) return false;
-      match = next;
+      if (!steps.take(childType) || !type.allowsMarks(marks)) return false;
       textBefore = childType.isText ? marks : undefined;
     }
-    if (!match.validEnd) return false;
+    if (!steps.validEnd) return false;
     // The schema's own JSON form: type, attributes, content.
     const written: JSONContent = { type: type.name };
     if (!noAttributes(attrs)) written.attrs = attrs;
@@ -202,6 +190,26 @@ class Repair {
     this.type = type;
     this.set = Mark.none;
     return true;
+  }
+
+  // The marks of a text node the schema writes as it stands, or undefined for
+  // any other. Not a step of the recursion, so that the engine can inline it in
+  // the loop over a paragraph's texts.
+  private textMarks(json: JSONContent): readonly Mark[] | undefined {
+    // A frozen node (a tag written many times is one) cannot change once checked.
+    // Asking costs more than checking a text without marks, so only a marked one is asked.
+    const frozen = json.marks !== undefined && Object.isFrozen(json);
+    const checked = frozen ? this.frozenTexts.get(json) : undefined;
+    if (checked !== undefined) return checked;
+    let marks: readonly Mark[];
+    try {
+      marks = this.marks(json.marks);
+    } catch {
+      return undefined;
+    }
+    if (typeof json.text !== "string" || json.text === "" || !writtenAsIs(json, marks)) return undefined;
+    if (frozen) this.frozenTexts.set(json, marks);
+    return marks;
   }
 
   // The node read into the model, repaired, and its JSON as the schema writes it.
