@@ -4,13 +4,27 @@
 // reading the JSON and walking every block's text once, measured in the same run.
 // The ratio is the median of each round's two steps, measured a moment apart
 // (see benchPage.ts for the warm-up, the turns and the collections between steps).
+// `--profile FILE` also writes a CPU profile of the whole run to FILE
+// (unminified build) and prints the functions with most self time.
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { runBenchPage } from "../chromium.mjs";
+import { profiled, withBenchPage } from "../chromium.mjs";
 import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const run = await runBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelTemplateBench", evaluate: () => window.runTemplateBench(), args: ["--js-flags=--expose-gc"] });
+const flag = process.argv.indexOf("--profile");
+const profileFile = flag >= 0 ? process.argv[flag + 1] : null;
+const evaluate = (page) => page.evaluate(() => window.runTemplateBench());
+const run = await withBenchPage(
+  { entry: join(here, "benchPage.ts"), name: "korvelTemplateBench", html: "<!doctype html><html><head><style></style></head><body></body></html>", minify: !profileFile, args: ["--js-flags=--expose-gc"] },
+  async (page) => {
+    if (!profileFile) return evaluate(page);
+    const { result, top } = await profiled(page, profileFile, () => evaluate(page));
+    console.log("-- most self time");
+    for (const { at, ms } of top) console.log(`${String(ms).padStart(7)} ms  ${at}`);
+    return result;
+  },
+);
 console.log(`${run.nodes} nodes, ${run.headings} headings: derive ${run.deriveMs.toFixed(1)} ms, floor ${run.floorMs.toFixed(1)} ms (medians)${run.gc ? "" : ", no collection between steps"}`);
 const ratio = run.ratio;
 const goals = [

@@ -17,4 +17,18 @@ describe("contentHash", () => {
     // UTF-8, not UTF-16: "é" is two bytes.
     expect(textContentHash("é").endsWith("2")).toBe(true);
   });
+
+  // The text's hash is the hash of the bytes an encoder writes, lone surrogates included.
+  it.each([
+    ["ASCII", "plain text\n"],
+    ["two-byte", "Grüße, café"],
+    ["three-byte", "中文 — “quoted” \u0800\uffff"],
+    ["astral", "😀 \u{10000}\u{10ffff}"],
+    ["a lone high surrogate, also last", "a\ud83db\ud83d"],
+    ["lone low surrogates", "a\ude00b\udc00\udfff"],
+    ["a low before a high", "\ude00\ud83d"],
+    ["every boundary", "\u007f\u0080\u07ff\u0800\ud7ff\ue000"],
+  ])("of %s text is the hash of its UTF-8 bytes", (_, text) => {
+    expect(textContentHash(text)).toBe(contentHash(new TextEncoder().encode(text)));
+  });
 });

@@ -66,7 +66,8 @@ function withoutInsertions(node: JSONContent): JSONContent | null {
   let kept: JSONContent[] | null = null;
   for (let at = 0; at < children.length; at++) {
     const child = children[at]!;
-    const left = withoutInsertions(child);
+    // Half the nodes are texts: a node without children is kept or dropped here, without a call of its own.
+    const left = child.content === undefined ? (hasInsertion(child) ? null : child) : withoutInsertions(child);
     if (left !== child && kept === null) kept = children.slice(0, at);
     if (kept !== null && left !== null) kept.push(left);
   }

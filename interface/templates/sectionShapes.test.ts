@@ -56,5 +56,16 @@ describe("a section's shape", () => {
     // A paragraph without words says nothing about shape.
     expect(describeSection([paragraph(...texts.map((value) => text(value)))])).toEqual(words === 0 ? [] : [{ kind: "paragraph", words, paragraphs: 1 }]);
   });
+
+  it("tells every code unit apart as white space or part of a word as \\s does", () => {
+    const wrong: string[] = [];
+    for (let code = 0; code < 0x10000; code++) {
+      const unit = String.fromCharCode(code);
+      const expected = /\s/.test(unit) ? 2 : 1;
+      const [prose] = describeSection([paragraph(text(`a${unit}b`))]);
+      if ((prose as { words: number }).words !== expected) wrong.push(code.toString(16));
+    }
+    expect(wrong).toEqual([]);
+  });
 });
 

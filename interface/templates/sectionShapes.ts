@@ -28,8 +28,7 @@ function hasMark(node: JSONContent, type: string): boolean {
   return false;
 }
 
-// The white space of JavaScript's \s, tested one code unit at a time: a
-// paragraph's words are counted without splitting its text.
+// The white space of JavaScript's \s, one code unit at a time.
 function isSpace(code: number): boolean {
   if (code <= 32) return code === 32 || (code >= 9 && code <= 13);
   if (code < 0xa0) return false;
@@ -37,34 +36,38 @@ function isSpace(code: number): boolean {
     code === 0x202f || code === 0x205f || code === 0x3000 || code === 0xfeff;
 }
 
+// 1 for each code unit that is part of a word, 0 for white space: every unit
+// of every paragraph is looked up, and one load without a branch is the
+// cheapest test. Built on the first count, not when the page loads.
+let wordUnits: Uint8Array | null = null;
+function wordUnitTable(): Uint8Array {
+  if (wordUnits) return wordUnits;
+  const table = new Uint8Array(0x10000).fill(1);
+  for (let code = 0; code < 0x10000; code++) if (isSpace(code)) table[code] = 0;
+  return (wordUnits = table);
+}
+
 /**
  * The words of one text, `inWord` when the text before it ended in a word; the
- * count times two, plus one when this text ends in a word. Most code units are
- * printable ASCII: told by one comparison before any other test.
+ * count times two, plus one when this text ends in a word. A word starts at
+ * each word unit after white space (or after the start, unless `inWord`).
  */
-function textWords(text: string, inWord: boolean): number {
+function textWords(units: Uint8Array, text: string, inWord: boolean): number {
   let words = 0;
-  let inside = inWord;
+  let previous = inWord ? 1 : 0;
   for (let at = 0; at < text.length; at++) {
-    const code = text.charCodeAt(at);
-    if (code > 32 && code < 0x7f) {
-      if (!inside) {
-        words += 1;
-        inside = true;
-      }
-    } else if (isSpace(code)) inside = false;
-    else if (!inside) {
-      words += 1;
-      inside = true;
-    }
+    const unit = units[text.charCodeAt(at)]!;
+    words += unit & ~previous;
+    previous = unit;
   }
-  return words * 2 + (inside ? 1 : 0);
+  return words * 2 + previous;
 }
 
 /** The words of a paragraph, private text left out and a hard break counting as a space. */
 function wordCount(node: JSONContent): number {
   const children = node.content;
   if (!children) return 0;
+  const units = wordUnitTable();
   let words = 0;
   let inWord = false;
   for (let at = 0; at < children.length; at++) {
@@ -73,7 +76,7 @@ function wordCount(node: JSONContent): number {
       inWord = false;
       continue;
     }
-    const counted = textWords(child.text ?? "", inWord);
+    const counted = textWords(units, child.text ?? "", inWord);
     words += counted >> 1;
     inWord = (counted & 1) === 1;
   }
