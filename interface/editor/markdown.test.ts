@@ -2,7 +2,8 @@ import { getHeapSpaceStatistics, setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
 import { doc, heading, paragraph, text } from "./testDocs";
-import { escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource } from "./markdown";
+import { MarkdownManager } from "@tiptap/markdown";
+import { escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource, plainMarkdown, templateAwareMarkdown } from "./markdown";
 
 describe("Markdown export escaping", () => {
   it.each([
@@ -101,5 +102,30 @@ describe("reading a long Markdown file", () => {
     gc();
     expect(blocks).toBe(40_000);
     expect(afterLong - heapBytes()).toBeLessThan(source.length / 4);
+  });
+});
+
+describe("HTML read through the DOM", () => {
+  // The managers read HTML with one schema of their own; the framework builds one a token.
+  const tokens = [
+    { type: "html", raw: "<table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td><code>x</code></td></tr></table>", block: true },
+    { type: "html", raw: "<div><p>one <em>two</em></p><p>three</p></div>", block: true },
+    { type: "html", raw: "<details><summary>s</summary>body</details>", block: true },
+    { type: "html", raw: "<enter foo bar>", block: true },
+    { type: "html", raw: "   ", block: true },
+    { type: "html", raw: '<a href="https://example.com/x">link</a>', block: false },
+    { type: "html", raw: "<strong>b</strong><br><u>u</u>", block: false },
+    { type: "html", raw: '<img src="a.png" alt="i">', block: false },
+    { type: "html", raw: "<p>inside a block</p>", block: false },
+    { type: "html", raw: "<span></span>", block: false },
+    { type: "html", raw: "<enter foo>", block: false },
+  ];
+  it.each([
+    ["the plain reader", plainMarkdown],
+    ["the template reader", templateAwareMarkdown],
+  ])("%s reads each token as the framework does", (_label, manager) => {
+    const own = manager() as unknown as { parseHTMLToken: (token: unknown) => unknown };
+    const framework = MarkdownManager.prototype as unknown as { parseHTMLToken: (token: unknown) => unknown };
+    for (const token of tokens) expect(own.parseHTMLToken(token), token.raw).toEqual(framework.parseHTMLToken.call(own, token));
   });
 });

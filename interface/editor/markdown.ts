@@ -1,10 +1,10 @@
-import type { AnyExtension, JSONContent, MarkdownToken } from "@tiptap/core";
+import { type AnyExtension, type JSONContent, type MarkdownToken, elementFromString, getSchema } from "@tiptap/core";
 import { Document } from "@tiptap/extension-document";
 import { Heading } from "@tiptap/extension-heading";
 import { BulletList, ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
-import { Node as PmNode } from "@tiptap/pm/model";
+import { DOMParser as PmDOMParser, Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
@@ -648,6 +648,39 @@ function readingLines(manager: MarkdownManager): MarkdownManager {
   const own = manager as unknown as { parseInlineTokens: (tokens: MarkdownToken[]) => JSONContent[] };
   const framework = own.parseInlineTokens.bind(manager);
   own.parseInlineTokens = (tokens) => readInlineTokens(tokens, framework);
+  return readingHtmlWithOneSchema(manager);
+}
+
+interface HtmlReading {
+  baseExtensions: AnyExtension[];
+  parseHTMLToken: (token: MarkdownToken) => JSONContent | JSONContent[] | null;
+  isUnrecognizedHtml: (html: string) => boolean;
+  toInlineContent: (content: JSONContent[]) => JSONContent[];
+}
+
+// Where a DOM is at hand the framework reads each HTML token by building a
+// schema from the extensions anew: milliseconds a token, so a file of many
+// HTML tables read slowly in the window. The schema is built once a manager,
+// as the framework already does for its tag lists; the reading is its own.
+function readingHtmlWithOneSchema(manager: MarkdownManager): MarkdownManager {
+  const own = manager as unknown as HtmlReading;
+  const framework = own.parseHTMLToken.bind(manager);
+  let parser: PmDOMParser | undefined;
+  own.parseHTMLToken = (token) => {
+    const html = token.text || token.raw || "";
+    if (!html.trim() || own.isUnrecognizedHtml(html) || typeof window === "undefined" || typeof window.DOMParser === "undefined") return framework(token);
+    let parsed: JSONContent;
+    try {
+      parser ??= PmDOMParser.fromSchema(getSchema(own.baseExtensions));
+      parsed = parser.parse(elementFromString(html)).toJSON() as JSONContent;
+    } catch (error) {
+      throw new Error(`Failed to parse HTML in markdown: ${error}`);
+    }
+    if (parsed.type !== "doc" || !parsed.content) return parsed;
+    if (token.block) return parsed.content;
+    const inline = own.toInlineContent(parsed.content);
+    return inline.length > 0 ? inline : null;
+  };
   return manager;
 }
 
