@@ -68,10 +68,23 @@ async function packageTimes(base64: string, kind: "docx" | "pptx", runs: number)
   return { openMs, exportMs };
 }
 
+/** The imported document's JSON (with its assets and warnings) and the exported Markdown, or the error, untimed. */
+function markdownResult(source: string): { json: string; text: string } {
+  try {
+    const imported = importMarkdown(source);
+    const text = markdownFileText(imported.doc);
+    // Taken after the export, so an export that changed the document shows too.
+    return { json: JSON.stringify(imported), text };
+  } catch (error) {
+    return { json: `error: ${String((error as Error).message ?? error)}`, text: "" };
+  }
+}
+
 declare global {
   interface Window {
     korvelCorpus: {
       markdown: (texts: string[]) => Trip[];
+      markdownResults: (texts: string[]) => { json: string; text: string }[];
       word: (packages: string[]) => Promise<WordTrip[]>;
       packageTimes: typeof packageTimes;
     };
@@ -81,6 +94,7 @@ declare global {
 window.korvelCorpus = {
   packageTimes,
   markdown: (texts) => texts.map(markdownTrip),
+  markdownResults: (texts) => texts.map(markdownResult),
   word: async (packages) => {
     const out: WordTrip[] = [];
     for (const one of packages) out.push(await wordTrip(one));
