@@ -83,6 +83,7 @@ export function sharingTagNodes<T>(read: () => T): T {
   } finally {
     tagNodes.clear();
     bareTags.clear();
+    bareTagsByHash.clear();
   }
 }
 
@@ -187,16 +188,36 @@ interface Other {
   read: InlineTokenizer;
   opening: string | undefined;
 }
-const othersOf = new WeakMap<InlineTokenizer[], Other[]>();
-function otherExtensions(lexer: RunLexer): Other[] {
+/** The other extensions, and those that may read at a character (their opening starts with it, or they have none), in their order. */
+interface Others {
+  all: Other[];
+  // Whether any extension reads without a known opening, and the first characters of the openings.
+  anywhere: boolean;
+  firsts: Set<number>;
+  at: Map<number, Other[]>;
+}
+const othersOf = new WeakMap<InlineTokenizer[], Others>();
+function otherExtensions(lexer: RunLexer): Others {
   const all = lexer.options.extensions?.inline ?? [];
   let others = othersOf.get(all);
   if (others === undefined) {
     const self = inlineHtmlRuns.tokenizer as unknown as InlineTokenizer;
-    others = all.filter((read) => read !== self).map((read) => ({ read, opening: openings.get(read) }));
+    const list = all.filter((read) => read !== self).map((read) => ({ read, opening: openings.get(read) }));
+    const anywhere = list.some((other) => other.opening === undefined || other.opening === "");
+    others = { all: list, anywhere, firsts: new Set(list.map((other) => other.opening?.charCodeAt(0) ?? -1)), at: new Map() };
     othersOf.set(all, others);
   }
   return others;
+}
+
+// Most characters of a run have no extension that may read there: a run asks a
+// list made once for each character it meets, not every extension at every step.
+const NO_OTHERS: Other[] = [];
+function othersAt(others: Others, code: number): Other[] {
+  if (!others.anywhere && !others.firsts.has(code)) return NO_OTHERS;
+  let list = others.at.get(code);
+  if (list === undefined) others.at.set(code, (list = others.all.filter((other) => !other.opening || other.opening.charCodeAt(0) === code)));
+  return list;
 }
 
 // Where a token other than text may start, so a run stops short of it:
@@ -206,23 +227,60 @@ const NOT_PLAIN = new Set(Array.from("\\[!*_`~", (char) => char.charCodeAt(0)));
 // Text up to a tag that the parser reads as one text token: none of the
 // characters above, no "@" of an address, no two spaces (a line break may
 // follow) and nothing opening an address ("http", "ftp:", "www.", in any case).
-const PLAIN_TO_TAG = /(?:(?![hH][tT][tT][pP]|[fF][tT][pP]:|[wW][wW][wW]\.)[^\\[!*_`~<@ ]| (?! ))+(?=<)/y;
+// Told by the characters' codes, which costs less than a pattern with a look
+// ahead at every character. Answers where the tag starts, or -1.
+const STOPS_PLAIN = new Uint8Array(128);
+for (const char of "\\[!*_`~@ hHfFwW") STOPS_PLAIN[char.charCodeAt(0)] = 1;
+// With the case bit set, as the address openings are read in any case.
+const lowerAt = (src: string, at: number) => src.charCodeAt(at) | 32;
+function plainToTag(src: string, from: number): number {
+  for (let at = from; at < src.length; at++) {
+    const code = src.charCodeAt(at);
+    if (code === 60) return at > from ? at : -1;
+    if (code >= 128 || STOPS_PLAIN[code] === 0) continue;
+    switch (code | 32) {
+      case 32: // a space, which two spaces may make a line break
+        if (src.charCodeAt(at + 1) === 32) return -1;
+        continue;
+      case 104: // h: "http"
+        if (lowerAt(src, at + 1) === 116 && lowerAt(src, at + 2) === 116 && lowerAt(src, at + 3) === 112) return -1;
+        continue;
+      case 102: // f: "ftp:"
+        if (lowerAt(src, at + 1) === 116 && lowerAt(src, at + 2) === 112 && src.charCodeAt(at + 3) === 58) return -1;
+        continue;
+      case 119: // w: "www."
+        if (lowerAt(src, at + 1) === 119 && lowerAt(src, at + 2) === 119 && src.charCodeAt(at + 3) === 46) return -1;
+        continue;
+      default:
+        return -1;
+    }
+  }
+  return -1;
+}
 
 // A tag without attributes, most of the tags of a text: the parser's tag rule
 // reads it as exactly <\/?[A-Za-z][A-Za-z0-9-]*> (no other of its forms opens
 // so), told here by its characters' codes, which costs less than calling the
-// pattern at every tag. Answers where the tag ends, or -1.
+// pattern at every tag. Answers where the tag ends, or -1; `bareTagHash` is
+// then a hash of its characters.
+let bareTagHash = 0;
 function bareTagEnd(src: string, at: number): number {
   let i = at + 1;
-  if (src.charCodeAt(i) === 47) i++;
+  let hash = 60;
+  if (src.charCodeAt(i) === 47) (i++, (hash = 60 * 31 + 47));
   // The case bit set, a letter is a to z (past the end, NaN | 32 is no letter).
-  const first = src.charCodeAt(i) | 32;
-  if (first < 97 || first > 122) return -1;
+  const first = src.charCodeAt(i);
+  if ((first | 32) < 97 || (first | 32) > 122) return -1;
+  hash = (hash * 31 + first) & 0x3fffffff;
   for (i++; i < src.length; i++) {
     const code = src.charCodeAt(i);
-    if (code === 62) return i + 1;
+    if (code === 62) {
+      bareTagHash = hash;
+      return i + 1;
+    }
     const lower = code | 32;
     if (!((lower >= 97 && lower <= 122) || (code >= 48 && code <= 57) || code === 45)) return -1;
+    hash = (hash * 31 + code) & 0x3fffffff;
   }
   return -1;
 }
@@ -240,19 +298,33 @@ interface BareTag {
   closesRaw: boolean;
 }
 // The tags read in this reading, each asked of the rule's patterns once: a text
-// dense with tags writes a few tags many times.
+// dense with tags writes a few tags many times. Found by the hash of their
+// characters, so that a tag met again is not cut out of the text to be looked
+// up; tags whose hashes meet are found by their text.
 const bareTags = new Map<string, BareTag>();
+const bareTagsByHash = new Map<number, BareTag>();
+
+/** Whether the text holds `raw` from `at` to `end`. */
+function holdsAt(src: string, at: number, end: number, raw: string): boolean {
+  if (end - at !== raw.length) return false;
+  for (let i = 0; i < raw.length; i++) if (src.charCodeAt(at + i) !== raw.charCodeAt(i)) return false;
+  return true;
+}
 
 /** A bare tag at `at` as the parser's tag rule reads it, its state changed as the rule changes it; undefined for any other text. */
 function bareTag(lexer: RunLexer, src: string, at: number): BareTag | undefined {
   const end = bareTagEnd(src, at);
   if (end < 0 || isImgTag(src, at, end)) return undefined;
-  const raw = src.slice(at, end);
-  let tag = bareTags.get(raw);
-  if (tag === undefined) {
-    const rules = lexer.tokenizer.rules.other;
-    tag = { node: inlineHtmlText(raw), closesLink: rules.endATag.test(raw), opensRaw: rules.startPreScriptTag.test(raw), closesRaw: rules.endPreScriptTag.test(raw) };
-    bareTags.set(raw, tag);
+  let tag = bareTagsByHash.get(bareTagHash);
+  if (tag === undefined || !holdsAt(src, at, end, tag.node.text!)) {
+    const raw = src.slice(at, end);
+    tag = bareTags.get(raw);
+    if (tag === undefined) {
+      const rules = lexer.tokenizer.rules.other;
+      tag = { node: inlineHtmlText(raw), closesLink: rules.endATag.test(raw), opensRaw: rules.startPreScriptTag.test(raw), closesRaw: rules.endPreScriptTag.test(raw) };
+      bareTags.set(raw, tag);
+      if (!bareTagsByHash.has(bareTagHash)) bareTagsByHash.set(bareTagHash, tag);
+    }
   }
   const state = lexer.state;
   // A bare tag holds no space, so it never opens a link as "<a " does.
@@ -298,8 +370,10 @@ export const inlineHtmlRuns: TokenizerExtension = {
     const context = { lexer } as unknown as TokenizerThis;
     let rest: string | undefined;
     const restAt = () => (rest ??= at === 0 ? src : src.slice(at));
-    const otherToken = () => {
-      for (const other of others) {
+    const otherToken = (code: number) => {
+      const list = othersAt(others, code);
+      for (let i = 0; i < list.length; i++) {
+        const other = list[i]!;
         if (other.opening !== undefined && !src.startsWith(other.opening, at)) continue;
         const token = other.read.call(context, restAt(), tokens as unknown[]);
         if (token) return token;
@@ -311,7 +385,7 @@ export const inlineHtmlRuns: TokenizerExtension = {
       const code = src.charCodeAt(at);
       const tagAt = code === 60;
       if (!tagAt && NOT_PLAIN.has(code)) break;
-      const other = otherToken();
+      const other = otherToken(code);
       if (tagAt) {
         let node: JSONContent;
         if (other) {
@@ -337,10 +411,10 @@ export const inlineHtmlRuns: TokenizerExtension = {
       if (other) break;
       // Most text between two tags holds nothing the parser's text rule stops
       // at: it is one text token up to the next tag.
-      PLAIN_TO_TAG.lastIndex = at;
-      if (PLAIN_TO_TAG.test(src)) {
+      const tag = plainToTag(src, at);
+      if (tag >= 0) {
         if (textFrom < 0) textFrom = at;
-        at = PLAIN_TO_TAG.lastIndex;
+        at = tag;
         continue;
       }
       if (code === 32 && lexer.tokenizer.br(restAt())) break;
