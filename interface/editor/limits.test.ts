@@ -29,6 +29,13 @@ describe("checkDocumentLimits", () => {
     return { type: "doc", content: [node] };
   };
 
+  // Leaves whose parent sits `depth` levels below the doc, so that they sit one level further.
+  const deepLeaves = (depth: number, leaves: number) => {
+    let node: Record<string, unknown> = { type: "blockquote", content: Array.from({ length: leaves }, () => ({ type: "text", text: "x" })) };
+    for (let i = 2; i < depth; i++) node = { type: "blockquote", content: [node] };
+    return { type: "doc", content: [node] };
+  };
+
   it("counts the doc itself: 199,999 other nodes pass, one more fails", () => {
     expect(() => checkDocumentLimits({ doc: docWith(199_999) })).not.toThrow();
     expect(() => checkDocumentLimits({ doc: docWith(200_000) })).toThrow(TOO_MANY_NODES);
@@ -37,6 +44,15 @@ describe("checkDocumentLimits", () => {
   it("passes a node 128 levels below the doc and fails one at 129", () => {
     expect(() => checkDocumentLimits({ doc: nested(128) })).not.toThrow();
     expect(() => checkDocumentLimits({ doc: nested(129) })).toThrow(TOO_DEEP);
+  });
+
+  // The first limit met in document order is the one reported, however the leaves are counted.
+  it.each<[string, () => unknown, string]>([
+    ["too deep at the first of many leaves", () => deepLeaves(129, 200_000), TOO_DEEP],
+    ["too many leaves at a depth that passes", () => deepLeaves(128, 200_000), TOO_MANY_NODES],
+    ["a deep branch before a run of leaves too long", () => ({ type: "doc", content: [nested(129).content[0], ...Array(200_000).fill({ type: "text" })] }), TOO_DEEP],
+  ])("reports %s", (_name, make, message) => {
+    expect(() => checkDocumentLimits({ doc: make() as never })).toThrow(message);
   });
 
   it("counts entries that are not objects", () => {

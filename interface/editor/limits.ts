@@ -70,6 +70,8 @@ export function checkDocumentLimits(input: LimitedDocument): void {
   }
 }
 
+const isLeaf = (node: unknown) => !isRecord(node) || !Array.isArray(node.content);
+
 // The doc itself counts as one node, so a doc holding 199,999 others is at the limit.
 // Iterative in document order, so a hostile tree cannot overflow the stack first.
 function checkTree(root: unknown): void {
@@ -85,6 +87,15 @@ function checkTree(root: unknown): void {
     if (depth > MAX_NESTING_DEPTH) throw new Error(TOO_DEEP);
     if (!isRecord(node) || !Array.isArray(node.content)) continue;
     const content = node.content as unknown[];
+    // Children none of which has children (a paragraph's texts, most nodes of a
+    // tree) come straight after their parent in document order: counted at once.
+    if (content.length > 0 && content.every(isLeaf)) {
+      if (count + 1 > MAX_DOCUMENT_NODES) throw new Error(TOO_MANY_NODES);
+      if (depth + 1 > MAX_NESTING_DEPTH) throw new Error(TOO_DEEP);
+      count += content.length;
+      if (count > MAX_DOCUMENT_NODES) throw new Error(TOO_MANY_NODES);
+      continue;
+    }
     for (let i = content.length - 1; i >= 0; i--) {
       nodes.push(content[i]);
       depths.push(depth + 1);
