@@ -222,7 +222,8 @@ function othersAt(others: Others, code: number): Other[] {
 
 // Where a token other than text may start, so a run stops short of it:
 // escapes, links, images, emphasis, code spans, strike-through.
-const NOT_PLAIN = new Set(Array.from("\\[!*_`~", (char) => char.charCodeAt(0)));
+const NOT_PLAIN = new Uint8Array(128);
+for (const char of "\\[!*_`~") NOT_PLAIN[char.charCodeAt(0)] = 1;
 
 // Text up to a tag that the parser reads as one text token: none of the
 // characters above, no "@" of an address, no two spaces (a line break may
@@ -230,15 +231,21 @@ const NOT_PLAIN = new Set(Array.from("\\[!*_`~", (char) => char.charCodeAt(0)));
 // Told by the characters' codes, which costs less than a pattern with a look
 // ahead at every character. Answers where the tag starts, or -1.
 const STOPS_PLAIN = new Uint8Array(128);
-for (const char of "\\[!*_`~@ hHfFwW") STOPS_PLAIN[char.charCodeAt(0)] = 1;
+for (const char of "\\[!*_`~@ hHfFwW&") STOPS_PLAIN[char.charCodeAt(0)] = 1;
+// Whether the text `plainToTag` read last holds an "&", which may open a character reference.
+let plainAmpersand = false;
 // With the case bit set, as the address openings are read in any case.
 const lowerAt = (src: string, at: number) => src.charCodeAt(at) | 32;
 function plainToTag(src: string, from: number): number {
+  plainAmpersand = false;
   for (let at = from; at < src.length; at++) {
     const code = src.charCodeAt(at);
     if (code === 60) return at > from ? at : -1;
     if (code >= 128 || STOPS_PLAIN[code] === 0) continue;
     switch (code | 32) {
+      case 38: // "&"
+        plainAmpersand = true;
+        continue;
       case 32: // a space, which two spaces may make a line break
         if (src.charCodeAt(at + 1) === 32) return -1;
         continue;
@@ -351,8 +358,10 @@ export const inlineHtmlRuns: TokenizerExtension = {
     const lexer = this.lexer as unknown as RunLexer;
     const others = otherExtensions(lexer);
     const nodes: JSONContent[] = [];
-    // The text since the last tag is one stretch of the source, cut when it closes.
+    // The text since the last tag is one stretch of the source, cut when it
+    // closes, and whether it may hold a character reference.
     let textFrom = -1;
+    let references = false;
     let consumed = 0;
     let kept = 0;
     let at = 0;
@@ -362,16 +371,22 @@ export const inlineHtmlRuns: TokenizerExtension = {
       else nodes.push(node);
     };
     const closeText = () => {
-      if (textFrom >= 0 && textFrom < at) add({ type: "text", text: decodeCharacterReferences(src.slice(textFrom, at)) });
+      if (textFrom >= 0 && textFrom < at) {
+        const text = src.slice(textFrom, at);
+        add({ type: "text", text: references ? decodeCharacterReferences(text) : text });
+      }
       textFrom = -1;
+      references = false;
     };
     // What another extension reads at `at`: its token, or undefined. The rest
     // of the text is cut only for the extensions that may read there.
     const context = { lexer } as unknown as TokenizerThis;
     let rest: string | undefined;
     const restAt = () => (rest ??= at === 0 ? src : src.slice(at));
+    // Those that may read at a tag, asked at every tag.
+    const atTag = othersAt(others, 60);
     const otherToken = (code: number) => {
-      const list = othersAt(others, code);
+      const list = code === 60 ? atTag : othersAt(others, code);
       for (let i = 0; i < list.length; i++) {
         const other = list[i]!;
         if (other.opening !== undefined && !src.startsWith(other.opening, at)) continue;
@@ -384,7 +399,7 @@ export const inlineHtmlRuns: TokenizerExtension = {
       rest = undefined;
       const code = src.charCodeAt(at);
       const tagAt = code === 60;
-      if (!tagAt && NOT_PLAIN.has(code)) break;
+      if (!tagAt && code < 128 && NOT_PLAIN[code] === 1) break;
       const other = otherToken(code);
       if (tagAt) {
         let node: JSONContent;
@@ -414,6 +429,7 @@ export const inlineHtmlRuns: TokenizerExtension = {
       const tag = plainToTag(src, at);
       if (tag >= 0) {
         if (textFrom < 0) textFrom = at;
+        references ||= plainAmpersand;
         at = tag;
         continue;
       }
@@ -423,6 +439,7 @@ export const inlineHtmlRuns: TokenizerExtension = {
       if (!plain) break;
       // The text rule's text is what it read.
       if (textFrom < 0) textFrom = at;
+      references = true;
       at += plain.raw.length;
     }
     if (consumed === 0) return undefined;
