@@ -311,9 +311,22 @@ const INDENTING_BLOCKS = new Set(["doc", "listItem", "blockquote"]);
 
 // What the framework escapes in text: "&", "<" and ">" as references, "\\", "`", "*", "_", "[", "]" and "~" with a backslash.
 const ESCAPED = /[&<>\\`*_[\]~]/;
+const ESCAPED_CODES = new Uint8Array(128);
+for (const char of "&<>\\`*_[]~") ESCAPED_CODES[char.charCodeAt(0)] = 1;
 
-/** Whether the framework writes this text as it stands; most pieces between two tags are, and one scan is cheaper than its four replacements. */
-const writtenAsItStands = (text: string) => !ESCAPED.test(text);
+/**
+ * Whether the framework writes this text as it stands; most pieces between two
+ * tags are, and one scan is cheaper than its four replacements. Most are a few
+ * characters, which a loop reads faster than the pattern is called; a long one is searched.
+ */
+function writtenAsItStands(text: string): boolean {
+  if (text.length >= 64) return !ESCAPED.test(text);
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    if (code < 128 && ESCAPED_CODES[code] === 1) return false;
+  }
+  return true;
+}
 
 type Mark = NonNullable<JSONContent["marks"]>[number];
 interface InlineWriter {

@@ -146,6 +146,9 @@ export class SchemaFit {
   private readonly sets = new Map<string, readonly Mark[] | null>();
   // The marks of the node last fitted.
   private marks: readonly Mark[] = Mark.none;
+  // The list of marks last read and what it read as: the texts of a tag share one list.
+  private lastList: unknown = undefined;
+  private lastSet: readonly Mark[] | undefined;
 
   constructor(private readonly schema: Schema) {}
 
@@ -204,11 +207,19 @@ export class SchemaFit {
     if (list === undefined || list === null) return Mark.none;
     if (!Array.isArray(list)) return undefined;
     if (list.length === 0) return Mark.none;
+    if (list === this.lastList) return this.lastSet;
+    const set = this.readSet(list);
+    this.lastList = list;
+    this.lastSet = set;
+    return set;
+  }
+
+  private readSet(list: unknown[]): readonly Mark[] | undefined {
     // Most marked texts carry one mark without attributes, whose type is the key.
-    const key = list.length === 1 ? oneMarkKey(list[0]) : list.every(isMarkLike) ? plainMarksKey(list) : undefined;
-    if (key === undefined) return this.readMarks(list);
+    const key = list.length === 1 ? oneMarkKey(list[0]) : list.every(isMarkLike) ? plainMarksKey(list as NonNullable<JSONContent["marks"]>) : undefined;
+    if (key === undefined) return this.readMarks(list as NonNullable<JSONContent["marks"]>);
     let known = this.sets.get(key);
-    if (known === undefined) this.sets.set(key, (known = this.readMarks(list) ?? null));
+    if (known === undefined) this.sets.set(key, (known = this.readMarks(list as NonNullable<JSONContent["marks"]>) ?? null));
     return known ?? undefined;
   }
 
