@@ -70,6 +70,8 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
   const block = (...content: unknown[]) => ({ type: "doc", content }) as JSONContent;
   const item = (...content: unknown[]) => ({ type: "listItem", content });
   const link = (href: string) => ({ type: "link", attrs: { href } });
+  const tagMarks = Object.freeze([{ type: "inlineHtml" }]);
+  const refused = [{ type: "code" }, { type: "inlineHtml" }];
   // [case, JSON, whether the model reads and checks it]
   it.each<[string, unknown, boolean]>([
     ["text, tags and marks the schema takes", paragraph(text("a ", null), text("<b>", [{ type: "inlineHtml" }]), text("b", [{ type: "italic" }, { type: "bold" }]), text("c", [])), true],
@@ -102,6 +104,10 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
     ["a list without items", block({ type: "bulletList", content: [] }), false],
     ["a node type the schema lacks", block({ type: "shout" }), false],
     ["content that is no list", { type: "doc", content: { type: "paragraph" } }, false],
+    // one list of marks shared by many texts, as the tags of an import share theirs
+    ["a shared list, then another of its length", paragraph(text("<b>", tagMarks), text("a"), text("</b>", tagMarks), text("c", [{ type: "shout" }])), false],
+    ["a shared list the schema refuses, met twice", paragraph(text("a", refused), text("b"), text("c", refused)), false],
+    ["a shared list between texts with their own", paragraph(text("<b>", tagMarks), text("a", [{ type: "bold" }]), text("</b>", tagMarks)), true],
   ])("%s", (_name, json, reads) => {
     expect(checked(json)).toBe(reads);
     expect(new SchemaFit(schema).fits(json as JSONContent)).toBe(reads);
