@@ -5,7 +5,8 @@ import { Lexer, Marked, type MarkedExtension } from "marked";
 // a paragraph dense with inline HTML took time growing with its length times
 // its tags. The lexers here mask the same spans in one pass.
 
-const NOTHING = /(?!)/g;
+// Sticky, so that it fails where it is asked, not at every position of the text in turn.
+const NOTHING = /(?!)/y;
 const SKIP = (Lexer.rules.inline as unknown as { gfm: { blockSkip: RegExp } }).gfm.blockSkip;
 // The parser's pattern refuses a code span right after a backtick; after a
 // masked span it sees the mask there, never a backtick.
@@ -43,14 +44,23 @@ export function maskSkippedSpans(text: string): string {
 // only for it (a lexer of the parser's own, made by an extension, masks itself).
 let masking = false;
 
-type Rules = { inline: Record<string, unknown> };
+type Rules = { inline: Record<string | symbol, unknown> };
+// Where the lexer's rules keep the parser's own pattern of escapes while another stands in for it.
+const ESCAPES = Symbol("escapes");
 type Tokenizing = { tokenizer: { rules: Rules } };
 
 class OnePassLexer extends Lexer {
   inlineTokens(src: string, tokens?: Parameters<Lexer["inlineTokens"]>[1]): ReturnType<Lexer["inlineTokens"]> {
     const tokenizer = (this as unknown as Tokenizing).tokenizer;
     const rules = tokenizer.rules;
-    tokenizer.rules = { ...rules, inline: { ...rules.inline, blockSkip: NOTHING } };
+    const inline: Record<string | symbol, unknown> = { ...rules.inline, blockSkip: NOTHING };
+    // Escapes are masked first, each at its backslash, by a search of the whole
+    // text: a text without a backslash has none (a text read inside this one
+    // asks again, with the parser's own pattern).
+    const escapes = (rules.inline[ESCAPES] ?? rules.inline.anyPunctuation) as RegExp;
+    inline[ESCAPES] = escapes;
+    inline.anyPunctuation = src.includes("\\") ? escapes : NOTHING;
+    tokenizer.rules = { ...rules, inline };
     masking = true;
     try {
       return super.inlineTokens(src, tokens);
