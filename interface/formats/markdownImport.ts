@@ -196,9 +196,11 @@ class Repair {
   // any other. Not a step of the recursion, so that the engine can inline it in
   // the loop over a paragraph's texts.
   private textMarks(json: JSONContent): readonly Mark[] | undefined {
+    // Most texts have no marks: what `writtenAsIs` asks of them is their keys alone.
+    if (json.marks === undefined) return typeof json.text === "string" && json.text !== "" && onlyTextKeys(json) ? Mark.none : undefined;
     // A frozen node (a tag written many times is one) cannot change once checked.
     // Asking costs more than checking a text without marks, so only a marked one is asked.
-    const frozen = json.marks !== undefined && Object.isFrozen(json);
+    const frozen = Object.isFrozen(json);
     const checked = frozen ? this.frozenTexts.get(json) : undefined;
     if (checked !== undefined) return checked;
     let marks: readonly Mark[];
@@ -253,12 +255,17 @@ class Repair {
 
 const NO_MARKS: NonNullable<JSONContent["marks"]> = [];
 
+/** Whether the node has no key but those of a text node. */
+function onlyTextKeys(json: JSONContent): boolean {
+  for (const key in json) if (key !== "type" && key !== "text" && key !== "marks") return false;
+  return true;
+}
+
 // Whether the schema writes this text node as it stands: its marks, none with
 // attributes, in the schema's order, and nothing else on it.
 function writtenAsIs(json: JSONContent, marks: readonly Mark[]): boolean {
   const given = json.marks ?? NO_MARKS;
-  if (given.length !== marks.length || (json.marks !== undefined && given.length === 0)) return false;
-  for (const key in json) if (key !== "type" && key !== "text" && key !== "marks") return false;
+  if (given.length !== marks.length || (json.marks !== undefined && given.length === 0) || !onlyTextKeys(json)) return false;
   for (let i = 0; i < given.length; i++) {
     const mark = given[i]!;
     if (mark.attrs !== undefined || mark.type !== marks[i]!.type.name || !noAttributes(marks[i]!.attrs)) return false;
