@@ -49,6 +49,15 @@ describe("runs of inline HTML and text", () => {
     expect(runs(text)).toBeGreaterThan(0);
   });
 
+  // Tags met again are found in a small table by a hash of their characters.
+  it.each<[string, string]>([
+    ["more tags than the table has slots, each met twice", Array.from({ length: 600 }, (_, i) => `<t${i % 300}>${i}</t${i % 300}>`).join(" ")],
+    ["tags whose hashes are the same", "<Aa>x</Aa> <BB>y</BB><Aa>z</Aa><BB>w</BB> <Ab>v</Ab><BC>u</BC>"],
+  ])("reads %s as the parser's own tokens do", (_name, text) => {
+    expect(read(withRuns, text)).toEqual(read(tokenByToken, text));
+    expect(runs(text)).toBeGreaterThan(0);
+  });
+
   // The parser reads text after <pre>, <code>, <kbd> or <script> as raw, after their closing tags as text again.
   const lastTextIsRaw = (parser: typeof withRuns, text: string): unknown => {
     let last: MarkdownToken | undefined;

@@ -83,7 +83,7 @@ export function sharingTagNodes<T>(read: () => T): T {
   } finally {
     tagNodes.clear();
     bareTags.clear();
-    bareTagsByHash.clear();
+    tagSlots.fill(undefined);
   }
 }
 
@@ -300,16 +300,18 @@ const isImgTag = (src: string, at: number, end: number) =>
 /** A bare tag's node and what the parser's tag rule changes in its state on reading it. */
 interface BareTag {
   node: JSONContent;
+  hash: number;
   closesLink: boolean;
   opensRaw: boolean;
   closesRaw: boolean;
 }
 // The tags read in this reading, each asked of the rule's patterns once: a text
-// dense with tags writes a few tags many times. Found by the hash of their
-// characters, so that a tag met again is not cut out of the text to be looked
-// up; tags whose hashes meet are found by their text.
+// dense with tags writes a few tags many times. The one last met in each slot
+// of a small table is found by the hash of its characters, so that a tag met
+// again is not cut out of the text to be looked up; the others by their text.
 const bareTags = new Map<string, BareTag>();
-const bareTagsByHash = new Map<number, BareTag>();
+const TAG_SLOTS = 256;
+const tagSlots: (BareTag | undefined)[] = new Array(TAG_SLOTS).fill(undefined);
 
 /** Whether the text holds `raw` from `at` to `end`. */
 function holdsAt(src: string, at: number, end: number, raw: string): boolean {
@@ -322,16 +324,17 @@ function holdsAt(src: string, at: number, end: number, raw: string): boolean {
 function bareTag(lexer: RunLexer, src: string, at: number): BareTag | undefined {
   const end = bareTagEnd(src, at);
   if (end < 0 || isImgTag(src, at, end)) return undefined;
-  let tag = bareTagsByHash.get(bareTagHash);
-  if (tag === undefined || !holdsAt(src, at, end, tag.node.text!)) {
+  const slot = bareTagHash & (TAG_SLOTS - 1);
+  let tag = tagSlots[slot];
+  if (tag === undefined || tag.hash !== bareTagHash || !holdsAt(src, at, end, tag.node.text!)) {
     const raw = src.slice(at, end);
     tag = bareTags.get(raw);
     if (tag === undefined) {
       const rules = lexer.tokenizer.rules.other;
-      tag = { node: inlineHtmlText(raw), closesLink: rules.endATag.test(raw), opensRaw: rules.startPreScriptTag.test(raw), closesRaw: rules.endPreScriptTag.test(raw) };
+      tag = { node: inlineHtmlText(raw), hash: bareTagHash, closesLink: rules.endATag.test(raw), opensRaw: rules.startPreScriptTag.test(raw), closesRaw: rules.endPreScriptTag.test(raw) };
       bareTags.set(raw, tag);
-      if (!bareTagsByHash.has(bareTagHash)) bareTagsByHash.set(bareTagHash, tag);
     }
+    tagSlots[slot] = tag;
   }
   const state = lexer.state;
   // A bare tag holds no space, so it never opens a link as "<a " does.
