@@ -5,6 +5,9 @@ import { doc, heading, paragraph, text } from "./testDocs";
 import { MarkdownManager } from "@tiptap/markdown";
 import { escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource, plainMarkdown, templateAwareMarkdown } from "./markdown";
 
+const tag = (raw: string) => text(raw, { type: "inlineHtml" });
+const code = { type: "code" };
+
 describe("Markdown export escaping", () => {
   it.each([
     ["an ordered-list marker", paragraph(text("1. not a list")), "1\\. not a list\n"],
@@ -32,6 +35,15 @@ describe("Markdown export escaping", () => {
     const block = paragraph(text("first"), { type: "hardBreak" }, text("- second"));
     expect(markdownFileText(doc(paragraph(), block, paragraph()))).toBe("first  \n\\- second\n");
     expect(markdownFileText(doc(paragraph()))).toBe("\n");
+  });
+
+  // Tags, code edge spaces and spaces kept as references wait behind private-use characters while the text is written: never one the text holds.
+  it.each<[string, ReturnType<typeof paragraph>, string]>([
+    ["a tag beside a line break", paragraph(text("\ue000 a"), { type: "hardBreak" }, tag("<b>"), text("\ue001"), tag("</b>")), "\ue000 a  \n<b>\ue001</b>\n"],
+    ["code with edge spaces", paragraph(text("\ue000"), text(" x ", code), text("\ue001")), "\ue000`  x  `\ue001\n"],
+    ["a private-use character in a tag", paragraph(text("a"), { type: "hardBreak" }, tag("<b title=\"\ue000\">"), text("\ue001"), tag("</b>")), "a  \n<b title=\"\ue000\">\ue001</b>\n"],
+  ])("keeps the private-use characters of %s", (_label, block, expected) => {
+    expect(markdownFileText(doc(block))).toBe(expected);
   });
 
   it("refuses a document the plain schema does not know", () => {

@@ -244,9 +244,9 @@ function restoreStandIns(markdown: string, back: (string | undefined)[]): string
  * waiting as plain characters (written back as it was read), and adjacent lists
  * told apart.
  */
-function forWriting(doc: JSONContent): Protected {
-  const taken = new Set<number>();
-  collectTaken(doc, taken);
+function forWriting(doc: JSONContent, known?: Set<number>): Protected {
+  const taken = known ?? new Set<number>();
+  if (!known) collectTaken(doc, taken);
   let free = FIRST_STAND_IN;
   const stands = new Map<string, string>();
   const back: (string | undefined)[] = [];
@@ -452,7 +452,12 @@ export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent): string {
-  const writing = forWriting(doc);
+  return serializeWith(doc);
+}
+
+/** `serializeMarkdown`, given the private-use characters of the tree's texts when they are known. */
+function serializeWith(doc: JSONContent, taken?: Set<number>): string {
+  const writing = forWriting(doc, taken);
   const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
   return writing.restore(writesNothing(written) ? "" : written);
 }
@@ -791,7 +796,10 @@ export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
 export function markdownFileText(cleaned: JSONContent): string {
   const kept = (cleaned.content ?? []).filter((node) => !isEmptyParagraph(node));
   const doc: JSONContent = { ...cleaned, content: kept.length === 0 ? [{ type: "paragraph" }] : kept };
-  if (!new SchemaFit(documentSchema()).fits(doc)) checkAgainstDocumentSchema(doc);
-  const text = normaliseMarkdownInput(serializeMarkdown(doc));
+  // The check reads every text, and so finds the private-use characters the writer must not stand in with, when the tree fits.
+  const taken = new Set<number>();
+  const fits = new SchemaFit(documentSchema(), (text) => collectTakenIn(text, taken)).fits(doc);
+  if (!fits) checkAgainstDocumentSchema(doc);
+  const text = normaliseMarkdownInput(serializeWith(doc, fits ? taken : undefined));
   return `${text.replace(/^\n+/, "").trimEnd()}\n`;
 }
