@@ -372,12 +372,14 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
   const manager = templateAwareMarkdown() as unknown as InlineWriter;
   // Most paragraphs with marks the shortcut cannot write have them past a first text: told before any is written.
   let spans = false;
+  // Each child's marks read once a loop: a paragraph dense with tags has a child for every tag.
   for (let i = 0; i < children.length; i++) {
     const child = children[i]!;
     if (child.type !== "text") return undefined;
-    if (!marked(child)) continue;
-    const piece = child.text ?? "";
-    if (isBareTag(child)) {
+    const list = child.marks;
+    if (list === undefined || list.length === 0) continue;
+    if (list.length === 1 && list[0]!.type === "inlineHtml") {
+      const piece = child.text ?? "";
       if (piece.charCodeAt(0) !== 60 || piece.includes("\n")) return undefined;
       continue;
     }
@@ -385,13 +387,15 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
     spans = true;
   }
   let text = "";
-  for (const child of children) {
+  for (let i = 0; i < children.length; i++) {
+    const child = children[i]!;
     const piece = child.text ?? "";
-    if (!marked(child)) {
+    const list = child.marks;
+    if (list === undefined || list.length === 0) {
       text += writtenAsItStands(piece) ? piece : manager.encodeTextForMarkdown(piece, child, node);
       continue;
     }
-    if (isBareTag(child)) {
+    if (list.length === 1 && list[0]!.type === "inlineHtml") {
       if (standIn(piece) === undefined) return undefined;
       text += piece;
       continue;

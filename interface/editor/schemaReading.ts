@@ -203,9 +203,10 @@ export class SchemaFit {
 
   // The marks of a text node the model takes, or undefined (the model has no empty text node).
   private textMarks(json: JSONContent): readonly Mark[] | undefined {
-    this.texts?.(json.text);
+    const text = json.text;
+    this.texts?.(text);
     const set = this.markSet(json.marks);
-    return set === undefined || typeof json.text !== "string" || json.text === "" ? undefined : set;
+    return set === undefined || typeof text !== "string" || text === "" ? undefined : set;
   }
 
   // The node's marks as the model sorts them, or undefined when the model would not take them.
