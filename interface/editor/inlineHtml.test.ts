@@ -52,7 +52,8 @@ describe("runs of inline HTML and text", () => {
   // Tags met again are found in a small table by a hash of their characters.
   it.each<[string, string]>([
     ["more tags than the table has slots, each met twice", Array.from({ length: 600 }, (_, i) => `<t${i % 300}>${i}</t${i % 300}>`).join(" ")],
-    ["tags whose hashes are the same", "<Aa>x</Aa> <BB>y</BB><Aa>z</Aa><BB>w</BB> <Ab>v</Ab><BC>u</BC>"],
+    ["tags a simple hash of their characters does not tell apart", "<Aa>x</Aa> <BB>y</BB><Aa>z</Aa><BB>w</BB> <Ab>v</Ab><BC>u</BC>"],
+    ["long tags that differ in their last characters", ["abcdefgh", "abcdefgi", "abcdefghij", "abcdefghik", "abcdefghijkl", "abcdefghijkm"].map((name) => `<${name}>x</${name}><${name}>`).join(" ").repeat(2)],
   ])("reads %s as the parser's own tokens do", (_name, text) => {
     expect(read(withRuns, text)).toEqual(read(tokenByToken, text));
     expect(runs(text)).toBeGreaterThan(0);

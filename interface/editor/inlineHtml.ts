@@ -268,26 +268,34 @@ function plainToTag(src: string, from: number): number {
 // A tag without attributes, most of the tags of a text: the parser's tag rule
 // reads it as exactly <\/?[A-Za-z][A-Za-z0-9-]*> (no other of its forms opens
 // so), told here by its characters' codes, which costs less than calling the
-// pattern at every tag. Answers where the tag ends, or -1; `bareTagHash` is
-// then a hash of its characters.
-let bareTagHash = 0;
+// pattern at every tag. Answers where the tag ends, or -1; `bareTagKey` is
+// then a number that only this tag's characters make, or -1 for a tag too
+// long for one.
+let bareTagKey = -1;
+// Each character a bare tag may hold past its "<", as a digit from 1 to 64 of
+// the key's base 65 (no digit 0, so no two lengths meet): "/", "-", digits, letters.
+const TAG_DIGIT = new Uint8Array(128);
+Array.from("/-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", (char, i) => (TAG_DIGIT[char.charCodeAt(0)] = i + 1));
+// 65 to the 8th is below 2 to the 53rd: the keys of up to 8 characters are whole numbers a double holds exactly.
+const KEY_DIGITS = 8;
 function bareTagEnd(src: string, at: number): number {
   let i = at + 1;
-  let hash = 60;
-  if (src.charCodeAt(i) === 47) (i++, (hash = 60 * 31 + 47));
+  let key = 0;
+  if (src.charCodeAt(i) === 47) (i++, (key = 1));
   // The case bit set, a letter is a to z (past the end, NaN | 32 is no letter).
   const first = src.charCodeAt(i);
   if ((first | 32) < 97 || (first | 32) > 122) return -1;
-  hash = (hash * 31 + first) & 0x3fffffff;
+  key = key * 65 + TAG_DIGIT[first]!;
   for (i++; i < src.length; i++) {
     const code = src.charCodeAt(i);
     if (code === 62) {
-      bareTagHash = hash;
+      bareTagKey = i - at - 1 <= KEY_DIGITS ? key : -1;
       return i + 1;
     }
-    const lower = code | 32;
-    if (!((lower >= 97 && lower <= 122) || (code >= 48 && code <= 57) || code === 45)) return -1;
-    hash = (hash * 31 + code) & 0x3fffffff;
+    // "/" is a digit of the key but not a character of a tag's name.
+    const digit = code < 128 && code !== 47 ? TAG_DIGIT[code]! : 0;
+    if (digit === 0) return -1;
+    key = key * 65 + digit;
   }
   return -1;
 }
@@ -300,41 +308,35 @@ const isImgTag = (src: string, at: number, end: number) =>
 /** A bare tag's node and what the parser's tag rule changes in its state on reading it. */
 interface BareTag {
   node: JSONContent;
-  hash: number;
+  key: number;
   closesLink: boolean;
   opensRaw: boolean;
   closesRaw: boolean;
 }
 // The tags read in this reading, each asked of the rule's patterns once: a text
 // dense with tags writes a few tags many times. The one last met in each slot
-// of a small table is found by the hash of its characters, so that a tag met
-// again is not cut out of the text to be looked up; the others by their text.
+// of a small table is found by its key, so that a tag met again is not cut out
+// of the text to be looked up; the others by their text.
 const bareTags = new Map<string, BareTag>();
 const TAG_SLOTS = 256;
 const tagSlots: (BareTag | undefined)[] = new Array(TAG_SLOTS).fill(undefined);
-
-/** Whether the text holds `raw` from `at` to `end`. */
-function holdsAt(src: string, at: number, end: number, raw: string): boolean {
-  if (end - at !== raw.length) return false;
-  for (let i = 0; i < raw.length; i++) if (src.charCodeAt(at + i) !== raw.charCodeAt(i)) return false;
-  return true;
-}
 
 /** A bare tag at `at` as the parser's tag rule reads it, its state changed as the rule changes it; undefined for any other text. */
 function bareTag(lexer: RunLexer, src: string, at: number): BareTag | undefined {
   const end = bareTagEnd(src, at);
   if (end < 0 || isImgTag(src, at, end)) return undefined;
-  const slot = bareTagHash & (TAG_SLOTS - 1);
-  let tag = tagSlots[slot];
-  if (tag === undefined || tag.hash !== bareTagHash || !holdsAt(src, at, end, tag.node.text!)) {
+  const key = bareTagKey;
+  const slot = key < 0 ? -1 : key % TAG_SLOTS;
+  let tag = slot < 0 ? undefined : tagSlots[slot];
+  if (tag === undefined || tag.key !== key) {
     const raw = src.slice(at, end);
     tag = bareTags.get(raw);
     if (tag === undefined) {
       const rules = lexer.tokenizer.rules.other;
-      tag = { node: inlineHtmlText(raw), hash: bareTagHash, closesLink: rules.endATag.test(raw), opensRaw: rules.startPreScriptTag.test(raw), closesRaw: rules.endPreScriptTag.test(raw) };
+      tag = { node: inlineHtmlText(raw), key, closesLink: rules.endATag.test(raw), opensRaw: rules.startPreScriptTag.test(raw), closesRaw: rules.endPreScriptTag.test(raw) };
       bareTags.set(raw, tag);
     }
-    tagSlots[slot] = tag;
+    if (slot >= 0) tagSlots[slot] = tag;
   }
   const state = lexer.state;
   // A bare tag holds no space, so it never opens a link as "<a " does.
