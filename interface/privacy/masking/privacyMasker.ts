@@ -1,5 +1,5 @@
 import type { PrivateTerm } from "../../editor/privacyMarks";
-import { maskText, type MaskingResult, type PrivacyDetector } from "./maskText";
+import { keptPlaceholders, maskText, numberedSpans, type MaskedSpan, type MaskingResult, type MaskSpan, type PrivacyDetector } from "./maskText";
 import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage } from "./outgoingGuard";
 import { hasPlaceholder, restorePlaceholders } from "./placeholders";
 import {
@@ -20,9 +20,21 @@ export interface MaskerInputs {
   state(): PrivacyControllerState;
 }
 
+/** What masking a text finds in it, without the masked text itself. */
+export interface TextSpans {
+  spans: MaskedSpan[];
+  candidates: MaskSpan[];
+}
+
 export interface PrivacyMasker {
   /** `wholeChecked`: the caller masks the text it becomes part of, whose leak test covers this one. */
   maskSpans(text: string, options?: { wholeChecked?: boolean }): Promise<MaskingResult>;
+  /**
+   * The spans of each text, masked one after another as `maskSpans` with
+   * `wholeChecked` masks them, without writing their masked texts: a
+   * document's blocks, whose masked document is checked as a whole.
+   */
+  maskBlocks(texts: readonly string[]): Promise<TextSpans[]>;
   mask(text: string): Promise<string>;
   restore(text: string): string;
   guard(messages: readonly GuardedMessage[], options?: { knownValueSubstrings?: boolean }): void;
@@ -48,6 +60,15 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
     return detector;
   };
 
+  // A detector that stopped answering while the request was masked leaves the state it stopped in.
+  const lostDetector = (error: unknown): unknown => {
+    if ((error as { code?: unknown } | null)?.code !== "detectorLost") return error;
+    const state = inputs.state();
+    return new PrivacyUnavailableError(
+      state.kind === "ready" ? { kind: "error", stage: "detector", message: (error as Error).message, code: "detectorLost" } : state,
+    );
+  };
+
   const maskSpans = async (text: string, options: { wholeChecked?: boolean } = {}): Promise<MaskingResult> => {
     const detector = current();
     used ??= detector;
@@ -59,19 +80,40 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
     try {
       result = await maskText(text, { vault: inputs.vault, detector, manualTerms: terms() });
     } catch (error) {
-      if ((error as { code?: unknown } | null)?.code !== "detectorLost") throw error;
-      const state = inputs.state();
-      throw new PrivacyUnavailableError(
-        state.kind === "ready" ? { kind: "error", stage: "detector", message: (error as Error).message, code: "detectorLost" } : state,
-      );
+      throw lostDetector(error);
     }
     // A text the masking left as it was has the views it was checked with.
     if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms(), [], result.text === text ? viewed! : textViews(result.text))) throw new PrivacyLeakError();
     return result;
   };
 
+  // One wait per text, the detector's: the rest of each text's masking runs
+  // without promises, in the order `maskSpans` takes its steps.
+  const maskBlocks = async (texts: readonly string[]): Promise<TextSpans[]> => {
+    const out: TextSpans[] = [];
+    const vault = inputs.vault;
+    for (const text of texts) {
+      const detector = current();
+      used ??= detector;
+      if (!readsThrough(text)) throw new PrivacyLeakError();
+      const manualTerms = terms();
+      if (text === "") {
+        out.push({ spans: [], candidates: [] });
+        continue;
+      }
+      try {
+        const kept = keptPlaceholders(text, vault);
+        out.push(numberedSpans(text, { vault, manualTerms, kept, found: await detector.detect(text) }));
+      } catch (error) {
+        throw lostDetector(error);
+      }
+    }
+    return out;
+  };
+
   return {
     maskSpans,
+    maskBlocks,
     mask: async (text) => (await maskSpans(text)).text,
     restore: (text) => restorePlaceholders(text, inputs.vault).text,
     guard(messages, options = {}) {

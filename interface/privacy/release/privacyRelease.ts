@@ -341,7 +341,7 @@ function spanForm(chars: readonly SpanChar[], blocks: readonly MaskedBlock[], fr
  */
 export async function prepareRelease(
   doc: PmNode,
-  masker: Pick<PrivacyMasker, "maskSpans" | "mask" | "vault">,
+  masker: Pick<PrivacyMasker, "maskBlocks" | "mask" | "vault">,
   { commentId, random }: { commentId?: string; random?: () => Uint8Array } = {},
 ): Promise<ReleasePlan | null> {
   const spans = validNotPrivateSpans(doc);
