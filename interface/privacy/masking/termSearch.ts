@@ -210,7 +210,13 @@ class TermTrie {
     let state = unit < root.length ? root[unit]! : 0;
     for (let j = at + 1; state !== 0; j++) {
       const only = single[state];
-      if (only !== null) return text.startsWith(only, at) && visit(only, at) === true;
+      if (only !== null) {
+        // The units walked so far match already: only the rest of the value is compared.
+        const end = at + only.length;
+        if (end > text.length) return false;
+        for (let k = j; k < end; k++) if (text.charCodeAt(k) !== only.charCodeAt(k - at)) return false;
+        return visit(only, at) === true;
+      }
       const value = word[state];
       if (value !== null && visit(value, at) === true) return true;
       if (j >= text.length) break;
