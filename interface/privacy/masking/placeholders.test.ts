@@ -117,4 +117,32 @@ describe("isWrittenAs", () => {
     // What the test stands for: the text is exactly the one written form.
     expect(`see ${written} now`.slice(found!.start, found!.end) === placeholderFor(kind, id)).toBe(expected);
   });
+
+  // Near misses of the written form, at each of its edges: case, lengths, digits, what closes it.
+  it.each([
+    '<PII type="PERSON" id="12"/>',
+    '<pii type="PERSON" id="12"/>',
+    '<PII TYPE="PERSON" id="12"/>',
+    '<PII type="person" id="12"/>',
+    '<PII type="P" id="12"/>',
+    '<PII type="PO" id="12"/>',
+    `<PII type="${"A".repeat(32)}" id="1"/>`,
+    `<PII type="${"A".repeat(33)}" id="1"/>`,
+    '<PII type="_X" id="1"/>',
+    '<PII type="X_9" id="1"/>',
+    '<PII type="PERSON" id="123456789"/>',
+    '<PII type="PERSON" id="1234567890"/>',
+    '<PII type="PERSON" id="0"/>',
+    '<PII type="PERSON" id="1"/>x',
+    '<PII type="PERSON" id="1" />',
+    '<PII type="PERSON" id="1"/&gt;',
+    '<PII  type="PERSON" id="1"/>',
+    '<PII type="PERSON" kind="x" id="1"/>',
+  ])("tells %s as written exactly when its text is the written form", (written) => {
+    const text = `see ${written} now`;
+    const [found] = findPlaceholders(text);
+    // The written form as a pattern; ids start at 1.
+    const exact = /^<PII type="[A-Z][A-Z0-9_]{1,31}" id="[1-9][0-9]{0,8}"\/>$/.test(text.slice(found!.start, found!.end));
+    expect(found!.kind !== null && found!.id !== null && isWrittenAs(found!, found!.kind, found!.id)).toBe(exact);
+  });
 });
