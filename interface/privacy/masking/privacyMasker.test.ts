@@ -82,6 +82,30 @@ describe("the privacy masker", () => {
     expect(each.flatMap((block) => block.spans.map((span) => span.id))).toEqual([1, 2, 3, 1, 4, 3, 2, 2, 3, 1, 2]);
   });
 
+  it("reads the manual terms for every block of a run, a term changed in place included", async () => {
+    const vault = new PrivacyVault();
+    const terms = [{ value: "Zorblat" }];
+    let reads = 0;
+    const masker = privacyMasker({
+      vault,
+      manualTerms: () => (++reads === 3 ? [...terms, { value: "Quux", kind: "ORG" }] : terms),
+      detector: () => tableDetector({}),
+      state: () => ({ kind: "ready", loadMs: 1 }),
+    });
+    const texts = ["Zorblat Quux Frob", "Zorblat Quux Frob", "Zorblat Quux Frob", "Zorblat Quux Frob", "Zorblat Quux Frob"];
+    const first = await masker.maskBlocks(texts.slice(0, 4));
+    terms[0]!.value = "Frob";
+    const [last] = await masker.maskBlocks(texts.slice(4));
+    expect([...first, last!].map((block) => block.spans.map((span) => `${span.kind}:${span.text}`))).toEqual([
+      ["MANUAL:Zorblat"],
+      ["MANUAL:Zorblat"],
+      ["MANUAL:Zorblat", "ORG:Quux"],
+      // Quux is a known value of the vault from here on.
+      ["MANUAL:Zorblat", "ORG:Quux"],
+      ["MANUAL:Zorblat", "ORG:Quux", "MANUAL:Frob"],
+    ]);
+  });
+
   it.each([
     ["a text no view reads through", ["Ann Smith", "broken \\ud800 escape"], "PrivacyLeakError"],
     ["a detector lost on the way", ["Ann Smith", "lost here"], "PrivacyUnavailableError"],

@@ -6,7 +6,7 @@ import {
   PrivacyKeyCollisionError, PrivacyLeakError, PrivacySwitchedOnError, PrivacyUnavailableError, type PrivacyControllerState,
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
-import { fixedManualTerms, sameTerms, type KindedTerm } from "./termSearch";
+import { fixedManualTerms, type KindedTerm } from "./termSearch";
 import { readsThrough, textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
@@ -47,12 +47,19 @@ export const RESTARTED_MESSAGE = "The screening model restarted while this reque
 
 export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
   let used: PrivacyDetector | null = null;
-  // The terms are read for every text masked, block after block, and mostly unchanged: one list while they are.
-  let read: { given: PrivateTerm[]; list: readonly KindedTerm[] } | null = null;
+  // The terms are read for every text masked, block after block, and mostly
+  // unchanged: one list while they are, told by their values and kinds as read.
+  let read: { values: string[]; kinds: (string | undefined)[]; list: readonly KindedTerm[] } | null = null;
+  const unchanged = (given: readonly PrivateTerm[]): boolean => {
+    if (read === null || read.values.length !== given.length) return false;
+    const { values, kinds } = read;
+    for (let i = 0; i < given.length; i++) if (given[i]!.value !== values[i] || given[i]!.kind !== kinds[i]) return false;
+    return true;
+  };
   const terms = (): readonly KindedTerm[] => {
     const given = inputs.manualTerms();
-    if (read === null || !sameTerms(read.given, given)) read = { given: given.map(({ value, kind }) => ({ value, kind })), list: fixedManualTerms(given) };
-    return read.list;
+    if (!unchanged(given)) read = { values: given.map((term) => term.value), kinds: given.map((term) => term.kind), list: fixedManualTerms(given) };
+    return read!.list;
   };
   const current = (): PrivacyDetector => {
     const detector = inputs.detector();
