@@ -18,10 +18,7 @@ export interface KindedTerm {
 
 /** Whether two lists hold the same terms, value and kind, in the same order. */
 export function sameTerms(a: readonly { value: string; kind?: string }[], b: readonly { value: string; kind?: string }[]): boolean {
-  // A loop, not `every`: the masker asks this for every block it masks.
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i]!.value !== b[i]!.value || a[i]!.kind !== b[i]!.kind) return false;
-  return true;
+  return a.length === b.length && a.every((term, i) => term.value === b[i]!.value && term.kind === b[i]!.kind);
 }
 
 /** A manual term with its kind, "MANUAL" when it has none or an invalid one. */
