@@ -6,14 +6,28 @@
 // 4x, the guard over the built request at most 8x. Each ratio is the median of
 // the runs' own ratios, the steps of a run measured a moment apart (see
 // maskPage.ts for the warm-up, the turns and the collections between steps).
-//   node bench/privacy/mask.mjs
+// `--profile FILE` also writes a CPU profile of the whole run to FILE
+// (unminified build) and prints the functions with most self time.
+//   node bench/privacy/mask.mjs [--profile FILE]
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { runBenchPage } from "../chromium.mjs";
+import { profiled, withBenchPage } from "../chromium.mjs";
 import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const run = await runBenchPage({ entry: join(here, "maskPage.ts"), name: "korvelMaskBench", evaluate: () => window.runMaskBench(), args: ["--js-flags=--expose-gc"] });
+const flag = process.argv.indexOf("--profile");
+const profileFile = flag >= 0 ? process.argv[flag + 1] : null;
+const evaluate = (page) => page.evaluate(() => window.runMaskBench());
+const run = await withBenchPage(
+  { entry: join(here, "maskPage.ts"), name: "korvelMaskBench", html: "<!doctype html><html><head><style></style></head><body></body></html>", minify: !profileFile, args: ["--js-flags=--expose-gc"] },
+  async (page) => {
+    if (!profileFile) return evaluate(page);
+    const { result, top } = await profiled(page, profileFile, () => evaluate(page));
+    console.log("-- most self time");
+    for (const { at, ms } of top) console.log(`${String(ms).padStart(7)} ms  ${at}`);
+    return result;
+  },
+);
 console.log(`${run.words} words, ${run.found} occurrences of the 220 values: floor ${run.floorMs.toFixed(0)} ms, mask ${run.maskMs.toFixed(0)} ms, guard ${run.guardMs.toFixed(0)} ms (medians)${run.gc ? "" : ", no collection between steps"}`);
 const goals = [
   [`masking is ${run.maskRatio.toFixed(2)}× the floor <= 4×`, run.maskRatio <= 4],

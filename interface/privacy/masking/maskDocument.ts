@@ -39,20 +39,20 @@ export function blockText(block: PmNode): string {
  * numbered by first sight. The blocks are not leak-tested one by one: what is
  * sent is the whole document masked again, whose leak test covers them all.
  */
-export async function maskDocumentBlocks(doc: PmNode, masker: Pick<PrivacyMasker, "maskSpans">): Promise<MaskedBlock[]> {
-  const blocks: { pos: number; text: string }[] = [];
+export async function maskDocumentBlocks(doc: PmNode, masker: Pick<PrivacyMasker, "maskBlocks">): Promise<MaskedBlock[]> {
+  const positions: number[] = [];
+  const texts: string[] = [];
   doc.descendants((node, pos) => {
     if (!node.isTextblock) return true;
     const text = blockText(node);
-    if (text.trim() !== "") blocks.push({ pos, text });
+    if (text.trim() !== "") {
+      positions.push(pos);
+      texts.push(text);
+    }
     return false;
   });
-  const out: MaskedBlock[] = [];
-  for (const block of blocks) {
-    const result = await masker.maskSpans(block.text, { wholeChecked: true });
-    out.push({ ...block, spans: result.spans, candidates: result.candidates });
-  }
-  return out;
+  const masked = await masker.maskBlocks(texts);
+  return masked.map(({ spans, candidates }, i) => ({ pos: positions[i]!, text: texts[i]!, spans, candidates }));
 }
 
 /** A range of a block's content and its text; `marks`: the text's formatting, when the caller chose it. */

@@ -182,27 +182,41 @@ export function screenSpans(
   return { accepted: replaced, candidates };
 }
 
-export async function maskText(text: string, { vault, detector, manualTerms }: MaskTextOptions): Promise<MaskingResult> {
-  if (text === "") return { text: "", spans: [], candidates: [] };
+/** The placeholders of the text this vault gave, in their exact form: they stay as they are. */
+export function keptPlaceholders(text: string, vault: PrivacyVault): Range[] {
+  return findPlaceholders(text).filter((p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && isWrittenAs(p, p.kind, p.id));
+}
 
-  // Placeholders this vault already gave, in their exact form, stay as they are.
-  const kept: Range[] = findPlaceholders(text).filter(
-    (p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && isWrittenAs(p, p.kind, p.id),
-  );
-  const detected = validDetectorSpans(text, await detector.detect(text));
+/** A text's spans, numbered in the vault, from what the detector found in it: `maskText` once the detector has answered. */
+export function numberedSpans(
+  text: string,
+  { vault, manualTerms, kept, found }: { vault: PrivacyVault; manualTerms: readonly PrivateTerm[]; kept: Range[]; found: unknown },
+): { spans: MaskedSpan[]; candidates: MaskSpan[] } {
+  const detected = validDetectorSpans(text, found);
   const { accepted: replaced, candidates } = screenSpans(text, { manualTerms, vault, detected, kept });
-
   // Ids in order of first position, so a text's values number from its start.
   sortStable(replaced, (a, b) => a.start - b.start);
   const spans: MaskedSpan[] = replaced.map(({ start, end, kind, text: value, source }) => ({ start, end, kind, text: value, source, id: vault.idFor(value, kind) }));
-  // The vault's kind is the first one the value was seen under.
-  // Joined as it is built: the engine copies the characters only once the text is read, and a block's masked text mostly is not.
+  return { spans, candidates };
+}
+
+/** The text with each span replaced by its placeholder; the vault's kind is the first one the value was seen under. */
+export function withPlaceholders(text: string, spans: readonly MaskedSpan[], vault: PrivacyVault): string {
+  // Joined as it is built: the engine copies the characters only once the text is read.
   let masked = "";
   let at = 0;
   for (const span of spans) {
     masked += text.slice(at, span.start) + placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id);
     at = span.end;
   }
-  masked += text.slice(at);
-  return { text: masked, spans, candidates };
+  return masked + text.slice(at);
+}
+
+export async function maskText(text: string, { vault, detector, manualTerms }: MaskTextOptions): Promise<MaskingResult> {
+  if (text === "") return { text: "", spans: [], candidates: [] };
+  // Read before the detector answers, as the vault stood when the text was given.
+  const kept = keptPlaceholders(text, vault);
+  const found = await detector.detect(text);
+  const { spans, candidates } = numberedSpans(text, { vault, manualTerms, kept, found });
+  return { text: withPlaceholders(text, spans, vault), spans, candidates };
 }

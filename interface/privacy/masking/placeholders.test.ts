@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { findPlaceholders, hasPlaceholder, isWrittenAs, placeholderFor, privacyKindLabel, restorePlaceholders } from "./placeholders";
+import { findPlaceholders, hasPlaceholder, isWrittenAs, placeholderFor, placeholderPattern, privacyKindLabel, restorePlaceholders } from "./placeholders";
 import { PrivacyVault } from "./privacyVault";
 
 describe("placeholder reader", () => {
@@ -116,5 +116,49 @@ describe("isWrittenAs", () => {
     expect(isWrittenAs(found!, kind, id)).toBe(expected);
     // What the test stands for: the text is exactly the one written form.
     expect(`see ${written} now`.slice(found!.start, found!.end) === placeholderFor(kind, id)).toBe(expected);
+  });
+
+  // Near misses of the written form, at each of its edges: case, lengths, digits, what closes it.
+  it.each([
+    '<PII type="PERSON" id="12"/>',
+    '<pii type="PERSON" id="12"/>',
+    '<PII TYPE="PERSON" id="12"/>',
+    '<PII type="person" id="12"/>',
+    '<PII type="P" id="12"/>',
+    '<PII type="PO" id="12"/>',
+    `<PII type="${"A".repeat(32)}" id="1"/>`,
+    `<PII type="${"A".repeat(33)}" id="1"/>`,
+    '<PII type="_X" id="1"/>',
+    '<PII type="X_9" id="1"/>',
+    '<PII type="PERSON" id="123456789"/>',
+    '<PII type="PERSON" id="1234567890"/>',
+    '<PII type="PERSON" id="0"/>',
+    '<PII type="PERSON" id="1"/>x',
+    '<PII type="PERSON" id="1" />',
+    '<PII type="PERSON" id="1"/&gt;',
+    '<PII  type="PERSON" id="1"/>',
+    '<PII type="PERSON" kind="x" id="1"/>',
+  ])("tells %s as written exactly when its text is the written form", (written) => {
+    const text = `see ${written} now`;
+    const [found] = findPlaceholders(text);
+    // The written form as a pattern; ids start at 1.
+    const exact = /^<PII type="[A-Z][A-Z0-9_]{1,31}" id="[1-9][0-9]{0,8}"\/>$/.test(text.slice(found!.start, found!.end));
+    expect(found!.kind !== null && found!.id !== null && isWrittenAs(found!, found!.kind, found!.id)).toBe(exact);
+  });
+});
+
+describe("findPlaceholders", () => {
+  // Starts that run into one another, forms the pattern reads and ones too long for it, ampersands and angles that start nothing.
+  it.each([
+    '&lt;PII type="A" &lt;PII type="PERSON" id="1"/>',
+    '<PII <PII type="PERSON" id="2"/> x',
+    'a & b < c <PII type="PERSON" id="3"/><PII type="ORG" id="4"/>&amp;',
+    `&lt;PII ${"x".repeat(100)}&gt; <PII type="PERSON" id="5"/>`,
+    '<pii type="person" id="6"> &LT;PII id=7&GT; < PII type="X" id="8" />',
+    '&lt;PII type="ORG" id="9"/&gt;<PII type="ORG" id="10"/>&lt;PII type="ORG" id="11"/&gt;',
+    '<PII type="PERSON" id="12"/ > <PII type="PERSON" id="13"//> <PII type="PERSON" id="1"/>',
+  ])("finds what the reader's pattern finds, left to right, in %s", (text) => {
+    const expected = [...text.matchAll(placeholderPattern())].filter((m) => m[0].length <= 96).map((m) => [m.index, m.index + m[0].length]);
+    expect(findPlaceholders(text).map((p) => [p.start, p.end])).toEqual(expected);
   });
 });

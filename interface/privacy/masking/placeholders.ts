@@ -90,8 +90,33 @@ export function findPlaceholders(text: string): ParsedPlaceholder[] {
   return [...lastFound];
 }
 
-// The one form the system writes, read without looking for its attributes one by one.
-const CANONICAL = /^<PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/>$/;
+// The one form the system writes, `<PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/>`,
+// read in place without looking for its attributes one by one: a masked
+// document holds thousands, each read again by the leak test.
+const OPEN = '<PII type="';
+const MIDDLE = '" id="';
+const CLOSE = '"/>';
+
+const isUpper = (unit: number) => unit >= 0x41 && unit <= 0x5a;
+const isDigit = (unit: number) => unit >= 0x30 && unit <= 0x39;
+
+/** The kind and id of text[start, end) when it is exactly a placeholder in the written form, else null. */
+function writtenParts(text: string, start: number, end: number): [string, number] | null {
+  if (!text.startsWith(OPEN, start)) return null;
+  const kindStart = start + OPEN.length;
+  if (!isUpper(text.charCodeAt(kindStart))) return null;
+  let at = kindStart + 1;
+  for (let unit = text.charCodeAt(at); at < end && (isUpper(unit) || isDigit(unit) || unit === 0x5f); unit = text.charCodeAt(++at));
+  const kindEnd = at;
+  if (kindEnd - kindStart < 2 || kindEnd - kindStart > 32 || !text.startsWith(MIDDLE, kindEnd)) return null;
+  const idStart = kindEnd + MIDDLE.length;
+  const lead = text.charCodeAt(idStart);
+  if (!isDigit(lead) || lead === 0x30) return null;
+  at = idStart + 1;
+  while (at < end && isDigit(text.charCodeAt(at))) at++;
+  if (at - idStart > 9 || at + CLOSE.length !== end || !text.startsWith(CLOSE, at)) return null;
+  return [text.slice(kindStart, kindEnd), Number(text.slice(idStart, at))];
+}
 
 /** A placeholder read in that form: its text is `placeholderFor(kind, id)` of its own kind and id. */
 class WrittenPlaceholder implements ParsedPlaceholder {
@@ -115,13 +140,18 @@ export function isWrittenAs(found: ParsedPlaceholder, kind: string, id: number):
   return found instanceof WrittenPlaceholder && found.kind === kind && found.id === id;
 }
 
+// Used by one loop at a time, which calls nothing that searches with it.
+const PLACEHOLDERS = new RegExp(PLACEHOLDER_SOURCE, "gi");
+
 function parsePlaceholders(text: string): ParsedPlaceholder[] {
   const found: ParsedPlaceholder[] = [];
-  for (const match of text.matchAll(new RegExp(PLACEHOLDER_SOURCE, "gi"))) {
+  PLACEHOLDERS.lastIndex = 0;
+  // A match is never empty, so each search starts past the one before.
+  for (let match = PLACEHOLDERS.exec(text); match !== null; match = PLACEHOLDERS.exec(text)) {
     if (match[0].length > MAX_PLACEHOLDER_LENGTH) continue;
-    const canonical = CANONICAL.exec(match[0]);
-    if (canonical) {
-      found.push(new WrittenPlaceholder(match.index, match.index + match[0].length, canonical[1]!, Number(canonical[2])));
+    const written = writtenParts(text, match.index, match.index + match[0].length);
+    if (written) {
+      found.push(new WrittenPlaceholder(match.index, match.index + match[0].length, written[0], written[1]));
       continue;
     }
     const part = match[1] ?? "";

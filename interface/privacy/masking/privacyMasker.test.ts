@@ -58,6 +58,72 @@ describe("the privacy masker", () => {
     await expect(masker.mask("Ann Smith")).rejects.toMatchObject({ name: "PrivacyUnavailableError", message });
   });
 
+  // Kept placeholders, a manual term inside a word, a value met before and one first found here, a copy the detector missed.
+  const BLOCKS = [
+    "Ann Smith met Bob in Paris.",
+    `${placeholderFor("PERSON", 1)} and Ann Smith, not ${placeholderFor("PERSON", 7)}.`,
+    "Zorblats in Paris; Bob again, and Bob.",
+    "Nothing here.",
+    "",
+    "Paris, Ann Smith and Bob.",
+  ];
+
+  it("masks blocks in a run as it masks each text checked as part of another, numbering alike", async () => {
+    const table = { "Ann Smith": "PERSON", Paris: "LOCATION", Bob: "PERSON" };
+    const one = setup(table);
+    const run = setup(table);
+    const each = [];
+    for (const text of BLOCKS) {
+      const { spans, candidates } = await one.masker.maskSpans(text, { wholeChecked: true });
+      each.push({ spans, candidates });
+    }
+    expect(await run.masker.maskBlocks(BLOCKS)).toEqual(each);
+    expect(run.vault.values()).toEqual(one.vault.values());
+    expect(each.flatMap((block) => block.spans.map((span) => span.id))).toEqual([1, 2, 3, 1, 4, 3, 2, 2, 3, 1, 2]);
+  });
+
+  it("reads the manual terms for every block of a run, a term changed in place included", async () => {
+    const vault = new PrivacyVault();
+    const terms = [{ value: "Zorblat" }];
+    let reads = 0;
+    const masker = privacyMasker({
+      vault,
+      manualTerms: () => (++reads === 3 ? [...terms, { value: "Quux", kind: "ORG" }] : terms),
+      detector: () => tableDetector({}),
+      state: () => ({ kind: "ready", loadMs: 1 }),
+    });
+    const texts = ["Zorblat Quux Frob", "Zorblat Quux Frob", "Zorblat Quux Frob", "Zorblat Quux Frob", "Zorblat Quux Frob"];
+    const first = await masker.maskBlocks(texts.slice(0, 4));
+    terms[0]!.value = "Frob";
+    const [last] = await masker.maskBlocks(texts.slice(4));
+    expect([...first, last!].map((block) => block.spans.map((span) => `${span.kind}:${span.text}`))).toEqual([
+      ["MANUAL:Zorblat"],
+      ["MANUAL:Zorblat"],
+      ["MANUAL:Zorblat", "ORG:Quux"],
+      // Quux is a known value of the vault from here on.
+      ["MANUAL:Zorblat", "ORG:Quux"],
+      ["MANUAL:Zorblat", "ORG:Quux", "MANUAL:Frob"],
+    ]);
+  });
+
+  it.each([
+    ["a text no view reads through", ["Ann Smith", "broken \\ud800 escape"], "PrivacyLeakError"],
+    ["a detector lost on the way", ["Ann Smith", "lost here"], "PrivacyUnavailableError"],
+    ["an unusable answer", ["Ann Smith", "unusable here"], "PrivacyDetectorError"],
+  ])("stops a run of blocks at %s, the values of the blocks before it numbered", async (_name, texts, error) => {
+    const { masker, vault, setDetector } = setup();
+    const table = tableDetector({ "Ann Smith": "PERSON" });
+    setDetector({
+      detect: async (text) => {
+        if (text.startsWith("lost")) throw Object.assign(new Error("gone"), { code: "detectorLost" });
+        if (text.startsWith("unusable")) return [{ start: 0, end: 99, kind: "PERSON", text: "x", confidence: 1 }];
+        return table.detect(text);
+      },
+    });
+    await expect(masker.maskBlocks(texts)).rejects.toMatchObject({ name: error });
+    expect(vault.values()).toEqual(["Ann Smith"]);
+  });
+
   it("refuses to send when the model was reloaded between masking and the guard", async () => {
     const { masker, setDetector } = setup();
     const masked = await masker.mask("Ann Smith");

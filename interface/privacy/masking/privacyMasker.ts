@@ -1,12 +1,12 @@
 import type { PrivateTerm } from "../../editor/privacyMarks";
-import { maskText, type MaskingResult, type PrivacyDetector } from "./maskText";
+import { keptPlaceholders, maskText, numberedSpans, type MaskedSpan, type MaskingResult, type MaskSpan, type PrivacyDetector } from "./maskText";
 import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage } from "./outgoingGuard";
 import { hasPlaceholder, restorePlaceholders } from "./placeholders";
 import {
   PrivacyKeyCollisionError, PrivacyLeakError, PrivacySwitchedOnError, PrivacyUnavailableError, type PrivacyControllerState,
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
-import { fixedManualTerms, sameTerms, type KindedTerm } from "./termSearch";
+import { fixedManualTerms, type KindedTerm } from "./termSearch";
 import { readsThrough, textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
@@ -20,9 +20,21 @@ export interface MaskerInputs {
   state(): PrivacyControllerState;
 }
 
+/** What masking a text finds in it, without the masked text itself. */
+export interface TextSpans {
+  spans: MaskedSpan[];
+  candidates: MaskSpan[];
+}
+
 export interface PrivacyMasker {
   /** `wholeChecked`: the caller masks the text it becomes part of, whose leak test covers this one. */
   maskSpans(text: string, options?: { wholeChecked?: boolean }): Promise<MaskingResult>;
+  /**
+   * The spans of each text, masked one after another as `maskSpans` with
+   * `wholeChecked` masks them, without writing their masked texts: a
+   * document's blocks, whose masked document is checked as a whole.
+   */
+  maskBlocks(texts: readonly string[]): Promise<TextSpans[]>;
   mask(text: string): Promise<string>;
   restore(text: string): string;
   guard(messages: readonly GuardedMessage[], options?: { knownValueSubstrings?: boolean }): void;
@@ -35,17 +47,33 @@ export const RESTARTED_MESSAGE = "The screening model restarted while this reque
 
 export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
   let used: PrivacyDetector | null = null;
-  // The terms are read for every text masked, block after block, and mostly unchanged: one list while they are.
-  let read: { given: PrivateTerm[]; list: readonly KindedTerm[] } | null = null;
+  // The terms are read for every text masked, block after block, and mostly
+  // unchanged: one list while they are, told by their values and kinds as read.
+  let read: { values: string[]; kinds: (string | undefined)[]; list: readonly KindedTerm[] } | null = null;
+  const unchanged = (given: readonly PrivateTerm[]): boolean => {
+    if (read === null || read.values.length !== given.length) return false;
+    const { values, kinds } = read;
+    for (let i = 0; i < given.length; i++) if (given[i]!.value !== values[i] || given[i]!.kind !== kinds[i]) return false;
+    return true;
+  };
   const terms = (): readonly KindedTerm[] => {
     const given = inputs.manualTerms();
-    if (read === null || !sameTerms(read.given, given)) read = { given: given.map(({ value, kind }) => ({ value, kind })), list: fixedManualTerms(given) };
-    return read.list;
+    if (!unchanged(given)) read = { values: given.map((term) => term.value), kinds: given.map((term) => term.kind), list: fixedManualTerms(given) };
+    return read!.list;
   };
   const current = (): PrivacyDetector => {
     const detector = inputs.detector();
     if (!detector) throw new PrivacyUnavailableError(inputs.state());
     return detector;
+  };
+
+  // A detector that stopped answering while the request was masked leaves the state it stopped in.
+  const lostDetector = (error: unknown): unknown => {
+    if ((error as { code?: unknown } | null)?.code !== "detectorLost") return error;
+    const state = inputs.state();
+    return new PrivacyUnavailableError(
+      state.kind === "ready" ? { kind: "error", stage: "detector", message: (error as Error).message, code: "detectorLost" } : state,
+    );
   };
 
   const maskSpans = async (text: string, options: { wholeChecked?: boolean } = {}): Promise<MaskingResult> => {
@@ -59,19 +87,40 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
     try {
       result = await maskText(text, { vault: inputs.vault, detector, manualTerms: terms() });
     } catch (error) {
-      if ((error as { code?: unknown } | null)?.code !== "detectorLost") throw error;
-      const state = inputs.state();
-      throw new PrivacyUnavailableError(
-        state.kind === "ready" ? { kind: "error", stage: "detector", message: (error as Error).message, code: "detectorLost" } : state,
-      );
+      throw lostDetector(error);
     }
     // A text the masking left as it was has the views it was checked with.
     if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms(), [], result.text === text ? viewed! : textViews(result.text))) throw new PrivacyLeakError();
     return result;
   };
 
+  // One wait per text, the detector's: the rest of each text's masking runs
+  // without promises, in the order `maskSpans` takes its steps.
+  const maskBlocks = async (texts: readonly string[]): Promise<TextSpans[]> => {
+    const out: TextSpans[] = [];
+    const vault = inputs.vault;
+    for (const text of texts) {
+      const detector = current();
+      used ??= detector;
+      if (!readsThrough(text)) throw new PrivacyLeakError();
+      const manualTerms = terms();
+      if (text === "") {
+        out.push({ spans: [], candidates: [] });
+        continue;
+      }
+      try {
+        const kept = keptPlaceholders(text, vault);
+        out.push(numberedSpans(text, { vault, manualTerms, kept, found: await detector.detect(text) }));
+      } catch (error) {
+        throw lostDetector(error);
+      }
+    }
+    return out;
+  };
+
   return {
     maskSpans,
+    maskBlocks,
     mask: async (text) => (await maskSpans(text)).text,
     restore: (text) => restorePlaceholders(text, inputs.vault).text,
     guard(messages, options = {}) {

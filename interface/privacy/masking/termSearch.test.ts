@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { findTermOccurrences, fixedTerms, isWholeWord, normalizeManualTerm } from "./termSearch";
+import { findTermOccurrences, fixedTerms, GrowingValueSearch, isWholeWord, normalizeManualTerm } from "./termSearch";
 
 const spans = (text: string, terms: readonly { value: string; kind: string }[], wholeWord?: boolean) =>
   findTermOccurrences(text, terms, wholeWord).map((o) => [o.start, o.end, o.kind, o.text]);
@@ -113,3 +113,50 @@ describe("findTermOccurrences over many terms in a long text", () => {
     expect(spans(text, terms).length).toBeGreaterThan(0);
   });
 });
+
+describe("GrowingValueSearch", () => {
+  // Each value added runs into, out of or beside one added before it: a prefix, an extension, a branch midway, a first letter alone.
+  it.each([
+    ["longest first", ["Ann Smithson", "Ann Smith", "Ann Smyth", "Ann Smithsonian", "A", "Bo", "Bob"]],
+    ["shortest first", ["A", "Ann", "Ann Smith", "Ann Smithson", "Annex", "Bob", "Bo"]],
+    ["values inside others", ["nn Smi", "Ann Smith", "Smith", "mith", "Ann Smithson"]],
+  ])("finds every value added so far after each addition: %s", (_name, values) => {
+    const text = "Ann Smithsonian met Ann Smyth, Annex Bob and Bo; Ann Smith. A";
+    const search = new GrowingValueSearch();
+    for (let added = 1; added <= values.length; added++) {
+      search.add(values[added - 1]!);
+      const found: [number, string][] = [];
+      search.scan(text, (value, start) => void found.push([start, value]));
+      const expected: [number, string][] = [];
+      for (const value of values.slice(0, added)) for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) expected.push([at, value]);
+      expected.sort((a, b) => a[0] - b[0] || a[1].length - b[1].length);
+      expect(found, values.slice(0, added).join(" | ")).toEqual(expected);
+    }
+  });
+
+  it("finds the same however often it searches, and what is added after it has settled", () => {
+    // A value of one unit, second units in ASCII and past it, half of a surrogate pair, a first unit shared by many values.
+    const text = "Pa Pé P😀 PII x Pax Péx Q Qz 😀 <PII type=\"PERSON\"/> Pb";
+    const search = new GrowingValueSearch();
+    const values = ["Pa", "Pé", "P\ud83d", "x", "Pax", "Q", "\ude00"];
+    for (const value of values) search.add(value);
+    const plain = (list: readonly string[]) => {
+      const expected: [number, string][] = [];
+      for (const value of list) for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) expected.push([at, value]);
+      return expected.sort((a, b) => a[0] - b[0] || a[1].length - b[1].length);
+    };
+    const scanned = () => {
+      const found: [number, string][] = [];
+      search.scan(text, (value, start) => void found.push([start, value]));
+      return found;
+    };
+    for (let round = 0; round < 40; round++) expect(scanned(), `search ${round}`).toEqual(plain(values));
+    // Near the root: a new unit after a known first unit, a new value of one unit; then further down only.
+    for (const value of ["PI", "P", "Péx"]) {
+      values.push(value);
+      search.add(value);
+      for (let round = 0; round < 40; round++) expect(scanned(), `${value}, search ${round}`).toEqual(plain(values));
+    }
+  });
+});
+

@@ -65,6 +65,8 @@ export function isWholeWord(text: string, start: number, end: number): boolean {
 const NONE = -1;
 const MANY = -2;
 const ASCII = 128;
+// Searches a trie answers with its first units alone after a change near its root, before the finer pattern is first built.
+const QUIET_SEARCHES = 8;
 
 class TermTrie {
   // The root's transitions are a table by code unit; 0 is "none". Below the
@@ -73,6 +75,9 @@ class TermTrie {
   // unit in a table of its own, as the root does (`tables` from `tableAt`:
   // one plain array for all of them, grown in place, since copying a typed
   // array into a wider one costs far more than its size), and the rest in a map.
+  // A state below which only one value lies, at the end of a path without
+  // branches (most states of a list of long values), keeps it in `single`:
+  // the walk then compares the text with the value at once, not unit by unit.
   private root = new Int32Array(128);
   private readonly sole: number[] = [NONE];
   private readonly soleNext: number[] = [0];
@@ -80,8 +85,15 @@ class TermTrie {
   private readonly tableAt: number[] = [0];
   private readonly next: (Map<number, number> | null)[] = [null];
   private readonly word: (string | null)[] = [null];
+  private readonly single: (string | null)[] = [null];
   private readonly held = new Set<string>();
   private firsts: RegExp | null = null;
+  private pairs: RegExp | null = null;
+  // Searches since the units that may follow a first unit last changed, and
+  // how many the finer pattern waits for: twice as many after each build, so
+  // a trie that keeps changing near its root builds it a few times only.
+  private quiet = 0;
+  private quietNeeded = QUIET_SEARCHES;
 
   get size(): number {
     return this.held.size;
@@ -104,12 +116,18 @@ class TermTrie {
     if (state === 0) {
       state = this.root[first] = this.grow();
       this.firsts = null;
-    }
+      this.pairsChanged();
+      this.single[state] = value;
+    } else this.single[state] = null;
+    if (value.length === 1 && this.word[state] === null) this.pairsChanged();
     for (let i = 1; i < value.length; i++) {
       const unit = value.charCodeAt(i);
       let target = this.step(state, unit);
-      if (target === 0) {
+      if (target !== 0) this.single[target] = null;
+      else {
+        if (i === 1) this.pairsChanged();
         target = this.grow();
+        this.single[target] = value;
         const sole = this.sole[state]!;
         if (sole === NONE) {
           this.sole[state] = unit;
@@ -126,6 +144,7 @@ class TermTrie {
       state = target;
     }
     this.word[state] = value;
+    this.single[state] = null;
   }
 
   /** The state after `unit` from a state below the root, 0 for none. */
@@ -155,6 +174,7 @@ class TermTrie {
     this.tableAt.push(0);
     this.next.push(null);
     this.word.push(null);
+    this.single.push(null);
     return this.word.length - 1;
   }
 
@@ -162,7 +182,7 @@ class TermTrie {
   scan(text: string, visit: (value: string, start: number) => boolean | void): void {
     // Most characters start no value: the pattern of first characters skips to
     // the next that may, in the engine's own loop, as long as they stay sparse.
-    const firsts = this.firstsPattern();
+    const firsts = this.pattern();
     for (let from = 0, jumps = 1; ; from++, jumps++) {
       firsts.lastIndex = from;
       if (!firsts.test(text)) return;
@@ -182,16 +202,65 @@ class TermTrie {
 
   /** Every value starting at `at`, shortest first; true when `visit` stopped the search. */
   private walk(text: string, at: number, visit: (value: string, start: number) => boolean | void): boolean {
-    const { root, word } = this;
+    const { root, word, single } = this;
     const unit = text.charCodeAt(at);
     let state = unit < root.length ? root[unit]! : 0;
     for (let j = at + 1; state !== 0; j++) {
+      const only = single[state];
+      if (only !== null) {
+        // The units walked so far match already: only the rest of the value is compared.
+        const end = at + only.length;
+        if (end > text.length) return false;
+        for (let k = j; k < end; k++) if (text.charCodeAt(k) !== only.charCodeAt(k - at)) return false;
+        return visit(only, at) === true;
+      }
       const value = word[state];
       if (value !== null && visit(value, at) === true) return true;
       if (j >= text.length) break;
       state = this.step(state, text.charCodeAt(j));
     }
     return false;
+  }
+
+  private pairsChanged(): void {
+    this.pairs = null;
+    this.quiet = 0;
+  }
+
+  /**
+   * What the scan skips to: once the trie has stopped changing near the root,
+   * each first unit with the units that may follow it, so that a text full of
+   * one common first unit (the "P" of every placeholder) is passed over in the
+   * engine's loop; while it still changes (a vault growing block by block),
+   * the first units alone, the pattern being built anew at each change.
+   */
+  private pattern(): RegExp {
+    if (this.pairs !== null) return this.pairs;
+    if (++this.quiet <= this.quietNeeded) return this.firstsPattern();
+    this.quietNeeded *= 2;
+    const { root, word, sole, tables, tableAt, next } = this;
+    const unitPattern = (unit: number) => `\\u${unit.toString(16).padStart(4, "0")}`;
+    const options: string[] = [];
+    for (let unit = 0; unit < root.length; unit++) {
+      const state = root[unit]!;
+      if (state === 0) continue;
+      // A value of one unit needs nothing after it.
+      if (word[state] !== null) {
+        options.push(unitPattern(unit));
+        continue;
+      }
+      let after = "";
+      const only = sole[state]!;
+      if (only !== MANY) after = unitPattern(only);
+      else {
+        for (let u = 0; u < ASCII; u++) if (tables[tableAt[state]! + u] !== 0) after += unitPattern(u);
+        for (const u of next[state]?.keys() ?? []) after += unitPattern(u);
+      }
+      options.push(after === "" ? unitPattern(unit) : `${unitPattern(unit)}(?=[${after}])`);
+    }
+    // Code units, not code points: no "u" flag, so a value may start or go on with half of a surrogate pair.
+    this.pairs = new RegExp(options.length === 0 ? "[^\\s\\S]" : options.join("|"), "g");
+    return this.pairs;
   }
 
   private firstsPattern(): RegExp {

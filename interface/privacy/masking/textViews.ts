@@ -258,6 +258,9 @@ export function decodeStep(input: MappedText): MappedText | null {
   return out.done();
 }
 
+// Any code unit outside ASCII: one range, which the engine tests several times quicker than "not ASCII".
+const NOT_ASCII = /[\u0080-\uffff]/;
+
 const COMBINING = /\p{M}/u;
 
 function startsCluster(text: string, at: number): boolean {
@@ -270,7 +273,7 @@ function startsCluster(text: string, at: number): boolean {
 /** Unicode NFKC, mapped cluster by cluster where that gives the same text, else as one whole. */
 export function foldStep(input: MappedText): MappedText | null {
   // Text of ASCII characters only is its own normal form.
-  if (!/[^\x00-\x7f]/.test(input.text)) return input;
+  if (!NOT_ASCII.test(input.text)) return input;
   const whole = input.text.normalize("NFKC");
   if (whole === input.text) return input;
   // A few characters fold into many: a text built of them must not grow the search without bound.
@@ -363,13 +366,14 @@ export function textViews(text: string): TextViews {
   return made;
 }
 
-// What any step may act on: what the decode step reads, anything outside ASCII
-// (which folding or the reader's invisible characters may change), and what
-// the reader step drops or folds. Its "![" and a space before other white
-// space hold a character of the class already; a space before a space is
-// looked for apart, a pattern of one class being quicker to run.
-const MAY_CHANGE = /[\\%&<\][*_~`\u0080-\uffff\t-\r]/;
-const mayChange = (text: string) => MAY_CHANGE.test(text) || text.includes("  ");
+// What any step may act on: what the decode step reads, and what the reader
+// step drops or folds (its "![" and a space before other white space hold a
+// character of this class already); anything outside ASCII, which folding or
+// the reader's invisible characters may change; and a space before a space.
+// Each is looked for apart: the engine runs a pattern of one small class, or
+// of one range, several times quicker than one class holding them all.
+const MAY_CHANGE = /[\\%&<\][*_~`\t-\r]/;
+const mayChange = (text: string) => MAY_CHANGE.test(text) || NOT_ASCII.test(text) || text.includes("  ");
 
 /** Whether every view of the text can be read (`textViews(text).complete`), without making them for a text no step changes. */
 export function readsThrough(text: string): boolean {

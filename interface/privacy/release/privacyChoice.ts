@@ -102,7 +102,7 @@ function textBlocks(doc: PmNode): Block[] {
 const contextOf = (block: Block, start: number, end: number) => block.text.slice(Math.max(0, start - 55), Math.min(block.text.length, end + 55));
 
 /** Which private values near released text need the user's choice before the request may go. */
-export async function scanPrivacyConflicts(doc: PmNode, masker: Pick<PrivacyMasker, "maskSpans" | "vault">): Promise<ChoiceScan> {
+export async function scanPrivacyConflicts(doc: PmNode, masker: Pick<PrivacyMasker, "maskBlocks" | "vault">): Promise<ChoiceScan> {
   const spans = validNotPrivateSpans(doc);
   const terms = documentPrivateTerms(doc);
   const protectedTerms: PrivateTerm[] = [];

@@ -85,7 +85,13 @@ export function releaseNonce(taken: (nonce: string) => boolean, random: () => Ui
   throw new PrivacyReleaseError("unsupported");
 }
 
-const JSON_ESCAPED = /["\\\u0000-\u001f\ud800-\udfff]/;
+// What JSON writes escaped: a quote or backslash, a control character, a
+// surrogate (a lone one is escaped). Three patterns: the engine runs each of
+// these several times quicker than the one class of them all.
+const QUOTE_OR_BACKSLASH = /["\\]/;
+const CONTROL = /[\u0000-\u001f]/;
+const SURROGATE = /[\ud800-\udfff]/;
+const jsonEscaped = (text: string) => QUOTE_OR_BACKSLASH.test(text) || CONTROL.test(text) || SURROGATE.test(text);
 
 /**
  * Whether a run of letters and digits occurs in the document's JSON, without
@@ -94,7 +100,7 @@ const JSON_ESCAPED = /["\\\u0000-\u001f\ud800-\udfff]/;
  */
 export function inDocumentJson(doc: PmNode, word: string): boolean {
   // A string JSON writes without escapes is itself between two quotes.
-  const written = (value: unknown) => (typeof value === "string" && !JSON_ESCAPED.test(value) ? value.includes(word) : JSON.stringify(value).includes(word));
+  const written = (value: unknown) => (typeof value === "string" && !jsonEscaped(value) ? value.includes(word) : JSON.stringify(value).includes(word));
   // Attributes are read name by name, without writing each node's: their
   // names and values are JSON tokens of their own. Attribute sets are
   // mostly shared between nodes (a type's defaults), so each is read once.
@@ -341,7 +347,7 @@ function spanForm(chars: readonly SpanChar[], blocks: readonly MaskedBlock[], fr
  */
 export async function prepareRelease(
   doc: PmNode,
-  masker: Pick<PrivacyMasker, "maskSpans" | "mask" | "vault">,
+  masker: Pick<PrivacyMasker, "maskBlocks" | "mask" | "vault">,
   { commentId, random }: { commentId?: string; random?: () => Uint8Array } = {},
 ): Promise<ReleasePlan | null> {
   const spans = validNotPrivateSpans(doc);
