@@ -1,7 +1,7 @@
 import { createRequire } from "node:module";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { Decoration, DecorationSet } from "@tiptap/pm/view";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { bulletList, doc, heading, makeEditor, paragraph, text } from "./testDocs";
 
 // The patched view builds a decoration set's tree in one pass over the
@@ -78,6 +78,33 @@ describe("building a decoration set", () => {
       return found;
     };
     expect(forChildren(ours)).toEqual(forChildren(theirs));
+  });
+
+  it("gives the unpatched build's tree for a few decorations over a long document, wherever they fall", () => {
+    // 300 blocks, one of them a paragraph of 90 alternating runs (many leaf children under one block).
+    const runs = Array.from({ length: 90 }, (_, i) => (i % 2 ? text(`r${i}`, { type: "bold" }) : text(`p${i}`)));
+    const root = makeEditor(doc(...Array.from({ length: 300 }, (_, i) => (i === 150 ? paragraph(...runs) : i === 200 ? quote(paragraph(text(`q${i}`))) : paragraph(text(`para ${i}`)))))).state.doc;
+    const starts: number[] = [];
+    root.forEach((_child, offset) => starts.push(offset));
+    const at = (i: number) => starts[i]!;
+    const long = root.child(150);
+    const cases: [string, (make: Makers) => Decoration[]][] = [
+      ["one word in the middle", (make) => [make.inline(at(120) + 2, at(120) + 5, "word")]],
+      ["a block's node and its edges", (make) => [make.node(at(40), at(41), "node"), make.widget(at(40), "before"), make.widget(at(41), "after")]],
+      ["inside runs of one long block", (make) => [make.inline(at(150) + 3, at(150) + 4, "in-run"), make.inline(at(150) + 1, at(150) + long.content.size + 1, "whole"), make.widget(at(150) + 9, "mid")]],
+      ["in a nested block", (make) => [make.inline(at(200) + 3, at(200) + 5, "nested")]],
+      ["across blocks, first and last", (make) => [make.inline(at(10) + 2, at(12) + 3, "across"), make.inline(1, 3, "first"), make.widget(root.content.size, "end"), make.inline(at(299) + 1, at(299) + 3, "last")]],
+      ["one that matches nothing", (make) => [make.node(at(70) + 1, at(70) + 3, "none"), make.inline(at(71) + 1, at(71) + 2, "kept")]],
+    ];
+    for (const [name, made] of cases) {
+      const ours = DecorationSet.create(root, made(makers({ Decoration, DecorationSet })));
+      const theirs = upstream.DecorationSet.create(root, made(makers(upstream)));
+      expect(shape(ours), name).toEqual(shape(theirs));
+    }
+    // A word's decoration is placed without a visit of every block.
+    const visits = vi.spyOn(root.content, "forEach");
+    DecorationSet.create(root, cases[0]![1](makers({ Decoration, DecorationSet })));
+    expect(visits).not.toHaveBeenCalled();
   });
 
   it("keeps two decorations of one span in the order given", () => {

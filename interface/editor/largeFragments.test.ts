@@ -102,6 +102,20 @@ function checkAgainstWalks(root: PmNode): void {
   expect(root.eq(root.copy(Fragment.fromArray(root.content.content.slice())))).toBe(true);
 }
 
+/** The children read from fragments of `like`'s kinds (plain, and made by replacing children) while `work` runs. */
+function childReads(like: Fragment, work: () => void): number {
+  let reads = 0;
+  const protos = new Set<object>([Fragment.prototype, Object.getPrototypeOf(like)]);
+  const originals = [...protos].map((proto) => [proto, Object.getOwnPropertyDescriptor(proto, "child")!] as const);
+  for (const [proto, own] of originals) Object.defineProperty(proto, "child", { ...own, value(this: Fragment, index: number) { reads++; return own.value.call(this, index); } });
+  try {
+    work();
+  } finally {
+    for (const [proto, own] of originals) Object.defineProperty(proto, "child", own);
+  }
+  return reads;
+}
+
 afterEach(destroyTestEditors);
 
 describe("a long document's top level", () => {
@@ -180,6 +194,27 @@ describe("a long document's top level", () => {
     }
   });
 
+  it("matches spans and prefixes of versions made one from another as a walk does, when a changed child changes its type", () => {
+    const schema = new Schema({ nodes: { doc: { content: "title paragraph* rule? paragraph*" }, title: {}, paragraph: {}, rule: {}, text: {} } });
+    const { title, paragraph, rule } = schema.nodes as Record<string, NodeType>;
+    let frag = Fragment.fromArray([title!.create(), ...Array.from({ length: 199 }, (_, i) => (i === 100 ? rule! : paragraph!).create())]);
+    const start = schema.nodes.doc!.contentMatch;
+    const ask = (f: Fragment) => {
+      for (const [from, to] of [[0, 200], [0, 150], [1, 200], [60, 200], [120, 200], [150, 200]] as const) expect(start.matchFragment(f, from, to), `${from} to ${to}`).toBe(walkMatch(start, f, from, to));
+      // What follows a paragraph, asked of the rest, as a replacement's check asks it.
+      const afterParagraph = start.matchType(title!)!.matchType(paragraph!);
+      for (const from of [1, 60, 101, 150]) expect(afterParagraph!.matchFragment(f, from)).toBe(walkMatch(afterParagraph, f, from, f.childCount));
+    };
+    ask(frag);
+    // Typing-like edits keep each child's type; then a second rule (no match
+    // after it), that rule made a paragraph again, the first rule moved.
+    const edits: [number, NodeType][] = [[50, paragraph!], [50, paragraph!], [120, paragraph!], [130, rule!], [130, paragraph!], [100, paragraph!], [40, rule!], [180, paragraph!]];
+    for (const [index, type] of edits) {
+      frag = frag.replaceChild(index, type.create());
+      ask(frag);
+    }
+  });
+
   it("keeps positions right through a long run of edits inside blocks", () => {
     const schema = new Schema({ nodes: { doc: { content: "block+" }, paragraph: { group: "block", content: "text*" }, text: {} } });
     let frag = Fragment.fromArray(Array.from({ length: 200 }, (_, i) => schema.node("paragraph", null, [schema.text(`Line ${i}.`)])));
@@ -219,6 +254,47 @@ describe("a long document's top level", () => {
     }
     for (let i = 0; i < versions.length; i++)
       for (let j = i; j < versions.length; j++) expect(found(versions[i]!, versions[j]!), `versions ${i} to ${j}`).toEqual(scan(versions[i]!, versions[j]!));
+  });
+
+  it("finds the changed children between versions many edits apart without a scan of the children", () => {
+    const schema = new Schema({ nodes: { doc: { content: "block+" }, paragraph: { group: "block", content: "text*" }, text: {} } });
+    const line = (t: string) => schema.node("paragraph", null, [schema.text(t)]);
+    const COUNT = 3_000;
+    const first = Fragment.fromArray(Array.from({ length: COUNT }, (_, i) => line(`Line ${i}.`)));
+    const versions = [first];
+    let frag = first;
+    // Typing in two nearby blocks, far more keystrokes than a version's chain of edits reaches back.
+    for (let k = 0; k < 300; k++) versions.push((frag = frag.replaceChild(k % 40 ? 1_500 : 1_530, line(`typed ${k}`))));
+    const scan = (a: Fragment, b: Fragment) => {
+      let start = 0;
+      while (start < a.childCount && a.child(start) === b.child(start)) start++;
+      let end = a.childCount;
+      while (end > start && a.child(end - 1) === b.child(end - 1)) end--;
+      return { start, endBefore: end, endAfter: end };
+    };
+    // Two versions made apart from one (an undo, then other typing) differ where either was edited.
+    versions.push(versions[200]!.replaceChild(1_400, line("elsewhere")).replaceChild(1_401, line("and here")));
+    const pairs: [number, number][] = [[0, 300], [10, 290], [100, 101], [299, 300], [150, 150], [5, 39], [250, 301], [301, 250]];
+    const expected = pairs.map(([i, j]) => scan(versions[i]!, versions[j]!));
+    const reads = childReads(frag, () => expect(pairs.map(([i, j]) => fragmentChildWindow(versions[i]!, versions[j]!))).toEqual(expected));
+    // A few children round each window's ends, not the thousands before it.
+    expect(reads).toBeLessThan(20 * pairs.length);
+  });
+
+  it("matches the content of a version typed into as the one before it, without a walk of the children", () => {
+    const schema = new Schema({ nodes: { doc: { content: "block+" }, paragraph: { group: "block", content: "text*" }, text: {} } });
+    const line = (t: string) => schema.node("paragraph", null, [schema.text(t)]);
+    const doc = schema.nodes.doc!;
+    let frag = Fragment.fromArray(Array.from({ length: 3_000 }, (_, i) => line(`Line ${i}.`)));
+    // Asked as a toolbar's checks ask at the caret: the match before its block and after it.
+    const ask = (f: Fragment) => [doc.contentMatch.matchFragment(f, 0, 1_500), doc.contentMatch.matchFragment(f, 1_501)];
+    const before = ask(frag);
+    // Typed in, a hundred keystrokes at a time between two looks.
+    for (let look = 0; look < 3; look++) {
+      for (let k = 0; k < 100; k++) frag = frag.replaceChild(1_500, line(`typed ${look} ${k}`));
+      const reads = childReads(frag, () => expect(ask(frag)).toEqual(before));
+      expect(reads).toBeLessThan(50);
+    }
   });
 
   it("reads a version made by replacing children as the list it stands for, however it was made", () => {

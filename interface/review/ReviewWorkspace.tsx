@@ -56,13 +56,20 @@ function showSectionHeading(controller: ReviewWorkspaceProps["controller"], sect
   editor.chain().setTextSelection(section.headingEnd - 1).scrollIntoView().run();
 }
 
+// The views placed over the document follow its scrolling and the window's
+// size; only they render again then, not the formatting bar and the sidebar
+// (a scroll while typing, such as a line wrapping, would otherwise have the
+// bar check every command against the document before typing pauses).
+function FollowingLayout({ pane, version, children }: { pane: HTMLElement | null; version: number; children: (layoutTick: number) => ReactNode }) {
+  return <>{children(useLayoutTick(pane) + version)}</>;
+}
+
 /** The document with its formatting bar, composer, pills and the review sidebar. */
 export function ReviewWorkspace(props: ReviewWorkspaceProps) {
   const { controller, sidebar, editable = true, sourceView = false } = props;
   const version = useControllerVersion(controller);
   const [pane, setPane] = useState<HTMLDivElement | null>(null);
   const host = useRef<HTMLDivElement>(null);
-  const layoutTick = useLayoutTick(pane) + version;
   const view = useReviewView(controller, pane);
   useShowRequests(controller, (request) => {
     sidebar.setOpen(true);
@@ -144,17 +151,23 @@ export function ReviewWorkspace(props: ReviewWorkspaceProps) {
         >
           <div className="editor-page" ref={host} />
         </div>
-        <ProposalPills
-          controller={controller}
-          view={view}
-          pane={pane}
-          editable={editable}
-          sourceView={sourceView}
-          layoutTick={layoutTick}
-          onPillsHover={(inside) => (inside ? stopHoverTimer() : startHoverTimer())}
-        />
-        <CommentButton controller={controller} pane={pane} editable={editable} sourceView={sourceView} layoutTick={layoutTick} extra={props.commentButtonExtra} />
-        <ComposerPanel controller={controller} pane={pane} editable={editable} sourceView={sourceView} layoutTick={layoutTick} />
+        <FollowingLayout pane={pane} version={version}>
+          {(layoutTick) => (
+            <>
+              <ProposalPills
+                controller={controller}
+                view={view}
+                pane={pane}
+                editable={editable}
+                sourceView={sourceView}
+                layoutTick={layoutTick}
+                onPillsHover={(inside) => (inside ? stopHoverTimer() : startHoverTimer())}
+              />
+              <CommentButton controller={controller} pane={pane} editable={editable} sourceView={sourceView} layoutTick={layoutTick} extra={props.commentButtonExtra} />
+              <ComposerPanel controller={controller} pane={pane} editable={editable} sourceView={sourceView} layoutTick={layoutTick} />
+            </>
+          )}
+        </FollowingLayout>
         {sidebar.open && (
           <ReviewSidebar
             controller={controller}
