@@ -3,15 +3,25 @@
 // spans, screened by a detector answering from a pattern. Goal: at most 2x
 // masking the same document's Markdown (`maskDocumentMarkdown`) in the same run:
 // medians of 21 rounds, after 4 dropped, each round running both in
-// alternating order.
-//   node bench/privacy/release.mjs
+// alternating order. `--profile FILE` also writes a CPU profile of the whole
+// run to FILE (unminified build) and prints the functions with most self time.
+//   node bench/privacy/release.mjs [--profile FILE]
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { runBenchPage } from "../chromium.mjs";
+import { profiled, withBenchPage } from "../chromium.mjs";
 import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const run = await runBenchPage({ entry: join(here, "releasePage.ts"), name: "korvelReleaseBench", evaluate: () => window.runReleaseBench() });
+const flag = process.argv.indexOf("--profile");
+const profileFile = flag >= 0 ? process.argv[flag + 1] : null;
+const evaluate = (page) => page.evaluate(() => window.runReleaseBench());
+const run = await withBenchPage({ entry: join(here, "releasePage.ts"), name: "korvelReleaseBench", html: "<!doctype html><html><head><style></style></head><body></body></html>", minify: !profileFile }, async (page) => {
+  if (!profileFile) return evaluate(page);
+  const { result, top } = await profiled(page, profileFile, () => evaluate(page));
+  console.log("-- most self time");
+  for (const { at, ms } of top) console.log(`${String(ms).padStart(7)} ms  ${at}`);
+  return result;
+});
 console.log(`${run.characters} characters, ${run.spans} Not private spans, ${run.fills} fills: masking ${run.maskMs.toFixed(0)} ms, preparing the release ${run.releaseMs.toFixed(0)} ms`);
 const ratio = run.releaseMs / run.maskMs;
 const goals = [

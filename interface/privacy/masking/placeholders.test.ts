@@ -147,6 +147,9 @@ describe("isWrittenAs", () => {
   });
 });
 
+/** The pattern's own matches, as a global search gives them, without the ones too long to read. */
+const patternMatches = (text: string) => [...text.matchAll(placeholderPattern())].filter((m) => m[0].length <= 96).map((m) => [m.index, m.index + m[0].length]);
+
 describe("findPlaceholders", () => {
   // Starts that run into one another, forms the pattern reads and ones too long for it, ampersands and angles that start nothing.
   it.each([
@@ -157,8 +160,21 @@ describe("findPlaceholders", () => {
     '<pii type="person" id="6"> &LT;PII id=7&GT; < PII type="X" id="8" />',
     '&lt;PII type="ORG" id="9"/&gt;<PII type="ORG" id="10"/>&lt;PII type="ORG" id="11"/&gt;',
     '<PII type="PERSON" id="12"/ > <PII type="PERSON" id="13"//> <PII type="PERSON" id="1"/>',
+    // The written form's opening with its close elsewhere, too far, or after a kind too long.
+    '<PII type="PERSON" id="14" x"/> <PII type="PERSON" id="15">"/>',
+    `<PII type="PERSON" id="16${"7".repeat(80)}"/> <PII type="${"K".repeat(33)}" id="17"/>`,
+    '<<PII type="PERSON" id="18"/>&<PII type="PERSON" id="019"/>&lt;&lt;PII type="ORG" id="20"/&gt;',
   ])("finds what the reader's pattern finds, left to right, in %s", (text) => {
-    const expected = [...text.matchAll(placeholderPattern())].filter((m) => m[0].length <= 96).map((m) => [m.index, m.index + m[0].length]);
-    expect(findPlaceholders(text).map((p) => [p.start, p.end])).toEqual(expected);
+    expect(findPlaceholders(text).map((p) => [p.start, p.end])).toEqual(patternMatches(text));
+  });
+
+  it("finds what the pattern finds in texts made of the forms' pieces", () => {
+    const pieces = ["<", "&lt;", "&LT;", "&", "PII", "pii", " ", ' type="PERSON"', ' type="POSTAL_CODE"', ' id="3"', " id=4", '"/>', "/>", "/", ">", "&gt;", "x", "\n"];
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) % pieces.length;
+    for (let round = 0; round < 400; round++) {
+      const text = Array.from({ length: 6 + (round % 30) }, () => pieces[next()]!).join("");
+      expect(findPlaceholders(text).map((p) => [p.start, p.end]), text).toEqual(patternMatches(text));
+    }
   });
 });

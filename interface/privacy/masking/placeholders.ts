@@ -100,6 +100,27 @@ const CLOSE = '"/>';
 const isUpper = (unit: number) => unit >= 0x41 && unit <= 0x5a;
 const isDigit = (unit: number) => unit >= 0x30 && unit <= 0x39;
 
+/**
+ * The placeholder in the written form that opens at `start`, or null (also
+ * for some that are: the caller reads those the long way). Read forward
+ * within the form's greatest length, so a text of many tags is not searched
+ * to its end from each.
+ */
+function writtenForm(text: string, start: number): WrittenPlaceholder | null {
+  if (!text.startsWith(OPEN, start)) return null;
+  let at = start + OPEN.length;
+  const kindEnd = Math.min(text.length, at + 33);
+  for (let unit = text.charCodeAt(at); at < kindEnd && (isUpper(unit) || isDigit(unit) || unit === 0x5f); unit = text.charCodeAt(++at));
+  if (!text.startsWith(MIDDLE, at)) return null;
+  at += MIDDLE.length;
+  const idEnd = Math.min(text.length, at + 10);
+  while (at < idEnd && isDigit(text.charCodeAt(at))) at++;
+  if (!text.startsWith(CLOSE, at)) return null;
+  const end = at + CLOSE.length;
+  const written = writtenParts(text, start, end);
+  return written ? new WrittenPlaceholder(start, end, written[0], written[1]) : null;
+}
+
 /** The kind and id of text[start, end) when it is exactly a placeholder in the written form, else null. */
 function writtenParts(text: string, start: number, end: number): [string, number] | null {
   if (!text.startsWith(OPEN, start)) return null;
@@ -140,26 +161,47 @@ export function isWrittenAs(found: ParsedPlaceholder, kind: string, id: number):
   return found instanceof WrittenPlaceholder && found.kind === kind && found.id === id;
 }
 
-// Used by one loop at a time, which calls nothing that searches with it.
-const PLACEHOLDERS = new RegExp(PLACEHOLDER_SOURCE, "gi");
+// Tried at one position at a time, by one loop that calls nothing that searches with it.
+const PLACEHOLDER_AT = new RegExp(PLACEHOLDER_SOURCE, "iy");
 
+/**
+ * The matches of the placeholder pattern, left to right and apart, as a global
+ * search finds them. Every match opens with "<" or "&", so only those are
+ * tried; a "<" that opens the written form is that form's match, the pattern's
+ * lazy middle meeting no "/", ">" or "&" before the form's own "/>", and is
+ * read without the pattern.
+ */
 function parsePlaceholders(text: string): ParsedPlaceholder[] {
   const found: ParsedPlaceholder[] = [];
-  PLACEHOLDERS.lastIndex = 0;
-  // A match is never empty, so each search starts past the one before.
-  for (let match = PLACEHOLDERS.exec(text); match !== null; match = PLACEHOLDERS.exec(text)) {
-    if (match[0].length > MAX_PLACEHOLDER_LENGTH) continue;
-    const written = writtenParts(text, match.index, match.index + match[0].length);
+  let angle = text.indexOf("<");
+  let amp = text.indexOf("&");
+  while (angle !== -1 || amp !== -1) {
+    const at = amp === -1 || (angle !== -1 && angle < amp) ? angle : amp;
+    let end = -1;
+    const written = at === angle ? writtenForm(text, at) : null;
     if (written) {
-      found.push(new WrittenPlaceholder(match.index, match.index + match[0].length, written[0], written[1]));
-      continue;
+      end = written.end;
+      found.push(written);
+    } else {
+      PLACEHOLDER_AT.lastIndex = at;
+      const match = PLACEHOLDER_AT.exec(text);
+      if (match !== null) {
+        end = at + match[0].length;
+        const parts = match[0].length <= MAX_PLACEHOLDER_LENGTH ? writtenParts(text, at, end) : null;
+        if (parts) found.push(new WrittenPlaceholder(at, end, parts[0], parts[1]));
+        else if (match[0].length <= MAX_PLACEHOLDER_LENGTH) {
+          const part = match[1] ?? "";
+          const type = attribute(part, "type");
+          const idText = attribute(part, "id");
+          const id = idText !== null && ID_DIGITS.test(idText) ? Number(idText) : null;
+          found.push({ start: at, end, kind: isPiiKind(type) ? type : null, id, malformed: id === null });
+        }
+      }
     }
-    const part = match[1] ?? "";
-    const type = attribute(part, "type");
-    const idText = attribute(part, "id");
-    const id = idText !== null && ID_DIGITS.test(idText) ? Number(idText) : null;
-    const start = match.index;
-    found.push({ start, end: start + match[0].length, kind: isPiiKind(type) ? type : null, id, malformed: id === null });
+    // A match is never empty: the next one starts past it, or past this position when none starts here.
+    const from = end === -1 ? at + 1 : end;
+    if (angle !== -1 && angle < from) angle = text.indexOf("<", from);
+    if (amp !== -1 && amp < from) amp = text.indexOf("&", from);
   }
   return found;
 }
