@@ -68,6 +68,24 @@ export function runBenchPage({ entry, name, style = "", evaluate, args = [] }) {
 }
 
 /**
+ * Runs one function of the bench page, as `runBenchPage` does; with `--profile
+ * FILE` on the command line, from an unminified build, with a CPU profile of
+ * the run written to FILE and the functions with most self time printed.
+ */
+export function runProfiledBenchPage({ entry, name, evaluate, args = [] }) {
+  const flag = process.argv.indexOf("--profile");
+  const file = flag >= 0 ? process.argv[flag + 1] : null;
+  const html = "<!doctype html><html><head><style></style></head><body></body></html>";
+  return withBenchPage({ entry, name, html, minify: !file, args }, async (page) => {
+    if (!file) return page.evaluate(evaluate);
+    const { result, top } = await profiled(page, file, () => page.evaluate(evaluate));
+    console.log("-- most self time");
+    for (const { at, ms } of top) console.log(`${String(ms).padStart(7)} ms  ${at}`);
+    return result;
+  });
+}
+
+/**
  * Records a CPU profile of the page while `work` runs and writes it to `file`
  * (open it in DevTools' Performance panel); answers what `work` answers and the
  * functions with the most self time.

@@ -11,23 +11,11 @@
 //   node bench/privacy/mask.mjs [--profile FILE]
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { profiled, withBenchPage } from "../chromium.mjs";
+import { runProfiledBenchPage } from "../chromium.mjs";
 import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const flag = process.argv.indexOf("--profile");
-const profileFile = flag >= 0 ? process.argv[flag + 1] : null;
-const evaluate = (page) => page.evaluate(() => window.runMaskBench());
-const run = await withBenchPage(
-  { entry: join(here, "maskPage.ts"), name: "korvelMaskBench", html: "<!doctype html><html><head><style></style></head><body></body></html>", minify: !profileFile, args: ["--js-flags=--expose-gc"] },
-  async (page) => {
-    if (!profileFile) return evaluate(page);
-    const { result, top } = await profiled(page, profileFile, () => evaluate(page));
-    console.log("-- most self time");
-    for (const { at, ms } of top) console.log(`${String(ms).padStart(7)} ms  ${at}`);
-    return result;
-  },
-);
+const run = await runProfiledBenchPage({ entry: join(here, "maskPage.ts"), name: "korvelMaskBench", evaluate: () => window.runMaskBench(), args: ["--js-flags=--expose-gc"] });
 console.log(`${run.words} words, ${run.found} occurrences of the 220 values: floor ${run.floorMs.toFixed(0)} ms, mask ${run.maskMs.toFixed(0)} ms, guard ${run.guardMs.toFixed(0)} ms (medians)${run.gc ? "" : ", no collection between steps"}`);
 const goals = [
   [`masking is ${run.maskRatio.toFixed(2)}× the floor <= 4×`, run.maskRatio <= 4],

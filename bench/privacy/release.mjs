@@ -8,20 +8,11 @@
 //   node bench/privacy/release.mjs [--profile FILE]
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { profiled, withBenchPage } from "../chromium.mjs";
+import { runProfiledBenchPage } from "../chromium.mjs";
 import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const flag = process.argv.indexOf("--profile");
-const profileFile = flag >= 0 ? process.argv[flag + 1] : null;
-const evaluate = (page) => page.evaluate(() => window.runReleaseBench());
-const run = await withBenchPage({ entry: join(here, "releasePage.ts"), name: "korvelReleaseBench", html: "<!doctype html><html><head><style></style></head><body></body></html>", minify: !profileFile }, async (page) => {
-  if (!profileFile) return evaluate(page);
-  const { result, top } = await profiled(page, profileFile, () => evaluate(page));
-  console.log("-- most self time");
-  for (const { at, ms } of top) console.log(`${String(ms).padStart(7)} ms  ${at}`);
-  return result;
-});
+const run = await runProfiledBenchPage({ entry: join(here, "releasePage.ts"), name: "korvelReleaseBench", evaluate: () => window.runReleaseBench() });
 console.log(`${run.characters} characters, ${run.spans} Not private spans, ${run.fills} fills: masking ${run.maskMs.toFixed(0)} ms, preparing the release ${run.releaseMs.toFixed(0)} ms`);
 const ratio = run.releaseMs / run.maskMs;
 const goals = [

@@ -8,23 +8,11 @@
 // (unminified build) and prints the functions with most self time.
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { profiled, withBenchPage } from "../chromium.mjs";
+import { runProfiledBenchPage } from "../chromium.mjs";
 import { reportGoals } from "../goals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const flag = process.argv.indexOf("--profile");
-const profileFile = flag >= 0 ? process.argv[flag + 1] : null;
-const evaluate = (page) => page.evaluate(() => window.runTemplateBench());
-const run = await withBenchPage(
-  { entry: join(here, "benchPage.ts"), name: "korvelTemplateBench", html: "<!doctype html><html><head><style></style></head><body></body></html>", minify: !profileFile, args: ["--js-flags=--expose-gc"] },
-  async (page) => {
-    if (!profileFile) return evaluate(page);
-    const { result, top } = await profiled(page, profileFile, () => evaluate(page));
-    console.log("-- most self time");
-    for (const { at, ms } of top) console.log(`${String(ms).padStart(7)} ms  ${at}`);
-    return result;
-  },
-);
+const run = await runProfiledBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelTemplateBench", evaluate: () => window.runTemplateBench(), args: ["--js-flags=--expose-gc"] });
 console.log(`${run.nodes} nodes, ${run.headings} headings: derive ${run.deriveMs.toFixed(1)} ms, floor ${run.floorMs.toFixed(1)} ms (medians)${run.gc ? "" : ", no collection between steps"}`);
 const ratio = run.ratio;
 const goals = [
