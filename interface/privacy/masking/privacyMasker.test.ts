@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { PrivacyDetector } from "./maskText";
+import { maskText, type PrivacyDetector } from "./maskText";
+import { fixedManualTerms } from "./termSearch";
 import { tableDetector } from "../screening/testDetector";
 import { placeholderFor } from "./placeholders";
 import type { PrivacyControllerState } from "./privacyErrors";
@@ -68,17 +69,18 @@ describe("the privacy masker", () => {
     "Paris, Ann Smith and Bob.",
   ];
 
-  it("masks blocks in a run as it masks each text checked as part of another, numbering alike", async () => {
+  it("masks blocks in a run as it masks each text alone, numbering alike", async () => {
     const table = { "Ann Smith": "PERSON", Paris: "LOCATION", Bob: "PERSON" };
-    const one = setup(table);
+    const vault = new PrivacyVault();
+    const manualTerms = fixedManualTerms([{ value: "Zorblat" }]);
     const run = setup(table);
     const each = [];
     for (const text of BLOCKS) {
-      const { spans, candidates } = await one.masker.maskSpans(text, { wholeChecked: true });
+      const { spans, candidates } = await maskText(text, { vault, detector: tableDetector(table), manualTerms });
       each.push({ spans, candidates });
     }
     expect(await run.masker.maskBlocks(BLOCKS)).toEqual(each);
-    expect(run.vault.values()).toEqual(one.vault.values());
+    expect(run.vault.values()).toEqual(vault.values());
     expect(each.flatMap((block) => block.spans.map((span) => span.id))).toEqual([1, 2, 3, 1, 4, 3, 2, 2, 3, 1, 2]);
   });
 

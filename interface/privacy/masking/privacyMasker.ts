@@ -27,11 +27,10 @@ export interface TextSpans {
 }
 
 export interface PrivacyMasker {
-  /** `wholeChecked`: the caller masks the text it becomes part of, whose leak test covers this one. */
-  maskSpans(text: string, options?: { wholeChecked?: boolean }): Promise<MaskingResult>;
+  maskSpans(text: string): Promise<MaskingResult>;
   /**
-   * The spans of each text, masked one after another as `maskSpans` with
-   * `wholeChecked` masks them, without writing their masked texts: a
+   * The spans of each text, masked one after another as `maskText` masks
+   * them, without writing their masked texts or leak-testing each: a
    * document's blocks, whose masked document is checked as a whole.
    */
   maskBlocks(texts: readonly string[]): Promise<TextSpans[]>;
@@ -76,13 +75,12 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
     );
   };
 
-  const maskSpans = async (text: string, options: { wholeChecked?: boolean } = {}): Promise<MaskingResult> => {
+  const maskSpans = async (text: string): Promise<MaskingResult> => {
     const detector = current();
     used ??= detector;
-    // What the guard could not read through, it could not check either. A
-    // text checked as part of another needs only that answer, not its views.
-    const viewed = options.wholeChecked ? null : textViews(text);
-    if (viewed ? !viewed.complete : !readsThrough(text)) throw new PrivacyLeakError();
+    // What the guard could not read through, it could not check either.
+    const viewed = textViews(text);
+    if (!viewed.complete) throw new PrivacyLeakError();
     let result: MaskingResult;
     try {
       result = await maskText(text, { vault: inputs.vault, detector, manualTerms: terms() });
@@ -90,12 +88,14 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
       throw lostDetector(error);
     }
     // A text the masking left as it was has the views it was checked with.
-    if (!options.wholeChecked && containsProtectedText(result.text, inputs.vault, terms(), [], result.text === text ? viewed! : textViews(result.text))) throw new PrivacyLeakError();
+    if (containsProtectedText(result.text, inputs.vault, terms(), [], result.text === text ? viewed : textViews(result.text))) throw new PrivacyLeakError();
     return result;
   };
 
   // One wait per text, the detector's: the rest of each text's masking runs
-  // without promises, in the order `maskSpans` takes its steps.
+  // without promises, in the order `maskText` takes its steps. A text checked
+  // as part of another needs only the answer whether it reads through, not
+  // its views.
   const maskBlocks = async (texts: readonly string[]): Promise<TextSpans[]> => {
     const out: TextSpans[] = [];
     const vault = inputs.vault;
