@@ -72,7 +72,7 @@ function formattedDocument() {
 declare global {
   interface Window {
     mountWindow(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number; numbers: number }>;
-    mountBare(shape: "flat" | "formatted"): Promise<{ nodes: number }>;
+    mountBare(shape: "flat" | "formatted", numbered: boolean): Promise<{ nodes: number; numbers: number }>;
     mountDrafted(withRecord: boolean): Promise<{ nodes: number; questions: number }>;
     mountPrivacy(on: boolean): Promise<{ words: number; highlights: number; spans: number }>;
     /** The texts the screening was asked about since the typing began, once the scan after it has landed. */
@@ -169,10 +169,12 @@ function timeKeystrokes(dom: HTMLElement): void {
 // The browser alone, as a reference: a plain contenteditable holding the same
 // blocks in the same chunked DOM as the editor's, with no editor, typed into
 // at the same place (the end of the block holding the middle position) and
-// timed the same way.
-window.mountBare = async (shape) => {
+// timed the same way. With block numbers, each block carries its number as
+// the editor's decorations draw it (class and attribute, the gutter from the
+// window's stylesheet).
+window.mountBare = async (shape, numbered) => {
   const root = document.createElement("div");
-  root.className = "ProseMirror";
+  root.className = numbered ? "ProseMirror doc-numbered" : "ProseMirror";
   root.contentEditable = "true";
   root.spellcheck = false;
   root.style.whiteSpace = "pre-wrap";
@@ -184,6 +186,7 @@ window.mountBare = async (shape) => {
   let chunk: HTMLElement | null = null;
   let filled = 0;
   let count = 0;
+  let numbers = 0;
   for (const block of blocks) {
     if (!chunk || filled >= BLOCK_CHUNKS.size || count >= BLOCK_CHUNKS.blocks) {
       chunk = document.createElement("div");
@@ -196,6 +199,10 @@ window.mountBare = async (shape) => {
     count++;
     const p = document.createElement("p");
     nodes++;
+    if (numbered) {
+      p.className = "doc-line";
+      p.dataset.line = String(++numbers);
+    }
     for (const run of block.content) {
       nodes++;
       const textNode = document.createTextNode(run.text);
@@ -220,7 +227,7 @@ window.mountBare = async (shape) => {
   getSelection()!.collapse(textNode, textNode.textContent!.length);
   await window.nextFrame();
   timeKeystrokes(root);
-  return { nodes };
+  return { nodes, numbers };
 };
 
 /** The review workspace on the page, its sidebar open, with what the window adds to its bars. */

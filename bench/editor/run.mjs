@@ -90,20 +90,24 @@ for (const [shape, numbered] of process.argv.includes("--without-numbers") ? cas
 
 // The browser alone on the same DOM (no editor), for reference: what the
 // browser's own text insertion costs there (the editor inserts typed
-// characters itself, so it can cost less).
+// characters itself, so it can cost less). Each case of the window has its
+// own, block numbers included where the window shows them.
 const browserAlone = [];
-for (const shape of ["flat", "formatted"]) {
+for (const [shape, numbered] of keystroke.map((run) => [run.shape, run.numbered])) {
   browserAlone.push(
     await withBenchPage({ entry, name: "korvelBench", minify }, async (page) => {
-      const { nodes } = await page.evaluate((s) => window.mountBare(s), shape);
+      const { nodes, numbers } = await page.evaluate(([s, n]) => window.mountBare(s, n), [shape, numbered]);
+      if (numbered !== numbers > 0) throw new Error(`the plain contenteditable, ${shape}: ${numbers} block numbers shown`);
       for (let i = 0; i < KEYSTROKES; i++) {
         await page.keyboard.press("a");
         await page.evaluate(() => window.nextFrame());
       }
       const { samples } = await page.evaluate(() => window.keystrokeSamples());
       if (samples.length !== KEYSTROKES) throw new Error(`${samples.length} of ${KEYSTROKES} keystrokes were timed in the plain contenteditable`);
-      const run = { shape, nodes, p50: percentile(samples, 50), p99: percentile(samples, 99) };
-      console.error(`the browser alone (a plain contenteditable, same DOM), ${shape}: p50 ${run.p50.toFixed(2)} ms, p99 ${run.p99.toFixed(2)} ms`);
+      const run = { shape, numbered, nodes, p50: percentile(samples, 50), p99: percentile(samples, 99) };
+      console.error(
+        `the browser alone (a plain contenteditable, same DOM), ${shape}${numbered ? " with block numbers" : ""}: p50 ${run.p50.toFixed(2)} ms, p99 ${run.p99.toFixed(2)} ms`,
+      );
       return run;
     }),
   );
@@ -125,7 +129,7 @@ const goals = [
     run.p99 < 16,
   ]),
   ...keystroke.map((run) => {
-    const alone = browserAlone.find((reference) => reference.shape === run.shape);
+    const alone = browserAlone.find((reference) => reference.shape === run.shape && reference.numbered === run.numbered);
     const ratio = run.p99 / alone.p99;
     return [
       `keystroke p99 ${run.p99.toFixed(2)} ms, ${run.shape}${run.numbered ? " with block numbers" : ""}, is ${ratio.toFixed(2)} times the browser alone's ${alone.p99.toFixed(2)} ms on the same DOM (<= 1.3)`,
