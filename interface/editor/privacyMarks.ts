@@ -4,8 +4,16 @@ import { Mark } from "@tiptap/core";
 
 const PRIVACY_KIND = /^[A-Z][A-Z0-9_]{1,31}$/;
 
+// Masking asks for every span it finds, of a few kinds: those it was told are valid are looked up, not matched again.
+const validKinds = new Set<string>();
+const VALID_KINDS_KEPT = 256;
+
 export function isPrivacyKind(value: unknown): value is string {
-  return typeof value === "string" && PRIVACY_KIND.test(value);
+  if (typeof value !== "string") return false;
+  if (validKinds.has(value)) return true;
+  if (!PRIVACY_KIND.test(value)) return false;
+  if (validKinds.size < VALID_KINDS_KEPT) validKinds.add(value);
+  return true;
 }
 
 // Separate private spans must stay separate marks, so each gets its own run id.

@@ -106,6 +106,18 @@ describe("maskText", () => {
     expect(result.spans.map((s) => s.text)).toEqual(["Ann", "Smith", "Jr"]);
   });
 
+  // [label, text, detector span's value, manual term, masked text]
+  it.each<[string, string, string, string, string]>([
+    ["the term opening the span", "Ann Smith met", "Ann Smith", "Ann", `${P("MANUAL", 1)} ${P("PERSON", 2)} met`],
+    ["the term closing the span", "Ann Smith met", "Ann Smith", "Smith", `${P("PERSON", 1)} ${P("MANUAL", 2)} met`],
+    ["the term running past the span's start", "AnnAnn Smith", "Ann Smith", "AnnA", `${P("MANUAL", 1)}${P("PERSON", 2)}`],
+    ["the term covering the whole span", "Dr Ann Smith", "Smith", "Ann Smith", `Dr ${P("MANUAL", 1)}`],
+  ])("masks what a manual term leaves of a detector span: %s", async (_, text, value, term, masked) => {
+    const detected = span(text, value, "PERSON", text.lastIndexOf(value));
+    const result = await maskText(text, { vault: new PrivacyVault(), detector: fixedDetector([detected]), manualTerms: [{ value: term }] });
+    expect(result.text).toBe(masked);
+  });
+
   it("keeps the vault's first kind for a value detected under another", async () => {
     const vault = new PrivacyVault();
     vault.idFor("Acme", "PERSON");
@@ -157,6 +169,17 @@ describe("maskText", () => {
       manualTerms: [],
     });
     expect(blank).toEqual({ text: "Ann  x", spans: [], candidates: [] });
+    // White space beyond ASCII is white space too, around a value as much as alone.
+    const wide = await maskText("Ann\u00a0\u3000Bob\u2003x", {
+      vault,
+      detector: fixedDetector([
+        { start: 3, end: 5, kind: "PERSON", text: "\u00a0\u3000", confidence: 1 },
+        { start: 4, end: 9, kind: "PERSON", text: "\u3000Bob\u2003", confidence: 1 },
+      ]),
+      manualTerms: [],
+    });
+    expect(wide.text).toBe(`Ann\u00a0\u3000${P("PERSON", 1)}\u2003x`);
+    expect(wide.candidates.map((c) => c.text)).toEqual(["\u3000Bob\u2003"]);
     const detect = vi.fn(async () => []);
     expect(await maskText("", { vault, detector: { detect }, manualTerms: [{ value: "Ann" }] })).toEqual({ text: "", spans: [], candidates: [] });
     expect(detect).not.toHaveBeenCalled();

@@ -53,6 +53,12 @@ interface Range {
   end: number;
 }
 
+/** Whether the text is white space only, as `trim` tells it, without making the trimmed text. */
+function allWhite(text: string): boolean {
+  for (let i = 0; i < text.length; i++) if (!isWhite(text.charCodeAt(i))) return false;
+  return true;
+}
+
 function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   if (!Array.isArray(spans)) throw new PrivacyDetectorError();
   const valid: MaskSpan[] = [];
@@ -72,7 +78,7 @@ function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
     ) {
       throw new PrivacyDetectorError();
     }
-    if (span.text.trim() !== "") valid.push({ start: start!, end: end!, kind, text: span.text, source: "detector" });
+    if (!allWhite(span.text)) valid.push({ start: start!, end: end!, kind, text: span.text, source: "detector" });
   }
   return valid;
 }
@@ -82,7 +88,8 @@ function addPiece(text: string, span: MaskSpan, from: number, to: number, accept
   while (from < to && isWhite(text.charCodeAt(from))) from += 1;
   while (to > from && isWhite(text.charCodeAt(to - 1))) to -= 1;
   if (from >= to) return;
-  const piece: MaskSpan = { start: from, end: to, kind: span.kind, text: from === span.start && to === span.end ? span.text : text.slice(from, to), source: span.source };
+  // A span left whole is its own piece: pieces are only read.
+  const piece: MaskSpan = from === span.start && to === span.end ? span : { start: from, end: to, kind: span.kind, text: text.slice(from, to), source: span.source };
   accepted.push(piece);
   replaced.push(piece);
 }
@@ -90,7 +97,14 @@ function addPiece(text: string, span: MaskSpan, from: number, to: number, accept
 /** Adds the pieces of the span that no accepted range covers, each trimmed of white space, to `accepted` and `replaced`. */
 function addUncoveredPieces(text: string, span: MaskSpan, accepted: Range[], replaced: MaskSpan[]): void {
   let covered = false;
-  for (let i = 0; i < accepted.length && !covered; i++) covered = accepted[i]!.start < span.end && span.start < accepted[i]!.end;
+  for (let i = 0; i < accepted.length; i++) {
+    const range = accepted[i]!;
+    if (range.start < span.end && span.start < range.end) {
+      // A value found again where it was accepted already leaves nothing uncovered.
+      if (range.start <= span.start && span.end <= range.end) return;
+      covered = true;
+    }
+  }
   // Most spans overlap nothing accepted before them: the span itself, trimmed.
   if (!covered) return addPiece(text, span, span.start, span.end, accepted, replaced);
   const covering = accepted.filter((r) => r.start < span.end && span.start < r.end);
@@ -161,7 +175,7 @@ export function screenSpans(
   text: string,
   { leading = [], manualTerms, vault, detected, kept = [] }: { leading?: readonly MaskSpan[]; manualTerms: readonly PrivateTerm[]; vault: PrivacyVault; detected: readonly MaskSpan[]; kept?: readonly Range[] },
 ): ScreenedSpans {
-  const accepted: Range[] = [...kept];
+  const accepted: Range[] = kept.length === 0 ? [] : [...kept];
   const replaced: MaskSpan[] = [];
   const candidates: MaskSpan[] = [];
   // Earlier groups win over later ones, and within a group the earlier span.
@@ -196,7 +210,8 @@ export function numberedSpans(
   const { accepted: replaced, candidates } = screenSpans(text, { manualTerms, vault, detected, kept });
   // Ids in order of first position, so a text's values number from its start.
   sortStable(replaced, (a, b) => a.start - b.start);
-  const spans: MaskedSpan[] = replaced.map(({ start, end, kind, text: value, source }) => ({ start, end, kind, text: value, source, id: vault.idFor(value, kind) }));
+  const spans: MaskedSpan[] = [];
+  for (const { start, end, kind, text: value, source } of replaced) spans.push({ start, end, kind, text: value, source, id: vault.idFor(value, kind) });
   return { spans, candidates };
 }
 

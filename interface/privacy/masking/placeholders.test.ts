@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { findPlaceholders, hasPlaceholder, isWrittenAs, placeholderFor, placeholderPattern, privacyKindLabel, restorePlaceholders } from "./placeholders";
+import { findPlaceholders, hasPlaceholder, isPiiKind, isWrittenAs, placeholderFor, placeholderPattern, privacyKindLabel, restorePlaceholders } from "./placeholders";
 import { PrivacyVault } from "./privacyVault";
 
 describe("placeholder reader", () => {
@@ -94,6 +94,13 @@ describe("kinds", () => {
     ["toString", "Private detail"],
   ])("labels %s as %s", (kind, label) => {
     expect(privacyKindLabel(kind)).toBe(label);
+  });
+
+  it("tells a kind the same way each time it is asked, valid or not", () => {
+    const kinds = ["PERSON", "person", "POSTAL_CODE", "A", `A${"B".repeat(31)}`, `A${"B".repeat(32)}`, "PERSON ", "toString"];
+    const first = kinds.map((kind) => isPiiKind(kind));
+    expect(first).toEqual([true, false, true, false, true, false, false, false]);
+    for (let round = 0; round < 3; round++) expect(kinds.map((kind) => isPiiKind(kind))).toEqual(first);
   });
 
   it("writes the one canonical form", () => {

@@ -84,7 +84,8 @@ export function findPlaceholders(text: string): ParsedPlaceholder[] {
   if (!text.includes("<") && !text.includes("&")) return [];
   if (text !== lastText) {
     // Frozen, since every caller that asks for the same text shares them.
-    lastFound = parsePlaceholders(text).map((found) => Object.freeze(found));
+    lastFound = parsePlaceholders(text);
+    for (const found of lastFound) Object.freeze(found);
     lastText = text;
   }
   return [...lastFound];
@@ -109,16 +110,20 @@ const isDigit = (unit: number) => unit >= 0x30 && unit <= 0x39;
 function writtenForm(text: string, start: number): WrittenPlaceholder | null {
   if (!text.startsWith(OPEN, start)) return null;
   let at = start + OPEN.length;
+  const kindStart = at;
   const kindEnd = Math.min(text.length, at + 33);
   for (let unit = text.charCodeAt(at); at < kindEnd && (isUpper(unit) || isDigit(unit) || unit === 0x5f); unit = text.charCodeAt(++at));
-  if (!text.startsWith(MIDDLE, at)) return null;
+  // The kind as `writtenParts` reads it: an upper-case letter first, 2 to 32 units.
+  if (!isUpper(text.charCodeAt(kindStart)) || at - kindStart < 2 || at - kindStart > 32 || !text.startsWith(MIDDLE, at)) return null;
+  const kind = text.slice(kindStart, at);
   at += MIDDLE.length;
+  const idStart = at;
   const idEnd = Math.min(text.length, at + 10);
-  while (at < idEnd && isDigit(text.charCodeAt(at))) at++;
-  if (!text.startsWith(CLOSE, at)) return null;
-  const end = at + CLOSE.length;
-  const written = writtenParts(text, start, end);
-  return written ? new WrittenPlaceholder(start, end, written[0], written[1]) : null;
+  // Up to 9 digits, the first not 0: the number is exact as it is added up.
+  let id = 0;
+  for (let unit = text.charCodeAt(at); at < idEnd && isDigit(unit); unit = text.charCodeAt(++at)) id = id * 10 + (unit - 0x30);
+  if (at === idStart || at - idStart > 9 || text.charCodeAt(idStart) === 0x30 || !text.startsWith(CLOSE, at)) return null;
+  return new WrittenPlaceholder(start, at + CLOSE.length, kind, id);
 }
 
 /** The kind and id of text[start, end) when it is exactly a placeholder in the written form, else null. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { findTermOccurrences, fixedTerms, GrowingValueSearch, isWholeWord, normalizeManualTerm } from "./termSearch";
+import { findTermOccurrences, fixedManualTerms, fixedTerms, GrowingValueSearch, isWholeWord, manualTermList, normalizeManualTerm } from "./termSearch";
 
 const spans = (text: string, terms: readonly { value: string; kind: string }[], wholeWord?: boolean) =>
   findTermOccurrences(text, terms, wholeWord).map((o) => [o.start, o.end, o.kind, o.text]);
@@ -31,6 +31,19 @@ describe("findTermOccurrences", () => {
 
   it("lets a term starting with punctuation follow a letter", () => {
     expect(spans("Acme, Ltd is here", [{ value: ", Ltd", kind: "ORG" }])).toEqual([[4, 9, "ORG", ", Ltd"]]);
+  });
+});
+
+describe("manualTermList", () => {
+  it("gives every list its kinds normalized, however often and in whatever order lists come", () => {
+    const raw = [{ value: "Ann", kind: "person" }, { value: "Bob" }, { value: "Acme", kind: "ORG" }];
+    const fixed = fixedManualTerms(raw);
+    const kinds = (list: readonly { kind?: string }[]) => list.map((term) => term.kind);
+    // A fixed list is taken as it is; a list of raw terms is normalized each time, also right after one was taken.
+    for (const list of [fixed, fixed, raw, raw, fixed, raw]) {
+      expect(kinds(manualTermList(list))).toEqual(["MANUAL", "MANUAL", "ORG"]);
+      if (list === fixed) expect(manualTermList(list)).toBe(fixed);
+    }
   });
 });
 

@@ -389,10 +389,16 @@ export function fixedManualTerms(terms: readonly PrivateTerm[]): readonly Kinded
   return list;
 }
 
+// The list a masking passes for block after block, told without the set.
+let lastNormalized: readonly KindedTerm[] | null = null;
+
 /** Manual terms with their kinds normalized. */
 export function manualTermList(terms: readonly PrivateTerm[]): readonly KindedTerm[] {
   const list = terms as readonly KindedTerm[];
-  return normalizedLists.has(list) ? list : terms.map(normalizeManualTerm);
+  if (list === lastNormalized) return list;
+  if (!normalizedLists.has(list)) return terms.map(normalizeManualTerm);
+  lastNormalized = list;
+  return list;
 }
 
 function searchOf(list: PreparedTerms): { slots: Map<string, number[]>; search: ValueSearch } {
