@@ -214,9 +214,9 @@ class Repair {
     // Most texts have no marks: what `writtenAsIs` asks of them is their keys alone.
     if (json.marks === undefined) return typeof json.text === "string" && json.text !== "" && onlyTextKeys(json) ? Mark.none : undefined;
     // A frozen node (a tag written many times is one) cannot change once checked.
-    // Asking costs more than checking a text without marks, so only a marked one is asked.
-    const frozen = Object.isFrozen(json);
-    const checked = frozen ? this.frozenTexts.get(json) : undefined;
+    // Only frozen nodes are kept, so one found needs no asking whether it is;
+    // looking up costs more than checking a text without marks, so only a marked one is looked up.
+    const checked = this.frozenTexts.get(json);
     if (checked !== undefined) return checked;
     let marks: readonly Mark[];
     try {
@@ -225,7 +225,7 @@ class Repair {
       return undefined;
     }
     if (typeof json.text !== "string" || json.text === "" || !writtenAsIs(json, marks)) return undefined;
-    if (frozen) this.frozenTexts.set(json, marks);
+    if (Object.isFrozen(json)) this.frozenTexts.set(json, marks);
     return marks;
   }
 
