@@ -370,15 +370,21 @@ export const inlineHtmlRuns: TokenizerExtension = {
     let consumed = 0;
     let kept = 0;
     let at = 0;
-    const add = (node: JSONContent) => {
-      const last = nodes[nodes.length - 1];
-      if (sameText(last, node)) nodes[nodes.length - 1] = { ...last, text: (last!.text ?? "") + (node.text ?? "") };
-      else nodes.push(node);
+    // Every node here is a text without marks or a tag, whose marks are the
+    // one list of inline HTML: neighbours of a kind are one text, told by the
+    // kind of the last node rather than by comparing their marks.
+    let lastIsTag: boolean | undefined;
+    const add = (node: JSONContent, tag: boolean) => {
+      if (lastIsTag === tag) {
+        const last = nodes[nodes.length - 1]!;
+        nodes[nodes.length - 1] = { ...last, text: last.text! + node.text! };
+      } else nodes.push(node);
+      lastIsTag = tag;
     };
     const closeText = () => {
       if (textFrom >= 0 && textFrom < at) {
         const text = src.slice(textFrom, at);
-        add({ type: "text", text: references ? decodeCharacterReferences(text) : text });
+        add({ type: "text", text: references ? decodeCharacterReferences(text) : text }, false);
       }
       textFrom = -1;
       references = false;
@@ -422,7 +428,7 @@ export const inlineHtmlRuns: TokenizerExtension = {
           }
         }
         closeText();
-        add(node);
+        add(node, true);
         at += node.text!.length;
         consumed = at;
         kept = nodes.length;

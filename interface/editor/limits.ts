@@ -70,7 +70,14 @@ export function checkDocumentLimits(input: LimitedDocument): void {
   }
 }
 
-const isLeaf = (node: unknown) => !isRecord(node) || !Array.isArray(node.content);
+/** Whether none of the nodes has children; a loop, as a paragraph dense with tags has thousands. */
+function leavesOnly(nodes: unknown[]): boolean {
+  for (let i = 0; i < nodes.length; i++) {
+    const node = nodes[i];
+    if (typeof node === "object" && node !== null && Array.isArray((node as { content?: unknown }).content)) return false;
+  }
+  return true;
+}
 
 // The doc itself counts as one node, so a doc holding 199,999 others is at the limit.
 // Iterative in document order, so a hostile tree cannot overflow the stack first.
@@ -89,7 +96,7 @@ function checkTree(root: unknown): void {
     const content = node.content as unknown[];
     // Children none of which has children (a paragraph's texts, most nodes of a
     // tree) come straight after their parent in document order: counted at once.
-    if (content.length > 0 && content.every(isLeaf)) {
+    if (content.length > 0 && leavesOnly(content)) {
       if (count + 1 > MAX_DOCUMENT_NODES) throw new Error(TOO_MANY_NODES);
       if (depth + 1 > MAX_NESTING_DEPTH) throw new Error(TOO_DEEP);
       count += content.length;

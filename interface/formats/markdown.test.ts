@@ -6,6 +6,7 @@ import { exportMarkdown } from "../editor/changeMarkdown";
 import { bold, comment, deleted, doc, heading, image, inserted, paragraph, text } from "../editor/testDocs";
 import { FakeHost } from "../host/fakeHost";
 import { setHostForTesting } from "../host/bridge";
+import { TOO_MANY_NODES } from "../editor/limits";
 import { contentHash } from "./contentHash";
 import { hostGrantedFiles } from "./testGrantedFiles";
 import { importMarkdown, repairedTree } from "./markdownImport";
@@ -30,6 +31,16 @@ describe("Markdown import", () => {
     expect(Object.keys(importMarkdown(`![x](data:image/png;base64,${PNG})`).assets!)).toEqual([idOf(PNG)]);
   });
 
+  // The repair reads most blocks as they stand and some into the model: an image is found either way.
+  it.each([
+    ["a paragraph kept as it stands", `Text ![cat](data:image/png;base64,${PNG})`],
+    ["a paragraph the repair joins texts of", `\`static \`**\`from\`**\`(x)\` ![cat](data:image/png;base64,${PNG})`],
+  ])("turns the image of %s into an asset", (_name, text) => {
+    const imported = importMarkdown(text);
+    expect(JSON.stringify(imported.doc)).toContain(`"src":"asset:${idOf(PNG)}"`);
+    expect(Object.keys(imported.assets ?? {})).toEqual([idOf(PNG)]);
+  });
+
   it("leaves other sources alone and refuses an image over 16 MiB", () => {
     const kept = ["data:image/svg+xml;utf8,<svg/>", "data:image/png;base64,@@@@", "pictures/a.png", "https://example.com/a.png"];
     for (const src of kept) {
@@ -49,6 +60,17 @@ describe("Markdown import", () => {
       expect(() => checkAgainstDocumentSchema(importMarkdown(text).doc)).not.toThrow();
     }
   });
+
+  // Each empty quote is given a paragraph by the repair: 100,000 of them and
+  // the document are 100,001 nodes as read, 200,001 once repaired.
+  it.each([
+    [99_999, undefined],
+    [100_000, TOO_MANY_NODES],
+  ])("counts the nodes the repair adds against the limit (%i empty quotes)", (quotes, message) => {
+    const text = ">\n\n".repeat(quotes);
+    if (message) expect(() => importMarkdown(text)).toThrow(message);
+    else expect(importMarkdown(text).doc.content).toHaveLength(quotes);
+  }, 60_000);
 
   it("gives the tree as the schema holds it: neighbours whose marks the schema merges are one text", () => {
     // Bold is not kept on code, so the three spans are one code text.

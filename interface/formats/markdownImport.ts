@@ -57,6 +57,14 @@ function decodeBase64(payload: string): Uint8Array | undefined {
 
 /** The tree with base64 data-URL images turned into assets; other sources stay as they are. */
 export function extractDataImages(doc: JSONContent): ImportedMarkdown {
+  const imported = withImageAssets(doc);
+  checkDocumentLimits(imported);
+  return imported;
+}
+
+// The images' part of `extractDataImages`, the limits left to the caller. An
+// image's node keeps its place: the tree has the nodes it had.
+function withImageAssets(doc: JSONContent): ImportedMarkdown {
   const assets: Record<string, AssetRecord> = {};
   const visit = (node: JSONContent): JSONContent => {
     if (node.type === "image") {
@@ -88,7 +96,6 @@ export function extractDataImages(doc: JSONContent): ImportedMarkdown {
   const result = visit(doc);
   const imported: ImportedMarkdown = { doc: result };
   if (Object.keys(assets).length > 0) imported.assets = assets;
-  checkDocumentLimits(imported);
   return imported;
 }
 
@@ -112,6 +119,8 @@ class Repair {
   private readonly modelled: PmNode[] = [];
   // Frozen text nodes found written as they stand, and their marks.
   private readonly frozenTexts = new Map<JSONContent, readonly Mark[]>();
+  /** Whether the tree holds an image: every node but a text is read here, as it stands or into the model. */
+  sawImage = false;
 
   private marks(list: JSONContent["marks"]): readonly Mark[] {
     if (!list || list.length === 0) return Mark.none;
@@ -130,7 +139,13 @@ class Repair {
     return this.written;
   }
 
+  /** Whether the tree came back node for node as it was given: nothing read into the model, so nothing added, joined or dropped. */
+  get keptEveryNode(): boolean {
+    return this.modelled.length === 0;
+  }
+
   private read(json: JSONContent): void {
+    if (json.type === "image") this.sawImage = true;
     const modelled = this.modelled.length;
     if (this.asItStands(json)) return;
     // What was read of it into the model is read again with it.
@@ -199,9 +214,9 @@ class Repair {
     // Most texts have no marks: what `writtenAsIs` asks of them is their keys alone.
     if (json.marks === undefined) return typeof json.text === "string" && json.text !== "" && onlyTextKeys(json) ? Mark.none : undefined;
     // A frozen node (a tag written many times is one) cannot change once checked.
-    // Asking costs more than checking a text without marks, so only a marked one is asked.
-    const frozen = Object.isFrozen(json);
-    const checked = frozen ? this.frozenTexts.get(json) : undefined;
+    // Only frozen nodes are kept, so one found needs no asking whether it is;
+    // looking up costs more than checking a text without marks, so only a marked one is looked up.
+    const checked = this.frozenTexts.get(json);
     if (checked !== undefined) return checked;
     let marks: readonly Mark[];
     try {
@@ -210,12 +225,13 @@ class Repair {
       return undefined;
     }
     if (typeof json.text !== "string" || json.text === "" || !writtenAsIs(json, marks)) return undefined;
-    if (frozen) this.frozenTexts.set(json, marks);
+    if (Object.isFrozen(json)) this.frozenTexts.set(json, marks);
     return marks;
   }
 
   // The node read into the model, repaired, and its JSON as the schema writes it.
   private node(json: JSONContent): PmNode {
+    if (json.type === "image") this.sawImage = true;
     const marks = this.marks(json.marks);
     if (json.type === "text") {
       const node = this.texts.text(json.text ?? "", marks);
@@ -278,6 +294,17 @@ export function repairedTree(doc: JSONContent): JSONContent {
   return new Repair().tree(doc);
 }
 
+/** `extractDataImages(repairedTree(doc))` for a tree that already passed the document limits. */
+function repairedWithAssets(doc: JSONContent): ImportedMarkdown {
+  const repair = new Repair();
+  const tree = repair.tree(doc);
+  // Without images there is nothing to turn into assets, and no need to walk the tree for them.
+  const imported = repair.sawImage ? withImageAssets(tree) : { doc: tree };
+  // A repair that kept every node leaves the nodes that were counted: only the assets are new.
+  checkDocumentLimits(repair.keptEveryNode ? { assets: imported.assets } : imported);
+  return imported;
+}
+
 // The block parser's patterns exhaust the engine's stack on a line of several
 // million characters, which an embedded image easily is. Long base64 payloads
 // wait outside the parse behind a marker the text does not hold.
@@ -331,7 +358,8 @@ export function importMarkdown(text: string): ImportedMarkdown {
   const read = countingShownHtmlBlocks(() => parseMarkdownDocument(aside.text));
   let doc = read.result;
   if (aside.text !== text) doc = restoreStrings(doc, aside.restore) as JSONContent;
-  const imported = extractDataImages(repairedTree(doc));
+  // The parser's tree was checked against the limits as it was read, and keeps its nodes when its long payloads come back.
+  const imported = repairedWithAssets(doc);
   if (read.shown > 0) imported.warnings = [{ kind: "htmlBlocks", message: HTML_BLOCKS_SHOWN, count: read.shown }];
   return imported;
 }
