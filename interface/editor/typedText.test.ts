@@ -1,4 +1,5 @@
 import { Editor } from "@tiptap/core";
+import { TextSelection } from "@tiptap/pm/state";
 import { afterEach, describe, expect, it } from "vitest";
 import { editorExtensions } from "./extensions";
 import { setMutationHold } from "./mutationHold";
@@ -103,6 +104,34 @@ describe("typing a character", () => {
     const event = press(ed, "x");
     expect(event.defaultPrevented).toBe(false);
     expect(ed.state.doc.textContent).toBe("firstsecond");
+  });
+
+  // The editor's selection against one the page holds unreported: [anchor, head] in "abcdef", page null for the same one.
+  it.each([
+    ["a caret on the page, a range in the editor", [2, 5], [2, 2], false],
+    ["a range on the page, a caret in the editor", [2, 2], [2, 5], false],
+    ["the range backwards on the page", [2, 5], [5, 2], false],
+    ["a range on the page from elsewhere to the editor's head", [2, 5], [3, 5], false],
+    ["another caret on the page", [3, 3], [4, 4], false],
+    ["the same range on both", [2, 5], null, true],
+    ["the same backward range on both", [5, 2], null, true],
+    ["the same caret on both", [3, 3], null, true],
+  ] as const)("with %s, types only when they agree", (_, [anchor, head], page, typed) => {
+    const ed = mount([paragraph({ type: "text", text: "abcdef" })]);
+    ed.view.focus();
+    ed.commands.setTextSelection({ from: anchor, to: head });
+    if (anchor > head) ed.view.dispatch(ed.state.tr.setSelection(TextSelection.create(ed.state.doc, anchor, head)));
+    if (page) {
+      const unreported = (event: Event) => event.stopImmediatePropagation();
+      window.addEventListener("selectionchange", unreported, true);
+      const text = ed.view.dom.querySelector("p")!.firstChild!;
+      document.getSelection()!.setBaseAndExtent(text, page[0] - 1, text, page[1] - 1);
+      window.removeEventListener("selectionchange", unreported, true);
+    }
+    const event = press(ed, "x");
+    expect(event.defaultPrevented).toBe(typed);
+    const [from, to] = [Math.min(anchor, head), Math.max(anchor, head)];
+    expect(ed.state.doc.textContent).toBe(typed ? `${"abcdef".slice(0, from - 1)}x${"abcdef".slice(to - 1)}` : "abcdef");
   });
 
   it("types nothing while the document is held", () => {

@@ -31,9 +31,13 @@ export function insertTypedText(view: EditorView, event: KeyboardEvent): boolean
 
 function selectionMatchesPage(view: EditorView, selection: TextSelection): boolean {
   const page = view.dom.ownerDocument.getSelection();
-  if (!page?.anchorNode || !page.focusNode || !view.dom.contains(page.anchorNode) || !view.dom.contains(page.focusNode)) return false;
+  if (!page?.anchorNode || !page.focusNode || !view.dom.contains(page.anchorNode)) return false;
   try {
-    return view.posAtDOM(page.anchorNode, page.anchorOffset) === selection.anchor && view.posAtDOM(page.focusNode, page.focusOffset) === selection.head;
+    const anchor = view.posAtDOM(page.anchorNode, page.anchorOffset);
+    if (anchor !== selection.anchor) return false;
+    // A caret (the usual case while typing) is one point, looked up once.
+    if (page.isCollapsed) return anchor === selection.head;
+    return view.dom.contains(page.focusNode) && view.posAtDOM(page.focusNode, page.focusOffset) === selection.head;
   } catch {
     return false;
   }
