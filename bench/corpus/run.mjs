@@ -3,16 +3,19 @@
 // by Korvel (in headless Chromium, as the window runs it) and by pandoc, both
 // renderings compared with cmark's. Then the same for Word files that pandoc
 // and LibreOffice make from part of that corpus.
-//   node bench/corpus/run.mjs [--limit N] [--word N] [--diffs FOLDER]
+//   node bench/corpus/run.mjs [--limit N] [--word N] [--diffs FOLDER] [--times FILE] [--profile FILE]
 // --diffs writes, for each file Korvel's round trip renders differently, the
-// two renderings one tag a line and their diff into FOLDER.
+// two renderings one tag a line and their diff into FOLDER. --times writes each
+// file's time, bytes and ms per MB of Korvel's round trip (slowest per MB
+// first) into FILE. --profile writes a CPU profile of Korvel's round trips of
+// the corpus into FILE, from an unminified build (so its times read higher).
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { decodeHTML } from "entities";
-import { withBenchPage } from "../chromium.mjs";
+import { profiled, withBenchPage } from "../chromium.mjs";
 import { corpus, denseHtml, plainText } from "./files.mjs";
 import { reportGoals } from "../goals.mjs";
 import { noisePng } from "../../tests/office/pictures.mjs";
@@ -25,6 +28,9 @@ const option = (name, fallback) => {
 const LIMIT = option("--limit", Infinity);
 const DIFFS = process.argv.includes("--diffs") ? resolve(process.argv[process.argv.indexOf("--diffs") + 1]) : undefined;
 const WORD_FILES = option("--word", 40);
+const pathOption = (name) => (process.argv.includes(name) ? resolve(process.argv[process.argv.indexOf(name) + 1]) : undefined);
+const TIMES = pathOption("--times");
+const PROFILE = pathOption("--profile");
 
 // The two reference programs, installed through apt when missing.
 const has = (command) => spawnSync("sh", ["-c", `command -v ${command}`]).status === 0;
@@ -158,6 +164,18 @@ function perMegabyte(files, times) {
   return { count: files.length, megabytes: bytes / 1e6, msPerMegabyte: bytes === 0 ? 0 : ms / (bytes / 1e6) };
 }
 
+// Each file's round trip: its time, bytes and time per MB, the slowest per MB first.
+function writeTimes(files, times) {
+  const rows = files.map((file) => {
+    const bytes = Buffer.byteLength(file.text);
+    const ms = times.get(file);
+    return { ms, bytes, perMegabyte: ms / (bytes / 1e6), path: file.path };
+  });
+  rows.sort((a, b) => b.perMegabyte - a.perMegabyte);
+  const lines = rows.map((row) => `${row.ms.toFixed(2)}\t${row.bytes}\t${row.perMegabyte.toFixed(0)}\t${row.path}`);
+  writeFileSync(TIMES, `ms\tbytes\tms per MB\tpath\n${lines.join("\n")}\n`);
+}
+
 // The least of a few runs, as a loaded machine's time is the run's plus others'.
 async function leastTime(page, text, runs = 3) {
   let least = Infinity;
@@ -179,20 +197,29 @@ async function main() {
 
   const work = mkdtempSync(join(tmpdir(), "korvel-corpus-"));
   try {
-    await withBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelCorpusBench" }, async (page) => {
+    await withBenchPage({ entry: join(here, "benchPage.ts"), name: "korvelCorpusBench", minify: PROFILE === undefined }, async (page) => {
       // Korvel, in batches so no one message grows too large.
       const korvel = [];
       const korvelTimes = new Map();
       let korvelMs = 0;
-      for (let i = 0; i < files.length; i += 25) {
-        const trips = await page.evaluate((texts) => window.korvelCorpus.markdown(texts), files.slice(i, i + 25).map((file) => file.text));
-        for (const trip of trips) {
-          korvelMs += trip.ms;
-          korvelTimes.set(files[korvel.length], trip.ms);
-          korvel.push(trip.text);
-          if (trip.error) console.log(`Korvel failed on ${files[korvel.length - 1].path}: ${trip.error}`);
+      const tripAll = async () => {
+        for (let i = 0; i < files.length; i += 25) {
+          const trips = await page.evaluate((texts) => window.korvelCorpus.markdown(texts), files.slice(i, i + 25).map((file) => file.text));
+          for (const trip of trips) {
+            korvelMs += trip.ms;
+            korvelTimes.set(files[korvel.length], trip.ms);
+            korvel.push(trip.text);
+            if (trip.error) console.log(`Korvel failed on ${files[korvel.length - 1].path}: ${trip.error}`);
+          }
         }
+      };
+      if (PROFILE === undefined) await tripAll();
+      else {
+        const { top } = await profiled(page, PROFILE, tripAll);
+        console.log(`CPU profile of Korvel's round trips in ${PROFILE}; most self time:`);
+        for (const { at, ms } of top) console.log(`${String(ms).padStart(7)} ms  ${at}`);
       }
+      if (TIMES !== undefined) writeTimes(files, korvelTimes);
       // pandoc, one process per file as a user would run it.
       const pandoc = [];
       const started = performance.now();

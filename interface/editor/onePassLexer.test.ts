@@ -28,6 +28,18 @@ describe("the one-pass lexer", () => {
     expect(ours).toEqual(plain);
   });
 
+  // A line indented two columns ends an item whose text starts at the fourth
+  // column when it opens a block, and goes on one whose text starts at the third.
+  const openers = ["# heading", "```\n  code\n  ```", "<div>x</div>", "> quote", "***", "- bullet", "3) number"];
+  it.each(openers.flatMap((line) => [`1. a\n  ${line}\n\n- b\n  ${line}\n`, `- b\n  ${line}\n\n1. a\n  ${line}\n`, `10. c\n   ${line}\n\n1. a\n   ${line}\n`]))(
+    "reads the list items of %j as the parser does",
+    (text) => {
+      const plain = tokensOf((options) => new Lexer(options), text);
+      const ours = tokensOf((options) => new onePass.Lexer(options), text);
+      expect(ours).toEqual(plain);
+    },
+  );
+
   it("masks tags, code spans and links as the parser does, and leaves other text as it is", () => {
     expect(maskSkippedSpans("a <kbd>b</kbd> `c` [d](e) f")).toBe("a [aaa]b[aaaa] [a] [aaaa] f");
     expect(maskSkippedSpans("no spans here")).toBe("no spans here");

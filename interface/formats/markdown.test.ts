@@ -95,6 +95,21 @@ describe("the imported tree as the schema holds it", () => {
     expect(repairedTree(input)).toEqual(checkAgainstDocumentSchema(input).toJSON());
   });
 
+  // A text whose marks carry attributes is written with all of them, as the
+  // model writes it, key for key: the file's JSON is compared as written.
+  const link = (href: string, more: Record<string, unknown> = {}) => ({ type: "link", attrs: { href, ...more } });
+  const linked = (value: string, ...marks: NonNullable<JSONContent["marks"]>): JSONContent => ({ type: "text", text: value, marks });
+  it.each([
+    ["a link given part of its attributes", tree(para(t("see "), linked("here", link("https://example.com")), t(".")))],
+    ["a link and bold in the parser's order", tree(para(linked("both", link("/u", { title: "T" }), { type: "bold" })))],
+    ["a bare address and an attribute the schema lacks", tree(para(linked("www.x.org", link("http://www.x.org", { bare: true, stray: 1 }))))],
+    ["two links side by side", tree(para(linked("a", link("/a")), linked("b", link("/b"))))],
+    ["one link over two texts, which are one", tree(para(linked("a", link("/a")), linked("b", link("/a"))))],
+    ["linked code in a list item", tree({ type: "bulletList", content: [{ type: "listItem", content: [para(linked("f()", { type: "code" }, link("/f")), t(" does"))] }] })],
+  ])("writes %s as the model does", (_name, input) => {
+    expect(JSON.stringify(repairedTree(input))).toBe(JSON.stringify(checkAgainstDocumentSchema(input).toJSON()));
+  });
+
   // Trees the schema holds otherwise are repaired as the model repairs them.
   it.each([
     ["neighbouring texts with the same marks as one", tree(para(t("a", "bold"), t("b", "bold"), t("c"))), tree({ type: "paragraph", attrs: P, content: [t("ab", "bold"), t("c")] })],

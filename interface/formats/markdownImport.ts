@@ -121,6 +121,8 @@ class Repair {
   private readonly frozenTexts = new Map<JSONContent, readonly Mark[]>();
   /** Whether the tree holds an image: every node but a text is read here, as it stands or into the model. */
   sawImage = false;
+  // The JSON of the text last taken by `textMarks`, as the schema writes it.
+  private textWritten: JSONContent = {};
 
   private marks(list: JSONContent["marks"]): readonly Mark[] {
     if (!list || list.length === 0) return Mark.none;
@@ -164,7 +166,7 @@ class Repair {
     if (json.type === "text") {
       const marks = this.textMarks(json);
       if (marks === undefined) return false;
-      this.written = json;
+      this.written = this.textWritten;
       this.type = this.schema.nodes.text;
       this.set = marks;
       return true;
@@ -189,7 +191,7 @@ class Repair {
       // Most children of a paragraph are texts written as they stand: no step into the recursion.
       const textMarks = child.type === "text" ? this.textMarks(child) : undefined;
       if (textMarks === undefined) this.read(child);
-      jsons[i] = textMarks === undefined ? this.written : child;
+      jsons[i] = textMarks === undefined ? this.written : this.textWritten;
       const childType = textMarks === undefined ? this.type! : textType;
       const marks = textMarks ?? this.set;
       if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) return false;
@@ -207,25 +209,46 @@ class Repair {
     return true;
   }
 
-  // The marks of a text node the schema writes as it stands, or undefined for
-  // any other. Not a step of the recursion, so that the engine can inline it in
-  // the loop over a paragraph's texts.
+  // The marks of a text node the model takes, or undefined for any other, with
+  // its JSON as the schema writes it in `textWritten`: the node itself when
+  // written as it stands, else what the model's text node writes (a link's
+  // attributes all given, say), so that its paragraph is not read into the
+  // model for it. Not a step of the recursion, so that the engine can inline
+  // it in the loop over a paragraph's texts.
   private textMarks(json: JSONContent): readonly Mark[] | undefined {
     // Most texts have no marks: what `writtenAsIs` asks of them is their keys alone.
-    if (json.marks === undefined) return typeof json.text === "string" && json.text !== "" && onlyTextKeys(json) ? Mark.none : undefined;
+    if (json.marks === undefined) {
+      if (typeof json.text !== "string" || json.text === "" || !onlyTextKeys(json)) return undefined;
+      this.textWritten = json;
+      return Mark.none;
+    }
     // A frozen node (a tag written many times is one) cannot change once checked.
     // Only frozen nodes are kept, so one found needs no asking whether it is;
     // looking up costs more than checking a text without marks, so only a marked one is looked up.
     const checked = this.frozenTexts.get(json);
-    if (checked !== undefined) return checked;
+    if (checked !== undefined) {
+      this.textWritten = json;
+      return checked;
+    }
     let marks: readonly Mark[];
     try {
       marks = this.marks(json.marks);
     } catch {
       return undefined;
     }
-    if (typeof json.text !== "string" || json.text === "" || !writtenAsIs(json, marks)) return undefined;
-    if (Object.isFrozen(json)) this.frozenTexts.set(json, marks);
+    if (typeof json.text !== "string" || json.text === "") return undefined;
+    if (writtenAsIs(json, marks)) {
+      if (Object.isFrozen(json)) this.frozenTexts.set(json, marks);
+      this.textWritten = json;
+      return marks;
+    }
+    // The model's check of the node asks each mark's attributes again, defaults too.
+    try {
+      for (const mark of marks) validateAttributes((mark.type as unknown as { attrs: Attributes }).attrs, mark.attrs);
+    } catch {
+      return undefined;
+    }
+    this.textWritten = textJson(json.text, marks);
     return marks;
   }
 
@@ -270,6 +293,12 @@ class Repair {
 }
 
 const NO_MARKS: NonNullable<JSONContent["marks"]> = [];
+
+/** What the model's text node of this text and marks writes. */
+function textJson(text: string, marks: readonly Mark[]): JSONContent {
+  if (marks.length === 0) return { type: "text", text };
+  return { type: "text", marks: marks.map((mark) => mark.toJSON() as NonNullable<JSONContent["marks"]>[number]), text };
+}
 
 /** Whether the node has no key but those of a text node. */
 function onlyTextKeys(json: JSONContent): boolean {
