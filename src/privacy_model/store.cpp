@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/memory.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
 #include "privacy_model/privacy_model.h"
@@ -148,7 +149,12 @@ Result<std::vector<std::uint8_t>> PrivacyModelStore::read_range(
     platform::UniqueFd fd(::open((folder_ / pin->name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(open_error(last_error()));
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(read_error(last_error()));
-    std::vector<std::uint8_t> bytes(length);
+    // A piece is megabytes of fresh pages; asked for large ones before they are
+    // filled, they cost a few faults instead of one per 4 KiB.
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(length);
+    platform::prefer_large_pages(bytes.data(), bytes.capacity());
+    bytes.resize(length);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -12,14 +12,34 @@ namespace shell {
 
 namespace {
 // The body lives until the web engine has read it; a large one is handed back afterwards.
-QBuffer* body(QByteArray bytes, QObject* job)
+QBuffer* opened(QBuffer* buffer)
 {
-    auto* buffer = new QBuffer(job);
-    if (bytes.size() >= kLargeMessage) QObject::connect(buffer, &QObject::destroyed, [] { release_memory_soon(); });
-    buffer->setData(std::move(bytes));
+    if (buffer->size() >= kLargeMessage) QObject::connect(buffer, &QObject::destroyed, [] { release_memory_soon(); });
     buffer->open(QIODevice::ReadOnly);
     return buffer;
 }
+
+QBuffer* body(QByteArray bytes, QObject* job)
+{
+    auto* buffer = new QBuffer(job);
+    buffer->setData(std::move(bytes));
+    return opened(buffer);
+}
+
+// A binary answer is served from the bytes the command made, not from a copy:
+// the buffer owns them (its base is destroyed after the buffer that reads it).
+struct HeldBytes {
+    std::vector<std::uint8_t> held;
+};
+class HeldBuffer : private HeldBytes, public QBuffer {
+public:
+    HeldBuffer(std::vector<std::uint8_t> bytes, QObject* parent)
+        : HeldBytes {std::move(bytes)}
+        , QBuffer(parent)
+    {
+        setData(QByteArray::fromRawData(reinterpret_cast<const char*>(held.data()), static_cast<qsizetype>(held.size())));
+    }
+};
 } // namespace
 
 void register_app_scheme()
@@ -48,8 +68,7 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
             job->fail(QWebEngineUrlRequestJob::UrlNotFound);
             return;
         }
-        job->reply(QByteArrayLiteral("application/octet-stream"),
-            body(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())), job));
+        job->reply(QByteArrayLiteral("application/octet-stream"), opened(new HeldBuffer(std::move(*bytes), job)));
         return;
     }
     if (path.isEmpty() || path == "/") path = "/index.html";

@@ -147,6 +147,8 @@ export async function startApp({ executable = "korvel", display, home, env = {},
     executable,
     page,
     browser,
+    /** The web engine's debugging address, for a caller that detaches and attaches again. */
+    debuggingUrl: `http://127.0.0.1:${port}`,
     home,
     exited,
     /** Sends `name` to the app's whole process group (its web engine's processes too), which `ownGroup` gave it. */

@@ -3,7 +3,8 @@
 // back through the one-time binary answers, and after a restart the status is
 // ready with no request to the hub.
 import assert from "node:assert/strict";
-import { mkdtempSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -82,5 +83,51 @@ test("download with progress, read back in 8 MiB pieces, ready after a restart w
   } finally {
     await app.stop();
     await fake.close();
+  }
+});
+
+test("a model larger than one piece reads back whole and in order", async () => {
+  // 8 MiB and a bit: the first answer is a full piece served in many engine
+  // reads, the second a short one; each byte differs from its neighbours'.
+  const size = 8388608 + 70000;
+  const model = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) model[i] = (i * 7 + (i >> 16)) & 255;
+  const tokenizer = Buffer.from('{"model":{"type":"Unigram","vocab":[]}}');
+  const home = mkdtempSync(join(tmpdir(), "korvel-privacy-"));
+  const folder = join(home, "data", "com.harrowfields.korvel", "privacy-model");
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  writeFileSync(join(folder, "model"), model, { mode: 0o600 });
+  writeFileSync(join(folder, "tokenizer"), tokenizer, { mode: 0o600 });
+  const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+  const pinsFile = join(home, "pins.json");
+  writeFileSync(pinsFile, JSON.stringify({
+    repository: "korvel-test/two-pieces",
+    revision: "c460d3b8fedc898fed4e6f4b879cb67ad4fb04f9",
+    labels: ["O"],
+    files: [
+      { name: "model", hubPath: "onnx/model_quantized.onnx", size, sha256: sha256(model) },
+      { name: "tokenizer", hubPath: "tokenizer.json", size: tokenizer.length, sha256: sha256(tokenizer) },
+    ],
+    notices: [],
+  }));
+  const app = await startApp({ executable: "korvel-dev", display: display.display, home, env: { KORVEL_PRIVACY_PINS_FILE: pinsFile } });
+  try {
+    const read = await app.page.evaluate(async (size) => {
+      const host = window.korvelHost;
+      if (!JSON.parse(await host.invoke("privacy_model_status", "{}")).ready) return "not ready";
+      const whole = new Uint8Array(size);
+      const lengths = [];
+      for (let offset = 0; offset < size; offset += 8388608) {
+        const length = Math.min(8388608, size - offset);
+        const answer = await host.invokeBytes("privacy_model_read", JSON.stringify({ file: "model", offset, length }));
+        lengths.push(answer.bytes.byteLength);
+        whole.set(new Uint8Array(answer.bytes), offset);
+      }
+      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", whole));
+      return { lengths, sha256: [...digest].map((b) => b.toString(16).padStart(2, "0")).join("") };
+    }, size);
+    assert.deepEqual(read, { lengths: [8388608, 70000], sha256: sha256(model) });
+  } finally {
+    await app.stop();
   }
 });
