@@ -214,67 +214,18 @@ export function replaceInBlocksOver(doc: PmNode, over: PmNode | null, changes: R
 }
 
 // The writer escapes a placeholder's angle brackets, and the underscores of a
-// kind such as POSTAL_CODE (outside code, where it escapes nothing): these are
-// exactly the shapes read back, a kind's underscores either all escaped or
-// none. Read in place from each opening, as a document holds thousands.
-const ESCAPED_OPEN = '&lt;PII type="';
-const ESCAPED_MIDDLE = '" id="';
-const ESCAPED_CLOSE = '"/&gt;';
+// kind such as POSTAL_CODE; these are exactly the shapes it leaves.
+const ESCAPED_PLACEHOLDER = /&lt;PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/&gt;/g;
+const ESCAPED_UNDERSCORED = /&lt;PII type="([A-Z](?:[A-Z0-9]|\\_){1,31})" id="([1-9][0-9]{0,8})"\/&gt;/g;
 
-/** The canonical placeholder of the escaped one opening at `start`, and where that ends; null when none opens there. */
-function escapedPlaceholderAt(text: string, start: number): { written: string; end: number } | null {
-  const kindStart = start + ESCAPED_OPEN.length;
-  const lead = text.charCodeAt(kindStart);
-  if (!(lead >= 0x41 && lead <= 0x5a)) return null;
-  let at = kindStart + 1;
-  // After the first letter, 1 to 31 letters, digits and underscores, an escaped underscore counting as one.
-  let units = 0;
-  let raw = false;
-  let escaped = false;
-  for (;;) {
-    const unit = text.charCodeAt(at);
-    if ((unit >= 0x41 && unit <= 0x5a) || (unit >= 0x30 && unit <= 0x39)) at += 1;
-    else if (unit === 0x5f) {
-      raw = true;
-      at += 1;
-    } else if (unit === 0x5c && text.charCodeAt(at + 1) === 0x5f) {
-      escaped = true;
-      at += 2;
-    } else break;
-    if (++units > 31) return null;
-  }
-  if (units === 0 || (raw && escaped) || !text.startsWith(ESCAPED_MIDDLE, at)) return null;
-  const kindEnd = at;
-  at += ESCAPED_MIDDLE.length;
-  const idStart = at;
-  const first = text.charCodeAt(at);
-  if (!(first >= 0x31 && first <= 0x39)) return null;
-  at += 1;
-  for (let unit = text.charCodeAt(at); at - idStart < 9 && unit >= 0x30 && unit <= 0x39; unit = text.charCodeAt(++at));
-  if (!text.startsWith(ESCAPED_CLOSE, at)) return null;
-  const kind = text.slice(kindStart, kindEnd);
-  return { written: placeholderFor(escaped ? kind.replaceAll("\\_", "_") : kind, Number(text.slice(idStart, at))), end: at + ESCAPED_CLOSE.length };
-}
+// `placeholderFor`'s form, written by the pattern's own replacement: the id's digits have no leading zero already.
+const CANONICAL = '<PII type="$1" id="$2"/>';
 
 /** Placeholders the writer escaped, written back in their one canonical form. */
 export function unescapePlaceholders(markdown: string): string {
-  let at = markdown.indexOf(ESCAPED_OPEN);
-  if (at === -1) return markdown;
-  const pieces: string[] = [];
-  let copied = 0;
-  while (at !== -1) {
-    const found = escapedPlaceholderAt(markdown, at);
-    if (found === null) {
-      at = markdown.indexOf(ESCAPED_OPEN, at + 1);
-      continue;
-    }
-    pieces.push(markdown.slice(copied, at), found.written);
-    copied = found.end;
-    at = markdown.indexOf(ESCAPED_OPEN, copied);
-  }
-  if (copied === 0) return markdown;
-  pieces.push(markdown.slice(copied));
-  return pieces.join("");
+  const plain = markdown.replace(ESCAPED_PLACEHOLDER, CANONICAL);
+  if (!plain.includes("\\_")) return plain;
+  return plain.replace(ESCAPED_UNDERSCORED, (_, kind: string, id: string) => placeholderFor(kind.replaceAll("\\_", "_"), Number(id)));
 }
 
 /** The masked Markdown of the whole document, as the agent and the review passes send it. */
