@@ -328,6 +328,18 @@ function writtenAsItStands(text: string): boolean {
   return true;
 }
 
+const EVERY_ESCAPED = /[&<>\\`*_[\]~]/g;
+const escapedAs = (char: string) => (char === "&" ? "&amp;" : char === "<" ? "&lt;" : char === ">" ? "&gt;" : `\\${char}`);
+
+/**
+ * An unmarked text outside code as the framework writes it, in one pass, not
+ * its four: no pass of its escapes what an earlier one wrote (the "&" goes
+ * first), so each character's escape is its own.
+ */
+function escapedText(text: string): string {
+  return writtenAsItStands(text) ? text : text.replace(EVERY_ESCAPED, escapedAs);
+}
+
 type Mark = NonNullable<JSONContent["marks"]>[number];
 interface InlineWriter {
   encodeTextForMarkdown(text: string, node: JSONContent, parent: JSONContent): string;
@@ -392,7 +404,7 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
     const piece = child.text ?? "";
     const list = child.marks;
     if (list === undefined || list.length === 0) {
-      text += writtenAsItStands(piece) ? piece : manager.encodeTextForMarkdown(piece, child, node);
+      text += escapedText(piece);
       continue;
     }
     if (list.length === 1 && list[0]!.type === "inlineHtml") {

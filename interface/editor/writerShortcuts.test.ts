@@ -33,6 +33,7 @@ describe("paragraphs of plain text and tags written without the framework's inli
   // [label, document, paragraphs the shortcut writes]
   it.each<[string, JSONContent, number]>([
     ["every character the framework escapes, each alone in its text", doc(...Array.from("&<>\\`*_[]~", (char) => paragraph(text(`a ${char} b`)))), 10],
+    ["every character the framework escapes, all in one text and twice", doc(paragraph(text("a&<>\\`*_[]~b &lt;x_y&gt; \\\\__&&amp;"))), 1],
     ["text between tags", doc(paragraph(text("Press "), tag("<kbd>"), text("Ctrl"), tag("</kbd>"), text("+"), tag("<kbd>"), text("S"), tag("</kbd>"))), 1],
     ["a tag opening the paragraph and one closing it", doc(paragraph(tag("<sup>"), text("2 * 3"), tag("</sup>"))), 1],
     ["a tag opening a line after a block marker's", doc(paragraph(text("x\n- y\n"), tag("<b>"), text("1. z"), tag("</b>"), text("\n# w"))), 1],

@@ -72,6 +72,27 @@ describe("maskDocumentMarkdown", () => {
       expect(unescapePlaceholders(other)).toBe(other);
     }
   });
+
+  // [label, Markdown, what it is written back as]
+  const escaped = (kind: string, id: string) => `&lt;PII type="${kind}" id="${id}"/&gt;`;
+  it.each<[string, string, string]>([
+    ["two side by side, then text", `${escaped("PERSON", "1")}${escaped("ORG", "2")}x`, `${placeholderFor("PERSON", 1)}${placeholderFor("ORG", 2)}x`],
+    ["a kind of 32 characters", escaped(`A${"B".repeat(31)}`, "7"), placeholderFor(`A${"B".repeat(31)}`, 7)],
+    ["a kind of 33 characters", escaped(`A${"B".repeat(32)}`, "7"), escaped(`A${"B".repeat(32)}`, "7")],
+    ["a kind of one character", escaped("A", "7"), escaped("A", "7")],
+    ["31 escaped underscores after the first letter", escaped(`A${"\\_".repeat(31)}`, "7"), placeholderFor(`A${"_".repeat(31)}`, 7)],
+    ["32 escaped underscores after the first letter", escaped(`A${"\\_".repeat(32)}`, "7"), escaped(`A${"\\_".repeat(32)}`, "7")],
+    // Code is written without escapes: its underscores stand as they are.
+    ["underscores not escaped", escaped("POSTAL_CODE", "3"), placeholderFor("POSTAL_CODE", 3)],
+    ["underscores escaped and not in one kind", escaped("A\\_B_C", "3"), escaped("A\\_B_C", "3")],
+    ["a backslash before no underscore", escaped("A\\B", "3"), escaped("A\\B", "3")],
+    ["an id of nine digits", escaped("PERSON", "123456789"), placeholderFor("PERSON", 123456789)],
+    ["an id of ten digits", escaped("PERSON", "1234567890"), escaped("PERSON", "1234567890")],
+    ["an opening whose rest is not a placeholder, then one", `&lt;PII type="PERSON" id="1"&gt; ${escaped("ORG", "2")}`, `&lt;PII type="PERSON" id="1"&gt; ${placeholderFor("ORG", 2)}`],
+    ["an opening cut short at the end", '&lt;PII type="PERSON" id="1', '&lt;PII type="PERSON" id="1'],
+  ])("writes back %s", (_label, markdown, written) => {
+    expect(unescapePlaceholders(markdown)).toBe(written);
+  });
 });
 
 describe("replaceMaskedSpans", () => {

@@ -2,7 +2,7 @@ import type { PrivateTerm } from "../../editor/privacyMarks";
 import { findPlaceholders, isPiiKind, isWrittenAs, placeholderFor } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
-import { findTermOccurrences, isWholeWord, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
+import { findTermOccurrences, fixedTermCollector, isWholeWord, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
 import { isWhite } from "./textViews";
 import { sortStable } from "./sortStable";
 
@@ -187,9 +187,13 @@ export function screenSpans(
     for (const o of found) add({ start: o.start, end: o.end, kind: o.kind, text: o.text, source });
   };
   for (const span of leading) add(span);
-  // Manual terms are masked inside longer words too: the user said the text itself is private.
-  addFound(findTermOccurrences(text, manualTermList(manualTerms), false), "manual");
-  addFound(vault.occurrences(text), "known");
+  // Manual terms are masked inside longer words too: the user said the text
+  // itself is private. A fixed list is found in the vault's own pass.
+  const manualList = manualTermList(manualTerms);
+  const collector = fixedTermCollector(manualList);
+  const known = vault.occurrencesWith(text, collector);
+  addFound(collector === null ? findTermOccurrences(text, manualList, false) : collector.take(), "manual");
+  addFound(known, "known");
   for (const span of detected) add(span);
   // Most texts hold nothing the detector found: nothing is made for them.
   if (detected.length > 0) addFound(furtherCopies(text, detected), "known");

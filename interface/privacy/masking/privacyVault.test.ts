@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { PrivacyVault } from "./privacyVault";
-import { findTermOccurrences } from "./termSearch";
+import { findTermOccurrences, fixedManualTerms, fixedTermCollector } from "./termSearch";
 
 describe("PrivacyVault", () => {
   it("numbers values in order and keeps the first kind and id of each", () => {
@@ -59,6 +59,34 @@ describe("PrivacyVault", () => {
     expect(vault.occurrences(text).length).toBeGreaterThan(5);
     vault.reset();
     expect(vault.occurrences(text)).toEqual([]);
+  });
+
+  it("finds a fixed list's terms anywhere in its own pass, as a search of the list does, its own values still whole words only", () => {
+    const vault = new PrivacyVault();
+    // A term that is a value of the vault, one inside words, one under two kinds, terms overlapping, an empty one.
+    const first = fixedManualTerms([{ value: "Ann" }, { value: "nn" }, { value: "Acme", kind: "ORG" }, { value: "Acme" }, { value: "Smith" }, { value: "ith" }, { value: "" }]);
+    const second = fixedManualTerms([{ value: "Zo" }, { value: "Ann" }]);
+    const texts = ["Ann Smith met Anna at Acme Ltd; ANN, Ann-Marie and Joanna saw Zoë and Zoëx.", "Smithson and Acme's Zoë", "no term here"];
+    const check = (list: typeof first) => {
+      const collector = fixedTermCollector(list)!;
+      for (const text of texts) {
+        expect(vault.occurrencesWith(text, collector), text).toEqual(findTermOccurrences(text, vault.terms()));
+        expect(collector.take(), text).toEqual(findTermOccurrences(text, list, false));
+        // The terms the vault's search now holds are no values of the vault.
+        expect(vault.occurrences(text), text).toEqual(findTermOccurrences(text, vault.terms()));
+      }
+    };
+    check(first);
+    for (const value of ["Ann", "Zoë", "Acme Ltd"]) vault.idFor(value, "PERSON");
+    // Lists taking turns, then a reset: each list's terms are found whatever the search held before.
+    check(first);
+    check(second);
+    check(first);
+    vault.reset();
+    check(first);
+    vault.idFor("Smith", "PERSON");
+    check(second);
+    expect(fixedTermCollector(fixedManualTerms([{ value: "" }]))).toBeNull();
   });
 
   it("files an invalid kind as MANUAL", () => {

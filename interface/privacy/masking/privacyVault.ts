@@ -1,5 +1,5 @@
 import { isPiiKind } from "./placeholders";
-import { fixedTerms, GrowingValueSearch, isWholeWord, type TermOccurrence } from "./termSearch";
+import { fixedTerms, GrowingValueSearch, isWholeWord, type TermCollector, type TermOccurrence } from "./termSearch";
 import { sortStable } from "./sortStable";
 
 // The per-document table that numbers private values. It lives only in
@@ -18,7 +18,9 @@ export class PrivacyVault {
   private sorted: string[] | null = null;
   private kinded: readonly { value: string; kind: string }[] | null = null;
   private readonly terms_ = new Map<string, Readonly<{ value: string; kind: string }>>();
+  // The search holds the values of the last collector given too, which are no values of the vault.
   private search = new GrowingValueSearch();
+  private searchAlso: TermCollector | null = null;
   private version_ = 0;
 
   /** The value's id; a value not yet seen gets the next id under this kind, which it then keeps. */
@@ -68,10 +70,26 @@ export class PrivacyVault {
    * new list to prepare each time a value is added.
    */
   occurrences(text: string): TermOccurrence[] {
+    return this.occurrencesWith(text, null);
+  }
+
+  /**
+   * `occurrences`, noting to `also` in the same pass every occurrence of its
+   * values, whole words or not: the manual terms a masking searches for in
+   * each block beside the vault's values.
+   */
+  occurrencesWith(text: string, also: TermCollector | null): TermOccurrence[] {
+    if (also !== null && also !== this.searchAlso) {
+      for (const value of also.values) this.search.add(value);
+      this.searchAlso = also;
+    }
+    also?.clear();
     const found: TermOccurrence[] = [];
     this.search.scan(text, (value, start) => {
+      also?.visit(value, start);
+      const entry = this.byValue.get(value);
       const end = start + value.length;
-      if (isWholeWord(text, start, end)) found.push({ start, end, kind: this.byValue.get(value)!.kind, text: value });
+      if (entry !== undefined && isWholeWord(text, start, end)) found.push({ start, end, kind: entry.kind, text: value });
     });
     return sortStable(found, (a, b) => b.text.length - a.text.length || (a.text < b.text ? -1 : a.text > b.text ? 1 : 0) || a.start - b.start);
   }
@@ -110,6 +128,7 @@ export class PrivacyVault {
     this.byValue.clear();
     this.terms_.clear();
     this.search = new GrowingValueSearch();
+    this.searchAlso = null;
     this.sorted = null;
     this.kinded = null;
     this.next = 1;

@@ -357,6 +357,7 @@ interface PreparedTerms {
   uses: number;
   /** A fixed list's: searched block after block, it keeps a search of its own. */
   fixed: boolean;
+  collector?: TermCollector;
 }
 
 const fixedLists = new WeakMap<readonly KindedTerm[], PreparedTerms>();
@@ -401,8 +402,8 @@ export function manualTermList(terms: readonly PrivateTerm[]): readonly KindedTe
   return list;
 }
 
-function searchOf(list: PreparedTerms): { slots: Map<string, number[]>; search: ValueSearch } {
-  if (list.slots === null || list.search === null) {
+function slotsOf(list: PreparedTerms): Map<string, number[]> {
+  if (list.slots === null) {
     const slots = new Map<string, number[]>();
     list.ordered.forEach((term, index) => {
       const places = slots.get(term.value);
@@ -410,12 +411,76 @@ function searchOf(list: PreparedTerms): { slots: Map<string, number[]>; search: 
       else slots.set(term.value, [index]);
     });
     list.slots = slots;
-    list.search = new ValueSearch(slots.keys(), { own: list.fixed });
   }
-  return { slots: list.slots, search: list.search };
+  return list.slots;
+}
+
+function searchOf(list: PreparedTerms): { slots: Map<string, number[]>; search: ValueSearch } {
+  const slots = slotsOf(list);
+  list.search ??= new ValueSearch(slots.keys(), { own: list.fixed });
+  return { slots, search: list.search };
 }
 
 const POSITION = 2 ** 32;
+
+/** Occurrences of a list's terms noted from a search that finds other values too. */
+export interface TermCollector {
+  /** The terms' values, for the search to hold. */
+  readonly values: readonly string[];
+  /** Forgets what was noted since the last take, as a search that stopped part way left it. */
+  clear(): void;
+  /** Notes an occurrence of `value` at `start`; a value not of the list is passed over. */
+  visit(value: string, start: number): void;
+  /** The occurrences noted since the last take, as `findTermOccurrences(text, terms, false)` lists them. */
+  take(): TermOccurrence[];
+}
+
+class SlotCollector implements TermCollector {
+  readonly values: readonly string[];
+  private hits: number[] = [];
+
+  constructor(
+    private readonly ordered: readonly KindedTerm[],
+    private readonly slots: ReadonlyMap<string, readonly number[]>,
+  ) {
+    this.values = [...slots.keys()];
+  }
+
+  clear(): void {
+    this.hits = [];
+  }
+
+  visit(value: string, start: number): void {
+    const places = this.slots.get(value);
+    if (places !== undefined) for (const index of places) this.hits.push(index * POSITION + start);
+  }
+
+  take(): TermOccurrence[] {
+    const { hits, ordered } = this;
+    this.hits = [];
+    // Hits come by start; ordered by term, then start, they list term by term.
+    sortStable(hits, (a, b) => a - b);
+    const found: TermOccurrence[] = [];
+    for (const hit of hits) {
+      const term = ordered[Math.floor(hit / POSITION)]!;
+      const start = hit % POSITION;
+      found.push({ start, end: start + term.value.length, kind: term.kind, text: term.value });
+    }
+    return found;
+  }
+}
+
+/**
+ * A collector of a fixed list's occurrences anywhere, so that a search of
+ * other values (the vault's, block after block) finds them in its own pass;
+ * null for a list not fixed, or of no term.
+ */
+export function fixedTermCollector(terms: readonly KindedTerm[]): TermCollector | null {
+  const list = fixedLists.get(terms);
+  if (list === undefined || list.ordered.length === 0) return null;
+  list.collector ??= new SlotCollector(list.ordered, slotsOf(list));
+  return list.collector;
+}
 
 /**
  * Every occurrence of every term, longest term first and each term's hits in
