@@ -1,7 +1,8 @@
 import { getHeapSpaceStatistics, setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
-import { doc, heading, paragraph, text } from "./testDocs";
+import type { JSONContent } from "@tiptap/core";
+import { bold, doc, heading, paragraph, text } from "./testDocs";
 import { MarkdownManager } from "@tiptap/markdown";
 import { escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource, plainMarkdown, templateAwareMarkdown } from "./markdown";
 
@@ -44,6 +45,16 @@ describe("Markdown export escaping", () => {
     ["a private-use character in a tag", paragraph(text("a"), { type: "hardBreak" }, tag("<b title=\"\ue000\">"), text("\ue001"), tag("</b>")), "a  \n<b title=\"\ue000\">\ue001</b>\n"],
   ])("keeps the private-use characters of %s", (_label, block, expected) => {
     expect(markdownFileText(doc(block))).toBe(expected);
+  });
+
+  // The same, with the character in a block after the one whose tag, code or space took a stand-in first.
+  it.each<[string, JSONContent[], string]>([
+    ["a tag", [paragraph(text("a"), { type: "hardBreak" }, tag("<b>"), text("b"), tag("</b>")), paragraph(text("\ue000 \ue001"))], "a  \n<b>b</b>\n\n\ue000 \ue001\n"],
+    ["code with edge spaces", [paragraph(text(" x ", code)), heading(2, text("\ue000"))], "`  x  `\n\n## \ue000\n"],
+    ["a space kept as a reference", [paragraph(text("a "), text("b ", bold), text(".")), paragraph(text("\ue000"))], "a **b&#32;**.\n\n\ue000\n"],
+    ["a tag of the shortcut's paragraph", [paragraph(text("a"), tag("<i>"), text("b"), tag("</i>")), paragraph(tag("<u>"), text("c", bold), tag("</u>"), text(" ", code)), paragraph(text("\ue000\ue002"))], "a<i>b</i>\n\n<u>**c**</u>` `\n\n\ue000\ue002\n"],
+  ])("keeps a private-use character met after %s took it as a stand-in", (_label, blocks, expected) => {
+    expect(markdownFileText(doc(...blocks))).toBe(expected);
   });
 
   it("refuses a document the plain schema does not know", () => {

@@ -244,15 +244,32 @@ function restoreStandIns(markdown: string, back: (string | undefined)[]): string
  * waiting as plain characters (written back as it was read), and adjacent lists
  * told apart.
  */
-function forWriting(doc: JSONContent, known?: Set<number>): Protected {
-  const taken = known ?? new Set<number>();
-  if (!known) collectTaken(doc, taken);
+function forWriting(doc: JSONContent): Protected {
+  // The private-use characters are read as the walk meets each text, not in a
+  // walk of their own first. A stand-in given before the text holding its
+  // character was met is known at the end; the walk is then made again with
+  // every text read first, as it would have given the stand-ins.
+  const paragraphsWritten = writerShortcuts.paragraphsWritten;
+  const read = new Set<number>();
+  const meeting = standingIn(doc, read, true);
+  if (!meeting.clashes()) return meeting;
+  writerShortcuts.paragraphsWritten = paragraphsWritten;
+  const taken = new Set<number>();
+  collectTaken(doc, taken);
+  return standingIn(doc, taken, false);
+}
+
+/** `forWriting` with the private-use characters `taken` holds, and with those of each text the walk meets when `reading`. */
+function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean): Protected & { clashes: () => boolean } {
+  const readText = reading ? (text: unknown) => collectTakenIn(text, taken) : () => {};
   let free = FIRST_STAND_IN;
   const stands = new Map<string, string>();
   const back: (string | undefined)[] = [];
   const standIn = (written: string): string | undefined => {
     let stand = stands.get(written);
     if (stand === undefined) {
+      // A text given whole (a tag) is read as it is met; white space and references hold no private-use character.
+      readText(written);
       while (free <= LAST_STAND_IN && taken.has(free)) free++;
       if (free > LAST_STAND_IN) return undefined;
       back[free - FIRST_STAND_IN] = written;
@@ -273,6 +290,7 @@ function forWriting(doc: JSONContent, known?: Set<number>): Protected {
   const bareTag = (node: JSONContent) =>
     node.type === "text" && node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml" ? give(node.text ?? "") : undefined;
   const visit = (node: JSONContent): JSONContent => {
+    readText(node.text);
     if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
       return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
     }
@@ -292,7 +310,7 @@ function forWriting(doc: JSONContent, known?: Set<number>): Protected {
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn)) || visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, readText)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -300,7 +318,12 @@ function forWriting(doc: JSONContent, known?: Set<number>): Protected {
   };
   const written = visit(doc);
   const restore = (markdown: string) => (given ? restoreStandIns(markdown, back) : markdown);
-  return { doc: written, restore };
+  // Whether a character met in a text had been given as a stand-in before it was met.
+  const clashes = () => {
+    for (const code of taken) if (back[code - FIRST_STAND_IN] !== undefined) return true;
+    return false;
+  };
+  return { doc: written, restore, clashes };
 }
 
 /** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, bench/corpus/writerTurns.mjs to time them, and count what they wrote. */
@@ -364,9 +387,9 @@ const INDENTED = /^(?: {4}| {0,3}\t)/;
  * opens with "<" is read by no rule of the paragraph's escaping, as its
  * stand-in is not. Answers the paragraph the writer is given, or undefined for
  * any other. Each tag still takes its stand-in, so that the others get the
- * ones they got.
+ * ones they got, and each text is read for its private-use characters.
  */
-function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined): JSONContent | undefined {
+function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined, readText: (text: string) => void): JSONContent | undefined {
   const children = node.content;
   if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
   const manager = templateAwareMarkdown() as unknown as InlineWriter;
@@ -393,6 +416,7 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
     const list = child.marks;
     if (list === undefined || list.length === 0) {
       text += writtenAsItStands(piece) ? piece : manager.encodeTextForMarkdown(piece, child, node);
+      readText(piece);
       continue;
     }
     if (list.length === 1 && list[0]!.type === "inlineHtml") {
@@ -409,6 +433,7 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
       opening = manager.getMarkOpening(type, mark, "markdown", piece) + opening;
       closing += manager.getMarkClosing(type, mark, "markdown", piece);
     }
+    readText(piece);
     const span = opening + manager.encodeTextForMarkdown(piece, child, node) + closing;
     // The framework escapes a "!" that would make an image of a piece opening with "[".
     if (span.startsWith("[") && text.endsWith("!")) return undefined;
@@ -456,12 +481,7 @@ export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent): string {
-  return serializeWith(doc);
-}
-
-/** `serializeMarkdown`, given the private-use characters of the tree's texts when they are known. */
-function serializeWith(doc: JSONContent, taken?: Set<number>): string {
-  const writing = forWriting(doc, taken);
+  const writing = forWriting(doc);
   const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
   return writing.restore(writesNothing(written) ? "" : written);
 }
@@ -800,10 +820,7 @@ export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
 export function markdownFileText(cleaned: JSONContent): string {
   const kept = (cleaned.content ?? []).filter((node) => !isEmptyParagraph(node));
   const doc: JSONContent = { ...cleaned, content: kept.length === 0 ? [{ type: "paragraph" }] : kept };
-  // The check reads every text, and so finds the private-use characters the writer must not stand in with, when the tree fits.
-  const taken = new Set<number>();
-  const fits = new SchemaFit(documentSchema(), (text) => collectTakenIn(text, taken)).fits(doc);
-  if (!fits) checkAgainstDocumentSchema(doc);
-  const text = normaliseMarkdownInput(serializeWith(doc, fits ? taken : undefined));
+  if (!new SchemaFit(documentSchema()).fits(doc)) checkAgainstDocumentSchema(doc);
+  const text = normaliseMarkdownInput(serializeMarkdown(doc));
   return `${text.replace(/^\n+/, "").trimEnd()}\n`;
 }
