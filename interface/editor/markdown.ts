@@ -375,6 +375,26 @@ function loneSpan(node: JSONContent, previous: JSONContent | undefined): boolean
   return !previous || !marked(previous) || isBareTag(previous);
 }
 
+/** A lone marked text (see `loneSpan`) as the framework writes it, or undefined for one whose marks repeat a type. */
+function markedSpan(manager: InlineWriter, child: JSONContent, piece: string, parent: JSONContent): string | undefined {
+  const list = child.marks!;
+  // The framework's order: the first mark it opens is the innermost, and it closes them innermost first.
+  let order: { type: string; mark: Mark }[];
+  if (list.length === 1) order = [{ type: list[0]!.type, mark: list[0]! }];
+  else {
+    const marks = new Map(list.map((mark) => [mark.type, mark]));
+    if (marks.size !== list.length) return undefined;
+    order = manager.getMarksToOpenForSerialization(new Map(), marks, undefined);
+  }
+  let opening = "";
+  let closing = "";
+  for (const { type, mark } of order) {
+    opening = manager.getMarkOpening(type, mark, "markdown", piece) + opening;
+    closing += manager.getMarkClosing(type, mark, "markdown", piece);
+  }
+  return opening + manager.encodeTextForMarkdown(piece, child, parent) + closing;
+}
+
 // The framework writes an indented paragraph's first character as a reference
 // when the paragraph's first text that is not white space has marks.
 const INDENTED = /^(?: {4}| {0,3}\t)/;
@@ -393,51 +413,34 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
   const children = node.content;
   if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
   const manager = templateAwareMarkdown() as unknown as InlineWriter;
-  // Most paragraphs with marks the shortcut cannot write have them past a first text: told before any is written.
+  // One loop writes and tells: a child the shortcut cannot write ends it, the tags
+  // before it having taken the stand-ins the writer's own walk gives them first.
   let spans = false;
-  // Each child's marks read once a loop: a paragraph dense with tags has a child for every tag.
+  let text = "";
+  // Whether the text written so far ends with "!", told without reading the text joined so far.
+  let afterBang = false;
   for (let i = 0; i < children.length; i++) {
     const child = children[i]!;
     if (child.type !== "text") return undefined;
-    const list = child.marks;
-    if (list === undefined || list.length === 0) continue;
-    if (list.length === 1 && list[0]!.type === "inlineHtml") {
-      const piece = child.text ?? "";
-      if (piece.charCodeAt(0) !== 60 || piece.includes("\n")) return undefined;
-      continue;
-    }
-    if (!writerShortcuts.markedSpans || !loneSpan(child, children[i - 1])) return undefined;
-    spans = true;
-  }
-  let text = "";
-  for (let i = 0; i < children.length; i++) {
-    const child = children[i]!;
     const piece = child.text ?? "";
     const list = child.marks;
+    let written: string | undefined;
     if (list === undefined || list.length === 0) {
-      text += writtenAsItStands(piece) ? piece : manager.encodeTextForMarkdown(piece, child, node);
+      written = writtenAsItStands(piece) ? piece : manager.encodeTextForMarkdown(piece, child, node);
       readText(piece);
-      continue;
+    } else if (list.length === 1 && list[0]!.type === "inlineHtml") {
+      if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
+      written = piece;
+    } else {
+      if (!writerShortcuts.markedSpans || !loneSpan(child, children[i - 1])) return undefined;
+      spans = true;
+      written = markedSpan(manager, child, piece, node);
+      // The framework escapes a "!" that would make an image of a piece opening with "[".
+      if (written === undefined || (afterBang && written.startsWith("["))) return undefined;
+      readText(piece);
     }
-    if (list.length === 1 && list[0]!.type === "inlineHtml") {
-      if (standIn(piece) === undefined) return undefined;
-      text += piece;
-      continue;
-    }
-    // The framework's order: the first mark it opens is the innermost, and it closes them innermost first.
-    const marks = new Map(child.marks!.map((mark) => [mark.type, mark]));
-    if (marks.size !== child.marks!.length) return undefined;
-    let opening = "";
-    let closing = "";
-    for (const { type, mark } of marks.size === 1 ? [{ type: child.marks![0]!.type, mark: child.marks![0]! }] : manager.getMarksToOpenForSerialization(new Map(), marks, undefined)) {
-      opening = manager.getMarkOpening(type, mark, "markdown", piece) + opening;
-      closing += manager.getMarkClosing(type, mark, "markdown", piece);
-    }
-    readText(piece);
-    const span = opening + manager.encodeTextForMarkdown(piece, child, node) + closing;
-    // The framework escapes a "!" that would make an image of a piece opening with "[".
-    if (span.startsWith("[") && text.endsWith("!")) return undefined;
-    text += span;
+    if (written !== "") afterBang = written.endsWith("!");
+    text += written;
   }
   if (spans && INDENTED.test(text)) return undefined;
   const given: JSONContent = { ...node };
