@@ -57,6 +57,19 @@ describe("Markdown export escaping", () => {
     expect(markdownFileText(doc(...blocks))).toBe(expected);
   });
 
+  // Neighbouring texts with the same marks are written as one text; any other neighbours stay apart.
+  const italic = { type: "italic" };
+  const link = (href: string) => ({ type: "link", attrs: { href } });
+  it.each<[string, JSONContent, string]>([
+    ["the same mark in lists of their own", paragraph(text("a", bold), text("b", { type: "bold" })), "**ab**\n"],
+    ["links to one target", paragraph(text("a", link("x")), text("b", link("x"))), "[ab](x)\n"],
+    ["links to two targets", paragraph(text("a", link("x")), text("b", link("y"))), "[a](x)[b](y)\n"],
+    ["a mark, then it and one more", paragraph(text("a", bold), text("b", bold, italic)), "**a*b***\n"],
+    ["two marks, then one of them", paragraph(text("a", italic, bold), text("b", italic)), "***a**b*\n"],
+  ])("writes neighbouring marked texts: %s", (_label, block, expected) => {
+    expect(markdownFileText(doc(block))).toBe(expected);
+  });
+
   it("refuses a document the plain schema does not know", () => {
     expect(() => markdownFileText(doc(paragraph(text("x", { type: "comment", attrs: { commentId: "c" } }))))).toThrow();
   });

@@ -185,8 +185,24 @@ const isOrderedList = (node: JSONContent | undefined) => node?.type === "ordered
 
 const isInlineHtml = (node: JSONContent) => node.type === "text" && hasMark(node, "inlineHtml");
 const marked = (node: JSONContent) => node.marks !== undefined && node.marks.length > 0;
+/**
+ * Whether two lists of marks write as one: the same list, or lists whose JSON
+ * is the same. Lists of other lengths, or with a mark of another type at some
+ * place, are told apart without writing either as JSON.
+ */
+function sameMarkLists(a: NonNullable<JSONContent["marks"]>, b: NonNullable<JSONContent["marks"]>): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i]?.type;
+    const y = b[i]?.type;
+    if (typeof x === "string" && typeof y === "string" && x !== y) return false;
+  }
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
 const sameMarks = (a: JSONContent, b: JSONContent) =>
-  !marked(a) && !marked(b) ? true : marked(a) === marked(b) && JSON.stringify(a.marks) === JSON.stringify(b.marks);
+  !marked(a) && !marked(b) ? true : marked(a) === marked(b) && sameMarkLists(a.marks!, b.marks!);
 
 /**
  * Adjacent text nodes with the same marks as one, so the writer walks fewer
@@ -451,7 +467,7 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
 
 const DELIMITER_NEIGHBOUR = /[\s\p{P}\p{S}]/u;
 const sameMark = (a: { type: string; attrs?: Record<string, unknown> }, b: { type: string; attrs?: Record<string, unknown> }) =>
-  a.type === b.type && JSON.stringify(a.attrs ?? {}) === JSON.stringify(b.attrs ?? {});
+  a === b || (a.type === b.type && (a.attrs === b.attrs || JSON.stringify(a.attrs ?? {}) === JSON.stringify(b.attrs ?? {})));
 
 /** Whether `other` lacks one of the marks of `node`, so the run's delimiters stand between them. */
 function endsRun(node: JSONContent, other: JSONContent | undefined): boolean {
