@@ -433,8 +433,8 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
   // before it having taken the stand-ins the writer's own walk gives them first.
   let spans = false;
   let text = "";
-  // Whether the text written so far ends with "!", told without reading the text joined so far.
-  let afterBang = false;
+  // The last piece written that is not empty, so the text joined so far is not read for its end.
+  let last = "";
   for (let i = 0; i < children.length; i++) {
     const child = children[i]!;
     if (child.type !== "text") return undefined;
@@ -452,10 +452,10 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
       spans = true;
       written = markedSpan(manager, child, piece, node);
       // The framework escapes a "!" that would make an image of a piece opening with "[".
-      if (written === undefined || (afterBang && written.startsWith("["))) return undefined;
+      if (written === undefined || (written.startsWith("[") && last.endsWith("!"))) return undefined;
       readText(piece);
     }
-    if (written !== "") afterBang = written.endsWith("!");
+    if (written !== "") last = written;
     text += written;
   }
   if (spans && INDENTED.test(text)) return undefined;
