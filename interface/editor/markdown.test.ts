@@ -1,7 +1,8 @@
 import { getHeapSpaceStatistics, setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
-import { doc, heading, paragraph, text } from "./testDocs";
+import type { JSONContent } from "@tiptap/core";
+import { bold, doc, heading, paragraph, text } from "./testDocs";
 import { MarkdownManager } from "@tiptap/markdown";
 import { escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource, plainMarkdown, templateAwareMarkdown } from "./markdown";
 
@@ -43,6 +44,29 @@ describe("Markdown export escaping", () => {
     ["code with edge spaces", paragraph(text("\ue000"), text(" x ", code), text("\ue001")), "\ue000`  x  `\ue001\n"],
     ["a private-use character in a tag", paragraph(text("a"), { type: "hardBreak" }, tag("<b title=\"\ue000\">"), text("\ue001"), tag("</b>")), "a  \n<b title=\"\ue000\">\ue001</b>\n"],
   ])("keeps the private-use characters of %s", (_label, block, expected) => {
+    expect(markdownFileText(doc(block))).toBe(expected);
+  });
+
+  // The same, with the character in a block after the one whose tag, code or space took a stand-in first.
+  it.each<[string, JSONContent[], string]>([
+    ["a tag", [paragraph(text("a"), { type: "hardBreak" }, tag("<b>"), text("b"), tag("</b>")), paragraph(text("\ue000 \ue001"))], "a  \n<b>b</b>\n\n\ue000 \ue001\n"],
+    ["code with edge spaces", [paragraph(text(" x ", code)), heading(2, text("\ue000"))], "`  x  `\n\n## \ue000\n"],
+    ["a space kept as a reference", [paragraph(text("a "), text("b ", bold), text(".")), paragraph(text("\ue000"))], "a **b&#32;**.\n\n\ue000\n"],
+    ["a tag of the shortcut's paragraph", [paragraph(text("a"), tag("<i>"), text("b"), tag("</i>")), paragraph(tag("<u>"), text("c", bold), tag("</u>"), text(" ", code)), paragraph(text("\ue000\ue002"))], "a<i>b</i>\n\n<u>**c**</u>` `\n\n\ue000\ue002\n"],
+  ])("keeps a private-use character met after %s took it as a stand-in", (_label, blocks, expected) => {
+    expect(markdownFileText(doc(...blocks))).toBe(expected);
+  });
+
+  // Neighbouring texts with the same marks are written as one text; any other neighbours stay apart.
+  const italic = { type: "italic" };
+  const link = (href: string) => ({ type: "link", attrs: { href } });
+  it.each<[string, JSONContent, string]>([
+    ["the same mark in lists of their own", paragraph(text("a", bold), text("b", { type: "bold" })), "**ab**\n"],
+    ["links to one target", paragraph(text("a", link("x")), text("b", link("x"))), "[ab](x)\n"],
+    ["links to two targets", paragraph(text("a", link("x")), text("b", link("y"))), "[a](x)[b](y)\n"],
+    ["a mark, then it and one more", paragraph(text("a", bold), text("b", bold, italic)), "**a*b***\n"],
+    ["two marks, then one of them", paragraph(text("a", italic, bold), text("b", italic)), "***a**b*\n"],
+  ])("writes neighbouring marked texts: %s", (_label, block, expected) => {
     expect(markdownFileText(doc(block))).toBe(expected);
   });
 

@@ -185,8 +185,24 @@ const isOrderedList = (node: JSONContent | undefined) => node?.type === "ordered
 
 const isInlineHtml = (node: JSONContent) => node.type === "text" && hasMark(node, "inlineHtml");
 const marked = (node: JSONContent) => node.marks !== undefined && node.marks.length > 0;
+/**
+ * Whether two lists of marks write as one: the same list, or lists whose JSON
+ * is the same. Lists of other lengths, or with a mark of another type at some
+ * place, are told apart without writing either as JSON.
+ */
+function sameMarkLists(a: NonNullable<JSONContent["marks"]>, b: NonNullable<JSONContent["marks"]>): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i]?.type;
+    const y = b[i]?.type;
+    if (typeof x === "string" && typeof y === "string" && x !== y) return false;
+  }
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
 const sameMarks = (a: JSONContent, b: JSONContent) =>
-  !marked(a) && !marked(b) ? true : marked(a) === marked(b) && JSON.stringify(a.marks) === JSON.stringify(b.marks);
+  !marked(a) && !marked(b) ? true : marked(a) === marked(b) && sameMarkLists(a.marks!, b.marks!);
 
 /**
  * Adjacent text nodes with the same marks as one, so the writer walks fewer
@@ -244,15 +260,32 @@ function restoreStandIns(markdown: string, back: (string | undefined)[]): string
  * waiting as plain characters (written back as it was read), and adjacent lists
  * told apart.
  */
-function forWriting(doc: JSONContent, known?: Set<number>): Protected {
-  const taken = known ?? new Set<number>();
-  if (!known) collectTaken(doc, taken);
+function forWriting(doc: JSONContent): Protected {
+  // The private-use characters are read as the walk meets each text, not in a
+  // walk of their own first. A stand-in given before the text holding its
+  // character was met is known at the end; the walk is then made again with
+  // every text read first, as it would have given the stand-ins.
+  const paragraphsWritten = writerShortcuts.paragraphsWritten;
+  const read = new Set<number>();
+  const meeting = standingIn(doc, read, true);
+  if (!meeting.clashes()) return meeting;
+  writerShortcuts.paragraphsWritten = paragraphsWritten;
+  const taken = new Set<number>();
+  collectTaken(doc, taken);
+  return standingIn(doc, taken, false);
+}
+
+/** `forWriting` with the private-use characters `taken` holds, and with those of each text the walk meets when `reading`. */
+function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean): Protected & { clashes: () => boolean } {
+  const readText = reading ? (text: unknown) => collectTakenIn(text, taken) : () => {};
   let free = FIRST_STAND_IN;
   const stands = new Map<string, string>();
   const back: (string | undefined)[] = [];
   const standIn = (written: string): string | undefined => {
     let stand = stands.get(written);
     if (stand === undefined) {
+      // A text given whole (a tag) is read as it is met; white space and references hold no private-use character.
+      readText(written);
       while (free <= LAST_STAND_IN && taken.has(free)) free++;
       if (free > LAST_STAND_IN) return undefined;
       back[free - FIRST_STAND_IN] = written;
@@ -273,6 +306,7 @@ function forWriting(doc: JSONContent, known?: Set<number>): Protected {
   const bareTag = (node: JSONContent) =>
     node.type === "text" && node.marks?.length === 1 && node.marks[0]!.type === "inlineHtml" ? give(node.text ?? "") : undefined;
   const visit = (node: JSONContent): JSONContent => {
+    readText(node.text);
     if (isCodeText(node) && /^\s|\s$/.test(node.text ?? "")) {
       return { ...node, text: node.text!.replace(/^\s+|\s+$/g, asIs) };
     }
@@ -292,7 +326,7 @@ function forWriting(doc: JSONContent, known?: Set<number>): Protected {
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn)) || visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, readText)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -300,7 +334,12 @@ function forWriting(doc: JSONContent, known?: Set<number>): Protected {
   };
   const written = visit(doc);
   const restore = (markdown: string) => (given ? restoreStandIns(markdown, back) : markdown);
-  return { doc: written, restore };
+  // Whether a character met in a text had been given as a stand-in before it was met.
+  const clashes = () => {
+    for (const code of taken) if (back[code - FIRST_STAND_IN] !== undefined) return true;
+    return false;
+  };
+  return { doc: written, restore, clashes };
 }
 
 /** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, bench/corpus/writerTurns.mjs to time them, and count what they wrote. */
@@ -364,6 +403,26 @@ function loneSpan(node: JSONContent, previous: JSONContent | undefined): boolean
   return !previous || !marked(previous) || isBareTag(previous);
 }
 
+/** A lone marked text (see `loneSpan`) as the framework writes it, or undefined for one whose marks repeat a type. */
+function markedSpan(manager: InlineWriter, child: JSONContent, piece: string, parent: JSONContent): string | undefined {
+  const list = child.marks!;
+  // The framework's order: the first mark it opens is the innermost, and it closes them innermost first.
+  let order: { type: string; mark: Mark }[];
+  if (list.length === 1) order = [{ type: list[0]!.type, mark: list[0]! }];
+  else {
+    const marks = new Map(list.map((mark) => [mark.type, mark]));
+    if (marks.size !== list.length) return undefined;
+    order = manager.getMarksToOpenForSerialization(new Map(), marks, undefined);
+  }
+  let opening = "";
+  let closing = "";
+  for (const { type, mark } of order) {
+    opening = manager.getMarkOpening(type, mark, "markdown", piece) + opening;
+    closing += manager.getMarkClosing(type, mark, "markdown", piece);
+  }
+  return opening + manager.encodeTextForMarkdown(piece, child, parent) + closing;
+}
+
 // The framework writes an indented paragraph's first character as a reference
 // when the paragraph's first text that is not white space has marks.
 const INDENTED = /^(?: {4}| {0,3}\t)/;
@@ -376,55 +435,40 @@ const INDENTED = /^(?: {4}| {0,3}\t)/;
  * opens with "<" is read by no rule of the paragraph's escaping, as its
  * stand-in is not. Answers the paragraph the writer is given, or undefined for
  * any other. Each tag still takes its stand-in, so that the others get the
- * ones they got.
+ * ones they got, and each text is read for its private-use characters.
  */
-function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined): JSONContent | undefined {
+function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined, readText: (text: string) => void): JSONContent | undefined {
   const children = node.content;
   if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
   const manager = templateAwareMarkdown() as unknown as InlineWriter;
-  // Most paragraphs with marks the shortcut cannot write have them past a first text: told before any is written.
+  // One loop writes and tells: a child the shortcut cannot write ends it, the tags
+  // before it having taken the stand-ins the writer's own walk gives them first.
   let spans = false;
-  // Each child's marks read once a loop: a paragraph dense with tags has a child for every tag.
+  let text = "";
+  // The last piece written that is not empty, so the text joined so far is not read for its end.
+  let last = "";
   for (let i = 0; i < children.length; i++) {
     const child = children[i]!;
     if (child.type !== "text") return undefined;
-    const list = child.marks;
-    if (list === undefined || list.length === 0) continue;
-    if (list.length === 1 && list[0]!.type === "inlineHtml") {
-      const piece = child.text ?? "";
-      if (piece.charCodeAt(0) !== 60 || piece.includes("\n")) return undefined;
-      continue;
-    }
-    if (!writerShortcuts.markedSpans || !loneSpan(child, children[i - 1])) return undefined;
-    spans = true;
-  }
-  let text = "";
-  for (let i = 0; i < children.length; i++) {
-    const child = children[i]!;
     const piece = child.text ?? "";
     const list = child.marks;
+    let written: string | undefined;
     if (list === undefined || list.length === 0) {
-      text += escapedText(piece);
-      continue;
+      written = escapedText(piece);
+      readText(piece);
+    } else if (list.length === 1 && list[0]!.type === "inlineHtml") {
+      if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
+      written = piece;
+    } else {
+      if (!writerShortcuts.markedSpans || !loneSpan(child, children[i - 1])) return undefined;
+      spans = true;
+      written = markedSpan(manager, child, piece, node);
+      // The framework escapes a "!" that would make an image of a piece opening with "[".
+      if (written === undefined || (written.startsWith("[") && last.endsWith("!"))) return undefined;
+      readText(piece);
     }
-    if (list.length === 1 && list[0]!.type === "inlineHtml") {
-      if (standIn(piece) === undefined) return undefined;
-      text += piece;
-      continue;
-    }
-    // The framework's order: the first mark it opens is the innermost, and it closes them innermost first.
-    const marks = new Map(child.marks!.map((mark) => [mark.type, mark]));
-    if (marks.size !== child.marks!.length) return undefined;
-    let opening = "";
-    let closing = "";
-    for (const { type, mark } of marks.size === 1 ? [{ type: child.marks![0]!.type, mark: child.marks![0]! }] : manager.getMarksToOpenForSerialization(new Map(), marks, undefined)) {
-      opening = manager.getMarkOpening(type, mark, "markdown", piece) + opening;
-      closing += manager.getMarkClosing(type, mark, "markdown", piece);
-    }
-    const span = opening + manager.encodeTextForMarkdown(piece, child, node) + closing;
-    // The framework escapes a "!" that would make an image of a piece opening with "[".
-    if (span.startsWith("[") && text.endsWith("!")) return undefined;
-    text += span;
+    if (written !== "") last = written;
+    text += written;
   }
   if (spans && INDENTED.test(text)) return undefined;
   const given: JSONContent = { ...node };
@@ -435,7 +479,7 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
 
 const DELIMITER_NEIGHBOUR = /[\s\p{P}\p{S}]/u;
 const sameMark = (a: { type: string; attrs?: Record<string, unknown> }, b: { type: string; attrs?: Record<string, unknown> }) =>
-  a.type === b.type && JSON.stringify(a.attrs ?? {}) === JSON.stringify(b.attrs ?? {});
+  a === b || (a.type === b.type && (a.attrs === b.attrs || JSON.stringify(a.attrs ?? {}) === JSON.stringify(b.attrs ?? {})));
 
 /** Whether `other` lacks one of the marks of `node`, so the run's delimiters stand between them. */
 function endsRun(node: JSONContent, other: JSONContent | undefined): boolean {
@@ -468,12 +512,7 @@ export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent): string {
-  return serializeWith(doc);
-}
-
-/** `serializeMarkdown`, given the private-use characters of the tree's texts when they are known. */
-function serializeWith(doc: JSONContent, taken?: Set<number>): string {
-  const writing = forWriting(doc, taken);
+  const writing = forWriting(doc);
   const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
   return writing.restore(writesNothing(written) ? "" : written);
 }
@@ -812,10 +851,7 @@ export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
 export function markdownFileText(cleaned: JSONContent): string {
   const kept = (cleaned.content ?? []).filter((node) => !isEmptyParagraph(node));
   const doc: JSONContent = { ...cleaned, content: kept.length === 0 ? [{ type: "paragraph" }] : kept };
-  // The check reads every text, and so finds the private-use characters the writer must not stand in with, when the tree fits.
-  const taken = new Set<number>();
-  const fits = new SchemaFit(documentSchema(), (text) => collectTakenIn(text, taken)).fits(doc);
-  if (!fits) checkAgainstDocumentSchema(doc);
-  const text = normaliseMarkdownInput(serializeWith(doc, fits ? taken : undefined));
+  if (!new SchemaFit(documentSchema()).fits(doc)) checkAgainstDocumentSchema(doc);
+  const text = normaliseMarkdownInput(serializeMarkdown(doc));
   return `${text.replace(/^\n+/, "").trimEnd()}\n`;
 }

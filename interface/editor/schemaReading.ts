@@ -150,11 +150,7 @@ export class SchemaFit {
   private lastList: unknown = undefined;
   private lastSet: readonly Mark[] | undefined;
 
-  /** `texts`, when given, is handed the `text` of every node fitted; when the tree fits, that is every node's. */
-  constructor(
-    private readonly schema: Schema,
-    private readonly texts?: (text: unknown) => void,
-  ) {}
+  constructor(private readonly schema: Schema) {}
 
   fits(json: JSONContent): boolean {
     try {
@@ -172,7 +168,6 @@ export class SchemaFit {
       this.marks = set;
       return this.schema.nodes.text;
     }
-    this.texts?.(json.text);
     const set = this.markSet(json.marks);
     if (set === undefined) return undefined;
     const type = this.schema.nodes[json.type];
@@ -204,7 +199,6 @@ export class SchemaFit {
   // The marks of a text node the model takes, or undefined (the model has no empty text node).
   private textMarks(json: JSONContent): readonly Mark[] | undefined {
     const text = json.text;
-    this.texts?.(text);
     const set = this.markSet(json.marks);
     return set === undefined || typeof text !== "string" || text === "" ? undefined : set;
   }

@@ -68,6 +68,7 @@ describe("paragraphs of plain text and tags written without the framework's inli
     ["an autolink and a bare address", doc(paragraph(text("<"), text("https://x.org", link("https://x.org")), text("> and "), text("www.x.org", link("http://www.x.org", null, true)))), 1],
     ["a mark beside tags", doc(paragraph(tag("<kbd>"), text("Ctrl", bold), tag("</kbd>"), text("+"), text("S", code))), 1],
     ["a link after a text ending in a backslash", doc(paragraph(text("a\\"), text("b", link("x")))), 1],
+    ["a link after a tag that follows an exclamation mark", doc(paragraph(text("wow!"), tag("<b>"), text("b", link("x")), tag("</b>"))), 1],
     ["marks on one text, in the order the framework nests them", doc(paragraph(text("a "), text("b", code, link("x")), text(" "), text("c", link("y"), bold), text(" "), text("d", italic, strike), text(" "), text("e", bold, italic, link("z", "t")))), 1],
     // What the shortcut leaves to the general path.
     ["marks overlapping", doc(paragraph(text("a", bold), text("b", bold, italic), text("c", italic))), 0],
@@ -79,6 +80,8 @@ describe("paragraphs of plain text and tags written without the framework's inli
     ["code with spaces at its edges", doc(paragraph(text("a "), text(" b ", code))), 0],
     ["a hard break", doc(paragraph(text("a", bold), hardBreak, text("b"))), 0],
     ["a link after an exclamation mark", doc(paragraph(text("wow!"), text("b", link("x")))), 0],
+    ["a link after a tag ending in an exclamation mark", doc(paragraph(text("a "), tag("<a!"), text("b", link("x")))), 0],
+    ["a hard break after tags and a mark", doc(paragraph(tag("<b>"), text("x", bold), tag("</b>"), hardBreak, tag("<i>"), text("y"), tag("</i>"))), 0],
     ["an indented paragraph with a mark", doc(paragraph(text("    a "), text("b", bold))), 0],
     ["a tag inside a mark", doc(paragraph(text("a "), text("<b>", bold, { type: "inlineHtml" }), text(" c"))), 0],
   ])("marked texts: %s", (_label, document, paragraphs) => {
