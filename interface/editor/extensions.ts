@@ -53,20 +53,35 @@ export interface PrivacySource {
 }
 
 // The table's own Markdown start test splits the whole rest of the text at
-// every block, which makes reading a long text quadratic; the test needs only
+// every block, which makes reading a long text quadratic, and its reader splits
+// the block's every line at every block to look at the second; both need only
 // the first two lines.
 const tableTokenizer = Table.config.markdownTokenizer!;
+type TableTokenize = (src: string, ...rest: unknown[]) => unknown;
+const tableTokenize = tableTokenizer.tokenize as unknown as TableTokenize;
+
+// Whether the text's second line, within its first block, is a table's separator row.
+function separatorSecond(src: string, firstEnd: number): boolean {
+  if (firstEnd < 0) return false;
+  const secondEnd = src.indexOf("\n", firstEnd + 1);
+  const separator = src.slice(firstEnd + 1, secondEnd < 0 ? src.length : secondEnd);
+  return /^[ \t|:]*-[ \t|:-]*$/.test(separator) && separator.includes("|");
+}
 
 export function tableStartsAt(src: string): number {
   const firstEnd = src.indexOf("\n");
-  if (firstEnd < 0) return -1;
-  const secondEnd = src.indexOf("\n", firstEnd + 1);
-  const separator = src.slice(firstEnd + 1, secondEnd < 0 ? src.length : secondEnd);
-  if (!/^[ \t|:]*-[ \t|:-]*$/.test(separator) || !separator.includes("|")) return -1;
+  if (!separatorSecond(src, firstEnd)) return -1;
   return src.slice(0, firstEnd).includes("|") ? 0 : -1;
 }
 
-const MarkdownTable = Table.extend({ markdownTokenizer: { ...tableTokenizer, start: tableStartsAt } });
+/** The table extension's reader, which reads no table where the second line is no separator row. */
+export function tableTokenizeAt(src: string, ...rest: unknown[]): unknown {
+  return separatorSecond(src, src.indexOf("\n")) ? tableTokenize(src, ...rest) : undefined;
+}
+
+const MarkdownTable = Table.extend({
+  markdownTokenizer: { ...tableTokenizer, start: tableStartsAt, tokenize: tableTokenizeAt as unknown as typeof tableTokenizer.tokenize },
+});
 const tableKit = () => [TableKit.configure({ table: false }), MarkdownTable];
 
 function documentKit() {

@@ -119,6 +119,25 @@ describe("the table start test", () => {
     ];
     expect(sources.map(tableStartsAt)).toEqual(sources.map((src) => own(src)));
   });
+
+  it("reads what the table extension's own reader reads, and nothing where it reads nothing", async () => {
+    const { Table } = await import("@tiptap/extension-table");
+    const { Lexer } = await import("marked");
+    const { tableTokenizeAt } = await import("./extensions");
+    const own = Table.config.markdownTokenizer!.tokenize as unknown as (src: string, tokens: unknown[], helper: object) => unknown;
+    const helper = { blockTokens: (src: string) => new Lexer({ gfm: true }).blockTokens(src) };
+    const sources = [
+      "", "| a |", "| a | b |\n|---|---|\n| 1 | 2 |", "a | b\n--|--\n1 | 2\n\nafter", "a\n|---|\n", "a\n\n|---|",
+      "| a |\n\n| --- |\n| b |", "| a | `b|c` |\n| --- | --- |\n| 1 | 2 |", "| a |\n| :-: |\nrest\n\nmore", "x\ny\nz", "|a|\n|-|",
+      // Code spans holding a pipe, which the reader reads itself.
+      "| a | `b|c` |\n| --- | --- |", "x | `y|z`\n--|--\n\nafter", "| `a|b` |\n\n| --- |", "| `a|b` |\n| :-- |\n| c |\n\n| d |",
+    ];
+    const read = (tokenize: typeof own) => sources.map((src) => JSON.stringify(tokenize(src, [], helper)) ?? "none");
+    const ours = read(tableTokenizeAt as typeof own);
+    expect(ours).toEqual(read(own));
+    // Tables whose cells hold a code span with a pipe are read.
+    expect(ours.filter((token) => token !== "none").length).toBe(4);
+  });
 });
 
 describe("reading a long Markdown file", () => {

@@ -22,6 +22,9 @@ describe("the one-pass lexer", () => {
     '~~a <i title="~~">b</i> c~~',
     '_a <i title="_">b</i> c_',
     '*a <i title="*">b</i> c*',
+    // Texts with and without a backslash in turn, read by the same lexer.
+    "*a* [b](c)\n\n*d\\* e* [f](g\\*h) <kbd>*i*</kbd>\n\n# *j* [k](l\\*m)\n\n- *n <b>* o*</b>",
+    "*d\\* e* [f](g\\*h)\n\n*a* `b\\*` [c](d\\)e)\n\n> *f\\* <i>g</i>*",
   ])("reads %j as the parser does", (text) => {
     const plain = tokensOf((options) => new Lexer(options), text);
     const ours = tokensOf((options) => new onePass.Lexer(options), text);

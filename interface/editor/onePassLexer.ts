@@ -60,14 +60,10 @@ class OnePassLexer extends Lexer {
   inlineTokens(src: string, tokens?: Parameters<Lexer["inlineTokens"]>[1]): ReturnType<Lexer["inlineTokens"]> {
     const tokenizer = (this as unknown as Tokenizing).tokenizer;
     const rules = tokenizer.rules;
-    const inline: Record<string | symbol, unknown> = { ...rules.inline, blockSkip: NOTHING };
     // Escapes are masked first, each at its backslash, by a search of the whole
     // text: a text without a backslash has none (a text read inside this one
     // asks again, with the parser's own pattern).
-    const escapes = (rules.inline[ESCAPES] ?? rules.inline.anyPunctuation) as RegExp;
-    inline[ESCAPES] = escapes;
-    inline.anyPunctuation = src.includes("\\") ? escapes : NOTHING;
-    tokenizer.rules = { ...rules, inline };
+    tokenizer.rules = maskingRules(rules, src.includes("\\"));
     masking = true;
     try {
       return super.inlineTokens(src, tokens);
@@ -76,6 +72,25 @@ class OnePassLexer extends Lexer {
       tokenizer.rules = rules;
     }
   }
+}
+
+// The rules a text is read with, made once for each set of rules rather than
+// copied for every paragraph, heading and list item: index 0 for a text
+// without a backslash, 1 for one with.
+const madeRules = new WeakMap<Rules, [Rules, Rules]>();
+
+function maskingRules(rules: Rules, backslash: boolean): Rules {
+  let made = madeRules.get(rules);
+  if (!made) {
+    const escapes = (rules.inline[ESCAPES] ?? rules.inline.anyPunctuation) as RegExp;
+    const withEscapes = (anyPunctuation: RegExp): Rules => ({
+      ...rules,
+      inline: { ...rules.inline, blockSkip: NOTHING, [ESCAPES]: escapes, anyPunctuation },
+    });
+    made = [withEscapes(NOTHING), withEscapes(escapes)];
+    madeRules.set(rules, made);
+  }
+  return made[backslash ? 1 : 0];
 }
 
 /** A Markdown parser whose lexers mask in one pass. */

@@ -106,6 +106,15 @@ describe("the imported tree as the schema holds it", () => {
     ["two links side by side", tree(para(linked("a", link("/a")), linked("b", link("/b"))))],
     ["one link over two texts, which are one", tree(para(linked("a", link("/a")), linked("b", link("/a"))))],
     ["linked code in a list item", tree({ type: "bulletList", content: [{ type: "listItem", content: [para(linked("f()", { type: "code" }, link("/f")), t(" does"))] }] })],
+    // A link read again, and others that differ from it by an attribute alone.
+    [
+      "one target linked again, with and without a title",
+      tree(
+        para(linked("a", link("/a")), t(" "), linked("b", link("/a", { title: "T" })), t(" "), linked("c", link("/a")), t(" "), linked("d", link("/a", { title: null }))),
+        para(linked("e", { type: "bold" }, link("/a", { title: "T" })), t(" "), linked("f", link("/a", { title: "U" })), t(" "), linked("g", link("/a", { bare: true })), t(" "), linked("h", link("/a"))),
+        para(linked("i", link("/a", { title: "T" }), { type: "bold" }), t(" "), linked("j", { type: "bold" }, link("/a"))),
+      ),
+    ],
   ])("writes %s as the model does", (_name, input) => {
     expect(JSON.stringify(repairedTree(input))).toBe(JSON.stringify(checkAgainstDocumentSchema(input).toJSON()));
   });

@@ -109,7 +109,10 @@ function withImageAssets(doc: JSONContent): ImportedMarkdown {
 // otherwise is read into the model, which repairs and writes it.
 class Repair {
   private readonly schema = documentSchema();
+  // Each list of marks read once: a link's, say, is read again wherever its target is linked again.
   private readonly plainSets = new Map<string, readonly Mark[]>();
+  // The sets of marks whose attributes passed the model's check.
+  private readonly validSets = new WeakSet<readonly Mark[]>();
   private readonly texts = new TextNodes(this.schema);
   // The JSON of the node last read, as the schema writes it, and its type and marks.
   private written: JSONContent = {};
@@ -126,7 +129,7 @@ class Repair {
 
   private marks(list: JSONContent["marks"]): readonly Mark[] {
     if (!list || list.length === 0) return Mark.none;
-    const key = plainMarksKey(list);
+    const key = plainMarksKey(list) ?? textAttributesKey(list);
     const known = key === undefined ? undefined : this.plainSets.get(key);
     if (known) return known;
     const set = list.reduce<readonly Mark[]>((marks, mark) => this.schema.markFromJSON(mark).addToSet(marks), Mark.none);
@@ -243,10 +246,13 @@ class Repair {
       return marks;
     }
     // The model's check of the node asks each mark's attributes again, defaults too.
-    try {
-      for (const mark of marks) validateAttributes((mark.type as unknown as { attrs: Attributes }).attrs, mark.attrs);
-    } catch {
-      return undefined;
+    if (!this.validSets.has(marks)) {
+      try {
+        for (const mark of marks) validateAttributes((mark.type as unknown as { attrs: Attributes }).attrs, mark.attrs);
+      } catch {
+        return undefined;
+      }
+      this.validSets.add(marks);
     }
     this.textWritten = textJson(json.text, marks);
     return marks;
@@ -293,6 +299,22 @@ class Repair {
 }
 
 const NO_MARKS: NonNullable<JSONContent["marks"]> = [];
+
+// The key of a list of marks whose attributes are all text or null (a link's),
+// which the JSON of the list tells apart; undefined for any other list.
+function textAttributesKey(list: NonNullable<JSONContent["marks"]>): string | undefined {
+  for (const mark of list) {
+    if (mark === null || typeof mark !== "object" || typeof mark.type !== "string") return undefined;
+    const attrs = mark.attrs as unknown;
+    if (attrs === undefined) continue;
+    if (attrs === null || typeof attrs !== "object" || Object.getPrototypeOf(attrs) !== Object.prototype) return undefined;
+    for (const name in attrs) {
+      const value = (attrs as Record<string, unknown>)[name];
+      if (value !== null && typeof value !== "string") return undefined;
+    }
+  }
+  return `\u0000${JSON.stringify(list)}`;
+}
 
 /** What the model's text node of this text and marks writes. */
 function textJson(text: string, marks: readonly Mark[]): JSONContent {
