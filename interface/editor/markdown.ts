@@ -244,7 +244,7 @@ function restoreStandIns(markdown: string, back: (string | undefined)[]): string
  * waiting as plain characters (written back as it was read), and adjacent lists
  * told apart.
  */
-function forWriting(doc: JSONContent, known?: Set<number>): Protected {
+function forWriting(doc: JSONContent, known: Set<number> | undefined, kept: RegExp | null): Protected {
   const taken = known ?? new Set<number>();
   if (!known) collectTaken(doc, taken);
   let free = FIRST_STAND_IN;
@@ -292,7 +292,7 @@ function forWriting(doc: JSONContent, known?: Set<number>): Protected {
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn)) || visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, kept)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -336,9 +336,18 @@ const escapedAs = (char: string) => (char === "&" ? "&amp;" : char === "<" ? "&l
  * its four: no pass of its escapes what an earlier one wrote (the "&" goes
  * first), so each character's escape is its own.
  */
-function escapedText(text: string): string {
-  return writtenAsItStands(text) ? text : text.replace(EVERY_ESCAPED, escapedAs);
+function escapedText(text: string, kept: RegExp | null): string {
+  if (writtenAsItStands(text)) return text;
+  if (kept === null) return text.replace(EVERY_ESCAPED, escapedAs);
+  return text.replace(kept, (match: string, whole: string | undefined) => (whole !== undefined ? match : escapedAs(match)));
 }
+
+/**
+ * The pattern of `escapedText` that also leaves each text matching `keep` as
+ * it stands (`keep` has no groups of its own; the leftmost match wins, so a
+ * text it keeps is found before its first character is escaped).
+ */
+const keeping = (keep: RegExp) => new RegExp(`(${keep.source})|${EVERY_ESCAPED.source}`, "g");
 
 type Mark = NonNullable<JSONContent["marks"]>[number];
 interface InlineWriter {
@@ -378,7 +387,7 @@ const INDENTED = /^(?: {4}| {0,3}\t)/;
  * any other. Each tag still takes its stand-in, so that the others get the
  * ones they got.
  */
-function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined): JSONContent | undefined {
+function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined, kept: RegExp | null): JSONContent | undefined {
   const children = node.content;
   if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
   const manager = templateAwareMarkdown() as unknown as InlineWriter;
@@ -404,7 +413,7 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
     const piece = child.text ?? "";
     const list = child.marks;
     if (list === undefined || list.length === 0) {
-      text += escapedText(piece);
+      text += escapedText(piece, kept);
       continue;
     }
     if (list.length === 1 && list[0]!.type === "inlineHtml") {
@@ -467,13 +476,22 @@ const EMPTY_OUTPUT = /^(?:\s|&nbsp;)*$/;
 export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
-export function serializeMarkdown(doc: JSONContent): string {
-  return serializeWith(doc);
+export function serializeMarkdown(doc: JSONContent, options: WritingOptions = {}): string {
+  return serializeWith(doc, undefined, options.keep ? keeping(options.keep) : null);
+}
+
+export interface WritingOptions {
+  /**
+   * Text left as it stands, not escaped, in the paragraphs' plain texts the
+   * writer writes itself; anywhere else it is still escaped as usual, so a
+   * caller must still read back any escaped copy. No groups of its own.
+   */
+  keep?: RegExp;
 }
 
 /** `serializeMarkdown`, given the private-use characters of the tree's texts when they are known. */
-function serializeWith(doc: JSONContent, taken?: Set<number>): string {
-  const writing = forWriting(doc, taken);
+function serializeWith(doc: JSONContent, taken?: Set<number>, kept: RegExp | null = null): string {
+  const writing = forWriting(doc, taken, kept);
   const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
   return writing.restore(writesNothing(written) ? "" : written);
 }
