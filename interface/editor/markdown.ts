@@ -484,7 +484,8 @@ export interface WritingOptions {
   /**
    * Text left as it stands, not escaped, in the paragraphs' plain texts the
    * writer writes itself; anywhere else it is still escaped as usual, so a
-   * caller must still read back any escaped copy. No groups of its own.
+   * caller must still read back any escaped copy. No groups of its own, and
+   * no match of empty text (which would let the character after it through).
    */
   keep?: RegExp;
 }
