@@ -1,7 +1,7 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { proposalApplier, type ProposalReader } from "../changes/applyProposal";
 import { cleanForExport } from "../changes/exportCleaning";
-import { parseMarkdownFragment, parseTemplateSource, serializeMarkdown } from "./markdown";
+import { parseMarkdownFragment, parseTemplateSource, serializeMarkdown, type WritingOptions } from "./markdown";
 import { NodeCache } from "../changes/nodeCaches";
 
 // The editor's Markdown where the tracked-change core meets text: proposals
@@ -17,8 +17,8 @@ export const { applyProposal, applyProposalInEditor, proposalContent } = proposa
  * serialisers, whose escapes keep text that looks like Markdown syntax text when
  * the export is read again.
  */
-export function exportMarkdown(doc: JSONContent): string {
-  return serializeMarkdown(cleanForExport(doc)).trim();
+export function exportMarkdown(doc: JSONContent, options?: WritingOptions): string {
+  return serializeMarkdown(cleanForExport(doc), options).trim();
 }
 
 const markdownCache = new NodeCache<string>();

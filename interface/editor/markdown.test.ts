@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import type { JSONContent } from "@tiptap/core";
 import { bold, doc, heading, paragraph, text } from "./testDocs";
 import { MarkdownManager } from "@tiptap/markdown";
-import { escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource, plainMarkdown, templateAwareMarkdown } from "./markdown";
+import { escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource, plainMarkdown, serializeMarkdown, templateAwareMarkdown } from "./markdown";
 
 const tag = (raw: string) => text(raw, { type: "inlineHtml" });
 const code = { type: "code" };
@@ -77,6 +77,18 @@ describe("Markdown export escaping", () => {
   it("reads its own escapes back as text", () => {
     const written = markdownFileText(doc(paragraph(text("1. one")), paragraph(text("# two"))));
     expect(parseMarkdownDocument(written)).toEqual(doc(paragraph(text("1. one")), paragraph(text("# two"))));
+  });
+});
+
+describe("Markdown export keeping a text as it stands", () => {
+  const keep = /<k_\d>/;
+  it.each([
+    ["kept in plain text, the rest escaped", paragraph(text("*<k_1>_<k_2><k_ <k_x>")), "\\*<k_1>\\_<k_2>&lt;k\\_ &lt;k\\_x&gt;"],
+    ["kept beside a tag", paragraph(text("a<k_1>"), tag("<b>"), text("<k_2>")), "a<k_1><b><k_2>"],
+    ["escaped in a heading as ever", heading(1, text("<k_1>")), "# &lt;k\\_1&gt;"],
+    ["escaped under a mark as ever", paragraph(text("<k_1>", { type: "bold" })), "**&lt;k\\_1&gt;**"],
+  ])("%s", (_label, block, written) => {
+    expect(serializeMarkdown(doc(block), { keep })).toBe(written);
   });
 });
 

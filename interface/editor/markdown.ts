@@ -260,23 +260,23 @@ function restoreStandIns(markdown: string, back: (string | undefined)[]): string
  * waiting as plain characters (written back as it was read), and adjacent lists
  * told apart.
  */
-function forWriting(doc: JSONContent): Protected {
+function forWriting(doc: JSONContent, kept: RegExp | null): Protected {
   // The private-use characters are read as the walk meets each text, not in a
   // walk of their own first. A stand-in given before the text holding its
   // character was met is known at the end; the walk is then made again with
   // every text read first, as it would have given the stand-ins.
   const paragraphsWritten = writerShortcuts.paragraphsWritten;
   const read = new Set<number>();
-  const meeting = standingIn(doc, read, true);
+  const meeting = standingIn(doc, read, true, kept);
   if (!meeting.clashes()) return meeting;
   writerShortcuts.paragraphsWritten = paragraphsWritten;
   const taken = new Set<number>();
   collectTaken(doc, taken);
-  return standingIn(doc, taken, false);
+  return standingIn(doc, taken, false, kept);
 }
 
 /** `forWriting` with the private-use characters `taken` holds, and with those of each text the walk meets when `reading`. */
-function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean): Protected & { clashes: () => boolean } {
+function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept: RegExp | null): Protected & { clashes: () => boolean } {
   const readText = reading ? (text: unknown) => collectTakenIn(text, taken) : () => {};
   let free = FIRST_STAND_IN;
   const stands = new Map<string, string>();
@@ -326,7 +326,7 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean): Pro
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, readText)) || visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, readText, kept)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -375,9 +375,18 @@ const escapedAs = (char: string) => (char === "&" ? "&amp;" : char === "<" ? "&l
  * its four: no pass of its escapes what an earlier one wrote (the "&" goes
  * first), so each character's escape is its own.
  */
-function escapedText(text: string): string {
-  return writtenAsItStands(text) ? text : text.replace(EVERY_ESCAPED, escapedAs);
+function escapedText(text: string, kept: RegExp | null): string {
+  if (writtenAsItStands(text)) return text;
+  if (kept === null) return text.replace(EVERY_ESCAPED, escapedAs);
+  return text.replace(kept, (match: string, whole: string | undefined) => (whole !== undefined ? match : escapedAs(match)));
 }
+
+/**
+ * The pattern of `escapedText` that also leaves each text matching `keep` as
+ * it stands (`keep` has no groups of its own; the leftmost match wins, so a
+ * text it keeps is found before its first character is escaped).
+ */
+const keeping = (keep: RegExp) => new RegExp(`(${keep.source})|${EVERY_ESCAPED.source}`, "g");
 
 type Mark = NonNullable<JSONContent["marks"]>[number];
 interface InlineWriter {
@@ -437,7 +446,12 @@ const INDENTED = /^(?: {4}| {0,3}\t)/;
  * any other. Each tag still takes its stand-in, so that the others get the
  * ones they got, and each text is read for its private-use characters.
  */
-function plainParagraph(node: JSONContent, standIn: (written: string) => string | undefined, readText: (text: string) => void): JSONContent | undefined {
+function plainParagraph(
+  node: JSONContent,
+  standIn: (written: string) => string | undefined,
+  readText: (text: string) => void,
+  kept: RegExp | null,
+): JSONContent | undefined {
   const children = node.content;
   if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
   const manager = templateAwareMarkdown() as unknown as InlineWriter;
@@ -454,7 +468,7 @@ function plainParagraph(node: JSONContent, standIn: (written: string) => string 
     const list = child.marks;
     let written: string | undefined;
     if (list === undefined || list.length === 0) {
-      written = escapedText(piece);
+      written = escapedText(piece, kept);
       readText(piece);
     } else if (list.length === 1 && list[0]!.type === "inlineHtml") {
       if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
@@ -511,10 +525,20 @@ const EMPTY_OUTPUT = /^(?:\s|&nbsp;)*$/;
 export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
-export function serializeMarkdown(doc: JSONContent): string {
-  const writing = forWriting(doc);
+export function serializeMarkdown(doc: JSONContent, options: WritingOptions = {}): string {
+  const writing = forWriting(doc, options.keep ? keeping(options.keep) : null);
   const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
   return writing.restore(writesNothing(written) ? "" : written);
+}
+
+export interface WritingOptions {
+  /**
+   * Text left as it stands, not escaped, in the paragraphs' plain texts the
+   * writer writes itself; anywhere else it is still escaped as usual, so a
+   * caller must still read back any escaped copy. No groups of its own, and
+   * no match of empty text (which would let the character after it through).
+   */
+  keep?: RegExp;
 }
 
 // A code span of spaces only keeps them; one with text keeps its edge spaces

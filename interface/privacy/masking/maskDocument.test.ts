@@ -3,7 +3,8 @@ import { Mark, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
 import { afterEach, describe, expect, it } from "vitest";
 import { bold, bulletList, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../../editor/testDocs";
-import { blockText, maskDocumentBlocks, maskDocumentMarkdown, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
+import { exportMarkdown } from "../../editor/changeMarkdown";
+import { blockText, maskDocumentBlocks, maskDocumentMarkdown, maskedDocumentMarkdown, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
 import { placeholderFor } from "./placeholders";
 import { privacyMasker } from "./privacyMasker";
 import { PrivacyVault } from "./privacyVault";
@@ -92,6 +93,36 @@ describe("maskDocumentMarkdown", () => {
     ["an opening cut short at the end", '&lt;PII type="PERSON" id="1', '&lt;PII type="PERSON" id="1'],
   ])("writes back %s", (_label, markdown, written) => {
     expect(unescapePlaceholders(markdown)).toBe(written);
+  });
+});
+
+describe("maskedDocumentMarkdown", () => {
+  const person = placeholderFor("PERSON", 1);
+  const postal = placeholderFor("POSTAL_CODE", 22);
+  const code = { type: "code" };
+  const italic = { type: "italic" };
+  // [label, the document's blocks]: each written as the escaping export written back gives it.
+  it.each<[string, JSONContent[]]>([
+    ["placeholders within, around and touching text", [paragraph(text(`a_${person}*${postal}${person}_b [x] ~y~ & <i> \\`))]],
+    ["a placeholder opening and closing the paragraph", [paragraph(text(`${person} x ${postal}`))]],
+    ["line starts after a placeholder's line", [paragraph(text(`${person}`), { type: "hardBreak" }, text(`# not a heading ${postal}`), { type: "hardBreak" }, text("1. not a list"))]],
+    ["a line opening with a list marker, then a placeholder", [paragraph(text(`- ${person}`)), paragraph(text(`12. ${postal}`))]],
+    ["placeholders under marks and next to them", [paragraph(text(person, bold), text(`_${postal}_`), text(person, italic), text(`x${person}`, code))]],
+    ["placeholders in headings, lists and quotes", [heading(1, text(`${postal} #`)), bulletList([paragraph(text(`_${person}`))]), { type: "blockquote", content: [paragraph(text(`> ${postal}`))] }]],
+    ["placeholders in code blocks, escaped and not", [{ type: "codeBlock", content: [text(`${person} &lt;PII type="POSTAL_CODE" id="4"/&gt;`)] }]],
+    ["an escaped placeholder typed in code among plain ones", [paragraph(text(`${postal} `), text('&lt;PII type="PERSON" id="5"/&gt;', code))]],
+    ["shapes no placeholder has", [paragraph(text('<PII type="PERSON" id="01"/> <PII type="person" id="1"/> <PII type="A" id="1"/> <PII type="PERSON" id="1234567890"/>'))]],
+    ["a kind of 32 characters and one of 33", [paragraph(text(`${placeholderFor(`A${"_".repeat(31)}`, 3)} ${placeholderFor(`A${"B".repeat(32)}`, 3)}`))]],
+    ["an escaped placeholder typed as text", [paragraph(text(`&lt;PII type="PERSON" id="1"/&gt; ${person}`))]],
+    ["a placeholder cut by a tag", [paragraph(text('<PII type="PERSON" '), text("<b>", { type: "inlineHtml" }), text('id="1"/>'))]],
+  ])("writes %s", (_label, blocks) => {
+    const node = makeEditor(doc(...blocks)).state.doc;
+    expect(maskedDocumentMarkdown(node)).toBe(unescapePlaceholders(exportMarkdown(node.toJSON() as JSONContent)));
+  });
+
+  it("leaves placeholders of plain text unescaped and still escapes what is around them", () => {
+    const node = makeEditor(doc(paragraph(text(`*${postal}_`)))).state.doc;
+    expect(maskedDocumentMarkdown(node)).toBe(`\\*${postal}\\_`);
   });
 });
 

@@ -228,11 +228,24 @@ export function unescapePlaceholders(markdown: string): string {
   return plain.replace(ESCAPED_UNDERSCORED, (_, kind: string, id: string) => placeholderFor(kind.replaceAll("\\_", "_"), Number(id)));
 }
 
+// `placeholderFor`'s form, which the unescaping above writes back wherever the writer escaped it.
+const WRITTEN_PLACEHOLDER = /<PII type="[A-Z][A-Z0-9_]{1,31}" id="[1-9][0-9]{0,8}"\/>/;
+
+/**
+ * The document's Markdown with its placeholders in their canonical form, as
+ * `unescapePlaceholders` over its export gives it: the writer leaves the
+ * placeholders of plain paragraph text as they stand, and the others it
+ * escaped (or escaped ones in code) are written back only when there are any.
+ */
+export function maskedDocumentMarkdown(doc: PmNode): string {
+  const markdown = exportMarkdown(doc.toJSON() as JSONContent, { keep: WRITTEN_PLACEHOLDER });
+  return markdown.includes('&lt;PII type="') ? unescapePlaceholders(markdown) : markdown;
+}
+
 /** The masked Markdown of the whole document, as the agent and the review passes send it. */
 export async function maskDocumentMarkdown(editor: { state: { doc: PmNode } }, masker: PrivacyMasker): Promise<string> {
   const doc = editor.state.doc;
   const blocks = await maskDocumentBlocks(doc, masker);
   const replaced = replaceMaskedSpans(doc, blocks, masker.vault);
-  const markdown = unescapePlaceholders(exportMarkdown(replaced.toJSON() as JSONContent));
-  return masker.mask(markdown);
+  return masker.mask(maskedDocumentMarkdown(replaced));
 }

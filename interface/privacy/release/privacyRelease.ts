@@ -1,7 +1,5 @@
-import type { JSONContent } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { exportMarkdown } from "../../editor/changeMarkdown";
-import { maskDocumentBlocks, replaceInBlocksOver, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "../masking";
+import { maskDocumentBlocks, replaceInBlocksOver, replaceMaskedSpans, maskedDocumentMarkdown, type MaskedBlock, type Replacement } from "../masking";
 import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage, type ReleasedRange } from "../masking";
 import { findPlaceholders, placeholderFor } from "../masking";
 import { PrivacyLeakError, PrivacyReleaseError } from "../masking";
@@ -167,7 +165,6 @@ async function maskAroundMarkers(text: string, nonce: string, masker: Pick<Priva
   return parts.join("");
 }
 
-const markdownOf = (doc: PmNode) => unescapePlaceholders(exportMarkdown(doc.toJSON() as JSONContent));
 
 interface Fills {
   texts: string[];
@@ -375,7 +372,7 @@ export async function prepareRelease(
     }
   }
   const screenedTree = replaceMaskedSpans(doc, blocks, vault);
-  const screenedDoc = await masker.mask(markdownOf(screenedTree));
+  const screenedDoc = await masker.mask(maskedDocumentMarkdown(screenedTree));
   const chars = commentId === undefined ? [] : commentCharacters(doc, commentId);
   const none: Fills = { texts: [], groups: [], consent: [] };
   const screenedSpan = spanForm(chars, blocks, null, vault, nonce, none);
@@ -393,7 +390,7 @@ export async function prepareRelease(
   };
   if (fragments.length === 0) return plan;
   const fills: Fills = { texts: [], groups: [], consent: [] };
-  const markerDoc = await maskAroundMarkers(markdownOf(markerDocument(doc, screenedTree, blocks, fragments, vault, nonce, fills)), nonce, masker);
+  const markerDoc = await maskAroundMarkers(maskedDocumentMarkdown(markerDocument(doc, screenedTree, blocks, fragments, vault, nonce, fills)), nonce, masker);
   const markerSpan = await maskAroundMarkers(spanForm(chars, blocks, fragments, vault, nonce, fills), nonce, masker);
   return { ...plan, markers: { doc: markerDoc, span: markerSpan }, fills: fills.texts, fillGroups: fills.groups, fillConsent: fills.consent };
 }
