@@ -37,7 +37,8 @@ public:
         : HeldBytes {std::move(bytes)}
         , QBuffer(parent)
     {
-        setData(QByteArray::fromRawData(reinterpret_cast<const char*>(held.data()), static_cast<qsizetype>(held.size())));
+        setData(
+            QByteArray::fromRawData(reinterpret_cast<const char*>(held.data()), static_cast<qsizetype>(held.size())));
     }
 };
 } // namespace

@@ -200,6 +200,13 @@ test("a spoken request becomes a proposal on its line; stop, a killed window, pr
     await pressButton(page, '[role="dialog"] button', "Restore");
     await inPage(page, () => document.querySelectorAll(".doc-editor > p").length === 3, null, 10000);
     await pressVoice(page);
+    // The accepted disclosure lives in the page's storage, which the killed window may not have written
+    // out yet: then it is asked again, and accepted again.
+    await inPage(page, () => document.querySelector(".voice-disclosure, .voice-badge") !== null, null, 20000);
+    if (await page.evaluate(() => document.querySelector(".voice-disclosure") !== null)) {
+      console.log("the disclosure was asked again after the killed window");
+      await pressButton(page, ".voice-disclosure button", "Start voice editing");
+    }
     await listening(page, provider);
     // The badge opens Settings.
     await pressButton(page, ".voice-badge");
