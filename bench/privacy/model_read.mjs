@@ -104,7 +104,10 @@ try {
     }, 1000);
   }, { size: MODEL_SIZE, piece: PIECE, runs, done: DONE });
   await app.browser.close();
+  // A page that never marks its title (a crashed renderer) ends the bench instead of holding it.
+  const giveUp = Date.now() + 10 * 60_000;
   for (;;) {
+    if (Date.now() > giveUp) throw new Error("the model read did not finish within 10 minutes");
     await new Promise((wake) => setTimeout(wake, 250));
     const targets = await (await fetch(`${app.debuggingUrl}/json/list`)).json();
     if (targets.some((target) => target.title === DONE)) break;

@@ -213,10 +213,14 @@ export function replaceInBlocksOver(doc: PmNode, over: PmNode | null, changes: R
   return out;
 }
 
+// `placeholderFor`'s kind and id, as the patterns below read them.
+const KIND = "[A-Z][A-Z0-9_]{1,31}";
+const ID = "[1-9][0-9]{0,8}";
+
 // The writer escapes a placeholder's angle brackets, and the underscores of a
 // kind such as POSTAL_CODE; these are exactly the shapes it leaves.
-const ESCAPED_PLACEHOLDER = /&lt;PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/&gt;/g;
-const ESCAPED_UNDERSCORED = /&lt;PII type="([A-Z](?:[A-Z0-9]|\\_){1,31})" id="([1-9][0-9]{0,8})"\/&gt;/g;
+const ESCAPED_PLACEHOLDER = new RegExp(`&lt;PII type="(${KIND})" id="(${ID})"/&gt;`, "g");
+const ESCAPED_UNDERSCORED = new RegExp(`&lt;PII type="([A-Z](?:[A-Z0-9]|\\\\_){1,31})" id="(${ID})"/&gt;`, "g");
 
 // `placeholderFor`'s form, written by the pattern's own replacement: the id's digits have no leading zero already.
 const CANONICAL = '<PII type="$1" id="$2"/>';
@@ -229,7 +233,7 @@ export function unescapePlaceholders(markdown: string): string {
 }
 
 // `placeholderFor`'s form, which the unescaping above writes back wherever the writer escaped it.
-const WRITTEN_PLACEHOLDER = /<PII type="[A-Z][A-Z0-9_]{1,31}" id="[1-9][0-9]{0,8}"\/>/;
+const WRITTEN_PLACEHOLDER = new RegExp(`<PII type="${KIND}" id="${ID}"/>`);
 
 /**
  * The document's Markdown with its placeholders in their canonical form, as

@@ -165,7 +165,6 @@ async function maskAroundMarkers(text: string, nonce: string, masker: Pick<Priva
   return parts.join("");
 }
 
-
 interface Fills {
   texts: string[];
   groups: number[];
