@@ -5,6 +5,7 @@ import react from "@vitejs/plugin-react";
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { StartFrameView } from "./interface/app/startFrameView.tsx";
+import { inlineStartStyles } from "./tools/startStyles.ts";
 import { thirdPartyNotices, workerNoticeModules } from "./tools/thirdPartyNotices.ts";
 
 // The en_US Hunspell files of Debian's hunspell-en-us, copied into the page's
@@ -149,7 +150,7 @@ export default defineConfig({
   root: "interface",
   base: "/",
   publicDir: "public",
-  plugins: [patchedPackages(), react(), startFrameMarkup(), preloadWindowChunk(), dictionaryAssets(), thirdPartyNotices()],
+  plugins: [patchedPackages(), react(), startFrameMarkup(), preloadWindowChunk(), inlineStartStyles(), dictionaryAssets(), thirdPartyNotices()],
   define: {
     // The product's outside addresses, the same file the host embeds.
     __KORVEL_HELP_LINKS__: readFileSync("config/help-links.json", "utf8"),

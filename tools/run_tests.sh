@@ -62,6 +62,7 @@ check clang-format clang-format --dry-run --Werror "${cxx_files[@]}"
 # The engine keeps a script with any non-ASCII character at two bytes a character.
 check ascii-scripts sh -c '! LC_ALL=C grep -l -P "[^\x00-\x7F]" build/dist/assets/*.js'
 check window-preload sh -c 'node --test tools/check_window_preload.test.mjs && node tools/check_window_preload.mjs build/dist'
+check start-styles sh -c 'node --test tools/check_start_styles.test.mjs && node tools/check_start_styles.mjs build/dist'
 check startup-trace node --test bench/startup/traceTasks.test.mjs
 
 phase host
