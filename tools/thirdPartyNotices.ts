@@ -9,8 +9,8 @@ import type { Plugin } from "vite";
 export const NOTICES_FILE = "notices/third-party-notices.json";
 
 // The Debian packages whose shared libraries the host executable links
-// directly (its NEEDED entries); the window test checks the list against the
-// built executable.
+// directly (its NEEDED entries), and libcurl's and libsecret's, which it opens
+// on first use; the window test checks the list against the built executable.
 export const HOST_DEBIAN_PACKAGES = [
   "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6", "libqt6webchannel6", "libqt6dbus6",
   "libqt6webenginecore6", "libqt6webenginewidgets6",

@@ -1,14 +1,13 @@
 // The organization commands: the organization's summary, its members, and an
 // administrator's changes to them. Every request goes through the account
 // client's door; arguments are checked before anything is sent.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 
 #include "auth/auth_client.h"
 #include "auth/organization.h"
+#include "platform/curl_library.h"
 #include "platform/uuid_text.h"
 
 namespace auth {
@@ -71,8 +70,12 @@ std::string member_path(std::string_view user_id)
 {
     // A braced or URN id keeps its characters, each outside the unreserved set
     // escaped, so the id stays exactly one path segment.
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, user_id.data(), static_cast<int>(user_id.size())), &curl_free);
+    struct CurlFree {
+        void operator()(char* text) const { platform::curl().free(text); }
+    };
+    const auto& loaded = platform::load_curl();
+    std::unique_ptr<char, CurlFree> escaped(
+        loaded ? (*loaded)->easy_escape(nullptr, user_id.data(), static_cast<int>(user_id.size())) : nullptr);
     return std::string(kMembersPath) + "/" + (escaped ? escaped.get() : "");
 }
 

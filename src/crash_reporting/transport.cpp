@@ -1,14 +1,16 @@
 // The crash-report transport and its worker thread.
 #include "crash_reporting/transport.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
 
 #include <future>
 
 #include "crash_reporting/state.h"
+#include "platform/curl_library.h"
 
 namespace crash_reporting {
+
+using platform::curl;
 
 namespace {
 
@@ -130,7 +132,8 @@ std::chrono::seconds retry_after_seconds(std::string_view value, RateLimiter::Cl
 {
     const std::string text = trim(value);
     if (auto number = plain_number(text)) return std::chrono::seconds(seconds_up(*number));
-    const time_t date = curl_getdate(text.c_str(), nullptr);
+    const auto& loaded = platform::load_curl();
+    const time_t date = loaded ? (*loaded)->getdate(text.c_str(), nullptr) : -1;
     if (date >= 0) {
         const auto at = RateLimiter::Clock::from_time_t(date);
         return at > now ? std::chrono::ceil<std::chrono::seconds>(at - now) : std::chrono::seconds(0);
@@ -200,8 +203,8 @@ public:
         signal_shutdown();
         (void)queue({Task::Kind::shutdown, {}, nullptr});
         if (thread_.joinable()) thread_.join();
-        curl_multi_cleanup(multi_);
-        curl_easy_cleanup(easy_);
+        curl().multi_cleanup(multi_);
+        curl().easy_cleanup(easy_);
     }
 
     void start()
@@ -225,7 +228,7 @@ public:
     void signal_shutdown()
     {
         shutdown_.store(true);
-        curl_multi_wakeup(multi_);
+        curl().multi_wakeup(multi_);
         wake_.notify_all();
     }
 
@@ -279,56 +282,56 @@ private:
 
     PostEnd post(const std::string& bytes, Reply& reply)
     {
-        curl_easy_reset(easy_);
+        curl().easy_reset(easy_);
         const std::string url = config_->endpoint();
-        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes.data());
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy_, CURLOPT_TIMEOUT, kRequestSeconds);
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &reply);
-        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &on_body);
+        curl().easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        curl().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
+        curl().easy_setopt(easy_, CURLOPT_POST, 1L);
+        curl().easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes.data());
+        curl().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+        curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+        curl().easy_setopt(easy_, CURLOPT_TIMEOUT, kRequestSeconds);
+        curl().easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+        curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &on_header);
+        curl().easy_setopt(easy_, CURLOPT_HEADERDATA, &reply);
+        curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &on_body);
         curl_slist* headers = nullptr;
         const std::string auth = "X-Sentry-Auth: " + auth_;
-        headers = curl_slist_append(headers, auth.c_str());
+        headers = curl().slist_append(headers, auth.c_str());
         // Only the authentication header is ours: no content type, no expectation.
-        headers = curl_slist_append(headers, "Content-Type:");
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
+        headers = curl().slist_append(headers, "Content-Type:");
+        headers = curl().slist_append(headers, "Expect:");
+        curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
         curl_slist* route = nullptr;
         for (const auto& entry : config_->route.connect_to)
-            route = curl_slist_append(route, entry.c_str());
-        if (route) curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, route);
-        if (!config_->route.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, config_->route.ca_file.c_str());
+            route = curl().slist_append(route, entry.c_str());
+        if (route) curl().easy_setopt(easy_, CURLOPT_CONNECT_TO, route);
+        if (!config_->route.ca_file.empty()) curl().easy_setopt(easy_, CURLOPT_CAINFO, config_->route.ca_file.c_str());
 
         PostEnd outcome = PostEnd::failed;
-        curl_multi_add_handle(multi_, easy_);
+        curl().multi_add_handle(multi_, easy_);
         int running = 1;
         while (true) {
             if (shutdown_.load()) {
                 outcome = PostEnd::shutdown;
                 break;
             }
-            if (curl_multi_perform(multi_, &running) != CURLM_OK) break;
+            if (curl().multi_perform(multi_, &running) != CURLM_OK) break;
             if (running == 0) {
                 int left = 0;
-                CURLMsg* message = curl_multi_info_read(multi_, &left);
+                CURLMsg* message = curl().multi_info_read(multi_, &left);
                 if (message && message->msg == CURLMSG_DONE && message->data.result == CURLE_OK) {
-                    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
+                    curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
                     outcome = PostEnd::reply;
                 }
                 break;
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
-        curl_multi_remove_handle(multi_, easy_);
-        curl_slist_free_all(headers);
-        curl_slist_free_all(route);
+        curl().multi_remove_handle(multi_, easy_);
+        curl().slist_free_all(headers);
+        curl().slist_free_all(route);
         return outcome;
     }
 
@@ -400,10 +403,12 @@ void CrashTransport::start_worker()
     if (worker_) return;
     const std::uint64_t generation = next_generation_;
     if (next_generation_ != UINT64_MAX) ++next_generation_;
-    CURL* easy = curl_easy_init();
-    CURLM* multi = easy ? curl_multi_init() : nullptr;
+    // Without libcurl no worker starts, as when a handle cannot be made.
+    if (!platform::load_curl()) return;
+    CURL* easy = curl().easy_init();
+    CURLM* multi = easy ? curl().multi_init() : nullptr;
     if (!multi) {
-        if (easy) curl_easy_cleanup(easy);
+        if (easy) curl().easy_cleanup(easy);
         return;
     }
     auto worker = std::make_shared<TransportWorker>(config_, easy, multi);

@@ -2,6 +2,7 @@
 
 #include "generated/embedded_config.h"
 #include "lib/record_reader.h"
+#include "platform/curl_library.h"
 #include "platform/https_client.h"
 
 namespace lib {
@@ -16,6 +17,8 @@ bool is_allowed_service_address(std::string_view url, bool allow_loopback_http)
 
 std::expected<Deployment, std::string> parse_deployment(std::string_view text, bool allow_loopback_http)
 {
+    // The addresses are read by libcurl's parser: without the library none would pass.
+    if (const auto& curl = platform::load_curl(); !curl) return std::unexpected(curl.error());
     auto parsed = records::read_value(text);
     if (!parsed || !parsed->is_object())
         return std::unexpected(std::string("deployment settings are not a JSON object"));

@@ -4,8 +4,7 @@
 // sessions and DNS answers are pooled across exchanges through one share handle.
 #include "platform/https_client.h"
 
-#include <curl/curl.h>
-
+#include "platform/curl_library.h"
 #include "runtime/notify.h"
 
 #include <algorithm>
@@ -120,13 +119,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiFree {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct ListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 HttpsFailure failure(HttpsFailure::Kind kind, std::string description, bool in_body = false)
@@ -139,18 +138,18 @@ HttpsFailure failure(HttpsFailure::Kind kind, std::string description, bool in_b
 void set_common_options(CURL* h, CURLSH* share, const std::string& extra_roots, char* error_text,
     curl_write_callback on_head_line, curl_write_callback on_piece, void* exchange)
 {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1,127.0.0.0/8");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
-    if (!extra_roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, extra_roots.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_head_line);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, exchange);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_piece);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, exchange);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1,127.0.0.0/8");
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_SHARE, share);
+    if (!extra_roots.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, extra_roots.c_str());
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_head_line);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, exchange);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_piece);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, exchange);
 }
 
 // Runs one transfer on its own multi handle to its end. Before each wait
@@ -158,17 +157,17 @@ void set_common_options(CURL* h, CURLSH* share, const std::string& extra_roots, 
 // there, which answers nothing too.
 template <class BeforeWait> std::optional<CURLcode> run_transfer(CURLM* multi, CURL* h, BeforeWait&& before_wait)
 {
-    curl_multi_add_handle(multi, h);
+    curl().multi_add_handle(multi, h);
     std::optional<CURLcode> result = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (curl().multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
         if (running == 0) {
             int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            while (CURLMsg* message = curl().multi_info_read(multi, &left))
                 if (message->msg == CURLMSG_DONE) result = message->data.result;
             break;
         }
@@ -177,15 +176,15 @@ template <class BeforeWait> std::optional<CURLcode> run_transfer(CURLM* multi, C
             result.reset();
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, *wait, nullptr);
+        curl().multi_poll(multi, nullptr, 0, *wait, nullptr);
     }
-    curl_multi_remove_handle(multi, h);
+    curl().multi_remove_handle(multi, h);
     return result;
 }
 
 std::string error_description(const std::array<char, CURL_ERROR_SIZE>& error_text, CURLcode result)
 {
-    return error_text[0] ? std::string(error_text.data()) : curl_easy_strerror(result);
+    return error_text[0] ? std::string(error_text.data()) : curl().easy_strerror(result);
 }
 
 } // namespace
@@ -197,7 +196,7 @@ struct HttpsClient::Pool {
 
     ~Pool()
     {
-        if (share) curl_share_cleanup(share);
+        if (share) curl().share_cleanup(share);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
@@ -212,17 +211,18 @@ struct HttpsClient::Pool {
 
 std::expected<std::shared_ptr<HttpsClient>, std::string> HttpsClient::create(std::string extra_roots)
 {
-    std::call_once(global_init_once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global_init_result)));
+    if (const auto& loaded = load_curl(); !loaded) return std::unexpected(loaded.error());
+    std::call_once(global_init_once, [] { global_init_result = curl().global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_init_result != CURLE_OK) return std::unexpected(std::string(curl().easy_strerror(global_init_result)));
     auto pool = std::make_unique<Pool>();
     pool->extra_roots = std::move(extra_roots);
-    pool->share = curl_share_init();
+    pool->share = curl().share_init();
     if (!pool->share) return std::unexpected(std::string("the connection pool could not be created"));
-    curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+    curl().share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl().share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl().share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
     for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
-        curl_share_setopt(pool->share, CURLSHOPT_SHARE, data);
+        curl().share_setopt(pool->share, CURLSHOPT_SHARE, data);
     return std::shared_ptr<HttpsClient>(new HttpsClient(std::move(pool)));
 }
 
@@ -235,7 +235,7 @@ HttpsClient::~HttpsClient() = default;
 namespace {
 
 struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 
 // An address as libcurl itself reads it. The checks below and the connection
@@ -251,19 +251,19 @@ struct Address {
 std::string url_part(CURLU* url, CURLUPart part)
 {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
+    if (curl().url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
     std::string out(text);
-    curl_free(text);
+    curl().free(text);
     return out;
 }
 
 std::optional<Address> parse_address(std::string_view url)
 {
-    if (url.find('\0') != std::string_view::npos) return std::nullopt;
+    if (url.find('\0') != std::string_view::npos || !load_curl()) return std::nullopt;
     Address out;
-    out.handle.reset(curl_url());
+    out.handle.reset(curl().url());
     if (!out.handle) return std::nullopt;
-    if (curl_url_set(out.handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl().url_set(out.handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
     out.scheme = lower(url_part(out.handle.get(), CURLUPART_SCHEME));
     out.host = lower(url_part(out.handle.get(), CURLUPART_HOST));
     out.user_info = !url_part(out.handle.get(), CURLUPART_USER).empty()
@@ -367,8 +367,8 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
                                      : "only https addresses may be used"));
     if (request.cancelled && request.cancelled()) return std::unexpected(failure(Kind::cancelled, "cancelled"));
 
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    std::unique_ptr<CURL, EasyFree> easy(curl().easy_init());
+    std::unique_ptr<CURLM, MultiFree> multi(curl().multi_init());
     if (!easy || !multi) return std::unexpected(failure(Kind::failed, "the request could not be prepared"));
 
     Exchange exchange;
@@ -376,34 +376,34 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     std::array<char, CURL_ERROR_SIZE> error_text {};
     std::unique_ptr<curl_slist, ListFree> headers;
     auto add_header
-        = [&headers](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+        = [&headers](const std::string& line) { headers.reset(curl().slist_append(headers.release(), line.c_str())); };
     for (const auto& [name, value] : request.headers)
         add_header(name + ": " + value);
     add_header("Expect:"); // no 100-continue round trip
 
     CURL* h = easy.get();
     // The very parse the address was checked on is the one that connects.
-    curl_easy_setopt(h, CURLOPT_CURLU, address->handle.get());
-    curl_easy_setopt(
+    curl().easy_setopt(h, CURLOPT_CURLU, address->handle.get());
+    curl().easy_setopt(
         h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http || to_this_computer ? "http,https" : "https");
     set_common_options(h, pool_->share, pool_->extra_roots, error_text.data(), &on_header, &on_body, &exchange);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     const bool has_body = request.body || request.borrowed_body;
     if (request.method == "GET" && !has_body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD" && !has_body) {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         // Any other method, and a body on any method, goes out as given; a
         // write without a body still says Content-Length: 0. The request
         // outlives the exchange, so its bytes are sent where they are.
         const std::string_view body
             = request.body ? std::string_view(*request.body) : request.borrowed_body.value_or(std::string_view(""));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl().easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     const auto result = run_transfer(multi.get(), h, [&]() -> std::optional<int> {
         if (request.cancelled && request.cancelled()) return std::nullopt;
@@ -415,7 +415,7 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::send(const HttpsRequest&
     if (exchange.too_large) return std::unexpected(failure(Kind::too_large, "the reply is too large", in_body));
     if (*result == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         return HttpsResponse {static_cast<std::uint16_t>(status), std::move(exchange.body), std::move(exchange.headers),
             exchange.streaming};
     }
@@ -533,8 +533,8 @@ std::expected<StreamEnd, HttpsFailure> HttpsClient::stream(
                 hop == 0 ? "only https addresses may be used"
                          : "the server redirected to an address that may not be used"));
 
-        std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-        std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+        std::unique_ptr<CURL, EasyFree> easy(curl().easy_init());
+        std::unique_ptr<CURLM, MultiFree> multi(curl().multi_init());
         if (!easy || !multi) return std::unexpected(failure(Kind::failed, "the request could not be prepared"));
         StreamExchange exchange;
         exchange.handlers = &handlers;
@@ -542,17 +542,17 @@ std::expected<StreamEnd, HttpsFailure> HttpsClient::stream(
         std::array<char, CURL_ERROR_SIZE> error_text {};
         std::unique_ptr<curl_slist, ListFree> headers;
         for (const auto& [name, value] : request.headers)
-            headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+            headers.reset(curl().slist_append(headers.release(), (name + ": " + value).c_str()));
 
         CURL* h = easy.get();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http ? "http,https" : "https");
+        curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http ? "http,https" : "https");
         // Each hop is checked here, not followed by libcurl.
         set_common_options(
             h, pool_->share, pool_->extra_roots, error_text.data(), &on_stream_header, &on_stream_body, &exchange);
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
         std::optional<HttpsFailure> ended;
         const auto result = run_transfer(multi.get(), h, [&]() -> std::optional<int> {
@@ -581,7 +581,7 @@ std::expected<StreamEnd, HttpsFailure> HttpsClient::stream(
             return StreamEnd::complete;
         }
         char* next = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
         if (!next) return std::unexpected(failure(Kind::failed, "the server sent a redirect without a usable address"));
         url = next;
     }

@@ -1,14 +1,26 @@
-// The Secret Service backend of the credential vault (libsecret).
-#include <libsecret/secret.h>
-
+// The Secret Service backend of the credential vault (libsecret, opened on first use).
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "platform/secret_backend.h"
+#include "platform/secret_library.h"
 
 namespace platform {
 
 namespace {
+
+// The functions, for code that runs only once open() has loaded them.
+const SecretLibrary& secret()
+{
+    const auto& loaded = load_secret();
+    if (!loaded) {
+        std::fprintf(stderr, "libsecret used before it was loaded: %s\n", loaded.error().c_str());
+        std::abort();
+    }
+    return **loaded;
+}
 
 // Items carry the service and the entry name; libsecret adds the schema name,
 // so only items this program stored can ever match.
@@ -23,19 +35,19 @@ const SecretSchema kSchema = {
 };
 
 struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
+    void operator()(GError* e) const { secret().g_error_free(e); }
 };
 struct GObjectUnref {
-    void operator()(gpointer o) const { g_object_unref(o); }
+    void operator()(gpointer o) const { secret().g_object_unref(o); }
 };
 struct HashUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+    void operator()(GHashTable* t) const { secret().g_hash_table_unref(t); }
 };
 struct ValueUnref {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
+    void operator()(SecretValue* v) const { secret().secret_value_unref(v); }
 };
 struct ItemListFree {
-    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+    void operator()(GList* list) const { secret().g_list_free_full(list, secret().g_object_unref); }
 };
 
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
@@ -53,9 +65,9 @@ SecretFailure store_failure(std::string what) { return {false, "Platform secure 
 AttributesPtr attributes_of(const SecretEntry& entry)
 {
     // The table borrows the texts; `entry` outlives every call below.
-    AttributesPtr table(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(entry.service.c_str()));
-    g_hash_table_insert(table.get(), const_cast<char*>("user"), const_cast<char*>(entry.user.c_str()));
+    AttributesPtr table(secret().g_hash_table_new(secret().g_str_hash, secret().g_str_equal));
+    secret().g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(entry.service.c_str()));
+    secret().g_hash_table_insert(table.get(), const_cast<char*>("user"), const_cast<char*>(entry.user.c_str()));
     return table;
 }
 
@@ -69,13 +81,13 @@ public:
         auto items = matching_items(service->get(), entry, SECRET_SEARCH_LOAD_SECRETS);
         if (!items) return std::unexpected(items.error());
         if (!*items) return std::nullopt;
-        if (g_list_length(items->get()) > 1) return std::unexpected(ambiguous(items->get()));
+        if (secret().g_list_length(items->get()) > 1) return std::unexpected(ambiguous(items->get()));
         auto* item = static_cast<SecretItem*>(items->get()->data);
-        ValuePtr value(secret_item_get_secret(item));
+        ValuePtr value(secret().secret_item_get_secret(item));
         if (!value) return std::unexpected(store_failure("the stored secret could not be loaded"));
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
-        if (!g_utf8_validate_len(bytes, length, nullptr))
+        const gchar* bytes = secret().secret_value_get(value.get(), &length);
+        if (!secret().g_utf8_validate_len(bytes, length, nullptr))
             return std::unexpected(SecretFailure {false, "Data is not UTF-8 encoded"});
         return std::string(bytes, length);
     }
@@ -85,11 +97,11 @@ public:
         std::lock_guard lock(mutex_);
         auto service = open();
         if (!service) return std::unexpected(service.error());
-        ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+        ValuePtr stored_value(secret().secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
         auto attributes = attributes_of(entry);
         GError* raw = nullptr;
-        gboolean stored = secret_service_store_sync(service->get(), &kSchema, attributes.get(),
-            SECRET_COLLECTION_DEFAULT, entry.label.c_str(), secret.get(), nullptr, &raw);
+        gboolean stored = secret().secret_service_store_sync(service->get(), &kSchema, attributes.get(),
+            SECRET_COLLECTION_DEFAULT, entry.label.c_str(), stored_value.get(), nullptr, &raw);
         ErrorPtr error(raw);
         if (!stored) return std::unexpected(store_failure(error_text(error.get())));
         return {};
@@ -104,7 +116,7 @@ public:
         if (!items) return std::unexpected(items.error());
         for (GList* node = items->get(); node; node = node->next) {
             GError* raw = nullptr;
-            gboolean deleted = secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
+            gboolean deleted = secret().secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
             ErrorPtr error(raw);
             if (!deleted) return std::unexpected(store_failure(error_text(error.get())));
         }
@@ -114,9 +126,10 @@ public:
 private:
     std::expected<ServicePtr, SecretFailure> open()
     {
+        if (const auto& loaded = load_secret(); !loaded) return std::unexpected(unreachable(loaded.error()));
         GError* raw = nullptr;
-        SecretService* service
-            = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+        SecretService* service = secret().secret_service_open_sync(
+            secret().secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
         ErrorPtr error(raw);
         if (!service) return std::unexpected(unreachable(error_text(error.get())));
         return ServicePtr(service);
@@ -131,15 +144,15 @@ private:
         auto attributes = attributes_of(entry);
         GError* raw = nullptr;
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
-        GList* found = secret_service_search_sync(service, &kSchema, attributes.get(), flags, nullptr, &raw);
+        GList* found = secret().secret_service_search_sync(service, &kSchema, attributes.get(), flags, nullptr, &raw);
         ErrorPtr error(raw);
         if (error) {
-            g_list_free_full(found, g_object_unref);
+            secret().g_list_free_full(found, secret().g_object_unref);
             return std::unexpected(store_failure(error_text(error.get())));
         }
         ItemList items(found);
         for (GList* node = items.get(); node; node = node->next)
-            if (secret_item_get_locked(static_cast<SecretItem*>(node->data)))
+            if (secret().secret_item_get_locked(static_cast<SecretItem*>(node->data)))
                 return std::unexpected(inaccessible("the keyring that holds this entry is locked"));
         return items;
     }
@@ -148,12 +161,13 @@ private:
     {
         std::string labels;
         for (GList* node = items; node; node = node->next) {
-            gchar* label = secret_item_get_label(static_cast<SecretItem*>(node->data));
+            gchar* label = secret().secret_item_get_label(static_cast<SecretItem*>(node->data));
             if (!labels.empty()) labels += ", ";
             labels += label ? label : "";
-            g_free(label);
+            secret().g_free(label);
         }
-        return {false, "Entry is matched by " + std::to_string(g_list_length(items)) + " credentials: " + labels};
+        return {
+            false, "Entry is matched by " + std::to_string(secret().g_list_length(items)) + " credentials: " + labels};
     }
 
     // libsecret's blocking calls each spin a private main loop; one at a time keeps them apart.
