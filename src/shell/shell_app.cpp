@@ -89,26 +89,40 @@ void* context_thread_main(void* raw)
     return nullptr;
 }
 
-lib::AppContext build_context_or_exit(bool dev)
-{
-    ContextJob job {dev, std::nullopt, {}};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    if (int err = pthread_create(&thread, &attr, context_thread_main, &job); err != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
-        std::abort();
+// Started before Qt and joined once Qt is up: its first address check opens
+// libcurl, which then loads beside Qt's own start instead of before it.
+class ContextBuild {
+public:
+    explicit ContextBuild(bool dev)
+        : job_ {dev, std::nullopt, {}}
+    {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+        if (int err = pthread_create(&thread_, &attr, context_thread_main, &job_); err != 0) {
+            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+            std::abort();
+        }
+        pthread_attr_destroy(&attr);
+        pthread_setname_np(thread_, "korvel-context");
     }
-    pthread_setname_np(thread, "korvel-context");
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    if (!job.context) {
-        std::fprintf(stderr, "the generated application context failed during its creation: %s\n", job.failure.c_str());
-        std::exit(101);
+    ContextBuild(const ContextBuild&) = delete;
+    ContextBuild& operator=(const ContextBuild&) = delete;
+
+    // The context, or nothing once the failure is written to standard error.
+    std::optional<lib::AppContext> join()
+    {
+        pthread_join(thread_, nullptr);
+        if (!job_.context)
+            std::fprintf(
+                stderr, "the generated application context failed during its creation: %s\n", job_.failure.c_str());
+        return std::move(job_.context);
     }
-    return std::move(*job.context);
-}
+
+private:
+    ContextJob job_;
+    pthread_t thread_ {};
+};
 
 // ---- the running application as the host sees it ----
 
@@ -385,18 +399,8 @@ int run(int argc, char** argv, const ShellOptions& options)
             telemetry::override_delivery_interval(std::chrono::milliseconds(std::atoll(ms)));
     }
 
-    // 2-3. The context on its own thread, joined.
-    lib::AppContext context = build_context_or_exit(options.dev);
-    crash_reporting::bind_deployment(context.deployment());
-    startup_mark("context");
-
-    // 4. Only the verdict is kept: the update service (built at setup) is the
-    // updater of this shell, so a passing verdict adds nothing further here.
-    const bool updater_verdict = app_update::validate_updater_config(context.deployment().updater.is_null()
-            ? std::nullopt
-            : std::optional<nlohmann::json>(context.deployment().updater))
-                                     .has_value();
-    (void)updater_verdict;
+    // 2-3. The context on its own thread while Qt starts.
+    ContextBuild building(options.dev);
 
     // Before the web engine starts its processes, which take the rule from the environment.
     platform::set_child_allocator_rules();
@@ -407,6 +411,23 @@ int run(int argc, char** argv, const ShellOptions& options)
     std::optional<ShellApplication> qt_holder(std::in_place, argc, argv);
     QApplication& qt = *qt_holder;
     startup_mark("qt");
+    auto built = building.join();
+    if (!built) {
+        qt_holder.reset();
+        std::fflush(nullptr);
+        std::exit(101);
+    }
+    lib::AppContext context = std::move(*built);
+    crash_reporting::bind_deployment(context.deployment());
+    startup_mark("context");
+
+    // 4. Only the verdict is kept: the update service (built at setup) is the
+    // updater of this shell, so a passing verdict adds nothing further here.
+    const bool updater_verdict = app_update::validate_updater_config(context.deployment().updater.is_null()
+            ? std::nullopt
+            : std::optional<nlohmann::json>(context.deployment().updater))
+                                     .has_value();
+    (void)updater_verdict;
 
     // Single instance comes before any of the program's own state.
     auto data_dir = platform::app_data_dir();
