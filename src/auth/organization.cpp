@@ -75,7 +75,7 @@ std::string member_path(std::string_view user_id)
     };
     const auto& loaded = platform::load_curl();
     std::unique_ptr<char, CurlFree> escaped(
-        loaded ? (*loaded)->easy_escape(nullptr, user_id.data(), static_cast<int>(user_id.size())) : nullptr);
+        loaded ? loaded->easy_escape(nullptr, user_id.data(), static_cast<int>(user_id.size())) : nullptr);
     return std::string(kMembersPath) + "/" + (escaped ? escaped.get() : "");
 }
 

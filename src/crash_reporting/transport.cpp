@@ -133,7 +133,7 @@ std::chrono::seconds retry_after_seconds(std::string_view value, RateLimiter::Cl
     const std::string text = trim(value);
     if (auto number = plain_number(text)) return std::chrono::seconds(seconds_up(*number));
     const auto& loaded = platform::load_curl();
-    const time_t date = loaded ? (*loaded)->getdate(text.c_str(), nullptr) : -1;
+    const time_t date = loaded ? loaded->getdate(text.c_str(), nullptr) : -1;
     if (date >= 0) {
         const auto at = RateLimiter::Clock::from_time_t(date);
         return at > now ? std::chrono::ceil<std::chrono::seconds>(at - now) : std::chrono::seconds(0);

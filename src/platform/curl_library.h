@@ -50,7 +50,7 @@ struct CurlLibrary {
 
 // libcurl's functions, the library opened on the first call; the failure says
 // why it could not be.
-const std::expected<const CurlLibrary*, std::string>& load_curl();
+const std::expected<CurlLibrary, std::string>& load_curl();
 
 // The functions, for code that runs only after load_curl() succeeded.
 const CurlLibrary& curl();

@@ -5,27 +5,19 @@
 namespace platform {
 
 namespace {
+constexpr char kSoname[] = "libsecret-1.so.0";
+}
 
-std::expected<SecretLibrary, std::string> open_secret()
+const std::expected<SecretLibrary, std::string>& load_secret()
 {
-    auto library = SharedLibrary::open("libsecret-1.so.0");
-    if (!library) return std::unexpected(library.error());
-    SecretLibrary functions;
-#define KORVEL_SECRET_BIND(name) library->bind(functions.name, #name);
-    KORVEL_SECRET_FUNCTIONS(KORVEL_SECRET_BIND)
+    static const auto loaded = open_table<SecretLibrary>(kSoname, [](SharedLibrary& library, SecretLibrary& functions) {
+#define KORVEL_SECRET_BIND(name) library.bind(functions.name, #name);
+        KORVEL_SECRET_FUNCTIONS(KORVEL_SECRET_BIND)
 #undef KORVEL_SECRET_BIND
-    if (auto complete = library->finish(); !complete) return std::unexpected(complete.error());
-    return functions;
+    });
+    return loaded;
 }
 
-} // namespace
-
-const std::expected<const SecretLibrary*, std::string>& load_secret()
-{
-    static const std::expected<SecretLibrary, std::string> opened = open_secret();
-    static const std::expected<const SecretLibrary*, std::string> answer
-        = opened ? std::expected<const SecretLibrary*, std::string>(&*opened) : std::unexpected(opened.error());
-    return answer;
-}
+const SecretLibrary& secret() { return loaded_table(load_secret(), kSoname); }
 
 } // namespace platform

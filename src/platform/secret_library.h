@@ -43,6 +43,9 @@ struct SecretLibrary {
 
 // libsecret's functions, the library opened on the first call; the failure
 // says why it could not be.
-const std::expected<const SecretLibrary*, std::string>& load_secret();
+const std::expected<SecretLibrary, std::string>& load_secret();
+
+// The functions, for code that runs only after load_secret() succeeded.
+const SecretLibrary& secret();
 
 } // namespace platform

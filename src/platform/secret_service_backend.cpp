@@ -1,6 +1,4 @@
 // The Secret Service backend of the credential vault (libsecret, opened on first use).
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -10,17 +8,6 @@
 namespace platform {
 
 namespace {
-
-// The functions, for code that runs only once open() has loaded them.
-const SecretLibrary& secret()
-{
-    const auto& loaded = load_secret();
-    if (!loaded) {
-        std::fprintf(stderr, "libsecret used before it was loaded: %s\n", loaded.error().c_str());
-        std::abort();
-    }
-    return **loaded;
-}
 
 // Items carry the service and the entry name; libsecret adds the schema name,
 // so only items this program stored can ever match.

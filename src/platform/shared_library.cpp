@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace platform {
 
 std::expected<SharedLibrary, std::string> SharedLibrary::open(const char* soname)
@@ -26,6 +29,12 @@ std::expected<void, std::string> SharedLibrary::finish() const
 {
     if (missing_.empty()) return {};
     return std::unexpected(soname_ + " has no function " + missing_);
+}
+
+void used_unloaded(const char* soname, const std::string& why)
+{
+    std::fprintf(stderr, "%s used before it was loaded: %s\n", soname, why.c_str());
+    std::abort();
 }
 
 } // namespace platform

@@ -36,4 +36,26 @@ private:
     std::string missing_;
 };
 
+// A table of `soname`'s functions, each bound by `bind_all(library, table)`;
+// the failure says why the library could not be opened or which function it lacks.
+template <class Table, class BindAll> std::expected<Table, std::string> open_table(const char* soname, BindAll bind_all)
+{
+    auto library = SharedLibrary::open(soname);
+    if (!library) return std::unexpected(library.error());
+    Table table;
+    bind_all(*library, table);
+    if (auto complete = library->finish(); !complete) return std::unexpected(complete.error());
+    return table;
+}
+
+[[noreturn]] void used_unloaded(const char* soname, const std::string& why);
+
+// The table, for code that runs only once the library was loaded: using it
+// otherwise is a fault of this program, not of the machine.
+template <class Table> const Table& loaded_table(const std::expected<Table, std::string>& loaded, const char* soname)
+{
+    if (!loaded) used_unloaded(soname, loaded.error());
+    return *loaded;
+}
+
 } // namespace platform

@@ -46,7 +46,7 @@ TEST(SharedLibrary, LibcurlsTableIsWholeAndReachesLibcurl)
 {
     const auto& loaded = platform::load_curl();
     ASSERT_TRUE(loaded) << loaded.error();
-    const platform::CurlLibrary& curl = **loaded;
+    const platform::CurlLibrary& curl = *loaded;
 #define KORVEL_EXPECT_BOUND(name) EXPECT_NE(curl.name, nullptr) << #name;
     KORVEL_CURL_FUNCTIONS(KORVEL_EXPECT_BOUND)
 #undef KORVEL_EXPECT_BOUND
@@ -73,7 +73,7 @@ TEST(SharedLibrary, LibsecretsTableIsWholeAndReachesLibsecretAndGlib)
 {
     const auto& loaded = platform::load_secret();
     ASSERT_TRUE(loaded) << loaded.error();
-    const platform::SecretLibrary& secret = **loaded;
+    const platform::SecretLibrary& secret = *loaded;
 #define KORVEL_EXPECT_BOUND(name) EXPECT_NE(secret.name, nullptr) << #name;
     KORVEL_SECRET_FUNCTIONS(KORVEL_EXPECT_BOUND)
 #undef KORVEL_EXPECT_BOUND
