@@ -1,10 +1,10 @@
-// The start page's own style sheet is written into index.html. Linked, it was
-// one more response the first paint waited for, in line behind the entry's
-// script at the host's scheme handler. The chunks whose dynamic imports list
-// it among the files they need no longer do: the page has it from the start,
-// and an import would otherwise add the file again as a sheet of its own (the
-// preload helper looks for a <link> of it), later in the cascade than the
-// window's sheet.
+// The start page's own style sheet is written into index.html (into every
+// page of the build that links a sheet). Linked, it was one more response the
+// first paint waited for, in line behind the entry's script at the host's
+// scheme handler. The chunks whose dynamic imports list it among the files
+// they need no longer do: the page has it from the start, and an import would
+// otherwise add the file again as a sheet of its own (the preload helper looks
+// for a <link> of it), later in the cascade than the window's sheet.
 import type { Plugin } from "vite";
 
 const LINK = /<link rel="stylesheet"(?: crossorigin)? href="\/(assets\/[^"]+\.css)">/g;
@@ -43,7 +43,7 @@ export function withoutDependency(code: string, file: string): string {
   });
 }
 
-export function inlineStartStyles(page = "index.html"): Plugin {
+export function inlineStartStyles(): Plugin {
   return {
     name: "korvel-inline-start-styles",
     apply: "build",
@@ -51,14 +51,19 @@ export function inlineStartStyles(page = "index.html"): Plugin {
       // After the bundler has written the pages and the chunks' dependency lists.
       order: "post",
       handler(_options, bundle) {
-        const html = bundle[page];
-        if (html?.type !== "asset" || typeof html.source !== "string") return;
         const sheet = (file: string) => {
           const asset = bundle[file];
           return asset?.type === "asset" ? (typeof asset.source === "string" ? asset.source : new TextDecoder().decode(asset.source)) : undefined;
         };
-        const { html: written, inlined } = inlineSheets(html.source, sheet);
-        html.source = written;
+        // Every page that links a sheet gets it written in (the test builds have
+        // several sharing one), so no page is left linking a file taken out.
+        const inlined = new Set<string>();
+        for (const page of Object.values(bundle)) {
+          if (page.type !== "asset" || !page.fileName.endsWith(".html") || typeof page.source !== "string") continue;
+          const written = inlineSheets(page.source, sheet);
+          page.source = written.html;
+          for (const file of written.inlined) inlined.add(file);
+        }
         for (const file of inlined) {
           delete bundle[file];
           for (const output of Object.values(bundle)) if (output.type === "chunk") output.code = withoutDependency(output.code, file);
