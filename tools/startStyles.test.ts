@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { inlineSheets, withoutDependency } from "./startStyles.ts";
+import type { Rollup } from "vite";
+import { inlineSheets, inlineStartStyles, withoutDependency } from "./startStyles.ts";
 
 const mapDeps = (files: string[]) => `const __vite__mapDeps=(i,m=__vite__mapDeps,d=(m.f||(m.f=${JSON.stringify(files)})))=>i.map(i=>d[i]);`;
 // A chunk as the bundler writes it: the list, then imports naming their files by index.
@@ -35,5 +36,22 @@ describe("the start sheet written into the page", () => {
 
   it("refuses a sheet that would end the element early", () => {
     expect(() => inlineSheets(page('<link rel="stylesheet" href="/assets/bad.css">'), (file) => sheets[file])).toThrow(/bad\.css holds "<\/style"/);
+  });
+});
+
+describe("the build's pages", () => {
+  it("each page linking the sheet gets it, and the file and its listings go only then", () => {
+    const link = '<link rel="stylesheet" crossorigin href="/assets/index-s.css">';
+    const bundle = {
+      "index.html": { type: "asset", fileName: "index.html", source: `<head>${link}</head>` },
+      "start.html": { type: "asset", fileName: "start.html", source: `<head>${link}</head>` },
+      "assets/index-s.css": { type: "asset", fileName: "assets/index-s.css", source: ".welcome{}" },
+      "assets/index-e.js": { type: "chunk", fileName: "assets/index-e.js", code: CHUNK },
+    } as unknown as Rollup.OutputBundle;
+    const { generateBundle } = inlineStartStyles() as unknown as { generateBundle: { handler: (options: unknown, bundle: Rollup.OutputBundle) => void } };
+    generateBundle.handler({}, bundle);
+    expect(Object.keys(bundle)).toEqual(["index.html", "start.html", "assets/index-e.js"]);
+    for (const page of ["index.html", "start.html"]) expect((bundle[page] as { source: string }).source).toBe("<head><style>.welcome{}</style></head>");
+    expect((bundle["assets/index-e.js"] as { code: string }).code).toBe(withoutDependency(CHUNK, "assets/index-s.css"));
   });
 });
