@@ -154,7 +154,9 @@ describe("the table start test", () => {
 
 describe("reading a long Markdown file", () => {
   setFlagsFromString("--expose-gc");
-  const gc = runInNewContext("gc") as () => void;
+  const collect = runInNewContext("gc") as () => void;
+  // What one collection frees can hold the next back (weakly kept entries, code let go): two settle the heap.
+  const gc = () => (collect(), collect());
   const heapBytes = () => getHeapSpaceStatistics().reduce((sum, space) => sum + space.space_used_size, 0);
 
   it("keeps nothing of its text or tokens once the document is built", () => {
