@@ -378,15 +378,40 @@ const escapedAs = (char: string) => (char === "&" ? "&amp;" : char === "<" ? "&l
 function escapedText(text: string, kept: RegExp | null): string {
   if (writtenAsItStands(text)) return text;
   if (kept === null) return text.replace(EVERY_ESCAPED, escapedAs);
-  return text.replace(kept, (match: string, whole: string | undefined) => (whole !== undefined ? match : escapedAs(match)));
+  // A kept text opens with "<", itself escaped: no kept text starts between
+  // two escaped characters, so it is tried only at each "<" the scan meets,
+  // and the pieces between are copied as they stand.
+  const escaped = ESCAPED_AT;
+  escaped.lastIndex = 0;
+  let out = "";
+  let copied = 0;
+  while (escaped.test(text)) {
+    const at = escaped.lastIndex - 1;
+    if (text.charCodeAt(at) === 60) {
+      kept.lastIndex = at;
+      if (kept.test(text)) {
+        escaped.lastIndex = kept.lastIndex;
+        continue;
+      }
+    }
+    out += text.slice(copied, at) + escapedAs(text[at]!);
+    copied = at + 1;
+  }
+  return copied === 0 ? text : out + text.slice(copied);
 }
 
+// `escapedText`'s own scan, apart from the replacement's pattern so neither moves the other's place.
+const ESCAPED_AT = /[&<>\\`*_[\]~]/g;
+
 /**
- * The pattern of `escapedText` that also leaves each text matching `keep` as
- * it stands (`keep` has no groups of its own; the leftmost match wins, so a
- * text it keeps is found before its first character is escaped).
+ * The pattern `escapedText` tries at each "<" for a text left as it stands,
+ * anchored there: `keep` must open with "<" (as a placeholder's written form
+ * does), and has no groups of its own.
  */
-const keeping = (keep: RegExp) => new RegExp(`(${keep.source})|${EVERY_ESCAPED.source}`, "g");
+function keeping(keep: RegExp): RegExp {
+  if (keep.source.charCodeAt(0) !== 60) throw new Error("A text kept as it stands must open with \"<\".");
+  return new RegExp(keep.source, "y");
+}
 
 type Mark = NonNullable<JSONContent["marks"]>[number];
 interface InlineWriter {
@@ -535,8 +560,9 @@ export interface WritingOptions {
   /**
    * Text left as it stands, not escaped, in the paragraphs' plain texts the
    * writer writes itself; anywhere else it is still escaped as usual, so a
-   * caller must still read back any escaped copy. No groups of its own, and
-   * no match of empty text (which would let the character after it through).
+   * caller must still read back any escaped copy. Every match opens with a
+   * "<" written as such at the start of the pattern (so none is empty); the
+   * pattern's flags are not used.
    */
   keep?: RegExp;
 }
