@@ -83,13 +83,14 @@ export function releaseNonce(taken: (nonce: string) => boolean, random: () => Ui
   throw new PrivacyReleaseError("unsupported");
 }
 
-// What JSON writes escaped: a quote or backslash, a control character, a
-// surrogate (a lone one is escaped). Three patterns: the engine runs each of
-// these several times quicker than the one class of them all.
-const QUOTE_OR_BACKSLASH = /["\\]/;
+// What JSON writes as an escape holding letters or digits: a control
+// character ("\n", "\u0001"), a surrogate (a lone one is escaped). A quote or
+// backslash gains a backslash alone, which neither makes nor splits a run of
+// letters and digits. Two patterns: the engine runs each of these several
+// times quicker than the one class of both.
 const CONTROL = /[\u0000-\u001f]/;
 const SURROGATE = /[\ud800-\udfff]/;
-const jsonEscaped = (text: string) => QUOTE_OR_BACKSLASH.test(text) || CONTROL.test(text) || SURROGATE.test(text);
+const escapesToLetters = (text: string) => CONTROL.test(text) || SURROGATE.test(text);
 
 /**
  * Whether a run of letters and digits occurs in the document's JSON, without
@@ -97,8 +98,15 @@ const jsonEscaped = (text: string) => QUOTE_OR_BACKSLASH.test(text) || CONTROL.t
  * tokens, so each string the JSON holds is tested alone, as JSON writes it.
  */
 export function inDocumentJson(doc: PmNode, word: string): boolean {
-  // A string JSON writes without escapes is itself between two quotes.
-  const written = (value: unknown) => (typeof value === "string" && !jsonEscaped(value) ? value.includes(word) : JSON.stringify(value).includes(word));
+  // A string JSON writes without escapes of letters is, as far as its runs go, itself between two quotes.
+  const written = (value: unknown) => (typeof value === "string" && !escapesToLetters(value) ? value.includes(word) : JSON.stringify(value).includes(word));
+  // Node and mark types are a few names, each told once.
+  const seenNames = new Map<string, boolean>();
+  const nameWritten = (name: string) => {
+    let known = seenNames.get(name);
+    if (known === undefined) seenNames.set(name, (known = written(name)));
+    return known;
+  };
   // Attributes are read name by name, without writing each node's: their
   // names and values are JSON tokens of their own. Attribute sets are
   // mostly shared between nodes (a type's defaults), so each is read once.
@@ -124,10 +132,10 @@ export function inDocumentJson(doc: PmNode, word: string): boolean {
   const visit = (node: PmNode) => {
     if (found) return false;
     found =
-      written(node.type.name) ||
+      nameWritten(node.type.name) ||
       inAttrs(node.attrs) ||
       (node.isText && written(node.text)) ||
-      node.marks.some((mark) => written(mark.type.name) || inAttrs(mark.attrs));
+      node.marks.some((mark) => nameWritten(mark.type.name) || inAttrs(mark.attrs));
     return !found;
   };
   visit(doc);
