@@ -1,5 +1,5 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { maskDocumentBlocks, replaceInBlocksOver, replaceMaskedSpans, maskedDocumentMarkdown, type MaskedBlock, type Replacement } from "../masking";
+import { maskDocumentBlocks, replaceInBlocksOver, replaceMaskedSpans, maskedDocumentMarkdown, MaskedWriting, type MaskedBlock, type Replacement } from "../masking";
 import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage, type ReleasedRange } from "../masking";
 import { findPlaceholders, placeholderFor } from "../masking";
 import { PrivacyLeakError, PrivacyReleaseError } from "../masking";
@@ -379,7 +379,9 @@ export async function prepareRelease(
     }
   }
   const screenedTree = replaceMaskedSpans(doc, blocks, vault);
-  const screenedDoc = await masker.mask(maskedDocumentMarkdown(screenedTree));
+  // The marker document shares the screened document's blocks that hold no released text.
+  const writing = new MaskedWriting();
+  const screenedDoc = await masker.mask(maskedDocumentMarkdown(screenedTree, writing));
   const chars = commentId === undefined ? [] : commentCharacters(doc, commentId);
   const none: Fills = { texts: [], groups: [], consent: [] };
   const screenedSpan = spanForm(chars, blocks, null, vault, nonce, none);
@@ -397,7 +399,7 @@ export async function prepareRelease(
   };
   if (fragments.length === 0) return plan;
   const fills: Fills = { texts: [], groups: [], consent: [] };
-  const markerDoc = await maskAroundMarkers(maskedDocumentMarkdown(markerDocument(doc, screenedTree, blocks, fragments, vault, nonce, fills)), nonce, masker);
+  const markerDoc = await maskAroundMarkers(maskedDocumentMarkdown(markerDocument(doc, screenedTree, blocks, fragments, vault, nonce, fills), writing), nonce, masker);
   const markerSpan = await maskAroundMarkers(spanForm(chars, blocks, fragments, vault, nonce, fills), nonce, masker);
   return { ...plan, markers: { doc: markerDoc, span: markerSpan }, fills: fills.texts, fillGroups: fills.groups, fillConsent: fills.consent };
 }
