@@ -200,6 +200,10 @@ describe("replaceMaskedSpans", () => {
     ["a value running over two and over three text nodes", doc(paragraph(text("We met Bo"), text("b J", bold), text("ones and Al"), text("ic", italic), text("e too"))), ["Bob Jones", "Alice"]],
     ["a value starting in a link, and values beside inline leaves", doc(paragraph(text("xy", link("https://x.test")), text("z and "), image("a.png"), text("Ann"), image("b.png"))), ["xyz", "Ann"]],
     ["a value covering an inline leaf", doc(paragraph(text("Ann "), image("a.png"), text(" Bob"))), ["Ann \ufffc Bob"]],
+    // A block of one text is rebuilt as one text, unless a value of one character could take other formatting.
+    ["values at both ends of one formatted text, side by side inside it", doc(paragraph(text("Ann met BobCy, Ann", italic))), ["Ann", "Bob", "Cy"]],
+    ["a value of one character ending a block of one commented text", doc(paragraph(text("see Z", comment("c1")))), ["Z", "see"]],
+    ["a block of one inline leaf", doc(paragraph(image("a.png")), paragraph(text("Ann"))), ["\ufffc", "Ann"]],
   ])("%s", (_name, content, values) => {
     const editor = makeEditor(content);
     const vault = new PrivacyVault();

@@ -66,6 +66,7 @@ export type Replacement = { start: number; end: number; text: string; marks?: re
  * replacement one at a time would find it. Null for anything else.
  */
 function replaceInText(block: PmNode, replacements: readonly Replacement[]): PmNode | null {
+  if (block.childCount === 1) return replaceInOneText(block, replacements);
   const schema = block.type.schema;
   const children: PmNode[] = [];
   // Text of one formatting is gathered into one node, as a replacement joins it, and written as one string.
@@ -113,6 +114,25 @@ function replaceInText(block: PmNode, replacements: readonly Replacement[]): PmN
   if (r !== replacements.length) return null;
   const content = Fragment.fromArray(children);
   return block.type.validContent(content) ? block.copy(content) : null;
+}
+
+/**
+ * `replaceInText` of a block holding one node: when that is a text and every
+ * replacement takes its formatting, the block is that text rebuilt, its one
+ * node of the same formatting as before, so its content stays valid.
+ */
+function replaceInOneText(block: PmNode, replacements: readonly Replacement[]): PmNode | null {
+  const child = block.child(0);
+  if (!child.isText) return null;
+  const text = child.text!;
+  let written = "";
+  let at = 0;
+  for (const replacement of replacements) {
+    if (replacement.marks || replacement.end - replacement.start < 2 || replacement.end > text.length) return null;
+    written += text.slice(at, replacement.start) + replacement.text;
+    at = replacement.end;
+  }
+  return block.copy(Fragment.from(block.type.schema.text(written + text.slice(at), child.marks)));
 }
 
 /** The block with its spans replaced, last to first, each placeholder taking the formatting of the value's first character. */
