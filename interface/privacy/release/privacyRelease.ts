@@ -98,8 +98,13 @@ const escapesToLetters = (text: string) => CONTROL.test(text) || SURROGATE.test(
  * tokens, so each string the JSON holds is tested alone, as JSON writes it.
  */
 export function inDocumentJson(doc: PmNode, word: string): boolean {
+  // A run of an escape holds at most five letters and digits ("u001f"), and the
+  // run goes on only into the string's own text after it: a longer word is in a
+  // string's JSON only when the string holds the word past its first five.
+  const tail = word.slice(5);
   // A string JSON writes without escapes of letters is, as far as its runs go, itself between two quotes.
-  const written = (value: unknown) => (typeof value === "string" && !escapesToLetters(value) ? value.includes(word) : JSON.stringify(value).includes(word));
+  const inString = (value: string) => value.includes(tail) && (escapesToLetters(value) ? JSON.stringify(value).includes(word) : value.includes(word));
+  const written = (value: unknown) => (typeof value === "string" ? inString(value) : JSON.stringify(value).includes(word));
   // Node and mark types are a few names, each told once.
   const seenNames = new Map<string, boolean>();
   const nameWritten = (name: string) => {
