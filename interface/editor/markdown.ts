@@ -407,7 +407,7 @@ const ESCAPED_AT = /[&<>\\`*_[\]~]/g;
 /**
  * The pattern `escapedText` tries at each "<" for a text left as it stands,
  * anchored there: `keep` must open with "<" (as a placeholder's written form
- * does), and has no groups of its own.
+ * does).
  */
 function keeping(keep: RegExp): RegExp {
   if (keep.source.charCodeAt(0) !== 60) throw new Error("A text kept as it stands must open with \"<\".");
