@@ -18,7 +18,7 @@ export const { applyProposal, applyProposalInEditor, proposalContent } = proposa
  * the export is read again.
  */
 export function exportMarkdown(doc: JSONContent, options?: WritingOptions): string {
-  return serializeMarkdown(cleanForExport(doc), options).trim();
+  return serializeMarkdown(cleanForExport(doc, options?.reuse?.cleaned ?? null), options).trim();
 }
 
 const markdownCache = new NodeCache<string>();

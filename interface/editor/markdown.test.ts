@@ -90,6 +90,24 @@ describe("Markdown export keeping a text as it stands", () => {
   ])("%s", (_label, block, written) => {
     expect(serializeMarkdown(doc(block), { keep })).toBe(written);
   });
+
+  it("writes every text of kept forms and their broken pieces as the escaping writer does, each kept form standing in for a plain word", () => {
+    // Texts of three pieces each, among them kept forms running into escaped characters and forms cut short.
+    const pieces = ["<k_1>", "<k_", "<", "_", ">", "&", "\\", "*", "a", " ", "<k_<k_2>", "<k_3>>"];
+    const kept = new RegExp(keep.source, "g");
+    for (const a of pieces) for (const b of pieces) for (const c of pieces) {
+      const written = a + b + c;
+      const forms = written.match(kept) ?? [];
+      const words = written.replace(kept, () => "Zq");
+      let at = 0;
+      const expected = serializeMarkdown(doc(paragraph(text(words)))).replace(/Zq/g, () => forms[at++]!);
+      expect(serializeMarkdown(doc(paragraph(text(written))), { keep }), written).toBe(expected);
+    }
+  });
+
+  it("refuses a kept text that does not open with \"<\"", () => {
+    expect(() => serializeMarkdown(doc(paragraph(text("a_b"))), { keep: /a_b/ })).toThrow();
+  });
 });
 
 describe("Markdown lists written back", () => {

@@ -11,6 +11,7 @@ import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, docu
 import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens, sharingTagNodes } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
 import { JsonReader, SchemaFit } from "./schemaReading";
+import type { CleanedNodes } from "../changes/exportCleaning";
 import { checkDocumentLimits, checkTextSize } from "./limits";
 
 /** Drops a leading byte-order mark and turns every CR LF or lone CR into LF. */
@@ -260,23 +261,23 @@ function restoreStandIns(markdown: string, back: (string | undefined)[]): string
  * waiting as plain characters (written back as it was read), and adjacent lists
  * told apart.
  */
-function forWriting(doc: JSONContent, kept: RegExp | null): Protected {
+function forWriting(doc: JSONContent, kept: RegExp | null, again: Written | null): Protected {
   // The private-use characters are read as the walk meets each text, not in a
   // walk of their own first. A stand-in given before the text holding its
   // character was met is known at the end; the walk is then made again with
   // every text read first, as it would have given the stand-ins.
   const paragraphsWritten = writerShortcuts.paragraphsWritten;
   const read = new Set<number>();
-  const meeting = standingIn(doc, read, true, kept);
+  const meeting = standingIn(doc, read, true, kept, again);
   if (!meeting.clashes()) return meeting;
   writerShortcuts.paragraphsWritten = paragraphsWritten;
   const taken = new Set<number>();
   collectTaken(doc, taken);
-  return standingIn(doc, taken, false, kept);
+  return standingIn(doc, taken, false, kept, again);
 }
 
 /** `forWriting` with the private-use characters `taken` holds, and with those of each text the walk meets when `reading`. */
-function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept: RegExp | null): Protected & { clashes: () => boolean } {
+function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept: RegExp | null, again: Written | null): Protected & { clashes: () => boolean } {
   const readText = reading ? (text: unknown) => collectTakenIn(text, taken) : () => {};
   let free = FIRST_STAND_IN;
   const stands = new Map<string, string>();
@@ -326,7 +327,7 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, readText, kept)) || visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, readText, kept, again)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -378,15 +379,40 @@ const escapedAs = (char: string) => (char === "&" ? "&amp;" : char === "<" ? "&l
 function escapedText(text: string, kept: RegExp | null): string {
   if (writtenAsItStands(text)) return text;
   if (kept === null) return text.replace(EVERY_ESCAPED, escapedAs);
-  return text.replace(kept, (match: string, whole: string | undefined) => (whole !== undefined ? match : escapedAs(match)));
+  // A kept text opens with "<", itself escaped: no kept text starts between
+  // two escaped characters, so it is tried only at each "<" the scan meets,
+  // and the pieces between are copied as they stand.
+  const escaped = ESCAPED_AT;
+  escaped.lastIndex = 0;
+  let out = "";
+  let copied = 0;
+  while (escaped.test(text)) {
+    const at = escaped.lastIndex - 1;
+    if (text.charCodeAt(at) === 60) {
+      kept.lastIndex = at;
+      if (kept.test(text)) {
+        escaped.lastIndex = kept.lastIndex;
+        continue;
+      }
+    }
+    out += text.slice(copied, at) + escapedAs(text[at]!);
+    copied = at + 1;
+  }
+  return copied === 0 ? text : out + text.slice(copied);
 }
 
+// `escapedText`'s own scan, apart from the replacement's pattern so neither moves the other's place.
+const ESCAPED_AT = /[&<>\\`*_[\]~]/g;
+
 /**
- * The pattern of `escapedText` that also leaves each text matching `keep` as
- * it stands (`keep` has no groups of its own; the leftmost match wins, so a
- * text it keeps is found before its first character is escaped).
+ * The pattern `escapedText` tries at each "<" for a text left as it stands,
+ * anchored there: `keep` must open with "<" (as a placeholder's written form
+ * does).
  */
-const keeping = (keep: RegExp) => new RegExp(`(${keep.source})|${EVERY_ESCAPED.source}`, "g");
+function keeping(keep: RegExp): RegExp {
+  if (keep.source.charCodeAt(0) !== 60) throw new Error("A text kept as it stands must open with \"<\".");
+  return new RegExp(keep.source, "y");
+}
 
 type Mark = NonNullable<JSONContent["marks"]>[number];
 interface InlineWriter {
@@ -451,13 +477,21 @@ function plainParagraph(
   standIn: (written: string) => string | undefined,
   readText: (text: string) => void,
   kept: RegExp | null,
+  again: Written | null,
 ): JSONContent | undefined {
   const children = node.content;
   if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
+  const known = again?.get(node);
+  if (known !== undefined) {
+    writerShortcuts.paragraphsWritten++;
+    return known;
+  }
   const manager = templateAwareMarkdown() as unknown as InlineWriter;
   // One loop writes and tells: a child the shortcut cannot write ends it, the tags
   // before it having taken the stand-ins the writer's own walk gives them first.
   let spans = false;
+  // A tag takes a stand-in, which a paragraph written once for two writes would give only once.
+  let tagged = false;
   let text = "";
   // The last piece written that is not empty, so the text joined so far is not read for its end.
   let last = "";
@@ -473,6 +507,7 @@ function plainParagraph(
     } else if (list.length === 1 && list[0]!.type === "inlineHtml") {
       if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
       written = piece;
+      tagged = true;
     } else {
       if (!writerShortcuts.markedSpans || !loneSpan(child, children[i - 1])) return undefined;
       spans = true;
@@ -488,6 +523,8 @@ function plainParagraph(
   const given: JSONContent = { ...node };
   prewritten.set(given, escapeParagraphMarkdown(text));
   writerShortcuts.paragraphsWritten++;
+  // Its private-use characters are read as its texts are met, which a paragraph written before would not be.
+  if (again !== null && !tagged && !PRIVATE_USE.test(text)) again.set(node, given);
   return given;
 }
 
@@ -526,7 +563,7 @@ export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent, options: WritingOptions = {}): string {
-  const writing = forWriting(doc, options.keep ? keeping(options.keep) : null);
+  const writing = forWriting(doc, options.keep ? keeping(options.keep) : null, options.reuse ? options.reuse.written(options.keep) : null);
   const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
   return writing.restore(writesNothing(written) ? "" : written);
 }
@@ -535,10 +572,35 @@ export interface WritingOptions {
   /**
    * Text left as it stands, not escaped, in the paragraphs' plain texts the
    * writer writes itself; anywhere else it is still escaped as usual, so a
-   * caller must still read back any escaped copy. No groups of its own, and
-   * no match of empty text (which would let the character after it through).
+   * caller must still read back any escaped copy. Every match opens with a
+   * "<" written as such at the start of the pattern (so none is empty); the
+   * pattern's flags are not used.
    */
   keep?: RegExp;
+  /** What earlier writes of trees sharing nodes with this one left (`WriterReuse`). */
+  reuse?: WriterReuse;
+}
+
+/** Paragraphs written already, by the node given, as the writer is given them. */
+type Written = WeakMap<JSONContent, JSONContent>;
+
+/**
+ * What a write leaves for the next write of a tree sharing nodes with it (a
+ * document and the same document with a few blocks changed): each shared node
+ * is cleaned for export once, and each shared paragraph of text and lone
+ * marked texts written once. The nodes given must not change in between.
+ */
+export class WriterReuse {
+  readonly cleaned: CleanedNodes = new WeakMap();
+  private readonly byKeep = new Map<string | null, Written>();
+
+  /** The paragraphs written with the same text kept as it stands, which is all their writing depends on beside the node. */
+  written(keep: RegExp | undefined): Written {
+    const key = keep ? keep.source : null;
+    let written = this.byKeep.get(key);
+    if (written === undefined) this.byKeep.set(key, (written = new WeakMap()));
+    return written;
+  }
 }
 
 // A code span of spaces only keeps them; one with text keeps its edge spaces

@@ -3,7 +3,7 @@
 // the guard over what leaves the machine with its views of a text, and the
 // privacy errors. What other rooms use of it is here.
 
-export { blockText, maskDocumentBlocks, maskDocumentMarkdown, maskedDocumentMarkdown, replaceInBlocks, replaceInBlocksOver, replaceMaskedSpans, unescapePlaceholders } from "./maskDocument";
+export { blockText, maskDocumentBlocks, maskDocumentMarkdown, maskedDocumentMarkdown, MaskedWriting, replaceInBlocks, replaceInBlocksOver, replaceMaskedSpans, unescapePlaceholders } from "./maskDocument";
 export type { MaskedBlock, Replacement } from "./maskDocument";
 export { screenSpans } from "./maskText";
 export type { DetectedSpan, MaskSpan, PrivacyDetector } from "./maskText";

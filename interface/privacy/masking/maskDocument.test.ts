@@ -2,9 +2,9 @@ import type { JSONContent } from "@tiptap/core";
 import { Mark, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
 import { afterEach, describe, expect, it } from "vitest";
-import { bold, bulletList, destroyTestEditors, doc, heading, image, makeEditor, paragraph, text } from "../../editor/testDocs";
+import { bold, bulletList, comment, destroyTestEditors, doc, heading, image, inserted, makeEditor, paragraph, text } from "../../editor/testDocs";
 import { exportMarkdown } from "../../editor/changeMarkdown";
-import { blockText, maskDocumentBlocks, maskDocumentMarkdown, maskedDocumentMarkdown, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
+import { blockText, maskDocumentBlocks, maskDocumentMarkdown, maskedDocumentMarkdown, MaskedWriting, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
 import { placeholderFor } from "./placeholders";
 import { privacyMasker } from "./privacyMasker";
 import { PrivacyVault } from "./privacyVault";
@@ -120,6 +120,29 @@ describe("maskedDocumentMarkdown", () => {
     expect(maskedDocumentMarkdown(node)).toBe(unescapePlaceholders(exportMarkdown(node.toJSON() as JSONContent)));
   });
 
+  // [label, the document's blocks, the position of the block changed, the text and formatting of its first character's replacement]
+  const tag = { type: "inlineHtml" };
+  it.each<[string, JSONContent[], number, string, JSONContent["marks"]]>([
+    // A tag in a heading is written as its stand-in, one in a paragraph as it stands.
+    ["a tag put before a shared block holding the character it would stand in as", [heading(1, text("a b")), paragraph(text("x \ue000 y"))], 0, "<b>", [tag]],
+    ["a tag put after a shared block holding the character it would stand in as", [paragraph(text("x \ue000 y")), heading(1, text("a b"))], 7, "<b>", [tag]],
+    ["a tag put in a paragraph beside a shared block holding that character", [paragraph(text("a b")), paragraph(text("x \ue000 y"))], 0, "<b>", [tag]],
+    ["a shared block with tags of its own", [paragraph(text("a"), text("<i>", tag), text("b")), paragraph(text("c d"))], 7, "<u>", [tag]],
+    ["shared placeholders and escapes, a marked text and a list", [paragraph(text(`_${person}*`)), paragraph(text("a"), text(" b ", bold)), bulletList([paragraph(text(`1. ${postal}`))]), paragraph(text("e f"))], 0, "#", []],
+    ["shared blocks cleaned of review marks and insertions", [paragraph(text("a "), text("kept", comment("c1")), text(" b")), paragraph(text("gone", inserted("c2"))), paragraph(text("e f"))], 0, "x", []],
+    ["a block in a list changed", [bulletList([paragraph(text("a b")), paragraph(text("c d"))]), paragraph(text(`${person} x`))], 2, person, []],
+  ])("writes a tree sharing blocks with one written before as it writes it alone: %s", (_label, blocks, pos, replacement, marks) => {
+    const first = makeEditor(doc(...blocks)).state.doc;
+    const schema = first.type.schema;
+    const second = replaceInBlocks(first, new Map([[pos, [{ start: 0, end: 1, text: replacement, marks: (marks ?? []).map((mark) => schema.mark(mark.type)) }]]]));
+    for (const [before, after] of [[first, second], [second, first]] as const) {
+      const writing = new MaskedWriting();
+      expect(maskedDocumentMarkdown(before, writing)).toBe(maskedDocumentMarkdown(before));
+      expect(maskedDocumentMarkdown(after, writing)).toBe(maskedDocumentMarkdown(after));
+      expect(maskedDocumentMarkdown(before, writing)).toBe(maskedDocumentMarkdown(before));
+    }
+  });
+
   it("leaves placeholders of plain text unescaped and still escapes what is around them", () => {
     const node = makeEditor(doc(paragraph(text(`*${postal}_`)))).state.doc;
     expect(maskedDocumentMarkdown(node)).toBe(`\\*${postal}\\_`);
@@ -177,6 +200,10 @@ describe("replaceMaskedSpans", () => {
     ["a value running over two and over three text nodes", doc(paragraph(text("We met Bo"), text("b J", bold), text("ones and Al"), text("ic", italic), text("e too"))), ["Bob Jones", "Alice"]],
     ["a value starting in a link, and values beside inline leaves", doc(paragraph(text("xy", link("https://x.test")), text("z and "), image("a.png"), text("Ann"), image("b.png"))), ["xyz", "Ann"]],
     ["a value covering an inline leaf", doc(paragraph(text("Ann "), image("a.png"), text(" Bob"))), ["Ann \ufffc Bob"]],
+    // A block of one text is rebuilt as one text, unless a value of one character could take other formatting.
+    ["values at both ends of one formatted text, side by side inside it", doc(paragraph(text("Ann met BobCy, Ann", italic))), ["Ann", "Bob", "Cy"]],
+    ["a value of one character ending a block of one commented text", doc(paragraph(text("see Z", comment("c1")))), ["Z", "see"]],
+    ["a block of one inline leaf", doc(paragraph(image("a.png")), paragraph(text("Ann"))), ["\ufffc", "Ann"]],
   ])("%s", (_name, content, values) => {
     const editor = makeEditor(content);
     const vault = new PrivacyVault();

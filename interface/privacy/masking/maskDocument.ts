@@ -2,6 +2,7 @@ import type { JSONContent } from "@tiptap/core";
 import { Fragment, Mark, Slice, type Node as PmNode } from "@tiptap/pm/model";
 import { Transform } from "@tiptap/pm/transform";
 import { exportMarkdown } from "../../editor/changeMarkdown";
+import { WriterReuse } from "../../editor/markdown";
 import type { MaskedSpan, MaskSpan } from "./maskText";
 import { placeholderFor } from "./placeholders";
 import { PrivacyReleaseError } from "./privacyErrors";
@@ -65,6 +66,7 @@ export type Replacement = { start: number; end: number; text: string; marks?: re
  * replacement one at a time would find it. Null for anything else.
  */
 function replaceInText(block: PmNode, replacements: readonly Replacement[]): PmNode | null {
+  if (block.childCount === 1) return replaceInOneText(block, replacements);
   const schema = block.type.schema;
   const children: PmNode[] = [];
   // Text of one formatting is gathered into one node, as a replacement joins it, and written as one string.
@@ -112,6 +114,25 @@ function replaceInText(block: PmNode, replacements: readonly Replacement[]): PmN
   if (r !== replacements.length) return null;
   const content = Fragment.fromArray(children);
   return block.type.validContent(content) ? block.copy(content) : null;
+}
+
+/**
+ * `replaceInText` of a block holding one node: when that is a text and every
+ * replacement takes its formatting, the block is that text rebuilt, its one
+ * node of the same formatting as before, so its content stays valid.
+ */
+function replaceInOneText(block: PmNode, replacements: readonly Replacement[]): PmNode | null {
+  const child = block.child(0);
+  if (!child.isText) return null;
+  const text = child.text!;
+  let written = "";
+  let at = 0;
+  for (const replacement of replacements) {
+    if (replacement.marks || replacement.end - replacement.start < 2 || replacement.end > text.length) return null;
+    written += text.slice(at, replacement.start) + replacement.text;
+    at = replacement.end;
+  }
+  return block.copy(Fragment.from(block.type.schema.text(written + text.slice(at), child.marks)));
 }
 
 /** The block with its spans replaced, last to first, each placeholder taking the formatting of the value's first character. */
@@ -236,13 +257,45 @@ export function unescapePlaceholders(markdown: string): string {
 const WRITTEN_PLACEHOLDER = new RegExp(`<PII type="${KIND}" id="${ID}"/>`);
 
 /**
+ * What writing one masked tree leaves for writing another that shares its
+ * blocks (the release's marker document, beside the screened document it is
+ * made from): a shared text block is made JSON, cleaned and written once.
+ */
+export class MaskedWriting {
+  readonly json = new WeakMap<PmNode, JSONContent>();
+  readonly writer = new WriterReuse();
+}
+
+/** The tree's JSON as `toJSON` makes it, each text block's made once for all writes given `json`. */
+function treeJson(node: PmNode, json: WeakMap<PmNode, JSONContent>): JSONContent {
+  if (node.isTextblock || node.childCount === 0) {
+    let known = json.get(node);
+    if (known === undefined) json.set(node, (known = node.toJSON() as JSONContent));
+    return known;
+  }
+  // As `toJSON` writes a node: its type, its attributes when it has any, its content and its marks.
+  const out: JSONContent = { type: node.type.name };
+  for (const _ in node.attrs) {
+    out.attrs = node.attrs;
+    break;
+  }
+  const content: JSONContent[] = [];
+  node.forEach((child) => content.push(treeJson(child, json)));
+  out.content = content;
+  if (node.marks.length > 0) out.marks = node.marks.map((mark) => mark.toJSON() as NonNullable<JSONContent["marks"]>[number]);
+  return out;
+}
+
+/**
  * The document's Markdown with its placeholders in their canonical form, as
  * `unescapePlaceholders` over its export gives it: the writer leaves the
  * placeholders of plain paragraph text as they stand, and the others it
  * escaped (or escaped ones in code) are written back only when there are any.
+ * `reuse`: what writing a tree that shares blocks with this one left.
  */
-export function maskedDocumentMarkdown(doc: PmNode): string {
-  const markdown = exportMarkdown(doc.toJSON() as JSONContent, { keep: WRITTEN_PLACEHOLDER });
+export function maskedDocumentMarkdown(doc: PmNode, reuse?: MaskedWriting): string {
+  const json = reuse ? treeJson(doc, reuse.json) : (doc.toJSON() as JSONContent);
+  const markdown = exportMarkdown(json, { keep: WRITTEN_PLACEHOLDER, reuse: reuse?.writer });
   return markdown.includes('&lt;PII type="') ? unescapePlaceholders(markdown) : markdown;
 }
 

@@ -104,6 +104,7 @@ describe("releasing text marked Not private", () => {
     ["after a lone surrogate that JSON writes as an escape", doc(paragraph(text("key\udc00pr00ff")))],
     ["after a control character that JSON writes as an escape", doc(paragraph(text("key\u0001f00 a\\npr00ff")))],
     ["after a quote, in a link's target", doc(paragraph(text("see", { type: "link", attrs: { href: 'x"npr00ff' } })))],
+    ["after a quote and a backslash JSON writes escaped, in a text", doc(paragraph(text('key"\\npr00ff \\"ff')))],
     ["in an image's source beside its formatting", doc(paragraph(image("npr00ff.png", [{ type: "bold" }])))],
     ["split over two text nodes", doc(paragraph(text("npr00"), text("ff", { type: "bold" })))],
     ["nowhere but in a heading's level", doc(heading(2, text("npr 00ff")))],
@@ -114,7 +115,7 @@ describe("releasing text marked Not private", () => {
   ])("finds a nonce %s exactly where the document's JSON holds it", (_name, content) => {
     const docNode = makeEditor(content).state.doc;
     // Attribute names and values that are no strings (null, numbers) are JSON tokens too.
-    for (const word of ["npr00ff", "npr00", "level", "paragraph", "2", "href", "null", "udc00pr00ff", "u0001f00"]) {
+    for (const word of ["npr00ff", "npr00", "level", "paragraph", "2", "href", "null", "udc00pr00ff", "u0001f00", "bold", "link", "image", "text", "heading"]) {
       expect(inDocumentJson(docNode, word), word).toBe(JSON.stringify(docNode.toJSON()).includes(word));
     }
   });

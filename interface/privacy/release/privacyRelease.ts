@@ -1,5 +1,5 @@
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { maskDocumentBlocks, replaceInBlocksOver, replaceMaskedSpans, maskedDocumentMarkdown, type MaskedBlock, type Replacement } from "../masking";
+import { maskDocumentBlocks, replaceInBlocksOver, replaceMaskedSpans, maskedDocumentMarkdown, MaskedWriting, type MaskedBlock, type Replacement } from "../masking";
 import { containsProtectedText, guardMessages, newToolCallId, type GuardedMessage, type ReleasedRange } from "../masking";
 import { findPlaceholders, placeholderFor } from "../masking";
 import { PrivacyLeakError, PrivacyReleaseError } from "../masking";
@@ -83,13 +83,14 @@ export function releaseNonce(taken: (nonce: string) => boolean, random: () => Ui
   throw new PrivacyReleaseError("unsupported");
 }
 
-// What JSON writes escaped: a quote or backslash, a control character, a
-// surrogate (a lone one is escaped). Three patterns: the engine runs each of
-// these several times quicker than the one class of them all.
-const QUOTE_OR_BACKSLASH = /["\\]/;
+// What JSON writes as an escape holding letters or digits: a control
+// character ("\n", "\u0001"), a surrogate (a lone one is escaped). A quote or
+// backslash gains a backslash alone, which neither makes nor splits a run of
+// letters and digits. Two patterns: the engine runs each of these several
+// times quicker than the one class of both.
 const CONTROL = /[\u0000-\u001f]/;
 const SURROGATE = /[\ud800-\udfff]/;
-const jsonEscaped = (text: string) => QUOTE_OR_BACKSLASH.test(text) || CONTROL.test(text) || SURROGATE.test(text);
+const escapesToLetters = (text: string) => CONTROL.test(text) || SURROGATE.test(text);
 
 /**
  * Whether a run of letters and digits occurs in the document's JSON, without
@@ -97,8 +98,20 @@ const jsonEscaped = (text: string) => QUOTE_OR_BACKSLASH.test(text) || CONTROL.t
  * tokens, so each string the JSON holds is tested alone, as JSON writes it.
  */
 export function inDocumentJson(doc: PmNode, word: string): boolean {
-  // A string JSON writes without escapes is itself between two quotes.
-  const written = (value: unknown) => (typeof value === "string" && !jsonEscaped(value) ? value.includes(word) : JSON.stringify(value).includes(word));
+  // A run of an escape holds at most five letters and digits ("u001f"), and the
+  // run goes on only into the string's own text after it: a longer word is in a
+  // string's JSON only when the string holds the word past its first five.
+  const tail = word.slice(5);
+  // A string JSON writes without escapes of letters is, as far as its runs go, itself between two quotes.
+  const inString = (value: string) => value.includes(tail) && (escapesToLetters(value) ? JSON.stringify(value).includes(word) : value.includes(word));
+  const written = (value: unknown) => (typeof value === "string" ? inString(value) : JSON.stringify(value).includes(word));
+  // Node and mark types are a few names, each told once.
+  const seenNames = new Map<string, boolean>();
+  const nameWritten = (name: string) => {
+    let known = seenNames.get(name);
+    if (known === undefined) seenNames.set(name, (known = written(name)));
+    return known;
+  };
   // Attributes are read name by name, without writing each node's: their
   // names and values are JSON tokens of their own. Attribute sets are
   // mostly shared between nodes (a type's defaults), so each is read once.
@@ -124,10 +137,10 @@ export function inDocumentJson(doc: PmNode, word: string): boolean {
   const visit = (node: PmNode) => {
     if (found) return false;
     found =
-      written(node.type.name) ||
+      nameWritten(node.type.name) ||
       inAttrs(node.attrs) ||
       (node.isText && written(node.text)) ||
-      node.marks.some((mark) => written(mark.type.name) || inAttrs(mark.attrs));
+      node.marks.some((mark) => nameWritten(mark.type.name) || inAttrs(mark.attrs));
     return !found;
   };
   visit(doc);
@@ -371,7 +384,9 @@ export async function prepareRelease(
     }
   }
   const screenedTree = replaceMaskedSpans(doc, blocks, vault);
-  const screenedDoc = await masker.mask(maskedDocumentMarkdown(screenedTree));
+  // The marker document shares the screened document's blocks that hold no released text.
+  const writing = new MaskedWriting();
+  const screenedDoc = await masker.mask(maskedDocumentMarkdown(screenedTree, writing));
   const chars = commentId === undefined ? [] : commentCharacters(doc, commentId);
   const none: Fills = { texts: [], groups: [], consent: [] };
   const screenedSpan = spanForm(chars, blocks, null, vault, nonce, none);
@@ -389,7 +404,7 @@ export async function prepareRelease(
   };
   if (fragments.length === 0) return plan;
   const fills: Fills = { texts: [], groups: [], consent: [] };
-  const markerDoc = await maskAroundMarkers(maskedDocumentMarkdown(markerDocument(doc, screenedTree, blocks, fragments, vault, nonce, fills)), nonce, masker);
+  const markerDoc = await maskAroundMarkers(maskedDocumentMarkdown(markerDocument(doc, screenedTree, blocks, fragments, vault, nonce, fills), writing), nonce, masker);
   const markerSpan = await maskAroundMarkers(spanForm(chars, blocks, fragments, vault, nonce, fills), nonce, masker);
   return { ...plan, markers: { doc: markerDoc, span: markerSpan }, fills: fills.texts, fillGroups: fills.groups, fillConsent: fills.consent };
 }
