@@ -326,7 +326,7 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, readText, kept)) || visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, reading ? taken : undefined, kept)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -353,30 +353,39 @@ const ESCAPED = /[&<>\\`*_[\]~]/;
 const ESCAPED_CODES = new Uint8Array(128);
 for (const char of "&<>\\`*_[]~") ESCAPED_CODES[char.charCodeAt(0)] = 1;
 
-/**
- * Whether the framework writes this text as it stands; most pieces between two
- * tags are, and one scan is cheaper than its four replacements. Most are a few
- * characters, which a loop reads faster than the pattern is called; a long one is searched.
- */
-function writtenAsItStands(text: string): boolean {
-  if (text.length >= 64) return !ESCAPED.test(text);
-  for (let i = 0; i < text.length; i++) {
-    const code = text.charCodeAt(i);
-    if (code < 128 && ESCAPED_CODES[code] === 1) return false;
-  }
-  return true;
-}
-
 const EVERY_ESCAPED = /[&<>\\`*_[\]~]/g;
 const escapedAs = (char: string) => (char === "&" ? "&amp;" : char === "<" ? "&lt;" : char === ">" ? "&gt;" : `\\${char}`);
 
 /**
+ * Whether the framework writes this text as it stands, its private-use
+ * characters added to `taken` when given. Most pieces between two tags are
+ * written so, and one scan is cheaper than the four replacements; most are a
+ * few characters, which one loop reads for both faster than the patterns are
+ * called; a long one is searched.
+ */
+function writtenAsItStands(text: string, taken: Set<number> | undefined): boolean {
+  if (text.length >= 64) {
+    if (taken !== undefined) collectTakenIn(text, taken);
+    return !ESCAPED.test(text);
+  }
+  let asItStands = true;
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    if (code < 128) {
+      if (ESCAPED_CODES[code] === 1) asItStands = false;
+    } else if (taken !== undefined && code >= FIRST_STAND_IN && code <= LAST_STAND_IN) taken.add(code);
+  }
+  return asItStands;
+}
+
+/**
  * An unmarked text outside code as the framework writes it, in one pass, not
  * its four: no pass of its escapes what an earlier one wrote (the "&" goes
- * first), so each character's escape is its own.
+ * first), so each character's escape is its own. Its private-use characters
+ * are added to `taken` when given.
  */
-function escapedText(text: string, kept: RegExp | null): string {
-  if (writtenAsItStands(text)) return text;
+function escapedText(text: string, kept: RegExp | null, taken: Set<number> | undefined): string {
+  if (writtenAsItStands(text, taken)) return text;
   if (kept === null) return text.replace(EVERY_ESCAPED, escapedAs);
   return text.replace(kept, (match: string, whole: string | undefined) => (whole !== undefined ? match : escapedAs(match)));
 }
@@ -449,7 +458,7 @@ const INDENTED = /^(?: {4}| {0,3}\t)/;
 function plainParagraph(
   node: JSONContent,
   standIn: (written: string) => string | undefined,
-  readText: (text: string) => void,
+  taken: Set<number> | undefined,
   kept: RegExp | null,
 ): JSONContent | undefined {
   const children = node.content;
@@ -467,10 +476,8 @@ function plainParagraph(
     const piece = child.text ?? "";
     const list = child.marks;
     let written: string | undefined;
-    if (list === undefined || list.length === 0) {
-      written = escapedText(piece, kept);
-      readText(piece);
-    } else if (list.length === 1 && list[0]!.type === "inlineHtml") {
+    if (list === undefined || list.length === 0) written = escapedText(piece, kept, taken);
+    else if (list.length === 1 && list[0]!.type === "inlineHtml") {
       if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
       written = piece;
     } else {
@@ -479,7 +486,7 @@ function plainParagraph(
       written = markedSpan(manager, child, piece, node);
       // The framework escapes a "!" that would make an image of a piece opening with "[".
       if (written === undefined || (written.startsWith("[") && last.endsWith("!"))) return undefined;
-      readText(piece);
+      if (taken !== undefined) collectTakenIn(piece, taken);
     }
     if (written !== "") last = written;
     text += written;
