@@ -84,12 +84,14 @@ export function escapeHeadingMarkdown(markdown: string): string {
   return head[0] + text + (newline < 0 ? "" : markdown.slice(newline));
 }
 
-// Paragraphs that `forWriting` wrote itself, by the node the writer is given.
-const prewritten = new WeakMap<JSONContent, string>();
+// Paragraphs that `forWriting` wrote itself, by the node the writer is given,
+// for the writing under way only: a map of its own that goes with it, not a
+// weak map of every writing, whose entries the collector must trace one by one.
+let prewritten: Map<JSONContent, string> | undefined;
 
 const EscapingParagraph = Paragraph.extend({
   renderMarkdown(node, helpers, context) {
-    const written = prewritten.get(node);
+    const written = prewritten?.get(node);
     if (written !== undefined) return written;
     const base = Paragraph.config.renderMarkdown!.call(this as never, node, helpers, context);
     return escapeParagraphMarkdown(base);
@@ -462,7 +464,8 @@ function plainParagraph(
   kept: RegExp | null,
 ): JSONContent | undefined {
   const children = node.content;
-  if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
+  const into = prewritten;
+  if (into === undefined || !writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
   const manager = templateAwareMarkdown() as unknown as InlineWriter;
   // One loop writes and tells: a child the shortcut cannot write ends it, the tags
   // before it having taken the stand-ins the writer's own walk gives them first.
@@ -493,7 +496,7 @@ function plainParagraph(
   }
   if (spans && INDENTED.test(text)) return undefined;
   const given: JSONContent = { ...node };
-  prewritten.set(given, escapeParagraphMarkdown(text));
+  into.set(given, escapeParagraphMarkdown(text));
   writerShortcuts.paragraphsWritten++;
   return given;
 }
@@ -533,9 +536,15 @@ export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent, options: WritingOptions = {}): string {
-  const writing = forWriting(doc, options.keep ? keeping(options.keep) : null);
-  const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
-  return writing.restore(writesNothing(written) ? "" : written);
+  const outer = prewritten;
+  prewritten = new Map();
+  try {
+    const writing = forWriting(doc, options.keep ? keeping(options.keep) : null);
+    const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
+    return writing.restore(writesNothing(written) ? "" : written);
+  } finally {
+    prewritten = outer;
+  }
 }
 
 export interface WritingOptions {
