@@ -7,6 +7,7 @@ import { MarkdownManager } from "@tiptap/markdown";
 import { DOMParser as PmDOMParser, Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
+import { matchingByName } from "./domRules";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens, sharingTagNodes } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
@@ -784,7 +785,7 @@ function readingHtmlWithOneSchema(manager: MarkdownManager): MarkdownManager {
     if (!html.trim() || own.isUnrecognizedHtml(html) || typeof window === "undefined" || typeof window.DOMParser === "undefined") return framework(token);
     let parsed: JSONContent;
     try {
-      parser ??= PmDOMParser.fromSchema(getSchema(own.baseExtensions));
+      parser ??= matchingByName(PmDOMParser.fromSchema(getSchema(own.baseExtensions)));
       parsed = parser.parse(elementFromString(html)).toJSON() as JSONContent;
     } catch (error) {
       throw new Error(`Failed to parse HTML in markdown: ${error}`);
