@@ -3,7 +3,7 @@ import { Code } from "@tiptap/extension-code";
 import { CodeBlock } from "@tiptap/extension-code-block";
 import { Link } from "@tiptap/extension-link";
 import { Strike } from "@tiptap/extension-strike";
-import { Table, TableKit } from "@tiptap/extension-table";
+import { Table, TableRow } from "@tiptap/extension-table";
 import { Markdown } from "@tiptap/markdown";
 import type { TokenizerExtension, marked } from "marked";
 import type { Schema } from "@tiptap/pm/model";
@@ -17,6 +17,7 @@ import { MarkdownForms } from "./markdownForms";
 import { MutationHold } from "./mutationHold";
 import { onePassMarked } from "./onePassLexer";
 import { slideExtensions, wordExtensions } from "./officeNodes";
+import { MeasuredTableCell, MeasuredTableHeader } from "./tableCells";
 import { PasteRules, type PastedImages } from "./pasteRules";
 import { pagePrivacyState, type PrivacyStateCell } from "./privacyState";
 import { NotPrivateMark, PrivateMark } from "./privacyMarks";
@@ -82,7 +83,8 @@ export function tableTokenizeAt(src: string, ...rest: unknown[]): unknown {
 const MarkdownTable = Table.extend({
   markdownTokenizer: { ...tableTokenizer, start: tableStartsAt, tokenize: tableTokenizeAt as unknown as typeof tableTokenizer.tokenize },
 });
-const tableKit = () => [TableKit.configure({ table: false }), MarkdownTable];
+// The kit's cells, row and table, in its order.
+const tableKit = () => [MeasuredTableCell, MeasuredTableHeader, TableRow, MarkdownTable];
 
 function documentKit() {
   return StarterKit.configure({ underline: false, trailingNode: false, codeBlock: false, code: false, link: false });

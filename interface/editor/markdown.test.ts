@@ -190,6 +190,31 @@ describe("reading a long Markdown file", () => {
     expect(blocks).toBe(40_000);
     expect(afterLong - heapBytes()).toBeLessThan(source.length / 4);
   });
+
+  // Paragraphs of text and tags are written ahead of the framework's walk: none of it is kept once the writing ends, however it ends.
+  const paragraphs = Array.from({ length: 20_000 }, (_, i) => paragraph(text(`Paragraph ${i} of a long report, `), tag("<kbd>"), text("with keys"), tag("</kbd>")));
+  it.each<[string, JSONContent, boolean]>([
+    ["written", doc(...paragraphs), false],
+    ["failing at its end", doc(...paragraphs, { type: "blockquote", content: 1 as never }), true],
+  ])("keeps nothing of a long document %s", (_label, document, fails) => {
+    // What a first writing makes once (the processor, its code) is not the writing's.
+    serializeMarkdown(doc(...paragraphs));
+    gc();
+    const before = heapBytes();
+    // Only the written text's length is kept, and only whether it failed.
+    let length = 0;
+    let failed = false;
+    try {
+      length = serializeMarkdown(document).length;
+    } catch {
+      failed = true;
+    }
+    // The engine keeps the last regular expression's subject (the text written) until the next match.
+    /x/.test("x");
+    gc();
+    expect([failed, length > 1_000_000]).toEqual([fails, !fails]);
+    expect(heapBytes() - before).toBeLessThan(500_000);
+  });
 });
 
 describe("HTML read through the DOM", () => {

@@ -7,6 +7,7 @@ import { MarkdownManager } from "@tiptap/markdown";
 import { DOMParser as PmDOMParser, Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
+import { matchingByName } from "./domRules";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens, sharingTagNodes } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
@@ -85,13 +86,18 @@ export function escapeHeadingMarkdown(markdown: string): string {
   return head[0] + text + (newline < 0 ? "" : markdown.slice(newline));
 }
 
-// Paragraphs that `forWriting` wrote itself, by the node the writer is given.
-const prewritten = new WeakMap<JSONContent, string>();
+// Paragraphs that `forWriting` wrote itself, by the node the writer is given,
+// for the writing under way only: a map of its own that goes with it, not a
+// weak map of every writing, whose entries the collector must trace one by one.
+let prewritten: Map<JSONContent, string> | undefined;
 
 const EscapingParagraph = Paragraph.extend({
   renderMarkdown(node, helpers, context) {
-    const written = prewritten.get(node);
-    if (written !== undefined) return written;
+    const written = prewritten?.get(node);
+    if (written !== undefined) {
+      writerShortcuts.paragraphsWritten++;
+      return written;
+    }
     const base = Paragraph.config.renderMarkdown!.call(this as never, node, helpers, context);
     return escapeParagraphMarkdown(base);
   },
@@ -327,7 +333,7 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, readText, kept, again)) || visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, reading ? taken : undefined, kept, again)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -343,7 +349,7 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
   return { doc: written, restore, clashes };
 }
 
-/** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, bench/corpus/writerTurns.mjs to time them, and count what they wrote. */
+/** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, bench/corpus/writerTurns.mjs to time them, and count the paragraphs the writer took from them. */
 export const writerShortcuts = { plainParagraphs: true, markedSpans: true, paragraphsWritten: 0 };
 
 // Blocks whose writers only indent or prefix the lines of a paragraph in them.
@@ -354,30 +360,39 @@ const ESCAPED = /[&<>\\`*_[\]~]/;
 const ESCAPED_CODES = new Uint8Array(128);
 for (const char of "&<>\\`*_[]~") ESCAPED_CODES[char.charCodeAt(0)] = 1;
 
-/**
- * Whether the framework writes this text as it stands; most pieces between two
- * tags are, and one scan is cheaper than its four replacements. Most are a few
- * characters, which a loop reads faster than the pattern is called; a long one is searched.
- */
-function writtenAsItStands(text: string): boolean {
-  if (text.length >= 64) return !ESCAPED.test(text);
-  for (let i = 0; i < text.length; i++) {
-    const code = text.charCodeAt(i);
-    if (code < 128 && ESCAPED_CODES[code] === 1) return false;
-  }
-  return true;
-}
-
 const EVERY_ESCAPED = /[&<>\\`*_[\]~]/g;
 const escapedAs = (char: string) => (char === "&" ? "&amp;" : char === "<" ? "&lt;" : char === ">" ? "&gt;" : `\\${char}`);
 
 /**
+ * Whether the framework writes this text as it stands, its private-use
+ * characters added to `taken` when given. Most pieces between two tags are
+ * written so, and one scan is cheaper than the four replacements; most are a
+ * few characters, which one loop reads for both faster than the patterns are
+ * called; a long one is searched.
+ */
+function writtenAsItStands(text: string, taken: Set<number> | undefined): boolean {
+  if (text.length >= 64) {
+    if (taken !== undefined) collectTakenIn(text, taken);
+    return !ESCAPED.test(text);
+  }
+  let asItStands = true;
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    if (code < 128) {
+      if (ESCAPED_CODES[code] === 1) asItStands = false;
+    } else if (taken !== undefined && code >= FIRST_STAND_IN && code <= LAST_STAND_IN) taken.add(code);
+  }
+  return asItStands;
+}
+
+/**
  * An unmarked text outside code as the framework writes it, in one pass, not
  * its four: no pass of its escapes what an earlier one wrote (the "&" goes
- * first), so each character's escape is its own.
+ * first), so each character's escape is its own. Its private-use characters
+ * are added to `taken` when given.
  */
-function escapedText(text: string, kept: RegExp | null): string {
-  if (writtenAsItStands(text)) return text;
+function escapedText(text: string, kept: RegExp | null, taken: Set<number> | undefined): string {
+  if (writtenAsItStands(text, taken)) return text;
   if (kept === null) return text.replace(EVERY_ESCAPED, escapedAs);
   // A kept text opens with "<", itself escaped: no kept text starts between
   // two escaped characters, so it is tried only at each "<" the scan meets,
@@ -475,16 +490,17 @@ const INDENTED = /^(?: {4}| {0,3}\t)/;
 function plainParagraph(
   node: JSONContent,
   standIn: (written: string) => string | undefined,
-  readText: (text: string) => void,
+  taken: Set<number> | undefined,
   kept: RegExp | null,
   again: Written | null,
 ): JSONContent | undefined {
   const children = node.content;
-  if (!writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
+  const into = prewritten;
+  if (into === undefined || !writerShortcuts.plainParagraphs || !children || children.length === 0 || marked(node)) return undefined;
   const known = again?.get(node);
   if (known !== undefined) {
-    writerShortcuts.paragraphsWritten++;
-    return known;
+    into.set(known.node, known.markdown);
+    return known.node;
   }
   const manager = templateAwareMarkdown() as unknown as InlineWriter;
   // One loop writes and tells: a child the shortcut cannot write ends it, the tags
@@ -501,10 +517,8 @@ function plainParagraph(
     const piece = child.text ?? "";
     const list = child.marks;
     let written: string | undefined;
-    if (list === undefined || list.length === 0) {
-      written = escapedText(piece, kept);
-      readText(piece);
-    } else if (list.length === 1 && list[0]!.type === "inlineHtml") {
+    if (list === undefined || list.length === 0) written = escapedText(piece, kept, taken);
+    else if (list.length === 1 && list[0]!.type === "inlineHtml") {
       if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
       written = piece;
       tagged = true;
@@ -514,17 +528,17 @@ function plainParagraph(
       written = markedSpan(manager, child, piece, node);
       // The framework escapes a "!" that would make an image of a piece opening with "[".
       if (written === undefined || (written.startsWith("[") && last.endsWith("!"))) return undefined;
-      readText(piece);
+      if (taken !== undefined) collectTakenIn(piece, taken);
     }
     if (written !== "") last = written;
     text += written;
   }
   if (spans && INDENTED.test(text)) return undefined;
   const given: JSONContent = { ...node };
-  prewritten.set(given, escapeParagraphMarkdown(text));
-  writerShortcuts.paragraphsWritten++;
+  const markdown = escapeParagraphMarkdown(text);
+  into.set(given, markdown);
   // Its private-use characters are read as its texts are met, which a paragraph written before would not be.
-  if (again !== null && !tagged && !PRIVATE_USE.test(text)) again.set(node, given);
+  if (again !== null && !tagged && !PRIVATE_USE.test(text)) again.set(node, { node: given, markdown });
   return given;
 }
 
@@ -563,9 +577,15 @@ export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent, options: WritingOptions = {}): string {
-  const writing = forWriting(doc, options.keep ? keeping(options.keep) : null, options.reuse ? options.reuse.written(options.keep) : null);
-  const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
-  return writing.restore(writesNothing(written) ? "" : written);
+  const outer = prewritten;
+  prewritten = new Map();
+  try {
+    const writing = forWriting(doc, options.keep ? keeping(options.keep) : null, options.reuse ? options.reuse.written(options.keep) : null);
+    const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
+    return writing.restore(writesNothing(written) ? "" : written);
+  } finally {
+    prewritten = outer;
+  }
 }
 
 export interface WritingOptions {
@@ -581,8 +601,8 @@ export interface WritingOptions {
   reuse?: WriterReuse;
 }
 
-/** Paragraphs written already, by the node given, as the writer is given them. */
-type Written = WeakMap<JSONContent, JSONContent>;
+/** Paragraphs written already, by the node given: the node the writer is given and its Markdown. */
+type Written = WeakMap<JSONContent, { node: JSONContent; markdown: string }>;
 
 /**
  * What a write leaves for the next write of a tree sharing nodes with it (a
@@ -830,7 +850,7 @@ function readingHtmlWithOneSchema(manager: MarkdownManager): MarkdownManager {
     if (!html.trim() || own.isUnrecognizedHtml(html) || typeof window === "undefined" || typeof window.DOMParser === "undefined") return framework(token);
     let parsed: JSONContent;
     try {
-      parser ??= PmDOMParser.fromSchema(getSchema(own.baseExtensions));
+      parser ??= matchingByName(PmDOMParser.fromSchema(getSchema(own.baseExtensions)));
       parsed = parser.parse(elementFromString(html)).toJSON() as JSONContent;
     } catch (error) {
       throw new Error(`Failed to parse HTML in markdown: ${error}`);

@@ -1,6 +1,6 @@
 import type { JSONContent } from "@tiptap/core";
 import { afterEach, describe, expect, it } from "vitest";
-import { bold, bulletList, doc, paragraph, text } from "./testDocs";
+import { bold, bulletList, doc, heading, paragraph, text } from "./testDocs";
 import { markdownFileText, parseMarkdownDocument, templateAwareMarkdown, writerShortcuts, writesNothing } from "./markdown";
 
 const tag = (raw: string): JSONContent => ({ type: "text", text: raw, marks: [{ type: "inlineHtml" }] });
@@ -44,6 +44,8 @@ describe("paragraphs of plain text and tags written without the framework's inli
     ["a heading's closing hashes after a tag", doc(paragraph(text("## x "), tag("<b>"), text(" ##"))), 1],
     ["private-use characters of the text", doc(paragraph(text("\ue000 and \ue001"), tag("<u>"), text("\ue002"), tag("</u>"))), 1],
     ["private-use characters in a long text", doc(paragraph(text(`${"long ".repeat(20)}\ue000`), tag("<u>"), text("\uf8ff"), tag("</u>"))), 1],
+    // The heading's tag is written as its stand-in, so a character the paragraph's text holds unread would be taken for it.
+    ["private-use characters after escaped ones, a tag of a heading after", doc(paragraph(text("*\ue000_"), tag("<u>"), text("x\ue001"), tag("</u>")), heading(2, tag("<b>"), text("y"), tag("</b>"))), 1],
     ["texts without marks side by side", doc(paragraph(text("one "), text("two"), text(" * three"))), 1],
     ["items and quotes", doc(bulletList([paragraph(text("item "), tag("<b>"), text("bold"), tag("</b>"))], [paragraph(text("two")), quote(paragraph(text("> quoted "), tag("<i>")))])), 3],
     // What the shortcut leaves to the general path.

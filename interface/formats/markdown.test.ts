@@ -91,6 +91,8 @@ describe("the imported tree as the schema holds it", () => {
     ["a heading's level and a list", tree({ type: "heading", attrs: { level: 2 }, content: [t("Title", "bold")] }, { type: "bulletList", content: [{ type: "listItem", content: [para(t("item"))] }] })],
     ["a link's attributes", tree(para({ type: "text", text: "here", marks: [{ type: "link", attrs: { href: "https://example.com" } }] }))],
     ["marks in the schema's order", tree(para(t("both", "bold", "italic"), t("plain")))],
+    // Written with all its attributes after texts kept as they stand, and before others.
+    ["a link between tags", tree(para(t("a "), t("<b>", "inlineHtml"), t("b"), { type: "text", text: "x", marks: [{ type: "link", attrs: { href: "/x" } }] }, t("</b>", "inlineHtml"), t(" c")))],
   ])("keeps %s", (_name, input) => {
     expect(repairedTree(input)).toEqual(checkAgainstDocumentSchema(input).toJSON());
   });
@@ -117,6 +119,17 @@ describe("the imported tree as the schema holds it", () => {
     ],
   ])("writes %s as the model does", (_name, input) => {
     expect(JSON.stringify(repairedTree(input))).toBe(JSON.stringify(checkAgainstDocumentSchema(input).toJSON()));
+  });
+
+  // The tree given is read, never written: a block whose children all stand keeps their array in the tree it gives.
+  it.each([
+    ["a link written with all its attributes", tree(para(t("a "), linked("x", link("/x")), t(" b")), para(t("kept")))],
+    ["texts joined", tree(para(t("a"), t("<b>", "inlineHtml"), t("b", "bold"), t("c", "bold")))],
+    ["a quote given a block", tree(para(t("a")), { type: "blockquote", content: [] })],
+  ])("leaves the tree it is given as it was: %s", (_name, input) => {
+    const before = JSON.stringify(input);
+    repairedTree(input);
+    expect(JSON.stringify(input)).toBe(before);
   });
 
   // Trees the schema holds otherwise are repaired as the model repairs them.

@@ -185,7 +185,9 @@ class Repair {
     } catch {
       return false;
     }
-    const jsons: JSONContent[] = new Array(source.length);
+    // The children as the schema writes them, copied from the first that is written otherwise:
+    // most blocks' children are all written as they stand, and the array they came in is kept.
+    let jsons: JSONContent[] | undefined;
     const steps = new ContentSteps(type);
     let textBefore: readonly Mark[] | undefined;
     const textType = this.schema.nodes.text!;
@@ -194,7 +196,9 @@ class Repair {
       // Most children of a paragraph are texts written as they stand: no step into the recursion.
       const textMarks = child.type === "text" ? this.textMarks(child) : undefined;
       if (textMarks === undefined) this.read(child);
-      jsons[i] = textMarks === undefined ? this.written : this.textWritten;
+      const json = textMarks === undefined ? this.written : this.textWritten;
+      if (jsons !== undefined) jsons[i] = json;
+      else if (json !== child) (jsons = source.slice(0, i))[i] = json;
       const childType = textMarks === undefined ? this.type! : textType;
       const marks = textMarks ?? this.set;
       if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) return false;
@@ -205,7 +209,7 @@ class Repair {
     // The schema's own JSON form: type, attributes, content.
     const written: JSONContent = { type: type.name };
     if (!noAttributes(attrs)) written.attrs = attrs;
-    if (jsons.length > 0) written.content = jsons;
+    if (source.length > 0) written.content = jsons ?? source;
     this.written = written;
     this.type = type;
     this.set = Mark.none;

@@ -4,6 +4,7 @@ import { Transform } from "@tiptap/pm/transform";
 import { afterEach, describe, expect, it } from "vitest";
 import { bold, bulletList, comment, destroyTestEditors, doc, heading, image, inserted, makeEditor, paragraph, text } from "../../editor/testDocs";
 import { exportMarkdown } from "../../editor/changeMarkdown";
+import { writerShortcuts } from "../../editor/markdown";
 import { blockText, maskDocumentBlocks, maskDocumentMarkdown, maskedDocumentMarkdown, MaskedWriting, replaceInBlocks, replaceMaskedSpans, unescapePlaceholders, type MaskedBlock, type Replacement } from "./maskDocument";
 import { placeholderFor } from "./placeholders";
 import { privacyMasker } from "./privacyMasker";
@@ -135,11 +136,17 @@ describe("maskedDocumentMarkdown", () => {
     const first = makeEditor(doc(...blocks)).state.doc;
     const schema = first.type.schema;
     const second = replaceInBlocks(first, new Map([[pos, [{ start: 0, end: 1, text: replacement, marks: (marks ?? []).map((mark) => schema.mark(mark.type)) }]]]));
+    // The paragraphs the writer takes ready-written, which a shared paragraph must still be.
+    const shortcuts = (write: () => string) => {
+      const before = writerShortcuts.paragraphsWritten;
+      const markdown = write();
+      return { markdown, shortcuts: writerShortcuts.paragraphsWritten - before };
+    };
     for (const [before, after] of [[first, second], [second, first]] as const) {
       const writing = new MaskedWriting();
-      expect(maskedDocumentMarkdown(before, writing)).toBe(maskedDocumentMarkdown(before));
-      expect(maskedDocumentMarkdown(after, writing)).toBe(maskedDocumentMarkdown(after));
-      expect(maskedDocumentMarkdown(before, writing)).toBe(maskedDocumentMarkdown(before));
+      for (const tree of [before, after, before]) {
+        expect(shortcuts(() => maskedDocumentMarkdown(tree, writing))).toEqual(shortcuts(() => maskedDocumentMarkdown(tree)));
+      }
     }
   });
 
