@@ -347,4 +347,18 @@ describe("a long document's top level", () => {
       expect(sameNodes(version.content, list)).toBe(true);
     }
   });
+
+  it("makes a version by replacing children with a plain fragment's shape, before and after its list is read", () => {
+    // The model's hot paths stay monomorphic only while every fragment has one
+    // hidden class: the same prototype and the same own fields, added in the same order.
+    const schema = new Schema({ nodes: { doc: { content: "block+" }, paragraph: { group: "block", content: "text*" }, text: {} } });
+    const line = (t: string) => schema.node("paragraph", null, [schema.text(t)]);
+    const shape = (frag: Fragment) => [Object.getPrototypeOf(frag), Object.getOwnPropertyNames(frag)];
+    const plain = Fragment.fromArray([line("a"), line("b")]);
+    const large = Fragment.fromArray(Array.from({ length: 2_500 }, (_, i) => line(`Line ${i}.`)));
+    const typed = large.replaceChild(1_200, line("typed")).replaceChild(1_200, line("typed more"));
+    for (const frag of [large, typed]) expect(shape(frag)).toEqual(shape(plain));
+    expect(typed.content[1_200]!.textContent).toBe("typed more");
+    expect(shape(typed)).toEqual(shape(plain));
+  });
 });
