@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -80,7 +81,10 @@ template <class T> Reading<T> read_stably(const Path& path, bool keep_bytes)
     T out;
     out.content_hash = digest.finish_hex();
     out.size = total;
-    out.mtime_ms = time_ms(after.st_mtim);
+    struct timespec now { };
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t written = time_ms(after.st_mtim);
+    out.mtime_ms = time_ms(now) - written < kRacyStampMs ? 0 : written;
     if constexpr (std::is_same_v<T, LocalFileState>) out.bytes = std::move(bytes);
     return out;
 }

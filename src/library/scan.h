@@ -23,6 +23,12 @@
 
 namespace library {
 
+// What was read, with the modification time the index may keep for it: 0 when
+// the file was written less than `kRacyStampMs` before it was read, since a
+// write in the same tick of the file system's clock (coarse on many, 2 s on
+// FAT) could leave size and time as they were; 0 makes the next scan hash it.
+inline constexpr std::int64_t kRacyStampMs = 2000;
+
 struct LocalFileState {
     std::string bytes;
     std::string content_hash;

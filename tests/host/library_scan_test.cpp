@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "library/scan.h"
@@ -85,7 +86,7 @@ TEST_F(ScanFixture, AnUnchangedStampTrustsTheIndexUnlessSaved)
     EXPECT_EQ(scan(index).documents.at(0).content_hash, platform::sha256_hex("real"));
 }
 
-TEST_F(ScanFixture, StableReadingsAndOldTimes)
+TEST_F(ScanFixture, StableReadingsOldTimesAndFreshOnes)
 {
     const fs::path file = folder / "a.mdann";
     write_file(file, "abc");
@@ -96,6 +97,24 @@ TEST_F(ScanFixture, StableReadingsAndOldTimes)
     EXPECT_EQ(state.content_hash, platform::sha256_hex("abc"));
     EXPECT_EQ(state.mtime_ms, -5000);
     EXPECT_EQ(scan().documents.at(0).mtime_ms, -5000);
+
+    // Written less than two seconds before the reading: no time to keep, so the
+    // next scan hashes it even if a write in the same tick left size and time.
+    for (const auto& [age, kept] :
+        {std::pair {std::chrono::milliseconds(0), false}, {std::chrono::milliseconds(1500), false},
+            {std::chrono::milliseconds(2500), true}, {std::chrono::milliseconds(3'600'000), true}}) {
+        write_file(file, "abc");
+        const auto when = fs::file_time_type::clock::now() - age;
+        fs::last_write_time(file, when);
+        const std::int64_t written = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::file_clock::to_sys(when).time_since_epoch())
+                                         .count();
+        const auto stamp = std::get<library::FileStamp>(library::local_file_stamp(file).value());
+        const auto read = std::get<library::LocalFileState>(library::local_file_state(file).value());
+        EXPECT_EQ(stamp.mtime_ms, kept ? written : 0) << age.count();
+        EXPECT_EQ(read.mtime_ms, kept ? written : 0) << age.count();
+        EXPECT_EQ(stamp.content_hash, platform::sha256_hex("abc"));
+    }
 
     auto missing = library::local_file_stamp(folder / "gone.mdann");
     ASSERT_FALSE(missing);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "library/paths.h"
@@ -110,6 +111,9 @@ TEST_F(Conflicts, IdenticalBytesAreNoConflict)
     write_file(a.library / "x.mdann", "same bytes");
     pass(a);
     write_file(b.library / "x.mdann", "same bytes");
+    // Written a while ago, so that its time is kept (one just written keeps none).
+    const auto written = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    fs::last_write_time(b.library / "x.mdann", written);
     const auto mark = service.log().size();
     pass(b);
     EXPECT_EQ(names_in(b.library), (std::set<std::string> {"x.mdann"}));
@@ -117,7 +121,10 @@ TEST_F(Conflicts, IdenticalBytesAreNoConflict)
     const auto entry = index(b).docs.at(remote_by_path("x.mdann")["id"]);
     EXPECT_EQ(entry.revision, 1u);
     EXPECT_EQ(entry.plain_hash, platform::sha256_hex("same bytes"));
-    EXPECT_GT(entry.mtime_ms, 0);
+    EXPECT_EQ(entry.mtime_ms,
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::file_clock::to_sys(written).time_since_epoch())
+            .count());
     EXPECT_EQ(state(b, [](auto& s) { return s.docs.at("x.mdann").state; }), DocSyncState::synced);
 }
 

@@ -118,7 +118,8 @@ TEST_F(Transfers, TheReplyIsProvenBeforeAnythingIsWritten)
             EXPECT_EQ(put.entry.plain_hash, hash);
             EXPECT_EQ(put.entry.stored_hash, "");
             EXPECT_EQ(put.entry.size, body.size());
-            EXPECT_NE(put.entry.mtime_ms, 0);
+            // Written just now: no time kept, so the next scan hashes it again.
+            EXPECT_EQ(put.entry.mtime_ms, 0);
             EXPECT_EQ(state_of(rel_path), DocSyncState::synced);
         } else {
             ASSERT_FALSE(fetched) << rel_path;
