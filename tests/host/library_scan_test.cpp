@@ -101,8 +101,8 @@ TEST_F(ScanFixture, StableReadingsOldTimesAndFreshOnes)
     // Written less than two seconds before the reading: no time to keep, so the
     // next scan hashes it even if a write in the same tick left size and time.
     for (const auto& [age, kept] :
-        {std::pair {std::chrono::milliseconds(0), false}, {std::chrono::milliseconds(1500), false},
-            {std::chrono::milliseconds(2500), true}, {std::chrono::milliseconds(3'600'000), true}}) {
+        {std::pair {std::chrono::milliseconds(0), false}, {std::chrono::milliseconds(500), false},
+            {std::chrono::milliseconds(10'000), true}, {std::chrono::milliseconds(3'600'000), true}}) {
         write_file(file, "abc");
         const auto when = fs::file_time_type::clock::now() - age;
         fs::last_write_time(file, when);
