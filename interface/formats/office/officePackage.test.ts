@@ -186,5 +186,21 @@ describe("Office packages", () => {
     expect(ids.idFor("t", "https://a.example/", true)).toBe("rId5");
     expect(ids.idFor("t", "https://a.example/", true)).toBe("rId5");
     expect(ids.idFor("t", "https://b.example/", true)).toBe("rId6");
+    // The same target inside the package is another relationship.
+    expect(ids.idFor("t", "https://a.example/", false)).toBe("rId7");
+    expect(ids.added.map((rel) => rel.id)).toEqual(["rId5", "rId6", "rId7"]);
+  });
+
+  it("reuses the first of equal relationships, and reads each package's own", () => {
+    const rels = (target: string) => relsXml([{ id: "rId2", type: "image", target }, { id: "rId9", type: "image", target }]);
+    const first = readOfficePackageSync(zipParts({ "word/_rels/document.xml.rels": rels("media/a.png") }));
+    const read = readRelationships(first, "word/document.xml");
+    expect(new RelationshipIds(read).idFor(read.get("rId2")!.type, "media/a.png", false)).toBe("rId2");
+    // A second read of the same part is its own map, equal to the first.
+    const again = readRelationships(first, "word/document.xml");
+    expect(again).not.toBe(read);
+    expect(again).toEqual(read);
+    const other = readOfficePackageSync(zipParts({ "word/_rels/document.xml.rels": rels("media/b.png") }));
+    expect([...readRelationships(other, "word/document.xml").values()].map((rel) => rel.target)).toEqual(["media/b.png", "media/b.png"]);
   });
 });

@@ -268,14 +268,28 @@ export function relationshipsPartOf(part: string): string {
   return folder === "" ? `_rels/${name}.rels` : `${folder}/_rels/${name}.rels`;
 }
 
+// Relationships read from a part's bytes: an import and an export each ask for
+// the same part's several times, and a document of many links has a long one.
+const readRelationshipLists = new WeakMap<Uint8Array, readonly Relationship[]>();
+
 /** The relationships of a part ("" for the package's own), by id. A damaged part has none. */
 export function readRelationships(parts: OfficePackage, part: string): Map<string, Relationship> {
+  const bytes = parts.get(relationshipsPartOf(part));
+  let list = bytes && readRelationshipLists.get(bytes);
+  if (!list) {
+    list = relationshipsIn(parts, part);
+    if (bytes) readRelationshipLists.set(bytes, list);
+  }
+  return new Map(list.map((rel) => [rel.id, rel]));
+}
+
+function relationshipsIn(parts: OfficePackage, part: string): readonly Relationship[] {
   const result = new Map<string, Relationship>();
   let doc: Document | undefined;
   try {
     doc = partXml(parts, relationshipsPartOf(part));
   } catch {
-    return result;
+    return [];
   }
   for (const element of elementChildren(doc?.documentElement)) {
     if (!isElement(element, "rel:Relationship")) continue;
@@ -283,9 +297,9 @@ export function readRelationships(parts: OfficePackage, part: string): Map<strin
     const type = attr(element, "Type");
     const target = attr(element, "Target");
     if (id === undefined || type === undefined || target === undefined) continue;
-    result.set(id, { id, type, target, external: attr(element, "TargetMode") === "External" });
+    result.set(id, Object.freeze({ id, type, target, external: attr(element, "TargetMode") === "External" }));
   }
-  return result;
+  return [...result.values()];
 }
 
 /** The relationship type's last word ("image", "slide", "officeDocument"), so transitional and strict names match alike. */
@@ -316,23 +330,34 @@ export function relatedPart(parts: OfficePackage, owner: string, kind: string, f
 /** Relationships added by an export, reusing an equal one and numbering new ones past every "rId" + digits. */
 export class RelationshipIds {
   readonly added: Relationship[] = [];
+  // An export asks once per link: looked up by key, not by a scan of every relationship (a
+  // document of thousands of links took seconds).
+  private readonly byKey = new Map<string, string>();
+  private highest = 0;
 
-  constructor(private readonly existing: Map<string, Relationship>) {}
+  constructor(existing: Map<string, Relationship>) {
+    for (const rel of existing.values()) this.note(rel);
+  }
 
   idFor(type: string, target: string, external: boolean): string {
-    for (const rel of [...this.existing.values(), ...this.added]) {
-      if (rel.type === type && rel.target === target && rel.external === external) return rel.id;
-    }
-    let highest = 0;
-    for (const rel of [...this.existing.values(), ...this.added]) {
-      const match = /^rId(\d+)$/.exec(rel.id);
-      if (match) highest = Math.max(highest, Number(match[1]));
-    }
-    const id = `rId${highest + 1}`;
-    this.added.push({ id, type, target, external });
-    return id;
+    const known = this.byKey.get(relationshipKey(type, target, external));
+    if (known !== undefined) return known;
+    const rel = { id: `rId${this.highest + 1}`, type, target, external };
+    this.added.push(rel);
+    this.note(rel);
+    return rel.id;
+  }
+
+  private note(rel: Relationship): void {
+    const key = relationshipKey(rel.type, rel.target, rel.external);
+    // The first of equal relationships is the one reused.
+    if (!this.byKey.has(key)) this.byKey.set(key, rel.id);
+    const match = /^rId(\d+)$/.exec(rel.id);
+    if (match) this.highest = Math.max(this.highest, Number(match[1]));
   }
 }
+
+const relationshipKey = (type: string, target: string, external: boolean) => `${external ? "e" : "i"}${type}\u0000${target}`;
 
 export function relationshipsXml(relationships: Iterable<Relationship>): string {
   const lines = [...relationships].map(

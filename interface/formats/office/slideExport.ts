@@ -10,7 +10,7 @@ import { claimTextShapes, isTableFrame, openedShapes, paragraphFingerprint, shap
 import { controlCharactersMessage, stripControlCharacters } from "./textRuns";
 import {
   NS, attr, childNamed, declaredPrefixes, elementChildren, escapeXml, firstDescendant, isElement, parseFragments, parseXml,
-  removeElement, serializeInScope, serializeXml, slotFragment, storedFragment,
+  removeElement, serializeInScope, serializeXml, StoredFragments, storedFragment,
 } from "./xml";
 
 // The edited text written back into a copy of the imported presentation. Only
@@ -160,6 +160,7 @@ class PartWriter {
   private readonly links: RelationshipIds;
   private readonly scope: Record<string, string>;
   readonly replaced: { element: Element; original: string }[] = [];
+  private readonly fragments: StoredFragments;
 
   constructor(
     readonly doc: Document,
@@ -167,6 +168,7 @@ class PartWriter {
     private readonly warnings: ImportWarnings,
   ) {
     this.links = new RelationshipIds(rels);
+    this.fragments = new StoredFragments(warnings);
     this.scope = declaredPrefixes(doc.documentElement);
   }
 
@@ -191,8 +193,8 @@ class PartWriter {
 
   private paragraph(node: JSONContent): string {
     const pptx = pptxOf(node) ?? {};
-    const pPr = slotFragment(pptx.pPr, ["a:pPr"], this.warnings);
-    const endPr = slotFragment(pptx.endPr, ["a:endParaRPr"], this.warnings);
+    const pPr = this.fragments.slot(pptx.pPr, ["a:pPr"]);
+    const endPr = this.fragments.slot(pptx.endPr, ["a:endParaRPr"]);
     return `<a:p>${pPr ? storedFragment(pPr) : ""}${this.runs(node.content ?? [])}${endPr ? storedFragment(endPr) : ""}</a:p>`;
   }
 
@@ -205,11 +207,11 @@ class PartWriter {
           return text === "" ? "" : `<a:r>${this.runProperties(node)}<a:t>${escapeXml(text)}</a:t></a:r>`;
         }
         if (node.type === "hardBreak") {
-          const rPr = slotFragment(pptxOf(node)?.rPr, ["a:rPr"], this.warnings);
+          const rPr = this.fragments.slot(pptxOf(node)?.rPr, ["a:rPr"]);
           return rPr ? `<a:br>${storedFragment(rPr)}</a:br>` : "<a:br/>";
         }
         if (node.type === "pptxChipInline") {
-          const field = slotFragment(node.attrs?.xml, ["a:fld"], this.warnings);
+          const field = this.fragments.slot(node.attrs?.xml, ["a:fld"]);
           return field ? storedFragment(field) : "";
         }
         return this.runs(node.content ?? []);
@@ -222,7 +224,7 @@ class PartWriter {
     const href = (node.marks ?? []).find((mark) => mark.type === "link")?.attrs?.href;
     const linkId = typeof href === "string" && href !== "" ? this.links.idFor(RELATIONSHIP_TYPES.hyperlink, href, true) : undefined;
     const stored = (node.marks ?? []).find((mark) => mark.type === "pptxRun")?.attrs?.pptx as Attrs | undefined;
-    const rPr = slotFragment(stored?.rPr, ["a:rPr"], this.warnings);
+    const rPr = this.fragments.slot(stored?.rPr, ["a:rPr"]);
     if (!rPr) {
       const flags = `${has("bold") ? ' b="1"' : ""}${has("italic") ? ' i="1"' : ""}${has("strike") ? ' strike="sngStrike"' : ""}`;
       return linkId === undefined ? `<a:rPr lang="en-US"${flags}/>` : `<a:rPr lang="en-US"${flags}><a:hlinkClick r:id="${escapeXml(linkId)}"/></a:rPr>`;

@@ -150,6 +150,21 @@ describe("Word export", () => {
     expect(body).toContain('<w:rPr><w:rFonts w:ascii="Arial"/><w:i/><w:dstrike/><w:color w:val="00FF00"/></w:rPr>');
   });
 
+  it("writes stored properties that many runs and paragraphs share afresh for each", async () => {
+    const rPr = '<w:rPr><w:rFonts w:ascii="Arial"/></w:rPr>';
+    const run = (value: string, ...marks: { type: string }[]) => text(value, { type: "docxRun", attrs: { docx: { rPr } } }, ...marks);
+    const centred = (node: JSONContent) => ({ ...node, attrs: { ...node.attrs, docx: { pPr: '<w:pPr><w:jc w:val="center"/></w:pPr>' } } });
+    const { body } = await exported(wordPackage({ body: para("x") }), () =>
+      doc(centred({ type: "heading", attrs: { level: 1 }, content: [run("a", { type: "bold" })] }), centred(p(run("b"), run("c", { type: "italic" })))),
+    );
+    const paragraphs = body.match(/<w:p>.*?<\/w:p>/g)!;
+    expect(paragraphs[0]).toMatch(/^<w:p><w:pPr><w:pStyle w:val="[^"]+"\/><w:jc w:val="center"\/><\/w:pPr><w:r><w:rPr><w:rFonts w:ascii="Arial"\/><w:b\/><\/w:rPr>/);
+    expect(paragraphs[1]).toBe(
+      '<w:p><w:pPr><w:jc w:val="center"/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="Arial"/></w:rPr><w:t xml:space="preserve">b</w:t></w:r>' +
+        '<w:r><w:rPr><w:rFonts w:ascii="Arial"/><w:i/></w:rPr><w:t xml:space="preserve">c</w:t></w:r></w:p>',
+    );
+  });
+
   it("drops stored fragments that are not one element of their slot, with a warning", async () => {
     const { body, warnings } = await exported(wordPackage({ body: para("x") }), () =>
       doc(

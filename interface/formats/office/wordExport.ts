@@ -12,8 +12,8 @@ import { wordDocumentPart } from "./wordImport";
 import { contentTypesWithStyles, STYLES_RELATIONSHIP, stylesWithHeadings, newHeadingStyleId } from "./wordHeadingStyles";
 import { WordNumbering } from "./wordStyles";
 import {
-  NS, attr, childNamed, descendantsNamed, elementChildren, escapeXml, isElement, onOff, parseFragments, parseXml, declaredPrefixes, removeElement, serializeInScope, serializeXml,
-  slotFragment,
+  NS, attr, childNamed, descendantsNamed, elementChildren, escapeXml, isElement, onOff, parseFragments, parseRootElement, parseXml, declaredPrefixes, removeElement, serializeInScope, serializeXml,
+  StoredFragments,
 } from "./xml";
 
 // The edited document written back into a copy of the Word package it came from.
@@ -61,6 +61,7 @@ class WordWriter {
   /** Heading levels the package had no style for, with the ids given to them. */
   readonly newHeadingStyles = new Map<number, string>();
   private drawingNumber = 1;
+  private readonly fragments = new StoredFragments(this.warnings);
   private readonly folder: string;
 
   constructor(
@@ -81,7 +82,7 @@ class WordWriter {
   }
 
   private slot(text: unknown, names: readonly string[]): string {
-    const element = slotFragment(text, names, this.warnings);
+    const element = this.fragments.slot(text, names);
     return element ? this.xml(element) : "";
   }
 
@@ -157,10 +158,10 @@ class WordWriter {
   private paragraphProperties(node: JSONContent, list?: ListContext): string {
     const docx = docxOf(node);
     const level = node.type === "heading" ? Number(node.attrs?.level ?? 1) : undefined;
-    let pPr = slotFragment(docx.pPr, ["w:pPr"], this.warnings);
-    const templateElement = list?.template ? parseFragments(list.template)?.[0] : undefined;
+    let pPr = this.fragments.slot(docx.pPr, ["w:pPr"]);
+    const templateElement = list?.template ? this.fragments.template(list.template) : undefined;
     if (!pPr) {
-      pPr = parseFragments("<w:pPr/>")![0]!;
+      pPr = this.fragments.fresh("<w:pPr/>");
       const styleId =
         (level !== undefined ? this.headingStyle(level) : (docx.styleId as string | undefined)) ??
         attr(childNamed(templateElement, "w:pStyle"), "w:val");
@@ -203,8 +204,7 @@ class WordWriter {
     } else {
       for (let id = 1; id <= 64 && !numPr; id++) {
         if (!this.numbering.hasNum(id) || this.numbering.isBullet(id, 0) === list.ordered) continue;
-        numPr = parseFragments(`<w:numPr><w:ilvl w:val="${depthText}"/><w:numId w:val="${id}"/></w:numPr>`)![0]!;
-        numPr = pPr.ownerDocument.importNode(numPr, true) as Element;
+        numPr = pPr.ownerDocument.importNode(this.fragments.fresh(`<w:numPr><w:ilvl w:val="${depthText}"/><w:numId w:val="${id}"/></w:numPr>`), true) as Element;
       }
     }
     if (!numPr) {
@@ -267,7 +267,7 @@ class WordWriter {
     const bold = hasMark(node, "bold");
     const italic = hasMark(node, "italic");
     const strike = hasMark(node, "strike");
-    const rPr = slotFragment(docx.rPr, ["w:rPr"], this.warnings);
+    const rPr = this.fragments.slot(docx.rPr, ["w:rPr"]);
     if (!rPr) {
       const style = typeof docx.styleId === "string" ? `<w:rStyle w:val="${escapeXml(docx.styleId)}"/>` : "";
       const inner = `${style}${bold ? "<w:b/>" : ""}${italic ? "<w:i/>" : ""}${strike ? "<w:strike/>" : ""}`;
@@ -310,7 +310,7 @@ class WordWriter {
     this.usedImageParts.add(part);
     const target = part.startsWith(this.folder) ? part.slice(this.folder.length) : `/${part}`;
     const relId = this.relationships.idFor(RELATIONSHIP_TYPES.image, target, false);
-    const drawing = slotFragment(docxOf(node).drawing, ["w:drawing", "w:pict", "w:object"], this.warnings);
+    const drawing = this.fragments.slot(docxOf(node).drawing, ["w:drawing", "w:pict", "w:object"]);
     if (drawing) {
       for (const blip of descendantsNamed(drawing, "a:blip")) if (blip.hasAttributeNS(NS.r, "embed")) blip.setAttributeNS(NS.r, "r:embed", relId);
       for (const data of descendantsNamed(drawing, "v:imagedata")) data.setAttributeNS(NS.r, "r:id", relId);
@@ -370,7 +370,7 @@ class WordWriter {
   }
 
   private cellProperties(cell: JSONContent, colspan: number, rowspan: number): string {
-    const tcPr = slotFragment(docxOf(cell).props, ["w:tcPr"], this.warnings);
+    const tcPr = this.fragments.slot(docxOf(cell).props, ["w:tcPr"]);
     const span = colspan > 1 ? `<w:gridSpan w:val="${colspan}"/>` : "";
     const merge = rowspan > 1 ? '<w:vMerge w:val="restart"/>' : "";
     if (!tcPr) return span + merge === "" ? "" : `<w:tcPr>${span}${merge}</w:tcPr>`;
@@ -458,8 +458,9 @@ export interface WordExport {
 export async function exportWord(doc: JSONContent, source: WordSource, assets: Record<string, AssetRecord> = {}): Promise<WordExport> {
   const parts = await readOfficePackage(base64ToBytes(source.package));
   const documentPart = wordDocumentPart(parts);
-  const original = documentPart === undefined ? undefined : partXml(parts, documentPart);
-  if (!documentPart || !original) throw new Error(NO_EXPORT_DOCUMENT_PART);
+  const originalText = documentPart === undefined ? undefined : partText(parts, documentPart);
+  if (!documentPart || originalText === undefined) throw new Error(NO_EXPORT_DOCUMENT_PART);
+  const original = parseRootElement(originalText);
   const numberingPart = relatedPart(parts, documentPart, "numbering", "word/numbering.xml");
   const numbering = new WordNumbering(numberingPart === undefined ? undefined : partXml(parts, numberingPart));
   const root = original.documentElement;

@@ -80,6 +80,38 @@ export function parseXml(text: string): Document {
   return doc;
 }
 
+/**
+ * A part's root element with its attributes and none of its content, for a
+ * writer that replaces the content (the declarations are all on the root):
+ * parsing a long part whole costs far more. A prolog it cannot follow falls
+ * back to the whole parse.
+ */
+export function parseRootElement(text: string): Document {
+  let at = 0;
+  for (;;) {
+    at = text.indexOf("<", at);
+    if (at < 0) return parseXml(text);
+    if (text.startsWith("<?", at)) at = text.indexOf("?>", at + 2);
+    else if (text.startsWith("<!--", at)) at = text.indexOf("-->", at + 4);
+    else break;
+    if (at < 0) return parseXml(text);
+  }
+  if (text[at + 1] === "!") return parseXml(text);
+  let quote = "";
+  for (let i = at + 1; i < text.length; i++) {
+    const c = text[i]!;
+    if (quote !== "") {
+      if (c === quote) quote = "";
+    } else if (c === '"' || c === "'") quote = c;
+    else if (c === ">") {
+      if (text[i - 1] === "/") return parseXml(text.slice(0, i + 1));
+      const name = /^<([^\s/>]+)/.exec(text.slice(at, i + 1))?.[1];
+      return name === undefined ? parseXml(text) : parseXml(`${text.slice(0, i + 1)}</${name}>`);
+    }
+  }
+  return parseXml(text);
+}
+
 export function serializeXml(node: Node): string {
   return new (xmlPlatform().XMLSerializer)().serializeToString(node);
 }
@@ -218,6 +250,57 @@ export function slotFragment(text: unknown, names: readonly string[], warnings: 
   }
   return element;
 }
+
+/**
+ * The stored fragments of one export, each distinct text parsed once: a document
+ * repeats the same few run and paragraph properties thousands of times, and a
+ * parse costs far more than a copy. Every answer is a fresh copy, since writers
+ * change what they get; a damaged fragment warns at each use, as a parse would.
+ */
+export class StoredFragments {
+  private readonly parsed = new Map<string, Element | null>();
+  private readonly firsts = new Map<string, Element | null>();
+
+  constructor(private readonly warnings: ImportWarnings) {}
+
+  /** What slotFragment answers for the text and names. */
+  slot(text: unknown, names: readonly string[]): Element | undefined {
+    if (typeof text !== "string" || text === "") return undefined;
+    const key = `${names.join(" ")}\u0000${text}`;
+    const known = this.parsed.get(key);
+    if (known === undefined) {
+      const element = slotFragment(text, names, this.warnings);
+      this.parsed.set(key, element ?? null);
+      return element && copyOf(element);
+    }
+    if (known === null) {
+      this.warnings.add(STORED_XML_WARNING.kind, STORED_XML_WARNING.message);
+      return undefined;
+    }
+    return copyOf(known);
+  }
+
+  /** The first element of a text the writer itself makes (always well-formed), as a fresh copy. */
+  fresh(text: string): Element {
+    return copyOf(this.first(text)!);
+  }
+
+  /** The first element of a stored text, undefined when it does not parse; read, never changed. */
+  template(text: string): Element | undefined {
+    return this.first(text);
+  }
+
+  private first(text: string): Element | undefined {
+    let known = this.firsts.get(text);
+    if (known === undefined) {
+      known = parseFragments(text)?.[0] ?? null;
+      this.firsts.set(text, known);
+    }
+    return known ?? undefined;
+  }
+}
+
+const copyOf = (element: Element) => element.cloneNode(true) as Element;
 
 /** The fragment written into a part: serialised again, so it is always well-formed. */
 export function slotXml(text: unknown, names: readonly string[], warnings: ImportWarnings): string {
