@@ -1,5 +1,5 @@
 import type { PrivateTerm } from "../../editor/privacyMarks";
-import { findPlaceholders, isPiiKind, isWrittenAs, placeholderFor } from "./placeholders";
+import { isPiiKind, isWrittenForm, placeholderFor, placeholdersIn } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
 import { findTermOccurrences, fixedTermCollector, isWholeWord, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
@@ -202,7 +202,10 @@ export function screenSpans(
 
 /** The placeholders of the text this vault gave, in their exact form: they stay as they are. */
 export function keptPlaceholders(text: string, vault: PrivacyVault): Range[] {
-  return findPlaceholders(text).filter((p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && isWrittenAs(p, p.kind, p.id));
+  const kept: Range[] = [];
+  // A placeholder read in the written form is exactly the text of its own kind and id.
+  for (const p of placeholdersIn(text)) if (isWrittenForm(p) && vault.entry(p.id)?.kind === p.kind) kept.push(p);
+  return kept;
 }
 
 /** A text's spans, numbered in the vault, from what the detector found in it: `maskText` once the detector has answered. */

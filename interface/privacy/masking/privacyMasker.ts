@@ -7,7 +7,7 @@ import {
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
 import { fixedManualTerms, type KindedTerm } from "./termSearch";
-import { readsThrough, textViews } from "./textViews";
+import { staysAsWritten, textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
 // with the document's vault and terms through the ready detector, checked by
@@ -102,14 +102,16 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
     for (const text of texts) {
       const detector = current();
       used ??= detector;
-      if (!readsThrough(text)) throw new PrivacyLeakError();
+      // Most blocks are plain text: no view to read through and no placeholder to keep.
+      const plain = staysAsWritten(text);
+      if (!plain && !textViews(text).complete) throw new PrivacyLeakError();
       const manualTerms = terms();
       if (text === "") {
         out.push({ spans: [], candidates: [] });
         continue;
       }
       try {
-        const kept = keptPlaceholders(text, vault);
+        const kept = plain ? [] : keptPlaceholders(text, vault);
         out.push(numberedSpans(text, { vault, manualTerms, kept, found: await detector.detect(text) }));
       } catch (error) {
         throw lostDetector(error);

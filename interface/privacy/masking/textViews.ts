@@ -380,6 +380,14 @@ export function readsThrough(text: string): boolean {
   return !mayChange(text) || textViews(text).complete;
 }
 
+/**
+ * Whether no step changes the text, so that it is its only view; such a text
+ * also holds no "<" or "&", with which every placeholder opens.
+ */
+export function staysAsWritten(text: string): boolean {
+  return !mayChange(text);
+}
+
 function searchViews(text: string): TextViews {
   const first: TextView = { m: identityMapped(text), path: [], settled: true };
   // Most texts hold nothing to decode, fold or drop: the text is its only view.
