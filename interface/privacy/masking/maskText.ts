@@ -62,7 +62,10 @@ function allWhite(text: string): boolean {
 function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   if (!Array.isArray(spans)) throw new PrivacyDetectorError();
   const valid: MaskSpan[] = [];
-  for (const span of spans as Partial<DetectedSpan>[]) {
+  // Indexed: a block's few spans are read faster so than through an iterator.
+  const list = spans as Partial<DetectedSpan>[];
+  for (let i = 0; i < list.length; i++) {
+    const span = list[i];
     const { start, end, kind } = span ?? {};
     if (
       !isPiiKind(kind) ||
@@ -119,7 +122,7 @@ function addUncoveredPieces(text: string, span: MaskSpan, accepted: Range[], rep
 
 /** Whether one of the spans lies at exactly [start, end). */
 function spanAt(spans: readonly MaskSpan[], start: number, end: number): boolean {
-  for (const span of spans) if (span.start === start && span.end === end) return true;
+  for (let i = 0; i < spans.length; i++) if (spans[i]!.start === start && spans[i]!.end === end) return true;
   return false;
 }
 
@@ -133,14 +136,16 @@ function furtherCopies(text: string, detected: readonly MaskSpan[]): TermOccurre
   if (detected.length <= FEW_DETECTED) {
     // The first span of each value, longest value first.
     const firsts: MaskSpan[] = [];
-    for (const span of detected) {
+    for (let d = 0; d < detected.length; d++) {
+      const span = detected[d]!;
       let seen = span.text === "";
       for (let i = 0; i < firsts.length && !seen; i++) seen = firsts[i]!.text === span.text;
       if (!seen) firsts.push(span);
     }
     sortStable(firsts, (x, y) => y.text.length - x.text.length);
     const found: TermOccurrence[] = [];
-    for (const { text: value, kind } of firsts) {
+    for (let f = 0; f < firsts.length; f++) {
+      const { text: value, kind } = firsts[f]!;
       for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) {
         const end = at + value.length;
         if (isWholeWord(text, at, end) && !spanAt(detected, at, end)) found.push({ start: at, end, kind, text: value });
@@ -184,9 +189,12 @@ export function screenSpans(
     addUncoveredPieces(text, span, accepted, replaced);
   };
   const addFound = (found: readonly TermOccurrence[], source: SpanSource) => {
-    for (const o of found) add({ start: o.start, end: o.end, kind: o.kind, text: o.text, source });
+    for (let i = 0; i < found.length; i++) {
+      const o = found[i]!;
+      add({ start: o.start, end: o.end, kind: o.kind, text: o.text, source });
+    }
   };
-  for (const span of leading) add(span);
+  for (let i = 0; i < leading.length; i++) add(leading[i]!);
   // Manual terms are masked inside longer words too: the user said the text
   // itself is private. A fixed list is found in the vault's own pass.
   const manualList = manualTermList(manualTerms);
@@ -194,7 +202,7 @@ export function screenSpans(
   const known = vault.occurrencesWith(text, collector);
   addFound(collector === null ? findTermOccurrences(text, manualList, false) : collector.take(), "manual");
   addFound(known, "known");
-  for (const span of detected) add(span);
+  for (let i = 0; i < detected.length; i++) add(detected[i]!);
   // Most texts hold nothing the detector found: nothing is made for them.
   if (detected.length > 0) addFound(furtherCopies(text, detected), "known");
   return { accepted: replaced, candidates };
@@ -218,7 +226,10 @@ export function numberedSpans(
   // Ids in order of first position, so a text's values number from its start.
   sortStable(replaced, (a, b) => a.start - b.start);
   const spans: MaskedSpan[] = [];
-  for (const { start, end, kind, text: value, source } of replaced) spans.push({ start, end, kind, text: value, source, id: vault.idFor(value, kind) });
+  for (let i = 0; i < replaced.length; i++) {
+    const { start, end, kind, text: value, source } = replaced[i]!;
+    spans.push({ start, end, kind, text: value, source, id: vault.idFor(value, kind) });
+  }
   return { spans, candidates };
 }
 

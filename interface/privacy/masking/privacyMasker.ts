@@ -99,7 +99,8 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
   const maskBlocks = async (texts: readonly string[]): Promise<TextSpans[]> => {
     const out: TextSpans[] = [];
     const vault = inputs.vault;
-    for (const text of texts) {
+    for (let i = 0; i < texts.length; i++) {
+      const text = texts[i]!;
       const detector = current();
       used ??= detector;
       // Most blocks are plain text: no view to read through and no placeholder to keep.
