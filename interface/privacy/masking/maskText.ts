@@ -131,8 +131,13 @@ function spanAt(spans: readonly MaskSpan[], start: number, end: number): boolean
 // sets that many spans need.
 const FEW_DETECTED = 8;
 
-/** Whole-word copies of the detected values at other places in the text, each under the kind it was first found as. */
-function furtherCopies(text: string, detected: readonly MaskSpan[]): TermOccurrence[] {
+/**
+ * Whole-word copies of the detected values at other places in the text, each
+ * under the kind it was first found as. `known`: the vault's whole-word hits in
+ * the text (`occurrences`), by value and then position, which hold every copy
+ * of a value the vault has.
+ */
+function furtherCopies(text: string, detected: readonly MaskSpan[], known: readonly TermOccurrence[], vault: PrivacyVault): TermOccurrence[] {
   if (detected.length <= FEW_DETECTED) {
     // The first span of each value, longest value first.
     const firsts: MaskSpan[] = [];
@@ -146,6 +151,14 @@ function furtherCopies(text: string, detected: readonly MaskSpan[]): TermOccurre
     const found: TermOccurrence[] = [];
     for (let f = 0; f < firsts.length; f++) {
       const { text: value, kind } = firsts[f]!;
+      if (vault.has(value)) {
+        // Most detected values were met in a block before: their copies are the vault's hits, not searched again.
+        for (let k = 0; k < known.length; k++) {
+          const { start, end, text: hit } = known[k]!;
+          if (hit === value && !spanAt(detected, start, end)) found.push({ start, end, kind, text: value });
+        }
+        continue;
+      }
       for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) {
         const end = at + value.length;
         if (isWholeWord(text, at, end) && !spanAt(detected, at, end)) found.push({ start: at, end, kind, text: value });
@@ -204,7 +217,7 @@ export function screenSpans(
   addFound(known, "known");
   for (let i = 0; i < detected.length; i++) add(detected[i]!);
   // Most texts hold nothing the detector found: nothing is made for them.
-  if (detected.length > 0) addFound(furtherCopies(text, detected), "known");
+  if (detected.length > 0) addFound(furtherCopies(text, detected, known, vault), "known");
   return { accepted: replaced, candidates };
 }
 
