@@ -7,7 +7,7 @@ import {
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
 import { fixedManualTerms, type KindedTerm } from "./termSearch";
-import { staysAsWritten, textViews } from "./textViews";
+import { readsThroughPlainly, textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
 // with the document's vault and terms through the ready detector, checked by
@@ -103,8 +103,8 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
       const text = texts[i]!;
       const detector = current();
       used ??= detector;
-      // Most blocks are plain text: no view to read through and no placeholder to keep.
-      const plain = staysAsWritten(text);
+      // Most blocks are plain text: every view of it reads through and it holds no placeholder to keep.
+      const plain = readsThroughPlainly(text);
       if (!plain && !textViews(text).complete) throw new PrivacyLeakError();
       const manualTerms = terms();
       if (text === "") {
