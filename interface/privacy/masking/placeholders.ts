@@ -118,20 +118,11 @@ function writtenForm(text: string, start: number): WrittenPlaceholder | null {
   if (!text.startsWith(OPEN, start)) return null;
   let at = start + OPEN.length;
   const kindStart = at;
-  let kind: string;
-  // Most placeholders of a text share their kind: the last one read, followed
-  // by the middle's quote (no unit of a kind), is read without a unit loop or
-  // a copy of its own.
-  if (text.startsWith(lastKind, kindStart) && text.startsWith(MIDDLE, kindStart + lastKind.length)) {
-    kind = lastKind;
-    at += kind.length;
-  } else {
-    const kindEnd = Math.min(text.length, at + 33);
-    for (let unit = text.charCodeAt(at); at < kindEnd && (isUpper(unit) || isDigit(unit) || unit === 0x5f); unit = text.charCodeAt(++at));
-    // The kind as `writtenParts` reads it: an upper-case letter first, 2 to 32 units.
-    if (!isUpper(text.charCodeAt(kindStart)) || at - kindStart < 2 || at - kindStart > 32 || !text.startsWith(MIDDLE, at)) return null;
-    kind = lastKind = text.slice(kindStart, at);
-  }
+  const kindEnd = Math.min(text.length, at + 33);
+  for (let unit = text.charCodeAt(at); at < kindEnd && (isUpper(unit) || isDigit(unit) || unit === 0x5f); unit = text.charCodeAt(++at));
+  // The kind as `writtenParts` reads it: an upper-case letter first, 2 to 32 units.
+  if (!isUpper(text.charCodeAt(kindStart)) || at - kindStart < 2 || at - kindStart > 32 || !text.startsWith(MIDDLE, at)) return null;
+  const kind = text.slice(kindStart, at);
   at += MIDDLE.length;
   const idStart = at;
   const idEnd = Math.min(text.length, at + 10);
@@ -141,9 +132,6 @@ function writtenForm(text: string, start: number): WrittenPlaceholder | null {
   if (at === idStart || at - idStart > 9 || text.charCodeAt(idStart) === 0x30 || !text.startsWith(CLOSE, at)) return null;
   return new WrittenPlaceholder(start, at + CLOSE.length, kind, id);
 }
-
-// The kind of the last placeholder `writtenForm` read, a valid one.
-let lastKind = "PERSON";
 
 /** The kind and id of text[start, end) when it is exactly a placeholder in the written form, else null. */
 function writtenParts(text: string, start: number, end: number): [string, number] | null {
