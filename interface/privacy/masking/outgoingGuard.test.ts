@@ -34,7 +34,7 @@ describe("the views of a text", () => {
   });
 
   it("tells a text that reads through plainly only when it does and holds no placeholder", () => {
-    const plainly = ["Ann met Bob", "Ann  met   Bob  ", "  ", "a b. c, d: e; f! g? h' i\" j( k) l{ m} n| o^ p$ q+ r= s# t@ u/ v-"];
+    const plainly = ["Ann met Bob", "Ann  met   Bob  ", "  ", "controls \u0000\u0008\u000e\u001f\u007f kept", "a b. c, d: e; f! g? h' i\" j( k) l{ m} n| o^ p$ q+ r= s# t@ u/ v-"];
     const not = ["a <b>", "&amp;", '<PII type="PERSON" id="1"/>', "&lt;PII", "tab\there", "line\nfeed", "caf\u00e9", "a\u00a0b", "100%C3", "a\\u0041", "![a](b)", "x_y", "*a*", "`a`", "~a~", "[a]"];
     for (const text of plainly) {
       expect(readsThroughPlainly(text)).toBe(true);
