@@ -127,7 +127,8 @@ function replaceInOneText(block: PmNode, replacements: readonly Replacement[]): 
   const text = child.text!;
   let written = "";
   let at = 0;
-  for (const replacement of replacements) {
+  for (let i = 0; i < replacements.length; i++) {
+    const replacement = replacements[i]!;
     if (replacement.marks || replacement.end - replacement.start < 2 || replacement.end > text.length) return null;
     written += text.slice(at, replacement.start) + replacement.text;
     at = replacement.end;
@@ -194,10 +195,14 @@ function withBlocksOver(node: PmNode, over: PmNode, content: number, changes: Bl
 /** The document with every accepted span of its blocks replaced by its placeholder. */
 export function replaceMaskedSpans(doc: PmNode, blocks: readonly MaskedBlock[], vault: PrivacyVault): PmNode {
   const changes = new Map<number, Replacement[]>();
-  for (const block of blocks) {
+  for (let b = 0; b < blocks.length; b++) {
+    const block = blocks[b]!;
     if (block.spans.length === 0) continue;
     const inBlock = changes.get(block.pos) ?? [];
-    for (const span of block.spans) inBlock.push({ start: span.start, end: span.end, text: placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id) });
+    for (let i = 0; i < block.spans.length; i++) {
+      const span = block.spans[i]!;
+      inBlock.push({ start: span.start, end: span.end, text: placeholderFor(vault.entry(span.id)?.kind ?? span.kind, span.id) });
+    }
     changes.set(block.pos, inBlock);
   }
   return replaceInBlocks(doc, changes);

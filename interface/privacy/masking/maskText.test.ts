@@ -78,10 +78,15 @@ describe("maskText", () => {
     ]],
   ])("lists further copies longest value first, each value's by position: %s", async (_, text, values) => {
     const detected = spansOf(text, values);
-    const result = await maskText(text, { vault: new PrivacyVault(), detector: fixedDetector([...detected].sort((a, b) => a.start - b.start)), manualTerms: [] });
-    const further = result.candidates.filter((c) => c.source === "known").map((c) => [c.start, c.end, c.kind]);
-    expect(further).toEqual(plainCopies(text, [...detected].sort((a, b) => a.start - b.start)));
-    expect(further.length).toBeGreaterThan(1);
+    // None of the values, some or all already in the vault, under a kind of their own that tells its hits from the copies.
+    for (const known of [0, 1, values.length]) {
+      const vault = new PrivacyVault();
+      for (const [value] of values.slice(0, known)) vault.idFor(value, "CASE_ID");
+      const result = await maskText(text, { vault, detector: fixedDetector([...detected].sort((a, b) => a.start - b.start)), manualTerms: [] });
+      const further = result.candidates.filter((c) => c.source === "known" && c.kind !== "CASE_ID").map((c) => [c.start, c.end, c.kind]);
+      expect(further).toEqual(plainCopies(text, [...detected].sort((a, b) => a.start - b.start)));
+      expect(further.length).toBeGreaterThan(1);
+    }
   });
 
   it("masks a manual term inside a longer word but not a detected value's copy there", async () => {

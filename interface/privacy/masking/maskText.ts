@@ -1,5 +1,5 @@
 import type { PrivateTerm } from "../../editor/privacyMarks";
-import { findPlaceholders, isPiiKind, isWrittenAs, placeholderFor } from "./placeholders";
+import { isPiiKind, isWrittenForm, placeholderFor, placeholdersIn } from "./placeholders";
 import { PrivacyDetectorError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
 import { findTermOccurrences, fixedTermCollector, isWholeWord, manualTermList, type KindedTerm, type TermOccurrence } from "./termSearch";
@@ -62,7 +62,10 @@ function allWhite(text: string): boolean {
 function validDetectorSpans(text: string, spans: unknown): MaskSpan[] {
   if (!Array.isArray(spans)) throw new PrivacyDetectorError();
   const valid: MaskSpan[] = [];
-  for (const span of spans as Partial<DetectedSpan>[]) {
+  // Indexed: a block's few spans are read faster so than through an iterator.
+  const list = spans as Partial<DetectedSpan>[];
+  for (let i = 0; i < list.length; i++) {
+    const span = list[i];
     const { start, end, kind } = span ?? {};
     if (
       !isPiiKind(kind) ||
@@ -119,7 +122,7 @@ function addUncoveredPieces(text: string, span: MaskSpan, accepted: Range[], rep
 
 /** Whether one of the spans lies at exactly [start, end). */
 function spanAt(spans: readonly MaskSpan[], start: number, end: number): boolean {
-  for (const span of spans) if (span.start === start && span.end === end) return true;
+  for (let i = 0; i < spans.length; i++) if (spans[i]!.start === start && spans[i]!.end === end) return true;
   return false;
 }
 
@@ -128,19 +131,34 @@ function spanAt(spans: readonly MaskSpan[], start: number, end: number): boolean
 // sets that many spans need.
 const FEW_DETECTED = 8;
 
-/** Whole-word copies of the detected values at other places in the text, each under the kind it was first found as. */
-function furtherCopies(text: string, detected: readonly MaskSpan[]): TermOccurrence[] {
+/**
+ * Whole-word copies of the detected values at other places in the text, each
+ * under the kind it was first found as. `known`: the vault's whole-word hits in
+ * the text (`occurrences`), by value and then position, which hold every copy
+ * of a value the vault has.
+ */
+function furtherCopies(text: string, detected: readonly MaskSpan[], known: readonly TermOccurrence[], vault: PrivacyVault): TermOccurrence[] {
   if (detected.length <= FEW_DETECTED) {
     // The first span of each value, longest value first.
     const firsts: MaskSpan[] = [];
-    for (const span of detected) {
+    for (let d = 0; d < detected.length; d++) {
+      const span = detected[d]!;
       let seen = span.text === "";
       for (let i = 0; i < firsts.length && !seen; i++) seen = firsts[i]!.text === span.text;
       if (!seen) firsts.push(span);
     }
     sortStable(firsts, (x, y) => y.text.length - x.text.length);
     const found: TermOccurrence[] = [];
-    for (const { text: value, kind } of firsts) {
+    for (let f = 0; f < firsts.length; f++) {
+      const { text: value, kind } = firsts[f]!;
+      if (vault.has(value)) {
+        // Most detected values were met in a block before: their copies are the vault's hits, not searched again.
+        for (let k = 0; k < known.length; k++) {
+          const { start, end, text: hit } = known[k]!;
+          if (hit === value && !spanAt(detected, start, end)) found.push({ start, end, kind, text: value });
+        }
+        continue;
+      }
       for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + 1)) {
         const end = at + value.length;
         if (isWholeWord(text, at, end) && !spanAt(detected, at, end)) found.push({ start: at, end, kind, text: value });
@@ -184,9 +202,12 @@ export function screenSpans(
     addUncoveredPieces(text, span, accepted, replaced);
   };
   const addFound = (found: readonly TermOccurrence[], source: SpanSource) => {
-    for (const o of found) add({ start: o.start, end: o.end, kind: o.kind, text: o.text, source });
+    for (let i = 0; i < found.length; i++) {
+      const o = found[i]!;
+      add({ start: o.start, end: o.end, kind: o.kind, text: o.text, source });
+    }
   };
-  for (const span of leading) add(span);
+  for (let i = 0; i < leading.length; i++) add(leading[i]!);
   // Manual terms are masked inside longer words too: the user said the text
   // itself is private. A fixed list is found in the vault's own pass.
   const manualList = manualTermList(manualTerms);
@@ -194,15 +215,18 @@ export function screenSpans(
   const known = vault.occurrencesWith(text, collector);
   addFound(collector === null ? findTermOccurrences(text, manualList, false) : collector.take(), "manual");
   addFound(known, "known");
-  for (const span of detected) add(span);
+  for (let i = 0; i < detected.length; i++) add(detected[i]!);
   // Most texts hold nothing the detector found: nothing is made for them.
-  if (detected.length > 0) addFound(furtherCopies(text, detected), "known");
+  if (detected.length > 0) addFound(furtherCopies(text, detected, known, vault), "known");
   return { accepted: replaced, candidates };
 }
 
 /** The placeholders of the text this vault gave, in their exact form: they stay as they are. */
 export function keptPlaceholders(text: string, vault: PrivacyVault): Range[] {
-  return findPlaceholders(text).filter((p) => p.kind !== null && p.id !== null && vault.entry(p.id)?.kind === p.kind && isWrittenAs(p, p.kind, p.id));
+  const kept: Range[] = [];
+  // A placeholder read in the written form is exactly the text of its own kind and id.
+  for (const p of placeholdersIn(text)) if (isWrittenForm(p) && vault.entry(p.id)?.kind === p.kind) kept.push(p);
+  return kept;
 }
 
 /** A text's spans, numbered in the vault, from what the detector found in it: `maskText` once the detector has answered. */
@@ -215,7 +239,10 @@ export function numberedSpans(
   // Ids in order of first position, so a text's values number from its start.
   sortStable(replaced, (a, b) => a.start - b.start);
   const spans: MaskedSpan[] = [];
-  for (const { start, end, kind, text: value, source } of replaced) spans.push({ start, end, kind, text: value, source, id: vault.idFor(value, kind) });
+  for (let i = 0; i < replaced.length; i++) {
+    const { start, end, kind, text: value, source } = replaced[i]!;
+    spans.push({ start, end, kind, text: value, source, id: vault.idFor(value, kind) });
+  }
   return { spans, candidates };
 }
 

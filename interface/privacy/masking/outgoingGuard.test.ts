@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { containsProtectedText, guardMessages, identifierLeaks, jsonLeaks, newToolCallId } from "./outgoingGuard";
-import { placeholderFor } from "./placeholders";
+import { placeholderFor, placeholdersIn } from "./placeholders";
 import { PrivacyVault } from "./privacyVault";
-import { decodeStep, foldStep, identityMapped, isWhite, readerStep, readsThrough, textViews } from "./textViews";
+import { decodeStep, foldStep, identityMapped, isWhite, readerStep, readsThrough, readsThroughPlainly, textViews } from "./textViews";
 
 function vaultWith(...values: [string, string][]) {
   const vault = new PrivacyVault();
@@ -31,6 +31,18 @@ describe("the views of a text", () => {
     expect(textViews(text).views.length).toBe(views);
     expect(textViews(text).complete).toBe(complete);
     expect(readsThrough(text)).toBe(complete);
+  });
+
+  it("tells a text that reads through plainly only when it does and holds no placeholder", () => {
+    const plainly = ["Ann met Bob", "Ann  met   Bob  ", "  ", "controls \u0000\u0008\u000e\u001f\u007f kept", "a b. c, d: e; f! g? h' i\" j( k) l{ m} n| o^ p$ q+ r= s# t@ u/ v-"];
+    const not = ["a <b>", "&amp;", '<PII type="PERSON" id="1"/>', "&lt;PII", "tab\there", "line\nfeed", "caf\u00e9", "a\u00a0b", "100%C3", "a\\u0041", "![a](b)", "x_y", "*a*", "`a`", "~a~", "[a]"];
+    for (const text of plainly) {
+      expect(readsThroughPlainly(text)).toBe(true);
+      expect(readsThrough(text)).toBe(true);
+      expect(placeholdersIn(text)).toEqual([]);
+    }
+    for (const text of not) expect(readsThroughPlainly(text)).toBe(false);
+    expect(textViews("Ann  met").views.map((view) => view.m.text)).toEqual(["Ann  met", "Ann met"]);
   });
 
   it("decodes JSON escapes, percent-encoded UTF-8 and HTML references, and fails on broken ones", () => {

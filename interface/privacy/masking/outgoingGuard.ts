@@ -1,4 +1,4 @@
-import { findPlaceholders, isWrittenAs } from "./placeholders";
+import { isWrittenAs, placeholdersIn } from "./placeholders";
 import { PrivacyLeakError } from "./privacyErrors";
 import type { PrivacyVault } from "./privacyVault";
 import { isWholeWord, sameTerms, ValueSearch, type KindedTerm } from "./termSearch";
@@ -70,7 +70,7 @@ function protectedValues(vault: PrivacyVault, terms: readonly KindedTerm[]): Pro
 function blankedRanges(view: TextView, vault: PrivacyVault): number[] {
   const text = view.m.text;
   const ranges: number[] = [];
-  for (const found of findPlaceholders(text)) {
+  for (const found of placeholdersIn(text)) {
     const entry = found.id !== null ? vault.entry(found.id) : undefined;
     const canonical = entry !== undefined && isWrittenAs(found, entry.kind, entry.id);
     if (!canonical && view.settled) continue;

@@ -175,6 +175,21 @@ describe("findPlaceholders", () => {
     expect(findPlaceholders(text).map((p) => [p.start, p.end])).toEqual(patternMatches(text));
   });
 
+  it("reads each placeholder's own kind when kinds before it share its start", () => {
+    const kinds = ["PERSON", "PERSONAL", "PERSON", "PERS", "PERSON_9", "ORG", `PERSON${"A".repeat(26)}`, `PERSON${"A".repeat(27)}`, "PERSON"];
+    const text = kinds.map((kind, i) => `<PII type="${kind}" id="${i + 1}"/> and`).join(" ");
+    const written = /^<PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/>$/;
+    const read = findPlaceholders(text).map((p) => {
+      const exact = written.exec(text.slice(p.start, p.end));
+      return [p.kind, p.id, exact !== null && isWrittenAs(p, exact[1]!, Number(exact[2]))];
+    });
+    // The kind of 33 units is no kind, so that placeholder is not in the written form.
+    expect(read).toEqual(kinds.map((kind, i) => [kind.length <= 32 ? kind : null, i + 1, kind.length <= 32]));
+    // The last kind read, then as many units as the middle has and digits: no id attribute, so no written form.
+    const [, shaped] = findPlaceholders('<PII type="PERSON" id="1"/> <PII type="PERSONABCDEF7"/>');
+    expect([shaped!.kind, shaped!.id, shaped!.malformed]).toEqual(["PERSONABCDEF7", null, true]);
+  });
+
   it("finds what the pattern finds in texts made of the forms' pieces", () => {
     const pieces = ["<", "&lt;", "&LT;", "&", "PII", "pii", " ", ' type="PERSON"', ' type="POSTAL_CODE"', ' id="3"', " id=4", '"/>', "/>", "/", ">", "&gt;", "x", "\n"];
     let seed = 7;

@@ -80,15 +80,22 @@ let lastText: string | null = null;
 let lastFound: readonly ParsedPlaceholder[] = [];
 
 export function findPlaceholders(text: string): ParsedPlaceholder[] {
+  return [...placeholdersIn(text)];
+}
+
+const NONE_FOUND: readonly ParsedPlaceholder[] = Object.freeze([]);
+
+/** `findPlaceholders` for a caller that only reads the list: the one kept, not a copy of it. */
+export function placeholdersIn(text: string): readonly ParsedPlaceholder[] {
   // Every placeholder opens with "<" or "&lt;".
-  if (!text.includes("<") && !text.includes("&")) return [];
+  if (!text.includes("<") && !text.includes("&")) return NONE_FOUND;
   if (text !== lastText) {
     // Frozen, since every caller that asks for the same text shares them.
     lastFound = parsePlaceholders(text);
     for (const found of lastFound) Object.freeze(found);
     lastText = text;
   }
-  return [...lastFound];
+  return lastFound;
 }
 
 // The one form the system writes, `<PII type="([A-Z][A-Z0-9_]{1,31})" id="([1-9][0-9]{0,8})"\/>`,
@@ -159,6 +166,11 @@ class WrittenPlaceholder implements ParsedPlaceholder {
     this.id = id;
     this.malformed = false;
   }
+}
+
+/** Whether the placeholder was read in `placeholderFor`'s form, its text that of its own kind and id. */
+export function isWrittenForm(found: ParsedPlaceholder): found is ParsedPlaceholder & { kind: string; id: number } {
+  return found instanceof WrittenPlaceholder;
 }
 
 /** Whether the placeholder's text is `placeholderFor(kind, id)`, told without writing that. */

@@ -84,6 +84,19 @@ describe("the privacy masker", () => {
     expect(each.flatMap((block) => block.spans.map((span) => span.id))).toEqual([1, 2, 3, 1, 4, 3, 2, 2, 3, 1, 2]);
   });
 
+  it("keeps this vault's placeholders in a block whole, a manual term inside one and beside plain blocks included", async () => {
+    const vault = new PrivacyVault();
+    const id = vault.idFor("Ann Smith", "PERSON");
+    const masker = privacyMasker({ vault, manualTerms: () => [{ value: "ERSO" }], detector: () => tableDetector({}), state: () => ({ kind: "ready", loadMs: 1 }) });
+    const texts = ["an ERSO first", `met ${placeholderFor("PERSON", id)} and ERSO`, `escaped &lt;PII type="PERSON" id="${id}"/&gt; ERSO`, "an ERSO last"];
+    const blocks = await masker.maskBlocks(texts);
+    // The kept placeholder is no value; the escaped form is not kept, so the term inside it is masked too.
+    const first = (text: string) => text.indexOf("ERSO");
+    const last = (text: string) => text.lastIndexOf("ERSO");
+    expect(blocks.map((block) => block.spans.map((span) => span.start))).toEqual([[first(texts[0]!)], [last(texts[1]!)], [first(texts[2]!), last(texts[2]!)], [first(texts[3]!)]]);
+    expect(blocks.flatMap((block) => block.spans.map((span) => span.text))).toEqual(["ERSO", "ERSO", "ERSO", "ERSO", "ERSO"]);
+  });
+
   it("reads the manual terms for every block of a run, a term changed in place included", async () => {
     const vault = new PrivacyVault();
     const terms = [{ value: "Zorblat" }];

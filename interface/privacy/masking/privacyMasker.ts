@@ -7,7 +7,7 @@ import {
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
 import { fixedManualTerms, type KindedTerm } from "./termSearch";
-import { readsThrough, textViews } from "./textViews";
+import { readsThroughPlainly, textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
 // with the document's vault and terms through the ready detector, checked by
@@ -99,17 +99,20 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
   const maskBlocks = async (texts: readonly string[]): Promise<TextSpans[]> => {
     const out: TextSpans[] = [];
     const vault = inputs.vault;
-    for (const text of texts) {
+    for (let i = 0; i < texts.length; i++) {
+      const text = texts[i]!;
       const detector = current();
       used ??= detector;
-      if (!readsThrough(text)) throw new PrivacyLeakError();
+      // Most blocks are plain text: every view of it reads through and it holds no placeholder to keep.
+      const plain = readsThroughPlainly(text);
+      if (!plain && !textViews(text).complete) throw new PrivacyLeakError();
       const manualTerms = terms();
       if (text === "") {
         out.push({ spans: [], candidates: [] });
         continue;
       }
       try {
-        const kept = keptPlaceholders(text, vault);
+        const kept = plain ? [] : keptPlaceholders(text, vault);
         out.push(numberedSpans(text, { vault, manualTerms, kept, found: await detector.detect(text) }));
       } catch (error) {
         throw lostDetector(error);

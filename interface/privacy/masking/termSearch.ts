@@ -447,21 +447,24 @@ class SlotCollector implements TermCollector {
   }
 
   clear(): void {
-    this.hits = [];
+    if (this.hits.length > 0) this.hits = [];
   }
 
   visit(value: string, start: number): void {
     const places = this.slots.get(value);
-    if (places !== undefined) for (const index of places) this.hits.push(index * POSITION + start);
+    if (places !== undefined) for (let i = 0; i < places.length; i++) this.hits.push(places[i]! * POSITION + start);
   }
 
   take(): TermOccurrence[] {
     const { hits, ordered } = this;
+    // Most blocks hold no manual term: nothing to sort, and the empty list is kept.
+    if (hits.length === 0) return [];
     this.hits = [];
     // Hits come by start; ordered by term, then start, they list term by term.
     sortStable(hits, (a, b) => a - b);
     const found: TermOccurrence[] = [];
-    for (const hit of hits) {
+    for (let i = 0; i < hits.length; i++) {
+      const hit = hits[i]!;
       const term = ordered[Math.floor(hit / POSITION)]!;
       const start = hit % POSITION;
       found.push({ start, end: start + term.value.length, kind: term.kind, text: term.value });

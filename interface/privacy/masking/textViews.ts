@@ -380,6 +380,17 @@ export function readsThrough(text: string): boolean {
   return !mayChange(text) || textViews(text).complete;
 }
 
+/**
+ * Whether the text is ASCII and holds no character a step reads but the
+ * space: no placeholder opens in it (each opens with "<" or "&"), and its one
+ * other view, if any, reads its runs of spaces as one, which never fails, so
+ * every view of it can be read. Told without looking for two spaces, a search
+ * that stops at every space of a text.
+ */
+export function readsThroughPlainly(text: string): boolean {
+  return !MAY_CHANGE.test(text) && !NOT_ASCII.test(text);
+}
+
 function searchViews(text: string): TextViews {
   const first: TextView = { m: identityMapped(text), path: [], settled: true };
   // Most texts hold nothing to decode, fold or drop: the text is its only view.
