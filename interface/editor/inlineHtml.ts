@@ -119,13 +119,17 @@ function sameText(a: JSONContent | undefined, b: JSONContent): boolean {
 export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: MarkdownToken[]) => JSONContent[]): JSONContent[] {
   const out: JSONContent[] = [];
   let pending: MarkdownToken[] = [];
+  // Whether every node is a text read here (see `ownInline`): none from the framework, none empty.
+  let own = true;
   const add = (node: JSONContent) => {
+    if (node.text === "") own = false;
     const last = out[out.length - 1];
     if (sameText(last, node)) out[out.length - 1] = { ...last, text: (last!.text ?? "") + (node.text ?? "") };
     else out.push(node);
   };
   const flush = () => {
     if (pending.length === 0) return;
+    own = false;
     const read = framework(pending);
     pending = [];
     if (read.length > 0) add(read[0]!);
@@ -149,7 +153,26 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
     } else pending.push(image ?? token);
   }
   flush();
+  if (own && out.length > 0) ownInline?.add(out);
   return out;
+}
+
+// The lines read in a reading that asked for them whose nodes were all made
+// here: texts without marks and tags under the one list of inline HTML marks,
+// none empty, neighbours of a kind joined, so the two kinds alternate. (A
+// run's nodes are made so, and joined among themselves, by `inlineHtmlRuns`.)
+// Such a line is checked against the schema by its first text of each kind.
+let ownInline: WeakSet<JSONContent[]> | undefined;
+
+/** What `read` returns, and the arrays of inline nodes it read that were all made here (see `ownInline`); they must not change until checked. */
+export function noticingOwnInline<T>(read: () => T): { result: T; own: WeakSet<JSONContent[]> } {
+  const outer = ownInline;
+  const own = (ownInline = new WeakSet());
+  try {
+    return { result: read(), own };
+  } finally {
+    ownInline = outer;
+  }
 }
 
 const INLINE_RUN = "korvelInlineRun";

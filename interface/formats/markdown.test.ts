@@ -1,7 +1,9 @@
 import type { JSONContent } from "@tiptap/core";
 import spec from "commonmark-spec";
 import { describe, expect, it } from "vitest";
-import { checkAgainstDocumentSchema } from "../editor/markdown";
+import { Node as PmNode } from "@tiptap/pm/model";
+import { documentSchema } from "../editor/extensions";
+import { checkAgainstDocumentSchema, parseMarkdownDocument } from "../editor/markdown";
 import { exportMarkdown } from "../editor/changeMarkdown";
 import { bold, comment, deleted, doc, heading, image, inserted, paragraph, text } from "../editor/testDocs";
 import { FakeHost } from "../host/fakeHost";
@@ -71,6 +73,25 @@ describe("Markdown import", () => {
     if (message) expect(() => importMarkdown(text)).toThrow(message);
     else expect(importMarkdown(text).doc.content).toHaveLength(quotes);
   }, 60_000);
+
+  // Lines of texts and tags are checked by their first text of each kind; one
+  // that holds anything the framework read is checked child by child, as is
+  // one whose long payload came back.
+  it.each([
+    ["tags and texts alone", "Press <kbd>Ctrl</kbd>+<kbd>S</kbd> to save; 2<sup>31</sup> - 1 &amp; more\nof <code>int</code>."],
+    ["a link after tags", "<b>a</b> b <i>c</i> d <i>e</i> [f](/u \"t\")"],
+    ["emphasis the schema merges after tags", "<b>a</b> b <i>c</i> d *(*foo*)* **x **y****"],
+    ["code after tags", "<b>a</b> b <i>c</i> `d` `e`**`f`**`g`"],
+    ["a line break and a bare address after tags", "<b>a</b> b <i>c</i> d  \ne https://x.org <br> f"],
+    ["tags in a heading and a list", "# <b>a</b> b <i>c</i> **d**\n\n- <b>a</b> b <i>c</i> [d](/e)"],
+    ["a long payload in a tag", `<b>a</b> b <i>c</i> <a href="data:text/plain;base64,${"QUFB".repeat(20_000)}">d</a> e`],
+  ])("gives a line of %s as the model writes it", (_name, text) => {
+    const parsed = parseMarkdownDocument(text);
+    const { doc } = importMarkdown(text);
+    // The tree repaired from the parser's child by child.
+    expect(doc).toEqual(repairedTree(parsed));
+    expect(doc).toEqual(PmNode.fromJSON(documentSchema(), doc).toJSON());
+  });
 
   it("gives the tree as the schema holds it: neighbours whose marks the schema merges are one text", () => {
     // Bold is not kept on code, so the three spans are one code text.
