@@ -164,6 +164,9 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
 // Such a line is checked against the schema by its first text of each kind.
 let ownInline: WeakSet<JSONContent[]> | undefined;
 
+/** Whether the array is one of the current reading's lines of nodes all made here (see `ownInline`): texts only, none with children. */
+export const isOwnInline = (nodes: unknown[]): boolean => ownInline?.has(nodes as JSONContent[]) === true;
+
 /** What `read` returns, and the arrays of inline nodes it read that were all made here (see `ownInline`); they must not change until checked. */
 export function noticingOwnInline<T>(read: () => T): { result: T; own: WeakSet<JSONContent[]> } {
   const outer = ownInline;

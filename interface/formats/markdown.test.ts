@@ -8,7 +8,7 @@ import { exportMarkdown } from "../editor/changeMarkdown";
 import { bold, comment, deleted, doc, heading, image, inserted, paragraph, text } from "../editor/testDocs";
 import { FakeHost } from "../host/fakeHost";
 import { setHostForTesting } from "../host/bridge";
-import { TOO_MANY_NODES } from "../editor/limits";
+import { TOO_DEEP, TOO_MANY_NODES } from "../editor/limits";
 import { contentHash } from "./contentHash";
 import { hostGrantedFiles } from "./testGrantedFiles";
 import { importMarkdown, repairedTree } from "./markdownImport";
@@ -84,6 +84,7 @@ describe("Markdown import", () => {
     ["code after tags", "<b>a</b> b <i>c</i> `d` `e`**`f`**`g`"],
     ["a line break and a bare address after tags", "<b>a</b> b <i>c</i> d  \ne https://x.org <br> f"],
     ["tags in a heading and a list", "# <b>a</b> b <i>c</i> **d**\n\n- <b>a</b> b <i>c</i> [d](/e)"],
+    ["tags in a list whose first item opens with a comment", "- <!-- li -->\n- <b>a</b> b <i>c</i> d"],
     ["a long payload in a tag", `<b>a</b> b <i>c</i> <a href="data:text/plain;base64,${"QUFB".repeat(20_000)}">d</a> e`],
   ])("gives a line of %s as the model writes it", (_name, text) => {
     const parsed = parseMarkdownDocument(text);
@@ -91,6 +92,18 @@ describe("Markdown import", () => {
     // The tree repaired from the parser's child by child.
     expect(doc).toEqual(repairedTree(parsed));
     expect(doc).toEqual(PmNode.fromJSON(documentSchema(), doc).toJSON());
+  });
+
+  // A line of texts and tags is counted against the limits as any other:
+  // the document, its paragraph and two nodes for each "a<b>".
+  it.each([
+    ["at the node limit", "a<b>".repeat(99_999), undefined],
+    ["one text over it", `${"a<b>".repeat(99_999)}a`, TOO_MANY_NODES],
+    ["at the nesting limit", `${"> ".repeat(126)}a<b>c</b>`, undefined],
+    ["one level below it", `${"> ".repeat(127)}a<b>c</b>`, TOO_DEEP],
+  ])("counts a line of tags %s", (_name, text, message) => {
+    if (message) expect(() => importMarkdown(text)).toThrow(message);
+    else expect(() => importMarkdown(text)).not.toThrow();
   });
 
   it("gives the tree as the schema holds it: neighbours whose marks the schema merges are one text", () => {
