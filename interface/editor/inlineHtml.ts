@@ -153,7 +153,7 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
     } else pending.push(image ?? token);
   }
   flush();
-  if (own && out.length > 0) ownInline?.add(out);
+  if (own && out.length >= OWN_LINE_NODES) ownInline?.add(out);
   return out;
 }
 
@@ -162,17 +162,22 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
 // none empty, neighbours of a kind joined, so the two kinds alternate. (A
 // run's nodes are made so, and joined among themselves, by `inlineHtmlRuns`.)
 // Such a line is checked against the schema by its first text of each kind.
+// Only lines of many nodes are kept: a shorter one is read faster than it is looked up.
 let ownInline: WeakSet<JSONContent[]> | undefined;
+const OWN_LINE_NODES = 16;
+
+const ownIn = (lines: WeakSet<JSONContent[]> | undefined, nodes: unknown[]): boolean =>
+  nodes.length >= OWN_LINE_NODES && lines !== undefined && lines.has(nodes as JSONContent[]);
 
 /** Whether the array is one of the current reading's lines of nodes all made here (see `ownInline`): texts only, none with children. */
-export const isOwnInline = (nodes: unknown[]): boolean => ownInline?.has(nodes as JSONContent[]) === true;
+export const isOwnInline = (nodes: unknown[]): boolean => ownIn(ownInline, nodes);
 
-/** What `read` returns, and the arrays of inline nodes it read that were all made here (see `ownInline`); they must not change until checked. */
-export function noticingOwnInline<T>(read: () => T): { result: T; own: WeakSet<JSONContent[]> } {
+/** What `read` returns, and which arrays of inline nodes it read were all made here (see `ownInline`); they must not change until asked. */
+export function noticingOwnInline<T>(read: () => T): { result: T; own: (nodes: unknown[]) => boolean } {
   const outer = ownInline;
-  const own = (ownInline = new WeakSet());
+  const lines = (ownInline = new WeakSet());
   try {
-    return { result: read(), own };
+    return { result: read(), own: (nodes) => ownIn(lines, nodes) };
   } finally {
     ownInline = outer;
   }

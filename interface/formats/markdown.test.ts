@@ -74,18 +74,19 @@ describe("Markdown import", () => {
     else expect(importMarkdown(text).doc.content).toHaveLength(quotes);
   }, 60_000);
 
-  // Lines of texts and tags are checked by their first text of each kind; one
+  // Lines of many texts and tags are checked by their first text of each kind; one
   // that holds anything the framework read is checked child by child, as is
   // one whose long payload came back.
+  const TAGS = "<b>a</b> b <i>c</i> ".repeat(3);
   it.each([
-    ["tags and texts alone", "Press <kbd>Ctrl</kbd>+<kbd>S</kbd> to save; 2<sup>31</sup> - 1 &amp; more\nof <code>int</code>."],
-    ["a link after tags", "<b>a</b> b <i>c</i> d <i>e</i> [f](/u \"t\")"],
-    ["emphasis the schema merges after tags", "<b>a</b> b <i>c</i> d *(*foo*)* **x **y****"],
-    ["code after tags", "<b>a</b> b <i>c</i> `d` `e`**`f`**`g`"],
-    ["a line break and a bare address after tags", "<b>a</b> b <i>c</i> d  \ne https://x.org <br> f"],
-    ["tags in a heading and a list", "# <b>a</b> b <i>c</i> **d**\n\n- <b>a</b> b <i>c</i> [d](/e)"],
-    ["tags in a list whose first item opens with a comment", "- <!-- li -->\n- <b>a</b> b <i>c</i> d"],
-    ["a long payload in a tag", `<b>a</b> b <i>c</i> <a href="data:text/plain;base64,${"QUFB".repeat(20_000)}">d</a> e`],
+    ["tags and texts alone", "Press <kbd>Ctrl</kbd>+<kbd>S</kbd> to save; 2<sup>31</sup> - 1 &amp; more\nof <code>int</code> or <code>long</code>."],
+    ["a link after tags", `${TAGS} d <i>e</i> [f](/u "t")`],
+    ["emphasis the schema merges after tags", `${TAGS} d *(*foo*)* **x **y****`],
+    ["code after tags", `${TAGS} \`d\` \`e\`**\`f\`**\`g\``],
+    ["a line break and a bare address after tags", `${TAGS} d  \ne https://x.org <br> f`],
+    ["tags in a heading and a list", `# ${TAGS} **d**\n\n- ${TAGS} [d](/e)`],
+    ["tags in a list whose first item opens with a comment", `- <!-- li -->\n- ${TAGS} d`],
+    ["a long payload in a tag", `${TAGS} <a href="data:text/plain;base64,${"QUFB".repeat(20_000)}">d</a> e`],
   ])("gives a line of %s as the model writes it", (_name, text) => {
     const parsed = parseMarkdownDocument(text);
     const { doc } = importMarkdown(text);
@@ -99,8 +100,8 @@ describe("Markdown import", () => {
   it.each([
     ["at the node limit", "a<b>".repeat(99_999), undefined],
     ["one text over it", `${"a<b>".repeat(99_999)}a`, TOO_MANY_NODES],
-    ["at the nesting limit", `${"> ".repeat(126)}a<b>c</b>`, undefined],
-    ["one level below it", `${"> ".repeat(127)}a<b>c</b>`, TOO_DEEP],
+    ["at the nesting limit", `${"> ".repeat(126)}${"a<b>c</b>".repeat(5)}`, undefined],
+    ["one level below it", `${"> ".repeat(127)}${"a<b>c</b>".repeat(5)}`, TOO_DEEP],
   ])("counts a line of tags %s", (_name, text, message) => {
     if (message) expect(() => importMarkdown(text)).toThrow(message);
     else expect(() => importMarkdown(text)).not.toThrow();

@@ -128,7 +128,7 @@ class Repair {
   private textWritten: JSONContent = {};
 
   /** `own`: arrays of texts and tags of two kinds alternating, as the Markdown parser's own inline reading makes them (`noticingOwnInline`). */
-  constructor(private readonly own?: WeakSet<JSONContent[]>) {}
+  constructor(private readonly own?: (nodes: JSONContent[]) => boolean) {}
 
   private marks(list: JSONContent["marks"]): readonly Mark[] {
     if (!list || list.length === 0) return Mark.none;
@@ -195,7 +195,7 @@ class Repair {
     let textBefore: readonly Mark[] | undefined;
     const textType = this.schema.nodes.text!;
     // Past its first two, a child of an array of two kinds alternating is written as the one of its kind was and takes the step it took.
-    const alternating = this.own?.has(source) === true;
+    const alternating = this.own !== undefined && this.own(source);
     for (let i = 0; i < source.length; i++) {
       const child = source[i]!;
       // Most children of a paragraph are texts written as they stand: no step into the recursion.
@@ -356,7 +356,7 @@ export function repairedTree(doc: JSONContent): JSONContent {
 }
 
 /** `extractDataImages(repairedTree(doc))` for a tree that already passed the document limits. */
-function repairedWithAssets(doc: JSONContent, own?: WeakSet<JSONContent[]>): ImportedMarkdown {
+function repairedWithAssets(doc: JSONContent, own?: (nodes: JSONContent[]) => boolean): ImportedMarkdown {
   const repair = new Repair(own);
   const tree = repair.tree(doc);
   // Without images there is nothing to turn into assets, and no need to walk the tree for them.
