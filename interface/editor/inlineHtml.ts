@@ -119,13 +119,17 @@ function sameText(a: JSONContent | undefined, b: JSONContent): boolean {
 export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: MarkdownToken[]) => JSONContent[]): JSONContent[] {
   const out: JSONContent[] = [];
   let pending: MarkdownToken[] = [];
+  // Whether every node is a text read here (see `ownInline`): none from the framework, none empty.
+  let own = true;
   const add = (node: JSONContent) => {
+    if (node.text === "") own = false;
     const last = out[out.length - 1];
     if (sameText(last, node)) out[out.length - 1] = { ...last, text: (last!.text ?? "") + (node.text ?? "") };
     else out.push(node);
   };
   const flush = () => {
     if (pending.length === 0) return;
+    own = false;
     const read = framework(pending);
     pending = [];
     if (read.length > 0) add(read[0]!);
@@ -149,7 +153,34 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
     } else pending.push(image ?? token);
   }
   flush();
+  if (own && out.length >= OWN_LINE_NODES) ownInline?.add(out);
   return out;
+}
+
+// The lines read in a reading that asked for them whose nodes were all made
+// here: texts without marks and tags under the one list of inline HTML marks,
+// none empty, neighbours of a kind joined, so the two kinds alternate. (A
+// run's nodes are made so, and joined among themselves, by `inlineHtmlRuns`.)
+// Such a line is checked against the schema by its first text of each kind.
+// Only lines of many nodes are kept: a shorter one is read faster than it is looked up.
+let ownInline: WeakSet<JSONContent[]> | undefined;
+const OWN_LINE_NODES = 16;
+
+const ownIn = (lines: WeakSet<JSONContent[]> | undefined, nodes: unknown[]): boolean =>
+  nodes.length >= OWN_LINE_NODES && lines !== undefined && lines.has(nodes as JSONContent[]);
+
+/** Whether the array is one of the current reading's lines of nodes all made here (see `ownInline`): texts only, none with children. */
+export const isOwnInline = (nodes: unknown[]): boolean => ownIn(ownInline, nodes);
+
+/** What `read` returns, and which arrays of inline nodes it read were all made here (see `ownInline`); they must not change until asked. */
+export function noticingOwnInline<T>(read: () => T): { result: T; own: (nodes: unknown[]) => boolean } {
+  const outer = ownInline;
+  const lines = (ownInline = new WeakSet());
+  try {
+    return { result: read(), own: (nodes) => ownIn(lines, nodes) };
+  } finally {
+    ownInline = outer;
+  }
 }
 
 const INLINE_RUN = "korvelInlineRun";

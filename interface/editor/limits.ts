@@ -56,9 +56,12 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null;
 }
 
-/** Walks the tree before the asset table and throws the first limit message met. */
-export function checkDocumentLimits(input: LimitedDocument): void {
-  if (input.doc !== undefined) checkTree(input.doc);
+/**
+ * Walks the tree before the asset table and throws the first limit message met.
+ * `knownLeaves` tells arrays its caller knows hold no node with children, which are counted without being read.
+ */
+export function checkDocumentLimits(input: LimitedDocument, knownLeaves?: (nodes: unknown[]) => boolean): void {
+  if (input.doc !== undefined) checkTree(input.doc, knownLeaves);
   const assets = input.assets;
   if (assets) {
     const ids = Object.keys(assets);
@@ -81,7 +84,7 @@ function leavesOnly(nodes: unknown[]): boolean {
 
 // The doc itself counts as one node, so a doc holding 199,999 others is at the limit.
 // Iterative in document order, so a hostile tree cannot overflow the stack first.
-function checkTree(root: unknown): void {
+function checkTree(root: unknown, knownLeaves: ((nodes: unknown[]) => boolean) | undefined): void {
   let count = 0;
   // Nodes and their depths side by side, so a tree of many nodes makes no object for each.
   const nodes: unknown[] = [root];
@@ -96,7 +99,7 @@ function checkTree(root: unknown): void {
     const content = node.content as unknown[];
     // Children none of which has children (a paragraph's texts, most nodes of a
     // tree) come straight after their parent in document order: counted at once.
-    if (content.length > 0 && leavesOnly(content)) {
+    if (content.length > 0 && (knownLeaves?.(content) === true || leavesOnly(content))) {
       if (count + 1 > MAX_DOCUMENT_NODES) throw new Error(TOO_MANY_NODES);
       if (depth + 1 > MAX_NESTING_DEPTH) throw new Error(TOO_DEEP);
       count += content.length;

@@ -9,7 +9,7 @@ import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
 import { matchingByName } from "./domRules";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
-import { InvisibleHtmlBlocks, inlineHtmlRuns, readInlineTokens, sharingTagNodes } from "./inlineHtml";
+import { InvisibleHtmlBlocks, inlineHtmlRuns, isOwnInline, readInlineTokens, sharingTagNodes } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
 import { JsonReader, SchemaFit } from "./schemaReading";
 import type { CleanedNodes } from "../changes/exportCleaning";
@@ -880,7 +880,8 @@ const emptyDocument = (): JSONContent => ({ type: "doc", content: [{ type: "para
 // A directive cannot open a list item: it becomes the paragraph it was written as.
 // The list parser puts an empty paragraph before a directive that opens an item.
 function demoteListItemDirectives(node: JSONContent): JSONContent {
-  if (!node.content) return node;
+  // A line the parser's inline reading made alone holds texts only.
+  if (!node.content || isOwnInline(node.content)) return node;
   // A node none of whose blocks changed is kept, not copied; text has no blocks.
   let changed = false;
   let content = node.content;
@@ -918,7 +919,7 @@ function checkedInput(text: string): string {
 }
 
 function checkedTree(doc: JSONContent): JSONContent {
-  checkDocumentLimits({ doc });
+  checkDocumentLimits({ doc }, isOwnInline);
   return doc;
 }
 

@@ -146,4 +146,21 @@ describe("a node's children stepped through its content expression", () => {
     const taken = children.every((name) => steps.take(tiny.nodes[name]!)) && steps.validEnd;
     expect(taken).toBe(type.validContent(Fragment.fromArray(children.map((name) => tiny.nodes[name]!.create()))));
   });
+
+  // Where the last step is said to repeat, more children of its type change nothing of what the model takes.
+  it.each<[string, string, string[], boolean]>([
+    ["the first of two", "pair", ["word"], false],
+    ["the second of two", "pair", ["word", "word"], false],
+    ["a head before words", "lead", ["head"], false],
+    ["words after a head", "lead", ["head", "word"], true],
+    ["more words", "lead", ["head", "word", "word"], true],
+    ["the closing head", "lead", ["head", "word", "head"], false],
+  ])("tells whether the last step repeats: %s", (_name, parent, children, repeats) => {
+    const type = tiny.nodes[parent]!;
+    const steps = new ContentSteps(type);
+    for (const name of children) expect(steps.take(tiny.nodes[name]!)).toBe(true);
+    expect(steps.repeats).toBe(repeats);
+    const valid = (names: string[]) => type.validContent(Fragment.fromArray(names.map((name) => tiny.nodes[name]!.create())));
+    if (repeats) for (let more = 1; more <= 3; more++) expect(valid([...children, ...Array<string>(more).fill(children.at(-1)!)])).toBe(valid(children));
+  });
 });

@@ -120,6 +120,11 @@ export class ContentSteps {
     return true;
   }
 
+  /** Whether the last child taken left the match where it was, so that any number more of its type would be taken too. */
+  get repeats(): boolean {
+    return this.match === this.from;
+  }
+
   /** Whether the children taken are a whole content. */
   get validEnd(): boolean {
     return this.match.validEnd;

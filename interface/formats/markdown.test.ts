@@ -1,12 +1,14 @@
 import type { JSONContent } from "@tiptap/core";
 import spec from "commonmark-spec";
 import { describe, expect, it } from "vitest";
-import { checkAgainstDocumentSchema } from "../editor/markdown";
+import { Node as PmNode } from "@tiptap/pm/model";
+import { documentSchema } from "../editor/extensions";
+import { checkAgainstDocumentSchema, parseMarkdownDocument } from "../editor/markdown";
 import { exportMarkdown } from "../editor/changeMarkdown";
 import { bold, comment, deleted, doc, heading, image, inserted, paragraph, text } from "../editor/testDocs";
 import { FakeHost } from "../host/fakeHost";
 import { setHostForTesting } from "../host/bridge";
-import { TOO_MANY_NODES } from "../editor/limits";
+import { TOO_DEEP, TOO_MANY_NODES } from "../editor/limits";
 import { contentHash } from "./contentHash";
 import { hostGrantedFiles } from "./testGrantedFiles";
 import { importMarkdown, repairedTree } from "./markdownImport";
@@ -71,6 +73,39 @@ describe("Markdown import", () => {
     if (message) expect(() => importMarkdown(text)).toThrow(message);
     else expect(importMarkdown(text).doc.content).toHaveLength(quotes);
   }, 60_000);
+
+  // Lines of many texts and tags are checked by their first text of each kind; one
+  // that holds anything the framework read is checked child by child, as is
+  // one whose long payload came back.
+  const TAGS = "<b>a</b> b <i>c</i> ".repeat(3);
+  it.each([
+    ["tags and texts alone", "Press <kbd>Ctrl</kbd>+<kbd>S</kbd> to save; 2<sup>31</sup> - 1 &amp; more\nof <code>int</code> or <code>long</code>."],
+    ["a link after tags", `${TAGS} d <i>e</i> [f](/u "t")`],
+    ["emphasis the schema merges after tags", `${TAGS} d *(*foo*)* **x **y****`],
+    ["code after tags", `${TAGS} \`d\` \`e\`**\`f\`**\`g\``],
+    ["a line break and a bare address after tags", `${TAGS} d  \ne https://x.org <br> f`],
+    ["tags in a heading and a list", `# ${TAGS} **d**\n\n- ${TAGS} [d](/e)`],
+    ["tags in a list whose first item opens with a comment", `- <!-- li -->\n- ${TAGS} d`],
+    ["a long payload in a tag", `${TAGS} <a href="data:text/plain;base64,${"QUFB".repeat(20_000)}">d</a> e`],
+  ])("gives a line of %s as the model writes it", (_name, text) => {
+    const parsed = parseMarkdownDocument(text);
+    const { doc } = importMarkdown(text);
+    // The tree repaired from the parser's child by child.
+    expect(doc).toEqual(repairedTree(parsed));
+    expect(doc).toEqual(PmNode.fromJSON(documentSchema(), doc).toJSON());
+  });
+
+  // A line of texts and tags is counted against the limits as any other:
+  // the document, its paragraph and two nodes for each "a<b>".
+  it.each([
+    ["at the node limit", "a<b>".repeat(99_999), undefined],
+    ["one text over it", `${"a<b>".repeat(99_999)}a`, TOO_MANY_NODES],
+    ["at the nesting limit", `${"> ".repeat(126)}${"a<b>c</b>".repeat(5)}`, undefined],
+    ["one level below it", `${"> ".repeat(127)}${"a<b>c</b>".repeat(5)}`, TOO_DEEP],
+  ])("counts a line of tags %s", (_name, text, message) => {
+    if (message) expect(() => importMarkdown(text)).toThrow(message);
+    else expect(() => importMarkdown(text)).not.toThrow();
+  });
 
   it("gives the tree as the schema holds it: neighbours whose marks the schema merges are one text", () => {
     // Bold is not kept on code, so the three spans are one code text.

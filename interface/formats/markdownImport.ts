@@ -4,7 +4,7 @@ import { checkDocumentLimits, checkImageBase64 } from "../editor/limits";
 import { documentSchema } from "../editor/extensions";
 import { parseMarkdownDocument } from "../editor/markdown";
 import { Fragment, Mark, type NodeType, Node as PmNode } from "@tiptap/pm/model";
-import { countingShownHtmlBlocks } from "../editor/inlineHtml";
+import { countingShownHtmlBlocks, noticingOwnInline } from "../editor/inlineHtml";
 import { ContentSteps, noAttributes, plainMarksKey, TextNodes, validateAttributes, type Attributes } from "../editor/schemaReading";
 import { contentHash } from "./contentHash";
 
@@ -127,6 +127,9 @@ class Repair {
   // The JSON of the text last taken by `textMarks`, as the schema writes it.
   private textWritten: JSONContent = {};
 
+  /** `own`: arrays of texts and tags of two kinds alternating, as the Markdown parser's own inline reading makes them (`noticingOwnInline`). */
+  constructor(private readonly own?: (nodes: JSONContent[]) => boolean) {}
+
   private marks(list: JSONContent["marks"]): readonly Mark[] {
     if (!list || list.length === 0) return Mark.none;
     const key = plainMarksKey(list) ?? textAttributesKey(list);
@@ -191,6 +194,8 @@ class Repair {
     const steps = new ContentSteps(type);
     let textBefore: readonly Mark[] | undefined;
     const textType = this.schema.nodes.text!;
+    // Past its first two, a child of an array of two kinds alternating is written as the one of its kind was and takes the step it took.
+    const alternating = this.own !== undefined && this.own(source);
     for (let i = 0; i < source.length; i++) {
       const child = source[i]!;
       // Most children of a paragraph are texts written as they stand: no step into the recursion.
@@ -204,6 +209,7 @@ class Repair {
       if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) return false;
       if (!steps.take(childType) || !type.allowsMarks(marks)) return false;
       textBefore = childType.isText ? marks : undefined;
+      if (alternating && i === 1 && jsons === undefined && steps.repeats) break;
     }
     if (!steps.validEnd) return false;
     // The schema's own JSON form: type, attributes, content.
@@ -350,8 +356,8 @@ export function repairedTree(doc: JSONContent): JSONContent {
 }
 
 /** `extractDataImages(repairedTree(doc))` for a tree that already passed the document limits. */
-function repairedWithAssets(doc: JSONContent): ImportedMarkdown {
-  const repair = new Repair();
+function repairedWithAssets(doc: JSONContent, own?: (nodes: JSONContent[]) => boolean): ImportedMarkdown {
+  const repair = new Repair(own);
   const tree = repair.tree(doc);
   // Without images there is nothing to turn into assets, and no need to walk the tree for them.
   const imported = repair.sawImage ? withImageAssets(tree) : { doc: tree };
@@ -410,11 +416,12 @@ function restoreStrings(value: unknown, restore: (text: string) => string): unkn
 /** A Markdown text as a document tree and its assets. Throws with the user's message on a limit. */
 export function importMarkdown(text: string): ImportedMarkdown {
   const aside = setAsidePayloads(text);
-  const read = countingShownHtmlBlocks(() => parseMarkdownDocument(aside.text));
-  let doc = read.result;
+  const read = countingShownHtmlBlocks(() => noticingOwnInline(() => parseMarkdownDocument(aside.text)));
+  let doc = read.result.result;
+  // Payloads brought back make new arrays, which the repair reads child by child.
   if (aside.text !== text) doc = restoreStrings(doc, aside.restore) as JSONContent;
   // The parser's tree was checked against the limits as it was read, and keeps its nodes when its long payloads come back.
-  const imported = repairedWithAssets(doc);
+  const imported = repairedWithAssets(doc, read.result.own);
   if (read.shown > 0) imported.warnings = [{ kind: "htmlBlocks", message: HTML_BLOCKS_SHOWN, count: read.shown }];
   return imported;
 }
