@@ -344,8 +344,10 @@ test("one document edited in two windows while the service is away: back online,
     const passes = () => fake.log().then((log) => log.filter((r) => r.target.startsWith("/v1/documents?changed_since=")).length);
     const passesBefore = await passes();
     await click(b.page, ".library-status button", "Sync now");
-    await until(b.page, "B's next pass", () => document.querySelector(".library-status button:not(:disabled)") !== null);
+    // The button is still enabled until the page hears the pass has begun: wait for the service to see it first.
+    for (let i = 0; i < 200 && (await passes()) <= passesBefore; i++) await sleep(50);
     assert.ok((await passes()) > passesBefore, "B ran no pass");
+    await until(b.page, "B's next pass", () => document.querySelector(".library-status button:not(:disabled)") !== null);
     assert.equal(await textOf(b.page, ".sync-badge"), "Library · conflict");
     await screenshot(display.display, "library-reloaded-kept-copy.png");
     await click(b.page, ".sync-kept button", "Dismiss");
