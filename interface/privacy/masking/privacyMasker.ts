@@ -7,7 +7,7 @@ import {
 } from "./privacyErrors";
 import { PrivacyVault } from "./privacyVault";
 import { fixedManualTerms, type KindedTerm } from "./termSearch";
-import { readsThroughPlainly, textViews } from "./textViews";
+import { readsThrough, readsThroughPlainly, textViews } from "./textViews";
 
 // The masker a request holds while privacy mode is on: every text is masked
 // with the document's vault and terms through the ready detector, checked by
@@ -105,7 +105,7 @@ export function privacyMasker(inputs: MaskerInputs): PrivacyMasker {
       used ??= detector;
       // Most blocks are plain text: every view of it reads through and it holds no placeholder to keep.
       const plain = readsThroughPlainly(text);
-      if (!plain && !textViews(text).complete) throw new PrivacyLeakError();
+      if (!plain && !readsThrough(text)) throw new PrivacyLeakError();
       const manualTerms = terms();
       if (text === "") {
         out.push({ spans: [], candidates: [] });

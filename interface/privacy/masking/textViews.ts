@@ -375,9 +375,9 @@ export function textViews(text: string): TextViews {
 const MAY_CHANGE = /[\\%&<\][*_~`\t-\r]/;
 const mayChange = (text: string) => MAY_CHANGE.test(text) || NOT_ASCII.test(text) || text.includes("  ");
 
-/** Whether every view of the text can be read (`textViews(text).complete`), without making them for a text no step changes. */
+/** Whether every view of the text can be read (`textViews(text).complete`), without making them for a text that reads through plainly. */
 export function readsThrough(text: string): boolean {
-  return !mayChange(text) || textViews(text).complete;
+  return readsThroughPlainly(text) || textViews(text).complete;
 }
 
 /**
