@@ -118,43 +118,55 @@ function sameText(a: JSONContent | undefined, b: JSONContent): boolean {
  */
 export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: MarkdownToken[]) => JSONContent[]): JSONContent[] {
   const out: JSONContent[] = [];
-  let pending: MarkdownToken[] = [];
+  // The tokens for the framework since the last node read here, none most often.
+  let pending: MarkdownToken[] | undefined;
   // Whether every node is a text read here (see `ownInline`): none from the framework, none empty.
   let own = true;
-  const add = (node: JSONContent) => {
-    if (node.text === "") own = false;
-    const last = out[out.length - 1];
-    if (sameText(last, node)) out[out.length - 1] = { ...last, text: (last!.text ?? "") + (node.text ?? "") };
-    else out.push(node);
-  };
-  const flush = () => {
-    if (pending.length === 0) return;
-    own = false;
-    const read = framework(pending);
-    pending = [];
-    if (read.length > 0) add(read[0]!);
-    for (let i = 1; i < read.length; i++) out.push(read[i]!);
-  };
-  for (const token of tokens) {
-    if (token.type === INLINE_RUN) {
-      flush();
-      // A run's own neighbours are joined already: only its first node may join the text before it.
-      const nodes = (token as unknown as InlineRun).nodes;
-      if (nodes.length > 0) add(nodes[0]!);
-      for (let i = 1; i < nodes.length; i++) out.push(nodes[i]!);
+  for (let t = 0; t < tokens.length; t++) {
+    const token = tokens[t]!;
+    // A run's own neighbours are joined already: only its first node may join the text before it.
+    const run = token.type === INLINE_RUN ? (token as unknown as InlineRun).nodes : undefined;
+    let node: JSONContent | undefined;
+    let image: MarkdownToken | undefined;
+    if (run !== undefined) node = run[0];
+    else if (token.type === "html") {
+      const raw = String(token.raw ?? token.text ?? "");
+      image = imageOf(raw);
+      if (image === undefined) node = inlineHtmlText(raw);
+    } else node = textOf(token);
+    if (node === undefined && run === undefined) {
+      (pending ??= []).push(image ?? token);
       continue;
     }
-    const raw = token.type === "html" ? String(token.raw ?? token.text ?? "") : undefined;
-    const image = raw === undefined ? undefined : imageOf(raw);
-    const node = raw === undefined ? textOf(token) : image ? undefined : inlineHtmlText(raw);
-    if (node) {
-      flush();
-      add(node);
-    } else pending.push(image ?? token);
+    if (pending !== undefined) {
+      own = false;
+      addRead(out, framework(pending));
+      pending = undefined;
+    }
+    if (node === undefined) continue;
+    if (node.text === "") own = false;
+    addJoined(out, node);
+    if (run !== undefined) for (let i = 1; i < run.length; i++) out.push(run[i]!);
   }
-  flush();
+  if (pending !== undefined) {
+    own = false;
+    addRead(out, framework(pending));
+  }
   if (own && out.length >= OWN_LINE_NODES) ownInline?.add(out);
   return out;
+}
+
+/** `node` at the end of `out`, joined to the text before it where the framework would join them. */
+function addJoined(out: JSONContent[], node: JSONContent): void {
+  const last = out[out.length - 1];
+  if (sameText(last, node)) out[out.length - 1] = { ...last, text: (last!.text ?? "") + (node.text ?? "") };
+  else out.push(node);
+}
+
+/** What the framework read, at the end of `out`: its first node joined as `addJoined` joins. */
+function addRead(out: JSONContent[], read: JSONContent[]): void {
+  if (read.length > 0) addJoined(out, read[0]!);
+  for (let i = 1; i < read.length; i++) out.push(read[i]!);
 }
 
 // The lines read in a reading that asked for them whose nodes were all made
@@ -357,7 +369,8 @@ function bareTag(lexer: RunLexer, src: string, at: number): BareTag | undefined 
   const end = bareTagEnd(src, at);
   if (end < 0 || isImgTag(src, at, end)) return undefined;
   const key = bareTagKey;
-  const slot = key < 0 ? -1 : key % TAG_SLOTS;
+  // The key's last digit in base 256 without `%`, which on a number past 32 bits calls out of the compiled code.
+  const slot = key < 0 ? -1 : key - Math.floor(key / TAG_SLOTS) * TAG_SLOTS;
   let tag = slot < 0 ? undefined : tagSlots[slot];
   if (tag === undefined || tag.key !== key) {
     const raw = src.slice(at, end);
@@ -389,83 +402,64 @@ function bareTag(lexer: RunLexer, src: string, at: number): BareTag | undefined 
 export const inlineHtmlRuns: TokenizerExtension = {
   name: INLINE_RUN,
   level: "inline",
+  // One loop over plain locals: a closure per step keeps the run's state in a
+  // context object that every step reads and writes through.
   tokenizer(src, tokens) {
     if (src.charCodeAt(0) !== 60) return undefined;
     const lexer = this.lexer as unknown as RunLexer;
     const others = otherExtensions(lexer);
-    const nodes: JSONContent[] = [];
-    // The text since the last tag is one stretch of the source, cut when it
-    // closes, and whether it may hold a character reference.
-    let textFrom = -1;
-    let references = false;
-    let consumed = 0;
-    let kept = 0;
-    let at = 0;
-    // Every node here is a text without marks or a tag, whose marks are the
-    // one list of inline HTML: neighbours of a kind are one text, told by the
-    // kind of the last node rather than by comparing their marks.
-    let lastIsTag: boolean | undefined;
-    const add = (node: JSONContent, tag: boolean) => {
-      if (lastIsTag === tag) {
-        const last = nodes[nodes.length - 1]!;
-        nodes[nodes.length - 1] = { ...last, text: last.text! + node.text! };
-      } else nodes.push(node);
-      lastIsTag = tag;
-    };
-    const closeText = () => {
-      if (textFrom >= 0 && textFrom < at) {
-        const text = src.slice(textFrom, at);
-        add({ type: "text", text: references ? decodeCharacterReferences(text) : text }, false);
-      }
-      textFrom = -1;
-      references = false;
-    };
-    // What another extension reads at `at`: its token, or undefined. The rest
-    // of the text is cut only for the extensions that may read there.
-    const context = { lexer } as unknown as TokenizerThis;
-    let rest: string | undefined;
-    const restAt = () => (rest ??= at === 0 ? src : src.slice(at));
     // Those that may read at a tag, asked at every tag.
     const atTag = othersAt(others, 60);
-    const otherToken = (code: number) => {
-      const list = code === 60 ? atTag : othersAt(others, code);
-      for (let i = 0; i < list.length; i++) {
-        const other = list[i]!;
-        if (other.opening !== undefined && !src.startsWith(other.opening, at)) continue;
-        const token = other.read.call(context, restAt(), tokens as unknown[]);
-        if (token) return token;
-      }
-      return undefined;
-    };
+    let context: TokenizerThis | undefined;
+    const nodes: JSONContent[] = [];
+    // The text since the last tag is one stretch of the source, cut when a tag
+    // closes it, and whether it may hold a character reference.
+    let textFrom = -1;
+    let references = false;
+    // Every node here is a text without marks or a tag, whose marks are the
+    // one list of inline HTML. A text is closed only by the tag after it, and a
+    // run opens with a tag: a text always follows a tag, and only two tags
+    // side by side are one text.
+    let lastIsTag = false;
+    let consumed = 0;
+    let at = 0;
     while (at < src.length) {
-      rest = undefined;
       const code = src.charCodeAt(at);
-      const tagAt = code === 60;
-      if (!tagAt && code < 128 && NOT_PLAIN[code] === 1) break;
-      const other = otherToken(code);
-      if (tagAt) {
+      if (code === 60) {
         let node: JSONContent;
-        if (other) {
+        const other = atTag.length === 0 ? undefined : otherToken(atTag, (context ??= { lexer } as unknown as TokenizerThis), src, at, tokens);
+        if (other !== undefined) {
           if (other.type !== "korvelInlineHtml") break;
           node = inlineHtmlText(other.raw);
         } else {
           const bare = bareTag(lexer, src, at);
           if (bare !== undefined) node = bare.node;
           else {
-            const tag = lexer.tokenizer.tag(restAt());
+            const tag = lexer.tokenizer.tag(at === 0 ? src : src.slice(at));
             // A picture is the framework's to read.
             if (!tag || imageOf(tag.raw)) break;
             node = inlineHtmlText(tag.raw);
           }
         }
-        closeText();
-        add(node, true);
+        if (textFrom >= 0 && textFrom < at) {
+          const text = src.slice(textFrom, at);
+          nodes.push({ type: "text", text: references ? decodeCharacterReferences(text) : text });
+          lastIsTag = false;
+        }
+        textFrom = -1;
+        references = false;
+        if (lastIsTag) {
+          const last = nodes[nodes.length - 1]!;
+          nodes[nodes.length - 1] = { ...last, text: last.text! + node.text! };
+        } else nodes.push(node);
+        lastIsTag = true;
         at += node.text!.length;
         consumed = at;
-        kept = nodes.length;
         continue;
       }
-      if (other) break;
+      if (code < 128 && NOT_PLAIN[code] === 1) break;
+      const list = othersAt(others, code);
+      if (list.length > 0 && otherToken(list, (context ??= { lexer } as unknown as TokenizerThis), src, at, tokens) !== undefined) break;
       // Most text between two tags holds nothing the parser's text rule stops
       // at: it is one text token up to the next tag.
       const tag = plainToTag(src, at);
@@ -475,9 +469,11 @@ export const inlineHtmlRuns: TokenizerExtension = {
         at = tag;
         continue;
       }
-      if (code === 32 && lexer.tokenizer.br(restAt())) break;
-      if (!lexer.state.inLink && lexer.tokenizer.url(restAt())) break;
-      const plain = lexer.tokenizer.inlineText(restAt());
+      // Not the start: that is a tag.
+      const rest = src.slice(at);
+      if (code === 32 && lexer.tokenizer.br(rest)) break;
+      if (!lexer.state.inLink && lexer.tokenizer.url(rest)) break;
+      const plain = lexer.tokenizer.inlineText(rest);
       if (!plain) break;
       // The text rule's text is what it read.
       if (textFrom < 0) textFrom = at;
@@ -485,10 +481,20 @@ export const inlineHtmlRuns: TokenizerExtension = {
       at += plain.raw.length;
     }
     if (consumed === 0) return undefined;
-    nodes.length = kept;
     return { type: INLINE_RUN, raw: src.slice(0, consumed), nodes } as unknown as Tokens.Generic;
   },
 };
+
+/** What the first of `list` to read anything at `at` reads there, the rest of the text cut only for one whose opening stands there. */
+function otherToken(list: Other[], context: TokenizerThis, src: string, at: number, tokens: unknown[]): { type: string; raw: string } | undefined {
+  for (let i = 0; i < list.length; i++) {
+    const other = list[i]!;
+    if (other.opening !== undefined && !src.startsWith(other.opening, at)) continue;
+    const token = other.read.call(context, at === 0 ? src : src.slice(at), tokens);
+    if (token) return token;
+  }
+  return undefined;
+}
 
 // HTML blocks read for what they show since the page was loaded.
 let htmlBlocksShown = 0;
