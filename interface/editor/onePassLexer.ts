@@ -1,5 +1,6 @@
 import { Lexer, Marked, type MarkedExtension, type MarkedOptions } from "marked";
 import { itemPatternsOnce } from "./listRules";
+import { paragraphPatternsOnce } from "./paragraphRules";
 
 // Before reading a line's emphasis, the Markdown parser masks each tag, code
 // span and link of the text by building the whole text anew for each one, so
@@ -45,7 +46,7 @@ export function maskSkippedSpans(text: string): string {
 // only for it (a lexer of the parser's own, made by an extension, masks itself).
 let masking = false;
 
-type Rules = { inline: Record<string | symbol, unknown>; other: Record<string, unknown> };
+type Rules = { block: Record<string, unknown>; inline: Record<string | symbol, unknown>; other: Record<string, unknown> };
 // Where the lexer's rules keep the parser's own pattern of escapes while another stands in for it.
 const ESCAPES = Symbol("escapes");
 type Tokenizing = { tokenizer: { rules: Rules } };
@@ -54,7 +55,7 @@ class OnePassLexer extends Lexer {
   constructor(options?: MarkedOptions) {
     super(options);
     const tokenizer = (this as unknown as Tokenizing).tokenizer;
-    tokenizer.rules = { ...tokenizer.rules, other: itemPatternsOnce(tokenizer.rules.other) };
+    tokenizer.rules = { ...tokenizer.rules, block: paragraphPatternsOnce(tokenizer.rules.block), other: itemPatternsOnce(tokenizer.rules.other) };
   }
 
   inlineTokens(src: string, tokens?: Parameters<Lexer["inlineTokens"]>[1]): ReturnType<Lexer["inlineTokens"]> {
