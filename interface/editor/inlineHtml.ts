@@ -237,6 +237,8 @@ interface Others {
   // Whether any extension reads without a known opening, and the first characters of the openings.
   anywhere: boolean;
   firsts: Set<number>;
+  // The first characters in ASCII, looked up at every step of a run.
+  asciiFirsts: Uint8Array;
   at: Map<number, Other[]>;
 }
 const othersOf = new WeakMap<InlineTokenizer[], Others>();
@@ -247,7 +249,10 @@ function otherExtensions(lexer: RunLexer): Others {
     const self = inlineHtmlRuns.tokenizer as unknown as InlineTokenizer;
     const list = all.filter((read) => read !== self).map((read) => ({ read, opening: openings.get(read) }));
     const anywhere = list.some((other) => other.opening === undefined || other.opening === "");
-    others = { all: list, anywhere, firsts: new Set(list.map((other) => other.opening?.charCodeAt(0) ?? -1)), at: new Map() };
+    const firsts = new Set(list.map((other) => other.opening?.charCodeAt(0) ?? -1));
+    const asciiFirsts = new Uint8Array(128);
+    for (const code of firsts) if (code >= 0 && code < 128) asciiFirsts[code] = 1;
+    others = { all: list, anywhere, firsts, asciiFirsts, at: new Map() };
     othersOf.set(all, others);
   }
   return others;
@@ -257,7 +262,7 @@ function otherExtensions(lexer: RunLexer): Others {
 // list made once for each character it meets, not every extension at every step.
 const NO_OTHERS: Other[] = [];
 function othersAt(others: Others, code: number): Other[] {
-  if (!others.anywhere && !others.firsts.has(code)) return NO_OTHERS;
+  if (!others.anywhere && (code < 128 ? others.asciiFirsts[code] === 0 : !others.firsts.has(code))) return NO_OTHERS;
   let list = others.at.get(code);
   if (list === undefined) others.at.set(code, (list = others.all.filter((other) => !other.opening || other.opening.charCodeAt(0) === code)));
   return list;
@@ -485,11 +490,18 @@ export const inlineHtmlRuns: TokenizerExtension = {
   },
 };
 
+// Whether `opening` stands at `at`, told by the characters' codes rather than
+// by the string's method, which is a call out of the loop at every tag.
+function opensAt(src: string, at: number, opening: string): boolean {
+  for (let i = 0; i < opening.length; i++) if (src.charCodeAt(at + i) !== opening.charCodeAt(i)) return false;
+  return true;
+}
+
 /** What the first of `list` to read anything at `at` reads there, the rest of the text cut only for one whose opening stands there. */
 function otherToken(list: Other[], context: TokenizerThis, src: string, at: number, tokens: unknown[]): { type: string; raw: string } | undefined {
   for (let i = 0; i < list.length; i++) {
     const other = list[i]!;
-    if (other.opening !== undefined && !src.startsWith(other.opening, at)) continue;
+    if (other.opening !== undefined && !opensAt(src, at, other.opening)) continue;
     const token = other.read.call(context, at === 0 ? src : src.slice(at), tokens);
     if (token) return token;
   }
