@@ -318,8 +318,11 @@ function plainToTag(src: string, from: number): number {
 // so), told here by its characters' codes, which costs less than calling the
 // pattern at every tag. Answers where the tag ends, or -1; `bareTagKey` is
 // then a number that only this tag's characters make, or -1 for a tag too
-// long for one.
+// long for one, and `bareTagSlot` the key's last digit in base 256, kept
+// in small whole numbers as the key is read.
 let bareTagKey = -1;
+let bareTagSlot = 0;
+const SLOT_MASK = 255;
 // Each character a bare tag may hold past its "<", as a digit from 1 to 64 of
 // the key's base 65 (no digit 0, so no two lengths meet): "/", "-", digits, letters.
 const TAG_DIGIT = new Uint8Array(128);
@@ -329,21 +332,25 @@ const KEY_DIGITS = 8;
 function bareTagEnd(src: string, at: number): number {
   let i = at + 1;
   let key = 0;
-  if (src.charCodeAt(i) === 47) (i++, (key = 1));
+  let slot = 0;
+  if (src.charCodeAt(i) === 47) (i++, (key = slot = 1));
   // The case bit set, a letter is a to z (past the end, NaN | 32 is no letter).
   const first = src.charCodeAt(i);
   if ((first | 32) < 97 || (first | 32) > 122) return -1;
   key = key * 65 + TAG_DIGIT[first]!;
+  slot = (slot * 65 + TAG_DIGIT[first]!) & SLOT_MASK;
   for (i++; i < src.length; i++) {
     const code = src.charCodeAt(i);
     if (code === 62) {
       bareTagKey = i - at - 1 <= KEY_DIGITS ? key : -1;
+      bareTagSlot = slot;
       return i + 1;
     }
     // "/" is a digit of the key but not a character of a tag's name.
     const digit = code < 128 && code !== 47 ? TAG_DIGIT[code]! : 0;
     if (digit === 0) return -1;
     key = key * 65 + digit;
+    slot = (slot * 65 + digit) & SLOT_MASK;
   }
   return -1;
 }
@@ -366,7 +373,7 @@ interface BareTag {
 // of a small table is found by its key, so that a tag met again is not cut out
 // of the text to be looked up; the others by their text.
 const bareTags = new Map<string, BareTag>();
-const TAG_SLOTS = 256;
+const TAG_SLOTS = SLOT_MASK + 1;
 const tagSlots: (BareTag | undefined)[] = new Array(TAG_SLOTS).fill(undefined);
 
 /** A bare tag at `at` as the parser's tag rule reads it, its state changed as the rule changes it; undefined for any other text. */
@@ -374,8 +381,7 @@ function bareTag(lexer: RunLexer, src: string, at: number): BareTag | undefined 
   const end = bareTagEnd(src, at);
   if (end < 0 || isImgTag(src, at, end)) return undefined;
   const key = bareTagKey;
-  // The key's last digit in base 256 without `%`, which on a number past 32 bits calls out of the compiled code.
-  const slot = key < 0 ? -1 : key - Math.floor(key / TAG_SLOTS) * TAG_SLOTS;
+  const slot = key < 0 ? -1 : bareTagSlot;
   let tag = slot < 0 ? undefined : tagSlots[slot];
   if (tag === undefined || tag.key !== key) {
     const raw = src.slice(at, end);
