@@ -95,3 +95,17 @@ describe("the nodes of tags written more than once", () => {
     expect(tags(parseMarkdownDocument(text))[0]).not.toBe(kbd);
   });
 });
+
+describe("a line read within another line's reading", () => {
+  const shownText = (doc: JSONContent): string => (doc.content ?? []).map((block) => (block.content ?? []).map((node) => node.text ?? "").join("")).join("\n");
+
+  // A link's or emphasis' text is read while the line around it is being read: the line keeps the nodes it had.
+  it.each<[string, string]>([
+    ["<b>x</b> and [a <i>b</i> c](u) then <b>y</b>", "<b>x</b> and a <i>b</i> c then <b>y</b>"],
+    ["1<sup>2</sup> *em <kbd>k</kbd> em* 3<sub>4</sub>", "1<sup>2</sup> em <kbd>k</kbd> em 3<sub>4</sub>"],
+    ["**<b>a</b> [<i>b</i>](c)** <u>d</u> [e <s>f</s>](g)", "<b>a</b> <i>b</i> <u>d</u> e <s>f</s>"],
+  ])("reads %j as the text %j", async (markdown, shown) => {
+    const { parseMarkdownDocument } = await import("./markdown");
+    expect(shownText(parseMarkdownDocument(markdown))).toBe(shown);
+  });
+});

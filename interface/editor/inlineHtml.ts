@@ -84,6 +84,8 @@ export function sharingTagNodes<T>(read: () => T): T {
     tagNodes.clear();
     bareTags.clear();
     tagSlots.fill(undefined);
+    // Its texts may hold the whole text read.
+    spareNodes = undefined;
   }
 }
 
@@ -117,7 +119,8 @@ function sameText(a: JSONContent | undefined, b: JSONContent): boolean {
  * reads the rest.
  */
 export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: MarkdownToken[]) => JSONContent[]): JSONContent[] {
-  const out: JSONContent[] = [];
+  const built = takeSpareNodes();
+  let count = 0;
   // The tokens for the framework since the last node read here, none most often.
   let pending: MarkdownToken[] | undefined;
   // Whether every node is a text read here (see `ownInline`): none from the framework, none empty.
@@ -140,33 +143,55 @@ export function readInlineTokens(tokens: MarkdownToken[], framework: (tokens: Ma
     }
     if (pending !== undefined) {
       own = false;
-      addRead(out, framework(pending));
+      count = addRead(built, count, framework(pending));
       pending = undefined;
     }
     if (node === undefined) continue;
     if (node.text === "") own = false;
-    addJoined(out, node);
-    if (run !== undefined) for (let i = 1; i < run.length; i++) out.push(run[i]!);
+    count = addJoined(built, count, node);
+    if (run !== undefined) for (let i = 1; i < run.length; i++) built[count++] = run[i]!;
   }
   if (pending !== undefined) {
     own = false;
-    addRead(out, framework(pending));
+    count = addRead(built, count, framework(pending));
   }
+  const out = copiedOut(built, count);
   if (own && out.length >= OWN_LINE_NODES) ownInline?.add(out);
   return out;
 }
 
-/** `node` at the end of `out`, joined to the text before it where the framework would join them. */
-function addJoined(out: JSONContent[], node: JSONContent): void {
-  const last = out[out.length - 1];
-  if (sameText(last, node)) out[out.length - 1] = { ...last, text: (last!.text ?? "") + (node.text ?? "") };
-  else out.push(node);
+/** `node` after the first `count` nodes of `out`, joined to the text before it where the framework would join them; the count now. */
+function addJoined(out: JSONContent[], count: number, node: JSONContent): number {
+  const last = count > 0 ? out[count - 1] : undefined;
+  if (!sameText(last, node)) {
+    out[count] = node;
+    return count + 1;
+  }
+  out[count - 1] = { ...last, text: (last!.text ?? "") + (node.text ?? "") };
+  return count;
 }
 
-/** What the framework read, at the end of `out`: its first node joined as `addJoined` joins. */
-function addRead(out: JSONContent[], read: JSONContent[]): void {
-  if (read.length > 0) addJoined(out, read[0]!);
-  for (let i = 1; i < read.length; i++) out.push(read[i]!);
+/** What the framework read, after the first `count` nodes of `out`: its first node joined as `addJoined` joins; the count now. */
+function addRead(out: JSONContent[], count: number, read: JSONContent[]): number {
+  if (read.length > 0) count = addJoined(out, count, read[0]!);
+  for (let i = 1; i < read.length; i++) out[count++] = read[i]!;
+  return count;
+}
+
+// A line's nodes are built in an array kept from one line to the next and
+// copied out at their number: pushed into an array of their own, a line of
+// many nodes grew it four or five times and kept half as much again as it held.
+// A reading inside another (a link's text, say) takes an array of its own.
+let spareNodes: JSONContent[] | undefined;
+function takeSpareNodes(): JSONContent[] {
+  const nodes = spareNodes ?? [];
+  spareNodes = undefined;
+  return nodes;
+}
+function copiedOut(built: JSONContent[], count: number): JSONContent[] {
+  const nodes = built.slice(0, count);
+  spareNodes = built;
+  return nodes;
 }
 
 // The lines read in a reading that asked for them whose nodes were all made
@@ -422,7 +447,8 @@ export const inlineHtmlRuns: TokenizerExtension = {
     // Those that may read at a tag, asked at every tag.
     const atTag = othersAt(others, 60);
     let context: TokenizerThis | undefined;
-    const nodes: JSONContent[] = [];
+    const built = takeSpareNodes();
+    let count = 0;
     // The text since the last tag is one stretch of the source, cut when a tag
     // closes it, and whether it may hold a character reference.
     let textFrom = -1;
@@ -454,15 +480,15 @@ export const inlineHtmlRuns: TokenizerExtension = {
         }
         if (textFrom >= 0 && textFrom < at) {
           const text = src.slice(textFrom, at);
-          nodes.push({ type: "text", text: references ? decodeCharacterReferences(text) : text });
+          built[count++] = { type: "text", text: references ? decodeCharacterReferences(text) : text };
           lastIsTag = false;
         }
         textFrom = -1;
         references = false;
         if (lastIsTag) {
-          const last = nodes[nodes.length - 1]!;
-          nodes[nodes.length - 1] = { ...last, text: last.text! + node.text! };
-        } else nodes.push(node);
+          const last = built[count - 1]!;
+          built[count - 1] = { ...last, text: last.text! + node.text! };
+        } else built[count++] = node;
         lastIsTag = true;
         at += node.text!.length;
         consumed = at;
@@ -491,8 +517,11 @@ export const inlineHtmlRuns: TokenizerExtension = {
       references = true;
       at += plain.raw.length;
     }
-    if (consumed === 0) return undefined;
-    return { type: INLINE_RUN, raw: src.slice(0, consumed), nodes } as unknown as Tokens.Generic;
+    if (consumed === 0) {
+      spareNodes = built;
+      return undefined;
+    }
+    return { type: INLINE_RUN, raw: src.slice(0, consumed), nodes: copiedOut(built, count) } as unknown as Tokens.Generic;
   },
 };
 
