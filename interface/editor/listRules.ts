@@ -1,3 +1,5 @@
+import { onceEach } from "./onceEach";
+
 // The Markdown parser's list reader makes six patterns anew for every item,
 // from the item's content column alone; a document of long lists spent a good
 // part of its reading compiling them. These rules make each pattern once per
@@ -7,13 +9,10 @@
 const FACTORIES = ["nextBulletRegex", "hrRegex", "fencesBeginRegex", "headingBeginRegex", "htmlBeginRegex", "blockquoteBeginRegex"] as const;
 
 type Other = Record<string, unknown>;
-const made = new WeakMap<Other, Other>();
 
 /** The parser's other rules with each item pattern made once per content column. */
-export function itemPatternsOnce(other: Other): Other {
-  let once = made.get(other);
-  if (once) return once;
-  once = { ...other };
+export const itemPatternsOnce = onceEach((other: Other): Other => {
+  const once = { ...other };
   for (const name of FACTORIES) {
     const make = other[name];
     if (typeof make !== "function") continue;
@@ -24,6 +23,5 @@ export function itemPatternsOnce(other: Other): Other {
       return pattern;
     };
   }
-  made.set(other, once);
   return once;
-}
+});

@@ -1,3 +1,5 @@
+import { onceEach } from "./onceEach";
+
 // The Markdown parser asks two patterns of every paragraph: the setext heading
 // pattern, which reads the paragraph lazily and asks at every character whether
 // an underline follows, and the paragraph pattern, which asks at every line
@@ -79,15 +81,11 @@ class ParagraphPattern extends RegExp {
 }
 
 type Block = Record<string, unknown>;
-const made = new WeakMap<Block, Block>();
 
 /** The parser's block rules with the setext heading and paragraph patterns answering most paragraphs by their lines' first characters. */
-export function paragraphPatternsOnce(block: Block): Block {
-  let once = made.get(block);
-  if (once) return once;
-  once = { ...block };
+export const paragraphPatternsOnce = onceEach((block: Block): Block => {
+  const once = { ...block };
   if (block.lheading instanceof RegExp) once.lheading = new SetextPattern(block.lheading.source, block.lheading.flags);
   if (block.paragraph instanceof RegExp) once.paragraph = new ParagraphPattern(block.paragraph);
-  made.set(block, once);
   return once;
-}
+});
