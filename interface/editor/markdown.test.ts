@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import type { JSONContent } from "@tiptap/core";
 import { bold, doc, heading, paragraph, text } from "./testDocs";
 import { MarkdownManager } from "@tiptap/markdown";
-import { escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource, plainMarkdown, serializeMarkdown, templateAwareMarkdown } from "./markdown";
+import { escapeParagraphMarkdown, markdownFileText, normaliseMarkdownInput, parseMarkdownDocument, parseTemplateSource, plainMarkdown, serializeMarkdown, templateAwareMarkdown } from "./markdown";
 
 const tag = (raw: string) => text(raw, { type: "inlineHtml" });
 const code = { type: "code" };
@@ -239,5 +239,18 @@ describe("HTML read through the DOM", () => {
     const own = manager() as unknown as { parseHTMLToken: (token: unknown) => unknown };
     const framework = MarkdownManager.prototype as unknown as { parseHTMLToken: (token: unknown) => unknown };
     for (const token of tokens) expect(own.parseHTMLToken(token), token.raw).toEqual(framework.parseHTMLToken.call(own, token));
+  });
+});
+
+describe("Markdown input as read", () => {
+  it.each<[string, string]>([
+    ["\uFEFFa\r\nb\rc\n", "a\nb\nc\n"],
+    ["a\r\r\nb\n\r", "a\n\nb\n\n"],
+    ["\uFEFF\uFEFFx", "\uFEFFx"],
+    ["x\uFEFF\r", "x\uFEFF\n"],
+    ["no line ends", "no line ends"],
+    ["", ""],
+  ])("reads %j as %j", (text, read) => {
+    expect(normaliseMarkdownInput(text)).toBe(read);
   });
 });
