@@ -1,4 +1,4 @@
-import { type AnyExtension, type JSONContent, type MarkdownToken, elementFromString, getSchema } from "@tiptap/core";
+import { type AnyExtension, type JSONContent, type MarkdownToken, getSchema } from "@tiptap/core";
 import { Document } from "@tiptap/extension-document";
 import { Heading } from "@tiptap/extension-heading";
 import { BulletList, ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
@@ -8,6 +8,7 @@ import { DOMParser as PmDOMParser, Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
 import { matchingByName } from "./domRules";
+import { htmlBody } from "./htmlBody";
 import { DocumentCode, DocumentCodeBlock, DocumentLink, MarkdownTable, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, inlineHtmlRuns, isOwnInline, readInlineTokens, sharingTagNodes } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
@@ -874,7 +875,7 @@ function readingHtmlWithOneSchema(manager: MarkdownManager): MarkdownManager {
     let parsed: JSONContent;
     try {
       parser ??= matchingByName(PmDOMParser.fromSchema(getSchema(own.baseExtensions)));
-      parsed = parser.parse(elementFromString(html)).toJSON() as JSONContent;
+      parsed = parser.parse(htmlBody(html)).toJSON() as JSONContent;
     } catch (error) {
       throw new Error(`Failed to parse HTML in markdown: ${error}`);
     }
