@@ -335,8 +335,10 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
     const inCell = TABLE_CELLS.has(node.type ?? "") && node.content.length === 1;
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const shortcut = (indentsOnly || inCell) && child.type === "paragraph" && plainParagraph(child, standIn, reading ? taken : undefined, kept, again, indentsOnly);
-      const next = shortcut || visit(child);
+      let shortcut: JSONContent | undefined;
+      if (child.type === "paragraph" && indentsOnly) shortcut = plainParagraph(child, standIn, reading ? taken : undefined, kept, again);
+      else if (child.type === "paragraph" && inCell) shortcut = plainParagraph(child, standIn, reading ? taken : undefined, null, null, false);
+      const next = shortcut ?? visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -361,7 +363,10 @@ const INDENTING_BLOCKS = new Set(["doc", "listItem", "blockquote"]);
 // escapes its pipes, which would reach into a tag written as it stands, not
 // into its stand-in: a cell's paragraph is written so only without tags, and
 // only alone in its cell, as the table writes the blocks of a cell of more
-// through their children, not their writers.
+// through their children, not their writers. Nothing in it is kept as it
+// stands: the table pads its columns to its cells as written, escaped kept
+// texts too, which the caller's reading back of those does not undo. Nor is it
+// taken as written by an earlier write, which may have kept them.
 const TABLE_CELLS = new Set(["tableCell", "tableHeader"]);
 
 // What the framework escapes in text: "&", "<" and ">" as references, "\\", "`", "*", "_", "[", "]" and "~" with a backslash.
