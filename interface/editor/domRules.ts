@@ -54,13 +54,16 @@ export function matchingByName(given: PmDOMParser): PmDOMParser {
     }
     return list;
   };
-  // The model's own test of one rule, as its `matchTag` makes it.
+  // The model's own test of one rule, as its `matchTag` makes it. A selector
+  // that is an element's local name as it stands matches it in any document
+  // and namespace, which the name already told: it is not asked again.
   own.matchTag = (dom, context, after) => {
     const from = after ? tags.indexOf(after) + 1 : 0;
-    for (const i of candidates(String(dom.localName ?? dom.nodeName).toLowerCase())) {
+    const localName = dom.localName;
+    for (const i of candidates(String(localName ?? dom.nodeName).toLowerCase())) {
       if (i < from) continue;
       const rule = tags[i]!;
-      if (dom.matches(rule.tag) && (rule.namespace === undefined || dom.namespaceURI == rule.namespace) && (!rule.context || context.matchesContext(rule.context))) {
+      if ((rule.tag === localName || dom.matches(rule.tag)) && (rule.namespace === undefined || dom.namespaceURI == rule.namespace) && (!rule.context || context.matchesContext(rule.context))) {
         if (rule.getAttrs) {
           const result = rule.getAttrs(dom);
           if (result === false) continue;

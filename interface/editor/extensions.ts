@@ -80,7 +80,7 @@ export function tableTokenizeAt(src: string, ...rest: unknown[]): unknown {
   return separatorSecond(src, src.indexOf("\n")) ? tableTokenize(src, ...rest) : undefined;
 }
 
-const MarkdownTable = Table.extend({
+export const MarkdownTable = Table.extend({
   markdownTokenizer: { ...tableTokenizer, start: tableStartsAt, tokenize: tableTokenizeAt as unknown as typeof tableTokenizer.tokenize },
 });
 // The kit's cells, row and table, in its order.

@@ -1,4 +1,4 @@
-import { type AnyExtension, type JSONContent, type MarkdownToken, elementFromString, getSchema } from "@tiptap/core";
+import { type AnyExtension, type JSONContent, type MarkdownToken, getSchema } from "@tiptap/core";
 import { Document } from "@tiptap/extension-document";
 import { Heading } from "@tiptap/extension-heading";
 import { BulletList, ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
@@ -8,7 +8,8 @@ import { DOMParser as PmDOMParser, Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
 import { matchingByName } from "./domRules";
-import { DocumentCode, DocumentCodeBlock, DocumentLink, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
+import { htmlBody } from "./htmlBody";
+import { DocumentCode, DocumentCodeBlock, DocumentLink, MarkdownTable, documentExtensions, documentSchema, ownMarkdownParser } from "./extensions";
 import { InvisibleHtmlBlocks, inlineHtmlRuns, isOwnInline, readInlineTokens, sharingTagNodes } from "./inlineHtml";
 import { linkDestination, linkTitle, nestedBracketLinks } from "./markdownLinks";
 import { JsonReader, SchemaFit } from "./schemaReading";
@@ -333,9 +334,13 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
     // A second list straight after one of its kind would be read as more items of the first.
     const content: JSONContent[] = [];
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
+    const inCell = TABLE_CELLS.has(node.type ?? "") && node.content.length === 1;
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, reading ? taken : undefined, kept, again)) || visit(child);
+      let shortcut: JSONContent | undefined;
+      if (child.type === "paragraph" && indentsOnly) shortcut = plainParagraph(child, standIn, reading ? taken : undefined, kept, again);
+      else if (child.type === "paragraph" && inCell) shortcut = plainParagraph(child, standIn, reading ? taken : undefined, null, null, false);
+      const next = shortcut ?? visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -352,10 +357,19 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
 }
 
 /** The writer's shortcuts, each giving what the general path gives; tests turn them off to compare, bench/corpus/writerTurns.mjs to time them, and count the paragraphs the writer took from them. */
-export const writerShortcuts = { plainParagraphs: true, markedSpans: true, paragraphsWritten: 0 };
+export const writerShortcuts = { plainParagraphs: true, markedSpans: true, cellBlocks: true, paragraphsWritten: 0 };
 
 // Blocks whose writers only indent or prefix the lines of a paragraph in them.
 const INDENTING_BLOCKS = new Set(["doc", "listItem", "blockquote"]);
+// The table's writer also folds the white space of a cell's Markdown and
+// escapes its pipes, which would reach into a tag written as it stands, not
+// into its stand-in: a cell's paragraph is written so only without tags, and
+// only alone in its cell, as the table writes the blocks of a cell of more
+// through their children, not their writers. Nothing in it is kept as it
+// stands: the table pads its columns to its cells as written, escaped kept
+// texts too, which the caller's reading back of those does not undo. Nor is it
+// taken as written by an earlier write, which may have kept them.
+const TABLE_CELLS = new Set(["tableCell", "tableHeader"]);
 
 // What the framework escapes in text: "&", "<" and ">" as references, "\\", "`", "*", "_", "[", "]" and "~" with a backslash.
 const ESCAPED = /[&<>\\`*_[\]~]/;
@@ -488,6 +502,7 @@ const INDENTED = /^(?: {4}| {0,3}\t)/;
  * stand-in is not. Answers the paragraph the writer is given, or undefined for
  * any other. Each tag still takes its stand-in, so that the others get the
  * ones they got, and each text is read for its private-use characters.
+ * Without `tags`, a paragraph holding a tag is left to the general path.
  */
 function plainParagraph(
   node: JSONContent,
@@ -495,6 +510,7 @@ function plainParagraph(
   taken: Set<number> | undefined,
   kept: RegExp | null,
   again: Written | null,
+  tags = true,
 ): JSONContent | undefined {
   const children = node.content;
   const into = prewritten;
@@ -521,7 +537,7 @@ function plainParagraph(
     let written: string | undefined;
     if (list === undefined || list.length === 0) written = escapedText(piece, kept, taken);
     else if (list.length === 1 && list[0]!.type === "inlineHtml") {
-      if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
+      if (!tags || piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
       written = piece;
       tagged = true;
     } else {
@@ -658,6 +674,18 @@ function renderBlocks(nodes: JSONContent[], helpers: BlockHelpers, separator = "
   return out;
 }
 
+// The table's writer writes each cell of one block through its helpers'
+// `renderChildren`: the block alone, as the framework writes it there.
+const CellBlocksTable = MarkdownTable.extend({
+  renderMarkdown(node, helpers, context) {
+    const own: BlockHelpers = helpers as unknown as BlockHelpers;
+    const cellBlocks = writerShortcuts.cellBlocks
+      ? { ...helpers, renderChildren: (nodes: JSONContent[], separator?: string) => (Array.isArray(nodes) && nodes.length === 1 ? renderBlocks(nodes, own, separator) : own.renderChildren(nodes, separator)) }
+      : helpers;
+    return MarkdownTable.config.renderMarkdown!.call(this as never, node, cellBlocks as typeof helpers, context);
+  },
+});
+
 // The document's blocks, as the framework writes them, parted by a blank line.
 const BlockDocument = Document.extend({
   renderMarkdown: (node, helpers) => (node.content ? renderBlocks(node.content, helpers, "\n\n") : ""),
@@ -764,9 +792,10 @@ const BlockOrderedList = OrderedList.extend({
 });
 
 // The template-aware processor differs in its document, escaping paragraph,
-// heading, code span, code block, list item and link serialisers, in its ordered-list reader
+// heading, code span, code block, list item, table and link serialisers, in its ordered-list reader
 // and in reading HTML comments as directives.
 const REWRITTEN = new Set(["starterKit", "codeBlock", "code", "link"]);
+const withCellBlocks = (extension: AnyExtension) => (extension.name === "table" ? CellBlocksTable : extension);
 const templateAwareExtensions: AnyExtension[] = [
   StarterKit.configure({
     underline: false, trailingNode: false, document: false, paragraph: false, heading: false, code: false, codeBlock: false, link: false,
@@ -781,7 +810,7 @@ const templateAwareExtensions: AnyExtension[] = [
   FencedCodeBlock,
   ItemWriter,
   SafeLink,
-  ...documentExtensions.filter((extension) => !REWRITTEN.has(extension.name)),
+  ...documentExtensions.filter((extension) => !REWRITTEN.has(extension.name)).map(withCellBlocks),
   DirectiveTokens,
   InvisibleHtmlBlocks,
 ];
@@ -853,7 +882,7 @@ function readingHtmlWithOneSchema(manager: MarkdownManager): MarkdownManager {
     let parsed: JSONContent;
     try {
       parser ??= matchingByName(PmDOMParser.fromSchema(getSchema(own.baseExtensions)));
-      parsed = parser.parse(elementFromString(html)).toJSON() as JSONContent;
+      parsed = parser.parse(htmlBody(html)).toJSON() as JSONContent;
     } catch (error) {
       throw new Error(`Failed to parse HTML in markdown: ${error}`);
     }

@@ -1,9 +1,9 @@
 import type { JSONContent } from "@tiptap/core";
-import { Fragment, Node as PmNode, Schema } from "@tiptap/pm/model";
+import { Fragment, type NodeType, Node as PmNode, Schema } from "@tiptap/pm/model";
 import { describe, expect, it } from "vitest";
 import { importMarkdown } from "../formats/markdownImport";
 import { documentSchema } from "./extensions";
-import { ContentSteps, JsonReader, SchemaFit } from "./schemaReading";
+import { type Attributes, checkedAttributes, ContentSteps, JsonReader, SchemaFit, validateAttributes } from "./schemaReading";
 
 const schema = documentSchema();
 const paragraph = (...content: unknown[]) => ({ type: "doc", content: [{ type: "paragraph", content }] }) as JSONContent;
@@ -162,5 +162,42 @@ describe("a node's children stepped through its content expression", () => {
     expect(steps.repeats).toBe(repeats);
     const valid = (names: string[]) => type.validContent(Fragment.fromArray(names.map((name) => tiny.nodes[name]!.create())));
     if (repeats) for (let more = 1; more <= 3; more++) expect(valid([...children, ...Array<string>(more).fill(children.at(-1)!)])).toBe(valid(children));
+  });
+});
+
+describe("a node's attributes computed and checked in one walk", () => {
+  // Types with a required attribute, checked ones, and a default its own check refuses.
+  const checked = new Schema({
+    nodes: {
+      doc: { content: "block+" },
+      text: { group: "inline" },
+      plain: { group: "block", content: "inline*" },
+      sized: { group: "block", content: "inline*", attrs: { size: { default: 1, validate: "number" }, label: { default: null, validate: "string|null" }, note: { default: "" } } },
+      named: { group: "block", content: "inline*", attrs: { name: { validate: "string" }, size: { default: 2, validate: "number" } } },
+      odd: { group: "block", content: "inline*", attrs: { size: { default: "big", validate: "number" }, other: { default: 0 } } },
+    },
+  });
+  const model = (type: NodeType, given: unknown) => {
+    const attrs = (type as unknown as { computeAttrs(attrs: unknown): Record<string, unknown> }).computeAttrs(given);
+    validateAttributes((type as unknown as { attrs: Attributes }).attrs, attrs);
+    return attrs;
+  };
+  const outcome = (read: () => Record<string, unknown> | undefined) => {
+    try {
+      const attrs = read();
+      return attrs === undefined ? "passed" : { keys: Object.keys(attrs), attrs: { ...attrs }, prototype: Object.getPrototypeOf(attrs) };
+    } catch {
+      return "threw";
+    }
+  };
+  const givens: unknown[] = [undefined, null, 0, "", {}, { size: 3 }, { size: "3" }, { size: undefined, label: "x" }, { label: 5 }, { name: "n" }, { name: 1 }, { name: null, extra: 1 }, { other: 1, size: 4 }, "text", 7];
+  const types = [...Object.values(checked.nodes), ...Object.values(documentSchema().nodes)].filter((type) => !type.isText);
+  it.each(types.map((type) => [`${type.name} of ${type.schema === checked ? "the checked schema" : "the document's"}`, type] as const))("%s", (_label, type) => {
+    for (const given of givens) {
+      expect(outcome(() => checkedAttributes(type, given)), JSON.stringify(given) ?? "undefined").toEqual(outcome(() => model(type, given)));
+      expect(outcome(() => checkedAttributes(type, given, false)) === "threw").toBe(outcome(() => model(type, given)) === "threw");
+    }
+    // The type's own defaults, shared as the model shares them.
+    if (outcome(() => model(type, null)) !== "threw") expect(checkedAttributes(type, null)).toBe(model(type, null));
   });
 });

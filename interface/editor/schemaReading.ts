@@ -92,6 +92,56 @@ export function validateAttributes(declared: Attributes, values: Record<string, 
   for (const name in declared) declared[name]!.validate?.(values[name]);
 }
 
+// The model keeps a type's attributes in an object without prototype, which
+// the engine holds as a dictionary: its computation of a node's attributes and
+// the check after it each walk the dictionary's names anew, for every node.
+// The names are listed once a type, and the two made one walk.
+interface Declared {
+  name: string;
+  hasDefault: boolean;
+  default: unknown;
+  validate?: (value: unknown) => void;
+}
+
+const declaredLists = new WeakMap<NodeType, readonly Declared[]>();
+
+function declaredOf(type: NodeType): readonly Declared[] {
+  let list = declaredLists.get(type);
+  if (list === undefined) {
+    const attrs = (type as unknown as { attrs: Record<string, Declared> }).attrs;
+    list = Object.keys(attrs).map((name) => ({ name, hasDefault: attrs[name]!.hasDefault, default: attrs[name]!.default, validate: attrs[name]!.validate }));
+    declaredLists.set(type, list);
+  }
+  return list;
+}
+
+/**
+ * What `type.computeAttrs(given)` answers, checked with `validateAttributes`
+ * as the model's check of the node would: it throws where either would, and
+ * each check is made once. With `build` false nothing is built and nothing is
+ * answered, for a caller that asks only whether the attributes pass.
+ */
+export function checkedAttributes(type: NodeType, given: unknown, build = true): Record<string, unknown> | undefined {
+  const list = declaredOf(type);
+  const defaults = (type as unknown as { defaultAttrs: Record<string, unknown> | null }).defaultAttrs;
+  // The model's own reading of the given attributes, falsy ones too: the type's shared defaults when it has them.
+  if (!given && defaults) {
+    for (const attribute of list) attribute.validate?.(attribute.default);
+    return defaults;
+  }
+  const built: Record<string, unknown> | undefined = build ? Object.create(null) : undefined;
+  for (const attribute of list) {
+    let value = given && (given as Record<string, unknown>)[attribute.name];
+    if (value === undefined) {
+      if (!attribute.hasDefault) throw new RangeError(`No value supplied for attribute ${attribute.name}`);
+      value = attribute.default;
+    }
+    attribute.validate?.(value);
+    if (built !== undefined) built[attribute.name] = value;
+  }
+  return built;
+}
+
 /**
  * A node's children matched against its content expression one by one, as
  * `match.matchType` would: the step taken for the child before is taken again
@@ -177,8 +227,7 @@ export class SchemaFit {
     if (set === undefined) return undefined;
     const type = this.schema.nodes[json.type];
     if (!type || type.isText) return undefined;
-    const attrs = (type as unknown as { computeAttrs(attrs: unknown): Record<string, unknown> }).computeAttrs(json.attrs ?? null);
-    validateAttributes((type as unknown as { attrs: Attributes }).attrs, attrs);
+    checkedAttributes(type, json.attrs ?? null, false);
     const steps = new ContentSteps(type);
     if (json.content !== undefined) {
       if (!Array.isArray(json.content)) return undefined;

@@ -1,6 +1,6 @@
-import { TableCell } from "@tiptap/extension-table";
+import { TableCell, TableHeader } from "@tiptap/extension-table";
 import { describe, expect, it } from "vitest";
-import { cellWidth } from "./tableCells";
+import { cellWidth, isBlankCell, MeasuredTableCell, MeasuredTableHeader } from "./tableCells";
 
 // The table extension's own reading of a cell's width, which `cellWidth` gives without its search of tables that have no <col>.
 const extensionWidth = (TableCell.config.addAttributes as () => { colwidth: { parseHTML: (element: HTMLElement) => unknown } })().colwidth.parseHTML;
@@ -20,5 +20,35 @@ describe("a cell's width read from HTML", () => {
     const cells = Array.from(holder.querySelectorAll<HTMLElement>("td, th"));
     expect(cells.map(cellWidth)).toEqual(widths);
     expect(cells.map(cellWidth)).toEqual(cells.map(extensionWidth));
+  });
+});
+
+describe("a cell read from HTML as empty", () => {
+  type Rule = { tag: string; getAttrs?: (node: HTMLElement) => unknown; getContent?: unknown };
+  const rules = (extension: { config: { parseHTML?: unknown } }, parent?: { config: { parseHTML?: unknown } }): Rule[] =>
+    (extension.config.parseHTML as (this: unknown) => Rule[]).call({ name: "cell", parent: parent && (() => rules(parent)) });
+  // [label, cell's inner HTML, whether it is empty]
+  const cells: [string, string, boolean][] = [
+    ["nothing", "", true],
+    ["collapsible white space of each kind", " \t\r\n\f", true],
+    ["white space that does not collapse", "\u00a0", false],
+    ["a comment beside white space", " <!-- x --> ", true],
+    ["texts parted by a comment", "\n<!---->a", false],
+    ["an element of nothing", "<br>", false],
+    ["a letter", "a", false],
+    ["a letter after white space", "\n  x", false],
+  ];
+  it.each(cells)("%s", (_label, inner, empty) => {
+    const holder = document.createElement("div");
+    holder.innerHTML = `<table><tr><td>${inner}</td><th>${inner}</th></tr></table>`;
+    const [td, th] = Array.from(holder.querySelectorAll<HTMLElement>("td, th"));
+    expect(isBlankCell(td!)).toBe(empty);
+    // Each extension's own rules and those the cells read by ask the same of each cell, rule by rule.
+    for (const [own, library, cell] of [[MeasuredTableCell, TableCell, td!], [MeasuredTableHeader, TableHeader, th!]] as const) {
+      const ours = rules(own, library);
+      const theirs = rules(library);
+      expect(ours.map((rule) => rule.tag)).toEqual(theirs.map((rule) => rule.tag));
+      expect(ours.map((rule) => rule.getAttrs?.(cell))).toEqual(theirs.map((rule) => rule.getAttrs?.(cell)));
+    }
   });
 });

@@ -17,16 +17,46 @@ export function cellWidth(element: HTMLElement): number[] | null {
   return width ? [parseInt(width, 10)] : null;
 }
 
+// The table extension reads a cell of no element and only collapsible white
+// space as an empty one, by its first rule, which builds the cell's whole text
+// and a copy of it without that white space for every cell it reads. The texts
+// of such a cell are its children, each read where it stands.
+const COLLAPSIBLE_ONLY = /^[ \t\r\n\f]*$/;
+
+/** Whether the cell element has no element and only collapsible white space, as the table extension tells its empty cells. */
+export function isBlankCell(element: HTMLElement): boolean {
+  if (element.firstElementChild !== null) return false;
+  for (let child = element.firstChild; child !== null; child = child.nextSibling) {
+    if (child.nodeType === 3 && !COLLAPSIBLE_ONLY.test((child as Text).data)) return false;
+  }
+  return true;
+}
+
+interface CellRule {
+  tag: string;
+  getAttrs?: (node: HTMLElement) => Record<string, unknown> | false | null;
+  getContent?: unknown;
+}
+
+// The extension's rule for an empty cell (the one that fills its content) asks `isBlankCell`.
+const withBlankCells = (rules: readonly CellRule[]) => rules.map((rule) => (rule.getAttrs && rule.getContent ? { ...rule, getAttrs: (node: HTMLElement) => (isBlankCell(node) ? {} : false) } : rule));
+
 const withCellWidth = (attributes: Record<string, Record<string, unknown>>) => ({ ...attributes, colwidth: { ...attributes.colwidth, parseHTML: cellWidth } });
 
 export const MeasuredTableCell = TableCell.extend({
   addAttributes() {
     return withCellWidth(this.parent?.() ?? {});
   },
+  parseHTML() {
+    return withBlankCells(this.parent?.() ?? []) as ReturnType<NonNullable<typeof this.parent>>;
+  },
 });
 
 export const MeasuredTableHeader = TableHeader.extend({
   addAttributes() {
     return withCellWidth(this.parent?.() ?? {});
+  },
+  parseHTML() {
+    return withBlankCells(this.parent?.() ?? []) as ReturnType<NonNullable<typeof this.parent>>;
   },
 });

@@ -10,6 +10,9 @@ const code = { type: "code" };
 const strike = { type: "strike" };
 const link = (href: string, title: string | null = null, bare = false) => ({ type: "link", attrs: { href, title, ...(bare ? { bare: true } : {}) } });
 const hardBreak: JSONContent = { type: "hardBreak" };
+const cell = (...content: JSONContent[]): JSONContent => ({ type: "tableCell", content });
+const header = (...content: JSONContent[]): JSONContent => ({ type: "tableHeader", content });
+const table = (...rows: JSONContent[][]): JSONContent => ({ type: "table", content: rows.map((content) => ({ type: "tableRow", content })) });
 
 // Each document written with the shortcuts and by the general path alone.
 function bothWays(document: JSONContent): { shortcut: string; general: string; written: number } {
@@ -27,6 +30,7 @@ function bothWays(document: JSONContent): { shortcut: string; general: string; w
 
 afterEach(() => {
   writerShortcuts.plainParagraphs = true;
+  writerShortcuts.cellBlocks = true;
 });
 
 describe("paragraphs of plain text and tags written without the framework's inline writer", () => {
@@ -51,7 +55,6 @@ describe("paragraphs of plain text and tags written without the framework's inli
     // What the shortcut leaves to the general path.
     ["a tag over two lines", doc(paragraph(text("a "), tag('<a\n# title="x">'), text("b"))), 0],
     ["inline HTML that is no tag", doc(paragraph(text("a\n"), tag("- b"))), 0],
-    ["a paragraph in a table cell", parseMarkdownDocument('| a | b |\n| - | - |\n| <abbr title="a\\|b">x</abbr> | z |\n'), 0],
   ])("%s", (_label, document, paragraphs) => {
     const { shortcut, general, written } = bothWays(document);
     expect(shortcut).toBe(general);
@@ -98,6 +101,44 @@ describe("paragraphs of plain text and tags written without the framework's inli
     expect(shortcut).toBe(general);
     // Each paragraph: "*save*" and the link are lone marked texts.
     expect(written).toBe(4);
+  });
+});
+
+describe("table cells written without the framework's inline writer", () => {
+  // Both shortcuts on, then both off: a cell's paragraph written alone, and a cell of one block written without following marks across it.
+  function cellsBothWays(document: JSONContent): { shortcut: string; general: string; written: number } {
+    const before = writerShortcuts.paragraphsWritten;
+    const shortcut = markdownFileText(document);
+    const written = writerShortcuts.paragraphsWritten - before;
+    writerShortcuts.plainParagraphs = false;
+    writerShortcuts.cellBlocks = false;
+    try {
+      return { shortcut, general: markdownFileText(document), written };
+    } finally {
+      writerShortcuts.plainParagraphs = true;
+      writerShortcuts.cellBlocks = true;
+    }
+  }
+
+  // [label, document, paragraphs the shortcut writes]
+  it.each<[string, JSONContent, number]>([
+    ["pipes, escapes and folded white space", doc(table([header(paragraph(text("a | b"))), header(paragraph(text("*c*  \n  d_"))), cell(paragraph(text("x\\|y")))])), 3],
+    ["code holding pipes and backticks", doc(table([header(paragraph(text("a|b", code))), header(paragraph(text("x "), text("`|`", code), text(" y")))])), 2],
+    ["a mark at the start of an indented cell", doc(table([header(paragraph(text("    "), text("b", bold))), header(paragraph(text("\t# x\n- y")))])), 1],
+    ["empty cells and cells of white space", doc(table([header(paragraph()), header(paragraph(text("  "))), header(paragraph(text("x")))], [cell(paragraph()), cell(paragraph()), cell(paragraph(text(" ")))])), 3],
+    ["links, one after an exclamation mark", doc(table([header(paragraph(text("wow!"), text("b", link("x|y", "t|u")))), header(paragraph(text("b", link("x|y", "t|u"))))])), 1],
+    // A tag is written as its stand-in, which the table's folding and escaping do not reach.
+    ["tags holding pipes and runs of spaces", doc(table([header(paragraph(tag('<abbr  title="a|b">'), text("x"), tag("</abbr>"))), header(paragraph(text("z")))])), 1],
+    ["a tag in a cell the parser read", parseMarkdownDocument('| a | b |\n| - | - |\n| <abbr title="a\\|b">x</abbr> | z |\n'), 3],
+    // A cell of more blocks is written through their children, not their writers.
+    ["a cell of two paragraphs", doc(table([header(paragraph(text("a*")), paragraph(text("b|c"))), header(paragraph(text("d")))])), 1],
+    // The list's item is written by its own writer, so its paragraph is.
+    ["a cell of a paragraph and a list", doc(table([header(paragraph(text("a")), bulletList([paragraph(text("b"))]))])), 1],
+    ["a hard break in a cell", doc(table([header(paragraph(text("a"), hardBreak, text("b|c"))), header(paragraph(text("d")))])), 1],
+  ])("%s", (_label, document, paragraphs) => {
+    const { shortcut, general, written } = cellsBothWays(document);
+    expect(shortcut).toBe(general);
+    expect(written).toBe(paragraphs);
   });
 });
 

@@ -5,7 +5,7 @@ import { documentSchema } from "../editor/extensions";
 import { parseMarkdownDocument } from "../editor/markdown";
 import { Fragment, Mark, type NodeType, Node as PmNode } from "@tiptap/pm/model";
 import { countingShownHtmlBlocks, noticingOwnInline } from "../editor/inlineHtml";
-import { ContentSteps, noAttributes, plainMarksKey, TextNodes, validateAttributes, type Attributes } from "../editor/schemaReading";
+import { checkedAttributes, ContentSteps, noAttributes, plainMarksKey, TextNodes, validateAttributes, type Attributes } from "../editor/schemaReading";
 import { contentHash } from "./contentHash";
 
 // Markdown coming in: the framework's parser under the document extensions, then
@@ -183,8 +183,7 @@ class Repair {
     if (!Array.isArray(source)) return false;
     let attrs: Record<string, unknown>;
     try {
-      attrs = (type as unknown as { computeAttrs(attrs: unknown): Record<string, unknown> }).computeAttrs(json.attrs ?? null);
-      validateAttributes((type as unknown as { attrs: Attributes }).attrs, attrs);
+      attrs = checkedAttributes(type, json.attrs ?? null)!;
     } catch {
       return false;
     }

@@ -116,6 +116,11 @@ describe("maskedDocumentMarkdown", () => {
     ["a kind of 32 characters and one of 33", [paragraph(text(`${placeholderFor(`A${"_".repeat(31)}`, 3)} ${placeholderFor(`A${"B".repeat(32)}`, 3)}`))]],
     ["an escaped placeholder typed as text", [paragraph(text(`&lt;PII type="PERSON" id="1"/&gt; ${person}`))]],
     ["a placeholder cut by a tag", [paragraph(text('<PII type="PERSON" '), text("<b>", { type: "inlineHtml" }), text('id="1"/>'))]],
+    // The table folds the white space of its cells and escapes their pipes.
+    [
+      "placeholders in table cells",
+      [{ type: "table", content: [{ type: "tableRow", content: [paragraph(text(`${person} | a_b`)), paragraph(text(`x  ${postal}\n${person}`), text("y", bold))].map((cell) => ({ type: "tableHeader", content: [cell] })) }] }],
+    ],
   ])("writes %s", (_label, blocks) => {
     const node = makeEditor(doc(...blocks)).state.doc;
     expect(maskedDocumentMarkdown(node)).toBe(unescapePlaceholders(exportMarkdown(node.toJSON() as JSONContent)));
