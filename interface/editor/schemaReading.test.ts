@@ -113,6 +113,41 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
     expect(new SchemaFit(schema).fits(json as JSONContent)).toBe(reads);
   });
 
+  // Texts one after another where the expression takes any number of them, then what must still be refused.
+  const lines = new Schema({
+    nodes: {
+      doc: { content: "block+" },
+      free: { content: "text*", group: "block" },
+      plain: { content: "text*", marks: "em", group: "block" },
+      pair: { content: "text? text?", group: "block" },
+      around: { content: "text* pic text?", group: "block" },
+      pic: { inline: true },
+      text: { group: "inline" },
+    },
+    marks: { em: {}, note: { attrs: { n: { default: 1, validate: "number" } } } },
+  });
+  const em = [{ type: "em" }];
+  const within = (type: string, ...content: unknown[]) => ({ type: "doc", content: [{ type, content }] });
+  // [case, JSON, whether the model reads and checks it]
+  it.each<[string, unknown, boolean]>([
+    ["texts and marked texts in a row", within("free", text("a"), text("b", em), text("c"), text("d", [{ type: "note" }]), text("e", em)), true],
+    ["a mark the block refuses after texts it takes", within("plain", text("a"), text("b", em), text("c"), text("d", [{ type: "note" }])), false],
+    ["an empty text after texts", within("free", text("a"), text("b", em), text("")), false],
+    ["a text that is no string after texts", within("free", text("a"), text("b"), text(5)), false],
+    ["a block after texts", within("free", text("a"), text("b"), { type: "free" }), false],
+    ["a mark read again with attributes it refuses", within("free", text("a", [{ type: "note" }]), text("b"), text("c", [{ type: "note", attrs: { n: "x" } }])), false],
+    ["a mark read again with attributes it takes", within("free", text("a", [{ type: "note" }]), text("b"), text("c", [{ type: "note", attrs: { n: 2 } }])), true],
+    ["two marks after the first of them alone", within("free", text("a", em), text("b"), text("c", [{ type: "em" }, { type: "note", attrs: { n: "x" } }])), false],
+    ["a mark of another type after one read again", within("free", text("a", em), text("b"), text("c", em), text("d", [{ type: "shout" }])), false],
+    ["three texts where two are taken", within("pair", text("a", em), text("b"), text("c", em)), false],
+    ["three texts joining into two", within("pair", text("a"), text("b"), text("c", em)), true],
+    ["texts, a picture and texts joining into one", within("around", text("a"), text("b", em), { type: "pic" }, text("c"), text("d")), true],
+    ["texts, a picture and two texts", within("around", text("a"), text("b", em), { type: "pic" }, text("c"), text("d", em)), false],
+  ])("%s", (_name, json, reads) => {
+    expect(thrown(() => PmNode.fromJSON(lines, json as JSONContent).check()) === "no error").toBe(reads);
+    expect(new SchemaFit(lines).fits(json as JSONContent)).toBe(reads);
+  });
+
   it("fits the Markdown import's trees", () => {
     const { doc } = importMarkdown("# T\n\nA *b* <kbd>C</kbd> [d](https://e.org) `g`\n\n- i\n  1. j\n\n> q\n\n| m | n |\n|---|---|\n| o | p |\n\n```js\nx\n```\n");
     expect(new SchemaFit(schema).fits(doc)).toBe(true);

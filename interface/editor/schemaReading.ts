@@ -154,6 +154,10 @@ export class SchemaFit {
   // The list of marks last read and what it read as: the texts of a tag share one list.
   private lastList: unknown = undefined;
   private lastSet: readonly Mark[] | undefined;
+  // The type of the last list of one mark without attributes read, and what it read as:
+  // the texts of an editor's tags each carry their own copy of one such list.
+  private oneType: string | undefined;
+  private oneSet: readonly Mark[] | undefined;
 
   constructor(private readonly schema: Schema) {}
 
@@ -183,10 +187,21 @@ export class SchemaFit {
     if (json.content !== undefined) {
       if (!Array.isArray(json.content)) return undefined;
       let textBefore: readonly Mark[] | undefined;
+      // Whether the last child was a text the expression takes any number of
+      // in a row: the texts after it are then taken however they join, and
+      // need only their own fit and their marks' (the last marks allowed kept).
+      let textsRepeat = false;
+      let allowed: readonly Mark[] = Mark.none;
       const textType = this.schema.nodes.text!;
       for (const child of json.content) {
         // Most children of a paragraph are texts, fitted here without a step into the recursion.
         const textMarks = isTextNode(child) ? this.textMarks(child) : undefined;
+        if (textsRepeat && textMarks !== undefined) {
+          if (textMarks.length === 0 || textMarks === allowed) continue;
+          if (!type.allowsMarks(textMarks)) return undefined;
+          allowed = textMarks;
+          continue;
+        }
         const childType = textMarks !== undefined ? textType : this.node(child);
         if (!childType) return undefined;
         const marks = textMarks ?? this.marks;
@@ -194,6 +209,7 @@ export class SchemaFit {
         if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) continue;
         if (!steps.take(childType) || !type.allowsMarks(marks)) return undefined;
         textBefore = childType.isText ? marks : undefined;
+        textsRepeat = childType.isText && steps.repeats;
       }
     }
     if (!steps.validEnd) return undefined;
@@ -214,6 +230,10 @@ export class SchemaFit {
     if (!Array.isArray(list)) return undefined;
     if (list.length === 0) return Mark.none;
     if (list === this.lastList) return this.lastSet;
+    if (list.length === 1) {
+      const mark: unknown = list[0];
+      if (mark !== null && typeof mark === "object" && (mark as Mark).attrs === undefined && (mark as Mark).type === (this.oneType as unknown)) return this.oneSet;
+    }
     const set = this.readSet(list);
     this.lastList = list;
     this.lastSet = set;
@@ -226,6 +246,10 @@ export class SchemaFit {
     if (key === undefined) return this.readMarks(list as NonNullable<JSONContent["marks"]>);
     let known = this.sets.get(key);
     if (known === undefined) this.sets.set(key, (known = this.readMarks(list as NonNullable<JSONContent["marks"]>) ?? null));
+    if (list.length === 1) {
+      this.oneType = key;
+      this.oneSet = known ?? undefined;
+    }
     return known ?? undefined;
   }
 
