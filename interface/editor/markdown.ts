@@ -303,6 +303,8 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
   };
   // Whether the writer was given a stand-in, so that its text has any to restore.
   let given = false;
+  // The tags `plainParagraph` wrote in this walk, each with its stand-in taken already.
+  const tagsWritten = new Set<string>();
   const give = (written: string): string | undefined => {
     const stand = standIn(written);
     if (stand !== undefined) given = true;
@@ -333,7 +335,7 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, reading ? taken : undefined, kept, again)) || visit(child);
+      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, tagsWritten, reading ? taken : undefined, kept, again)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -490,6 +492,7 @@ const INDENTED = /^(?: {4}| {0,3}\t)/;
 function plainParagraph(
   node: JSONContent,
   standIn: (written: string) => string | undefined,
+  tagsWritten: Set<string>,
   taken: Set<number> | undefined,
   kept: RegExp | null,
   again: Written | null,
@@ -519,7 +522,11 @@ function plainParagraph(
     let written: string | undefined;
     if (list === undefined || list.length === 0) written = escapedText(piece, kept, taken);
     else if (list.length === 1 && list[0]!.type === "inlineHtml") {
-      if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
+      // A tag met again in the walk is as it was: most tags of a text are met again and again.
+      if (!tagsWritten.has(piece)) {
+        if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
+        tagsWritten.add(piece);
+      }
       written = piece;
       tagged = true;
     } else {
