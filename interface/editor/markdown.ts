@@ -4,7 +4,7 @@ import { Heading } from "@tiptap/extension-heading";
 import { BulletList, ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
-import { DOMParser as PmDOMParser, Node as PmNode } from "@tiptap/pm/model";
+import { type NodeType, DOMParser as PmDOMParser, Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
 import { matchingByName } from "./domRules";
@@ -267,14 +267,14 @@ function restoreStandIns(markdown: string, back: (string | undefined)[]): string
  * waiting as plain characters (written back as it was read), and adjacent lists
  * told apart.
  */
-function forWriting(doc: JSONContent, kept: RegExp | null, again: Written | null): Protected {
+function forWriting(doc: JSONContent, kept: RegExp | null, again: Written | null, fitting?: (paragraph: JSONContent) => void): Protected {
   // The private-use characters are read as the walk meets each text, not in a
   // walk of their own first. A stand-in given before the text holding its
   // character was met is known at the end; the walk is then made again with
   // every text read first, as it would have given the stand-ins.
   const paragraphsWritten = writerShortcuts.paragraphsWritten;
   const read = new Set<number>();
-  const meeting = standingIn(doc, read, true, kept, again);
+  const meeting = standingIn(doc, read, true, kept, again, fitting);
   if (!meeting.clashes()) return meeting;
   writerShortcuts.paragraphsWritten = paragraphsWritten;
   const taken = new Set<number>();
@@ -283,7 +283,14 @@ function forWriting(doc: JSONContent, kept: RegExp | null, again: Written | null
 }
 
 /** `forWriting` with the private-use characters `taken` holds, and with those of each text the walk meets when `reading`. */
-function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept: RegExp | null, again: Written | null): Protected & { clashes: () => boolean } {
+function standingIn(
+  doc: JSONContent,
+  taken: Set<number>,
+  reading: boolean,
+  kept: RegExp | null,
+  again: Written | null,
+  fitting?: (paragraph: JSONContent) => void,
+): Protected & { clashes: () => boolean } {
   const readText = reading ? (text: unknown) => collectTakenIn(text, taken) : () => {};
   let free = FIRST_STAND_IN;
   const stands = new Map<string, string>();
@@ -335,7 +342,9 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
     const indentsOnly = INDENTING_BLOCKS.has(node.type ?? "");
     for (const child of node.content) {
       const previous = content[content.length - 1];
-      const next = (indentsOnly && child.type === "paragraph" && plainParagraph(child, standIn, tagsWritten, reading ? taken : undefined, kept, again)) || visit(child);
+      const paragraph = indentsOnly && child.type === "paragraph";
+      if (paragraph) fitting?.(child);
+      const next = (paragraph && plainParagraph(child, standIn, tagsWritten, reading ? taken : undefined, kept, again)) || visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
     }
@@ -584,10 +593,20 @@ export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent, options: WritingOptions = {}): string {
+  return writeMarkdown(doc, options);
+}
+
+/**
+ * `serializeMarkdown`, fitting each paragraph of a block that only indents it
+ * as the walk meets it, before anything reads its children, and then the
+ * rest of the fit, before the framework writes anything.
+ */
+function writeMarkdown(doc: JSONContent, options: WritingOptions, fitting?: ParagraphFitting): string {
   const outer = prewritten;
   prewritten = new Map();
   try {
-    const writing = forWriting(doc, options.keep ? keeping(options.keep) : null, options.reuse ? options.reuse.written(options.keep) : null);
+    const writing = forWriting(doc, options.keep ? keeping(options.keep) : null, options.reuse ? options.reuse.written(options.keep) : null, fitting?.paragraph);
+    fitting?.done();
     const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
     return writing.restore(writesNothing(written) ? "" : written);
   } finally {
@@ -958,6 +977,33 @@ export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
   return node;
 }
 
+interface ParagraphFitting {
+  paragraph: (json: JSONContent) => void;
+  done: () => void;
+}
+
+// The paragraphs whose texts the writer's walk fits as it meets them (see `writeMarkdown`).
+const fittedAsWritten = (parent: NodeType, child: JSONContent) => INDENTING_BLOCKS.has(parent.name) && child.type === "paragraph";
+
+/**
+ * The rest of a fit that passed over paragraphs: the model's error as soon as
+ * one does not fit, and the whole document fitted again should the walk have
+ * missed any.
+ */
+function paragraphFitting(fit: SchemaFit, doc: JSONContent): ParagraphFitting {
+  let checked = false;
+  return {
+    paragraph: (json) => {
+      if (checked || fit.fitsContent(json)) return;
+      checked = true;
+      checkAgainstDocumentSchema(doc);
+    },
+    done: () => {
+      if (!checked && fit.unfitted !== 0 && !new SchemaFit(documentSchema()).fits(doc)) checkAgainstDocumentSchema(doc);
+    },
+  };
+}
+
 /**
  * The Markdown file text of an export-cleaned document: empty top-level
  * paragraphs dropped, checked against the plain schema, one final newline.
@@ -965,7 +1011,9 @@ export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
 export function markdownFileText(cleaned: JSONContent): string {
   const kept = (cleaned.content ?? []).filter((node) => !isEmptyParagraph(node));
   const doc: JSONContent = { ...cleaned, content: kept.length === 0 ? [{ type: "paragraph" }] : kept };
-  if (!new SchemaFit(documentSchema()).fits(doc)) checkAgainstDocumentSchema(doc);
-  const text = normaliseMarkdownInput(serializeMarkdown(doc));
+  const fit = new SchemaFit(documentSchema(), fittedAsWritten);
+  const fitted = fit.fits(doc);
+  if (!fitted) checkAgainstDocumentSchema(doc);
+  const text = normaliseMarkdownInput(writeMarkdown(doc, {}, fitted ? paragraphFitting(fit, doc) : undefined));
   return `${text.replace(/^\n+/, "").trimEnd()}\n`;
 }

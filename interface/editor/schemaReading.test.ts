@@ -73,7 +73,7 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
   const tagMarks = Object.freeze([{ type: "inlineHtml" }]);
   const refused = [{ type: "code" }, { type: "inlineHtml" }];
   // [case, JSON, whether the model reads and checks it]
-  it.each<[string, unknown, boolean]>([
+  const cases: [string, unknown, boolean][] = [
     ["text, tags and marks the schema takes", paragraph(text("a ", null), text("<b>", [{ type: "inlineHtml" }]), text("b", [{ type: "italic" }, { type: "bold" }]), text("c", [])), true],
     ["texts with the same marks side by side", paragraph(text("a", [{ type: "bold" }]), text("b", [{ type: "bold" }]), text("c")), true],
     ["a link on a picture and on text", paragraph({ type: "image", attrs: { src: "x.png" }, marks: [link("https://e.org")] }, text("t", [link("https://f.org"), { type: "bold" }])), true],
@@ -108,9 +108,23 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
     ["a shared list, then another of its length", paragraph(text("<b>", tagMarks), text("a"), text("</b>", tagMarks), text("c", [{ type: "shout" }])), false],
     ["a shared list the schema refuses, met twice", paragraph(text("a", refused), text("b"), text("c", refused)), false],
     ["a shared list between texts with their own", paragraph(text("<b>", tagMarks), text("a", [{ type: "bold" }]), text("</b>", tagMarks)), true],
-  ])("%s", (_name, json, reads) => {
+  ];
+  it.each(cases)("%s", (_name, json, reads) => {
     expect(checked(json)).toBe(reads);
     expect(new SchemaFit(schema).fits(json as JSONContent)).toBe(reads);
+  });
+
+  // The paragraphs' content left to the caller, who fits each afterwards: the same answer in all.
+  it.each(cases)("%s, paragraphs' content fitted later", (_name, json, reads) => {
+    const passed: JSONContent[] = [];
+    const fit = new SchemaFit(schema, (_parent, child) => child.type === "paragraph" && passed.push(child) > 0);
+    const fits = fit.fits(json as JSONContent);
+    expect(fit.unfitted).toBe(passed.length);
+    // A paragraph's content may pass over more paragraphs, fitted in turn.
+    const contents: boolean[] = [];
+    for (let i = 0; i < passed.length; i++) contents.push(fit.fitsContent(passed[i]!));
+    expect(fits && contents.every(Boolean)).toBe(reads);
+    expect(fit.unfitted).toBe(0);
   });
 
   // Texts one after another where the expression takes any number of them, then what must still be refused.
