@@ -2,7 +2,7 @@ import { getHeapSpaceStatistics, setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
 import type { JSONContent } from "@tiptap/core";
-import { bold, doc, heading, paragraph, text } from "./testDocs";
+import { bold, doc, heading, paragraph, text, thrown } from "./testDocs";
 import { MarkdownManager } from "@tiptap/markdown";
 import { checkAgainstDocumentSchema, escapeParagraphMarkdown, markdownFileText, parseMarkdownDocument, parseTemplateSource, plainMarkdown, serializeMarkdown, templateAwareMarkdown } from "./markdown";
 
@@ -86,14 +86,6 @@ describe("Markdown export escaping", () => {
     ["a paragraph's content that is no list", doc(paragraph(text("a")), { type: "paragraph", content: text("b") as never })],
     ["an empty text in a heading", doc(paragraph(text("a")), heading(2, text("b"), empty))],
   ])("refuses a paragraph's content the schema refuses: %s", (_label, document) => {
-    const thrown = (write: () => unknown) => {
-      try {
-        write();
-      } catch (error) {
-        return String(error);
-      }
-      return "no error";
-    };
     const expected = thrown(() => checkAgainstDocumentSchema(document));
     expect(expected).not.toBe("no error");
     expect(thrown(() => markdownFileText(document))).toBe(expected);

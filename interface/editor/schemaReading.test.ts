@@ -4,18 +4,11 @@ import { describe, expect, it } from "vitest";
 import { importMarkdown } from "../formats/markdownImport";
 import { documentSchema } from "./extensions";
 import { ContentSteps, JsonReader, SchemaFit } from "./schemaReading";
+import { thrown } from "./testDocs";
 
 const schema = documentSchema();
 const paragraph = (...content: unknown[]) => ({ type: "doc", content: [{ type: "paragraph", content }] }) as JSONContent;
 const text = (value: unknown, marks?: unknown) => (marks === undefined ? { type: "text", text: value } : { type: "text", text: value, marks });
-const thrown = (read: () => unknown) => {
-  try {
-    read();
-  } catch (error) {
-    return String(error);
-  }
-  return "no error";
-};
 
 describe("reading a document's JSON", () => {
   it("makes the nodes the schema's model makes, marks in the schema's order", () => {
