@@ -155,7 +155,8 @@ export class SchemaFit {
   private lastList: unknown = undefined;
   private lastSet: readonly Mark[] | undefined;
   // The type of the last list of one mark without attributes read, and what it read as:
-  // the texts of an editor's tags each carry their own copy of one such list.
+  // the texts of an editor's tags each carry their own copy of one such list. (Before
+  // any is read it matches a mark without a type, which is refused either way.)
   private oneType: string | undefined;
   private oneSet: readonly Mark[] | undefined;
 
