@@ -2,9 +2,9 @@ import { getHeapSpaceStatistics, setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
 import type { JSONContent } from "@tiptap/core";
-import { bold, doc, heading, paragraph, text } from "./testDocs";
+import { bold, doc, heading, paragraph, text, thrown } from "./testDocs";
 import { MarkdownManager } from "@tiptap/markdown";
-import { escapeParagraphMarkdown, markdownFileText, normaliseMarkdownInput, parseMarkdownDocument, parseTemplateSource, plainMarkdown, serializeMarkdown, templateAwareMarkdown } from "./markdown";
+import { checkAgainstDocumentSchema, escapeParagraphMarkdown, markdownFileText, normaliseMarkdownInput, parseMarkdownDocument, parseTemplateSource, plainMarkdown, serializeMarkdown, templateAwareMarkdown } from "./markdown";
 
 const tag = (raw: string) => text(raw, { type: "inlineHtml" });
 const code = { type: "code" };
@@ -72,6 +72,23 @@ describe("Markdown export escaping", () => {
 
   it("refuses a document the plain schema does not know", () => {
     expect(() => markdownFileText(doc(paragraph(text("x", { type: "comment", attrs: { commentId: "c" } }))))).toThrow();
+  });
+
+  // Paragraphs' texts are fitted to the schema as they are written: each fault still ends the export with the schema's own error.
+  const empty: JSONContent = { type: "text", text: "" };
+  const quote = (...content: JSONContent[]): JSONContent => ({ type: "blockquote", content });
+  it.each<[string, JSONContent]>([
+    ["an empty text after tags", doc(paragraph(text("a")), paragraph(tag("<b>"), text("b"), tag("</b>"), empty))],
+    ["a mark the schema lacks after tags", doc(paragraph(tag("<b>"), text("x"), tag("</b>"), text("y", { type: "shout" })))],
+    ["a mark the plain schema lacks, in a list item", doc({ type: "bulletList", content: [{ type: "listItem", content: [paragraph(text("a"), text("b", { type: "comment", attrs: { commentId: "c" } }))] }] })],
+    ["an empty text in a quote", doc(quote(paragraph(text("a")), paragraph(text("b"), empty)))],
+    ["a block in a paragraph", doc(paragraph(text("a"), paragraph(text("b"))))],
+    ["a paragraph's content that is no list", doc(paragraph(text("a")), { type: "paragraph", content: text("b") as never })],
+    ["an empty text in a heading", doc(paragraph(text("a")), heading(2, text("b"), empty))],
+  ])("refuses a paragraph's content the schema refuses: %s", (_label, document) => {
+    const expected = thrown(() => checkAgainstDocumentSchema(document));
+    expect(expected).not.toBe("no error");
+    expect(thrown(() => markdownFileText(document))).toBe(expected);
   });
 
   it("reads its own escapes back as text", () => {

@@ -4,7 +4,7 @@ import { Heading } from "@tiptap/extension-heading";
 import { BulletList, ListItem, OrderedList, getListMarker } from "@tiptap/extension-list";
 import { Paragraph } from "@tiptap/extension-paragraph";
 import { MarkdownManager } from "@tiptap/markdown";
-import { DOMParser as PmDOMParser, Node as PmNode } from "@tiptap/pm/model";
+import { type NodeType, DOMParser as PmDOMParser, Node as PmNode } from "@tiptap/pm/model";
 import { StarterKit } from "@tiptap/starter-kit";
 import { DirectiveTokens, directiveMarkdown, inlineCommentText } from "./directives";
 import { matchingByName } from "./domRules";
@@ -270,14 +270,14 @@ function restoreStandIns(markdown: string, back: (string | undefined)[]): string
  * waiting as plain characters (written back as it was read), and adjacent lists
  * told apart.
  */
-function forWriting(doc: JSONContent, kept: RegExp | null, again: Written | null): Protected {
+function forWriting(doc: JSONContent, kept: RegExp | null, again: Written | null, fitting?: (paragraph: JSONContent) => void): Protected {
   // The private-use characters are read as the walk meets each text, not in a
   // walk of their own first. A stand-in given before the text holding its
   // character was met is known at the end; the walk is then made again with
   // every text read first, as it would have given the stand-ins.
   const paragraphsWritten = writerShortcuts.paragraphsWritten;
   const read = new Set<number>();
-  const meeting = standingIn(doc, read, true, kept, again);
+  const meeting = standingIn(doc, read, true, kept, again, fitting);
   if (!meeting.clashes()) return meeting;
   writerShortcuts.paragraphsWritten = paragraphsWritten;
   const taken = new Set<number>();
@@ -286,7 +286,14 @@ function forWriting(doc: JSONContent, kept: RegExp | null, again: Written | null
 }
 
 /** `forWriting` with the private-use characters `taken` holds, and with those of each text the walk meets when `reading`. */
-function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept: RegExp | null, again: Written | null): Protected & { clashes: () => boolean } {
+function standingIn(
+  doc: JSONContent,
+  taken: Set<number>,
+  reading: boolean,
+  kept: RegExp | null,
+  again: Written | null,
+  fitting?: (paragraph: JSONContent) => void,
+): Protected & { clashes: () => boolean } {
   const readText = reading ? (text: unknown) => collectTakenIn(text, taken) : () => {};
   let free = FIRST_STAND_IN;
   const stands = new Map<string, string>();
@@ -306,6 +313,8 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
   };
   // Whether the writer was given a stand-in, so that its text has any to restore.
   let given = false;
+  // The tags `plainParagraph` wrote in this walk, each with its stand-in taken already.
+  const tagsWritten = new Set<string>();
   const give = (written: string): string | undefined => {
     const stand = standIn(written);
     if (stand !== undefined) given = true;
@@ -337,9 +346,12 @@ function standingIn(doc: JSONContent, taken: Set<number>, reading: boolean, kept
     const inCell = TABLE_CELLS.has(node.type ?? "") && node.content.length === 1;
     for (const child of node.content) {
       const previous = content[content.length - 1];
+      const paragraph = child.type === "paragraph";
       let shortcut: JSONContent | undefined;
-      if (child.type === "paragraph" && indentsOnly) shortcut = plainParagraph(child, standIn, reading ? taken : undefined, kept, again);
-      else if (child.type === "paragraph" && inCell) shortcut = plainParagraph(child, standIn, reading ? taken : undefined, null, null, false);
+      if (paragraph && indentsOnly) {
+        fitting?.(child);
+        shortcut = plainParagraph(child, standIn, tagsWritten, reading ? taken : undefined, kept, again);
+      } else if (paragraph && inCell) shortcut = plainParagraph(child, standIn, tagsWritten, reading ? taken : undefined, null, null, false);
       const next = shortcut ?? visit(child);
       const follows = (isBulletList(child) && isBulletList(previous)) || (isOrderedList(child) && isOrderedList(previous));
       content.push(follows && previous?.attrs?.markdownAlternate !== true ? { ...next, attrs: { ...next.attrs, markdownAlternate: true } } : next);
@@ -507,6 +519,7 @@ const INDENTED = /^(?: {4}| {0,3}\t)/;
 function plainParagraph(
   node: JSONContent,
   standIn: (written: string) => string | undefined,
+  tagsWritten: Set<string>,
   taken: Set<number> | undefined,
   kept: RegExp | null,
   again: Written | null,
@@ -537,7 +550,12 @@ function plainParagraph(
     let written: string | undefined;
     if (list === undefined || list.length === 0) written = escapedText(piece, kept, taken);
     else if (list.length === 1 && list[0]!.type === "inlineHtml") {
-      if (!tags || piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
+      if (!tags) return undefined;
+      // A tag met again in the walk is as it was: most tags of a text are met again and again.
+      if (!tagsWritten.has(piece)) {
+        if (piece.charCodeAt(0) !== 60 || piece.includes("\n") || standIn(piece) === undefined) return undefined;
+        tagsWritten.add(piece);
+      }
       written = piece;
       tagged = true;
     } else {
@@ -595,10 +613,20 @@ export const writesNothing = (markdown: string) => EMPTY_OUTPUT.test(markdown);
 
 /** Markdown of a document tree through the template-aware processor. */
 export function serializeMarkdown(doc: JSONContent, options: WritingOptions = {}): string {
+  return writeMarkdown(doc, options);
+}
+
+/**
+ * `serializeMarkdown`, fitting each paragraph of a block that only indents it
+ * as the walk meets it, before anything reads its children, and then the
+ * rest of the fit, before the framework writes anything.
+ */
+function writeMarkdown(doc: JSONContent, options: WritingOptions, fitting?: ParagraphFitting): string {
   const outer = prewritten;
   prewritten = new Map();
   try {
-    const writing = forWriting(doc, options.keep ? keeping(options.keep) : null, options.reuse ? options.reuse.written(options.keep) : null);
+    const writing = forWriting(doc, options.keep ? keeping(options.keep) : null, options.reuse ? options.reuse.written(options.keep) : null, fitting?.paragraph);
+    fitting?.done();
     const written = templateAwareMarkdown().renderNodes(writing.doc, writing.doc);
     return writing.restore(writesNothing(written) ? "" : written);
   } finally {
@@ -982,6 +1010,33 @@ export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
   return node;
 }
 
+interface ParagraphFitting {
+  paragraph: (json: JSONContent) => void;
+  done: () => void;
+}
+
+// The paragraphs whose texts the writer's walk fits as it meets them (see `writeMarkdown`).
+const fittedAsWritten = (parent: NodeType, child: JSONContent) => INDENTING_BLOCKS.has(parent.name) && child.type === "paragraph";
+
+/**
+ * The rest of a fit that passed over paragraphs: the model's error as soon as
+ * one does not fit, and the whole document fitted again should the walk have
+ * missed any.
+ */
+function paragraphFitting(fit: SchemaFit, doc: JSONContent): ParagraphFitting {
+  let checked = false;
+  return {
+    paragraph: (json) => {
+      if (checked || fit.fitsContent(json)) return;
+      checked = true;
+      checkAgainstDocumentSchema(doc);
+    },
+    done: () => {
+      if (!checked && fit.unfitted !== 0 && !new SchemaFit(documentSchema()).fits(doc)) checkAgainstDocumentSchema(doc);
+    },
+  };
+}
+
 /**
  * The Markdown file text of an export-cleaned document: empty top-level
  * paragraphs dropped, checked against the plain schema, one final newline.
@@ -989,7 +1044,9 @@ export function checkAgainstDocumentSchema(doc: JSONContent): PmNode {
 export function markdownFileText(cleaned: JSONContent): string {
   const kept = (cleaned.content ?? []).filter((node) => !isEmptyParagraph(node));
   const doc: JSONContent = { ...cleaned, content: kept.length === 0 ? [{ type: "paragraph" }] : kept };
-  if (!new SchemaFit(documentSchema()).fits(doc)) checkAgainstDocumentSchema(doc);
-  const text = normaliseMarkdownInput(serializeMarkdown(doc));
+  const fit = new SchemaFit(documentSchema(), fittedAsWritten);
+  const fitted = fit.fits(doc);
+  if (!fitted) checkAgainstDocumentSchema(doc);
+  const text = normaliseMarkdownInput(writeMarkdown(doc, {}, fitted ? paragraphFitting(fit, doc) : undefined));
   return `${text.replace(/^\n+/, "").trimEnd()}\n`;
 }

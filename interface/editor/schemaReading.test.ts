@@ -4,18 +4,11 @@ import { describe, expect, it } from "vitest";
 import { importMarkdown } from "../formats/markdownImport";
 import { documentSchema } from "./extensions";
 import { type Attributes, checkedAttributes, ContentSteps, JsonReader, SchemaFit, validateAttributes } from "./schemaReading";
+import { thrown } from "./testDocs";
 
 const schema = documentSchema();
 const paragraph = (...content: unknown[]) => ({ type: "doc", content: [{ type: "paragraph", content }] }) as JSONContent;
 const text = (value: unknown, marks?: unknown) => (marks === undefined ? { type: "text", text: value } : { type: "text", text: value, marks });
-const thrown = (read: () => unknown) => {
-  try {
-    read();
-  } catch (error) {
-    return String(error);
-  }
-  return "no error";
-};
 
 describe("reading a document's JSON", () => {
   it("makes the nodes the schema's model makes, marks in the schema's order", () => {
@@ -73,7 +66,7 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
   const tagMarks = Object.freeze([{ type: "inlineHtml" }]);
   const refused = [{ type: "code" }, { type: "inlineHtml" }];
   // [case, JSON, whether the model reads and checks it]
-  it.each<[string, unknown, boolean]>([
+  const cases: [string, unknown, boolean][] = [
     ["text, tags and marks the schema takes", paragraph(text("a ", null), text("<b>", [{ type: "inlineHtml" }]), text("b", [{ type: "italic" }, { type: "bold" }]), text("c", [])), true],
     ["texts with the same marks side by side", paragraph(text("a", [{ type: "bold" }]), text("b", [{ type: "bold" }]), text("c")), true],
     ["a link on a picture and on text", paragraph({ type: "image", attrs: { src: "x.png" }, marks: [link("https://e.org")] }, text("t", [link("https://f.org"), { type: "bold" }])), true],
@@ -108,9 +101,58 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
     ["a shared list, then another of its length", paragraph(text("<b>", tagMarks), text("a"), text("</b>", tagMarks), text("c", [{ type: "shout" }])), false],
     ["a shared list the schema refuses, met twice", paragraph(text("a", refused), text("b"), text("c", refused)), false],
     ["a shared list between texts with their own", paragraph(text("<b>", tagMarks), text("a", [{ type: "bold" }]), text("</b>", tagMarks)), true],
-  ])("%s", (_name, json, reads) => {
+  ];
+  it.each(cases)("%s", (_name, json, reads) => {
     expect(checked(json)).toBe(reads);
     expect(new SchemaFit(schema).fits(json as JSONContent)).toBe(reads);
+  });
+
+  // The paragraphs' content left to the caller, who fits each afterwards: the same answer in all.
+  it.each(cases)("%s, paragraphs' content fitted later", (_name, json, reads) => {
+    const passed: JSONContent[] = [];
+    const fit = new SchemaFit(schema, (_parent, child) => child.type === "paragraph" && passed.push(child) > 0);
+    const fits = fit.fits(json as JSONContent);
+    expect(fit.unfitted).toBe(passed.length);
+    // A paragraph's content may pass over more paragraphs, fitted in turn.
+    const contents: boolean[] = [];
+    for (let i = 0; i < passed.length; i++) contents.push(fit.fitsContent(passed[i]!));
+    expect(fits && contents.every(Boolean)).toBe(reads);
+    expect(fit.unfitted).toBe(0);
+  });
+
+  // Texts one after another where the expression takes any number of them, then what must still be refused.
+  const lines = new Schema({
+    nodes: {
+      doc: { content: "block+" },
+      free: { content: "text*", group: "block" },
+      plain: { content: "text*", marks: "em", group: "block" },
+      pair: { content: "text? text?", group: "block" },
+      around: { content: "text* pic text?", group: "block" },
+      pic: { inline: true },
+      text: { group: "inline" },
+    },
+    marks: { em: {}, note: { attrs: { n: { default: 1, validate: "number" } } } },
+  });
+  const em = [{ type: "em" }];
+  const within = (type: string, ...content: unknown[]) => ({ type: "doc", content: [{ type, content }] });
+  // [case, JSON, whether the model reads and checks it]
+  it.each<[string, unknown, boolean]>([
+    ["texts and marked texts in a row", within("free", text("a"), text("b", em), text("c"), text("d", [{ type: "note" }]), text("e", em)), true],
+    ["a mark the block refuses after texts it takes", within("plain", text("a"), text("b", em), text("c"), text("d", [{ type: "note" }])), false],
+    ["an empty text after texts", within("free", text("a"), text("b", em), text("")), false],
+    ["a text that is no string after texts", within("free", text("a"), text("b"), text(5)), false],
+    ["a block after texts", within("free", text("a"), text("b"), { type: "free" }), false],
+    ["a mark read again with attributes it refuses", within("free", text("a", [{ type: "note" }]), text("b"), text("c", [{ type: "note", attrs: { n: "x" } }])), false],
+    ["a mark read again with attributes it takes", within("free", text("a", [{ type: "note" }]), text("b"), text("c", [{ type: "note", attrs: { n: 2 } }])), true],
+    ["two marks after the first of them alone", within("free", text("a", em), text("b"), text("c", [{ type: "em" }, { type: "note", attrs: { n: "x" } }])), false],
+    ["a mark of another type after one read again", within("free", text("a", em), text("b"), text("c", em), text("d", [{ type: "shout" }])), false],
+    ["three texts where two are taken", within("pair", text("a", em), text("b"), text("c", em)), false],
+    ["three texts joining into two", within("pair", text("a"), text("b"), text("c", em)), true],
+    ["texts, a picture and texts joining into one", within("around", text("a"), text("b", em), { type: "pic" }, text("c"), text("d")), true],
+    ["texts, a picture and two texts", within("around", text("a"), text("b", em), { type: "pic" }, text("c"), text("d", em)), false],
+  ])("%s", (_name, json, reads) => {
+    expect(thrown(() => PmNode.fromJSON(lines, json as JSONContent).check()) === "no error").toBe(reads);
+    expect(new SchemaFit(lines).fits(json as JSONContent)).toBe(reads);
   });
 
   it("fits the Markdown import's trees", () => {

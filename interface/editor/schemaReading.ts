@@ -204,8 +204,25 @@ export class SchemaFit {
   // The list of marks last read and what it read as: the texts of a tag share one list.
   private lastList: unknown = undefined;
   private lastSet: readonly Mark[] | undefined;
+  // The type of the last list of one mark without attributes read, and what it read as:
+  // the texts of an editor's tags each carry their own copy of one such list. (Before
+  // any is read it matches a mark without a type, which is refused either way.)
+  private oneType: string | undefined;
+  private oneSet: readonly Mark[] | undefined;
 
-  constructor(private readonly schema: Schema) {}
+  // The nodes passed over whose content `fitsContent` has not fitted yet.
+  private passed = 0;
+
+  /**
+   * `later` names the children whose content the caller fits itself with
+   * `fitsContent` (the rest of each such node is fitted here): a writer that
+   * fits each paragraph as it writes it reads its texts once while they are
+   * at hand, not once here and again after the whole document.
+   */
+  constructor(
+    private readonly schema: Schema,
+    private readonly later?: (parent: NodeType, child: JSONContent) => boolean,
+  ) {}
 
   fits(json: JSONContent): boolean {
     try {
@@ -215,7 +232,23 @@ export class SchemaFit {
     }
   }
 
-  private node(json: JSONContent): NodeType | undefined {
+  /** Whether the content of a node `fits` passed over fits, as `fits` would have answered for it. */
+  fitsContent(json: JSONContent): boolean {
+    this.passed--;
+    try {
+      return this.content(this.schema.nodes[json.type as string]!, json);
+    } catch {
+      return false;
+    }
+  }
+
+  /** The number of nodes passed over whose content was not fitted since. */
+  get unfitted(): number {
+    return this.passed;
+  }
+
+  // The node's type when it fits; `parent` is given when the caller may fit its content later.
+  private node(json: JSONContent, parent?: NodeType): NodeType | undefined {
     if (json === null || typeof json !== "object" || typeof json.type !== "string") return undefined;
     if (json.type === "text") {
       const set = this.textMarks(json);
@@ -228,26 +261,45 @@ export class SchemaFit {
     const type = this.schema.nodes[json.type];
     if (!type || type.isText) return undefined;
     checkedAttributes(type, json.attrs ?? null, false);
+    if (parent !== undefined && this.later!(parent, json)) this.passed++;
+    else if (!this.content(type, json)) return undefined;
+    this.marks = set;
+    return type;
+  }
+
+  // Whether the node's children fit its type's content expression.
+  private content(type: NodeType, json: JSONContent): boolean {
     const steps = new ContentSteps(type);
+    const parent = this.later === undefined ? undefined : type;
     if (json.content !== undefined) {
-      if (!Array.isArray(json.content)) return undefined;
+      if (!Array.isArray(json.content)) return false;
       let textBefore: readonly Mark[] | undefined;
+      // Whether the last child was a text the expression takes any number of
+      // in a row: the texts after it are then taken however they join, and
+      // need only their own fit and their marks' (the last marks allowed kept).
+      let textsRepeat = false;
+      let allowed: readonly Mark[] = Mark.none;
       const textType = this.schema.nodes.text!;
       for (const child of json.content) {
         // Most children of a paragraph are texts, fitted here without a step into the recursion.
         const textMarks = isTextNode(child) ? this.textMarks(child) : undefined;
-        const childType = textMarks !== undefined ? textType : this.node(child);
-        if (!childType) return undefined;
+        if (textsRepeat && textMarks !== undefined) {
+          if (textMarks.length === 0 || textMarks === allowed) continue;
+          if (!type.allowsMarks(textMarks)) return false;
+          allowed = textMarks;
+          continue;
+        }
+        const childType = textMarks !== undefined ? textType : this.node(child, parent);
+        if (!childType) return false;
         const marks = textMarks ?? this.marks;
         // A text with the marks of the text before it is one text with it.
         if (childType.isText && textBefore !== undefined && Mark.sameSet(textBefore, marks)) continue;
-        if (!steps.take(childType) || !type.allowsMarks(marks)) return undefined;
+        if (!steps.take(childType) || !type.allowsMarks(marks)) return false;
         textBefore = childType.isText ? marks : undefined;
+        textsRepeat = childType.isText && steps.repeats;
       }
     }
-    if (!steps.validEnd) return undefined;
-    this.marks = set;
-    return type;
+    return steps.validEnd;
   }
 
   // The marks of a text node the model takes, or undefined (the model has no empty text node).
@@ -263,6 +315,10 @@ export class SchemaFit {
     if (!Array.isArray(list)) return undefined;
     if (list.length === 0) return Mark.none;
     if (list === this.lastList) return this.lastSet;
+    if (list.length === 1) {
+      const mark: unknown = list[0];
+      if (mark !== null && typeof mark === "object" && (mark as Mark).attrs === undefined && (mark as Mark).type === (this.oneType as unknown)) return this.oneSet;
+    }
     const set = this.readSet(list);
     this.lastList = list;
     this.lastSet = set;
@@ -275,6 +331,10 @@ export class SchemaFit {
     if (key === undefined) return this.readMarks(list as NonNullable<JSONContent["marks"]>);
     let known = this.sets.get(key);
     if (known === undefined) this.sets.set(key, (known = this.readMarks(list as NonNullable<JSONContent["marks"]>) ?? null));
+    if (list.length === 1) {
+      this.oneType = key;
+      this.oneSet = known ?? undefined;
+    }
     return known ?? undefined;
   }
 

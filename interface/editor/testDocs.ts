@@ -15,6 +15,16 @@ export const paragraph = (...content: JSONContent[]): JSONContent => (content.le
 export const heading = (level: number, ...content: JSONContent[]): JSONContent => ({ type: "heading", attrs: { level }, content });
 export const doc = (...content: JSONContent[]): JSONContent => ({ type: "doc", content });
 export const image = (src: string, marks: MarkJson[] = []): JSONContent => ({ type: "image", attrs: { src }, ...(marks.length ? { marks } : {}) });
+/** The error a call throws, as text, or "no error". */
+export function thrown(run: () => unknown): string {
+  try {
+    run();
+  } catch (error) {
+    return String(error);
+  }
+  return "no error";
+}
+
 export const bulletList = (...items: JSONContent[][]): JSONContent => ({
   type: "bulletList",
   content: items.map((content) => ({ type: "listItem", content })),

@@ -54,6 +54,7 @@ describe("paragraphs of plain text and tags written without the framework's inli
     ["items and quotes", doc(bulletList([paragraph(text("item "), tag("<b>"), text("bold"), tag("</b>"))], [paragraph(text("two")), quote(paragraph(text("> quoted "), tag("<i>")))])), 3],
     // What the shortcut leaves to the general path.
     ["a tag over two lines", doc(paragraph(text("a "), tag('<a\n# title="x">'), text("b"))), 0],
+    ["a tag over two lines, met again", doc(paragraph(text("a "), tag('<a\n# title="x">'), text("b")), paragraph(tag('<a\n# title="x">'), text("c"))), 0],
     ["inline HTML that is no tag", doc(paragraph(text("a\n"), tag("- b"))), 0],
   ])("%s", (_label, document, paragraphs) => {
     const { shortcut, general, written } = bothWays(document);
