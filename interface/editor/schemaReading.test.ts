@@ -131,9 +131,26 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
       pic: { inline: true },
       text: { group: "inline" },
     },
-    marks: { em: {}, note: { attrs: { n: { default: 1, validate: "number" } } } },
+    marks: {
+      em: {},
+      note: { attrs: { n: { default: 1, validate: "number" } } },
+      // A text attribute some of whose values are refused, as a link's target may be.
+      ref: {
+        attrs: {
+          to: {
+            default: "d",
+            validate: (value: unknown) => {
+              if (typeof value !== "string" || value.startsWith("!")) throw new RangeError("refused target");
+            },
+          },
+        },
+      },
+    },
   });
   const em = [{ type: "em" }];
+  const ref = (to: string) => [{ type: "ref", attrs: { to } }];
+  // A mark whose attributes its prototype holds, which its JSON leaves out.
+  const inherited = (to: string) => [Object.assign(Object.create({ attrs: { to } }) as object, { type: "ref" })];
   const within = (type: string, ...content: unknown[]) => ({ type: "doc", content: [{ type, content }] });
   // [case, JSON, whether the model reads and checks it]
   it.each<[string, unknown, boolean]>([
@@ -146,6 +163,9 @@ describe("a document's JSON fitted to the schema without its nodes", () => {
     ["a mark read again with attributes it takes", within("free", text("a", [{ type: "note" }]), text("b"), text("c", [{ type: "note", attrs: { n: 2 } }])), true],
     ["two marks after the first of them alone", within("free", text("a", em), text("b"), text("c", [{ type: "em" }, { type: "note", attrs: { n: "x" } }])), false],
     ["a mark of another type after one read again", within("free", text("a", em), text("b"), text("c", em), text("d", [{ type: "shout" }])), false],
+    ["a mark of text attributes, then the same mark with a refused value", within("free", text("a", ref("x")), text("b"), text("c", ref("!x"))), false],
+    ["a mark of text attributes twice, then another value", within("free", text("a", ref("x")), text("b", ref("x")), text("c", ref("y"))), true],
+    ["marks whose prototypes hold the attributes, one refused", within("free", text("a", inherited("y")), text("b"), text("c", inherited("!x"))), false],
     ["three texts where two are taken", within("pair", text("a", em), text("b"), text("c", em)), false],
     ["three texts joining into two", within("pair", text("a"), text("b"), text("c", em)), true],
     ["texts, a picture and texts joining into one", within("around", text("a"), text("b", em), { type: "pic" }, text("c"), text("d")), true],

@@ -29,6 +29,25 @@ export function plainMarksKey(list: NonNullable<JSONContent["marks"]>): string |
   return list.every((mark) => mark.attrs === undefined) ? list.map((mark) => mark.type).join(" ") : undefined;
 }
 
+/**
+ * The key of a list of plain marks whose attributes are all text or null (a
+ * link's), which the JSON of the list tells apart; undefined for any other list.
+ */
+export function textAttributesKey(list: NonNullable<JSONContent["marks"]>): string | undefined {
+  for (const mark of list) {
+    // A mark of another prototype could hold what its JSON leaves out.
+    if (mark === null || typeof mark !== "object" || Object.getPrototypeOf(mark) !== Object.prototype || typeof mark.type !== "string") return undefined;
+    const attrs = mark.attrs as unknown;
+    if (attrs === undefined) continue;
+    if (attrs === null || typeof attrs !== "object" || Object.getPrototypeOf(attrs) !== Object.prototype) return undefined;
+    for (const name in attrs) {
+      const value = (attrs as Record<string, unknown>)[name];
+      if (value !== null && typeof value !== "string") return undefined;
+    }
+  }
+  return `\u0000${JSON.stringify(list)}`;
+}
+
 /** Whether an attribute object holds no attribute. */
 export function noAttributes(attrs: Record<string, unknown>): boolean {
   for (const _ in attrs) return false;
@@ -327,11 +346,13 @@ export class SchemaFit {
 
   private readSet(list: unknown[]): readonly Mark[] | undefined {
     // Most marked texts carry one mark without attributes, whose type is the key.
-    const key = list.length === 1 ? oneMarkKey(list[0]) : list.every(isMarkLike) ? plainMarksKey(list as NonNullable<JSONContent["marks"]>) : undefined;
+    const plain = list.length === 1 ? oneMarkKey(list[0]) : list.every(isMarkLike) ? plainMarksKey(list as NonNullable<JSONContent["marks"]>) : undefined;
+    // A link's marks are read once for each target, not for every text under it.
+    const key = plain ?? textAttributesKey(list as NonNullable<JSONContent["marks"]>);
     if (key === undefined) return this.readMarks(list as NonNullable<JSONContent["marks"]>);
     let known = this.sets.get(key);
     if (known === undefined) this.sets.set(key, (known = this.readMarks(list as NonNullable<JSONContent["marks"]>) ?? null));
-    if (list.length === 1) {
+    if (plain !== undefined && list.length === 1) {
       this.oneType = key;
       this.oneSet = known ?? undefined;
     }

@@ -5,7 +5,7 @@ import { documentSchema } from "../editor/extensions";
 import { parseMarkdownDocument } from "../editor/markdown";
 import { Fragment, Mark, type NodeType, Node as PmNode } from "@tiptap/pm/model";
 import { countingShownHtmlBlocks, noticingOwnInline } from "../editor/inlineHtml";
-import { checkedAttributes, ContentSteps, noAttributes, plainMarksKey, TextNodes, validateAttributes, type Attributes } from "../editor/schemaReading";
+import { checkedAttributes, ContentSteps, noAttributes, plainMarksKey, TextNodes, textAttributesKey, validateAttributes, type Attributes } from "../editor/schemaReading";
 import { contentHash } from "./contentHash";
 
 // Markdown coming in: the framework's parser under the document extensions, then
@@ -308,22 +308,6 @@ class Repair {
 }
 
 const NO_MARKS: NonNullable<JSONContent["marks"]> = [];
-
-// The key of a list of marks whose attributes are all text or null (a link's),
-// which the JSON of the list tells apart; undefined for any other list.
-function textAttributesKey(list: NonNullable<JSONContent["marks"]>): string | undefined {
-  for (const mark of list) {
-    if (mark === null || typeof mark !== "object" || typeof mark.type !== "string") return undefined;
-    const attrs = mark.attrs as unknown;
-    if (attrs === undefined) continue;
-    if (attrs === null || typeof attrs !== "object" || Object.getPrototypeOf(attrs) !== Object.prototype) return undefined;
-    for (const name in attrs) {
-      const value = (attrs as Record<string, unknown>)[name];
-      if (value !== null && typeof value !== "string") return undefined;
-    }
-  }
-  return `\u0000${JSON.stringify(list)}`;
-}
 
 /** What the model's text node of this text and marks writes. */
 function textJson(text: string, marks: readonly Mark[]): JSONContent {
